@@ -1,0 +1,15 @@
+#pragma once
+// The local engine's pid file is removed at exit only when it plainly holds a process number;
+// anything else in it is left for the user to look at.
+#include <filesystem>
+#include <string_view>
+
+namespace velmora {
+
+// The text, without surrounding white space, is a decimal unsigned 32-bit number: digits with an
+// optional leading "+", at most 4294967295.
+bool pid_text_holds_number(std::string_view text);
+// An unreadable or missing file holds no number.
+bool pid_file_holds_number(const std::filesystem::path& path);
+
+}  // namespace velmora

@@ -1,0 +1,16 @@
+#pragma once
+// What the address bar turns typed text into, and the address the shell shows for a tab.
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// The query address of the web search behind the address bar; the typed text follows it.
+inline constexpr std::string_view kWebSearchPrefix = "https://duckduckgo.com/?q=";
+
+std::string normalise_url(std::string_view typed);
+std::string display_url(std::string_view address);
+bool is_web_url(std::string_view text);
+std::string web_search_url(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,291 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+enum class NumKind { integer, floating };
+
+NumKind kind_of(const Json& v) { return v.is_number_float() ? NumKind::floating : NumKind::integer; }
+
+bool integers_equal(const Json& a, const Json& b) {
+    const bool a_neg = a.is_number_integer() && !a.is_number_unsigned() && a.get<int64_t>() < 0;
+    const bool b_neg = b.is_number_integer() && !b.is_number_unsigned() && b.get<int64_t>() < 0;
+    if (a_neg != b_neg) return false;
+    if (a_neg) return a.get<int64_t>() == b.get<int64_t>();
+    return a.get<uint64_t>() == b.get<uint64_t>();
+}
+
+// Depth of array/object nesting, scanned without parsing, so a hostile text cannot make the
+// parser or a later dump recurse without bound.
+bool nesting_within(std::string_view text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+void append_js_text(const Json& v, std::string& out);
+
+void append_array(const Json& arr, std::string& out) {
+    bool first = true;
+    for (const auto& el : arr) {
+        if (!first) out += ',';
+        first = false;
+        if (!el.is_null()) append_js_text(el, out);
+    }
+}
+
+void append_js_text(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::null: break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+        case Json::value_t::number_float: out += number_to_text(v.get<double>()); break;
+        case Json::value_t::string: out += v.get_ref<const std::string&>(); break;
+        case Json::value_t::array: append_array(v, out); break;
+        default: out += "[object Object]"; break;
+    }
+}
+
+// A decimal floating-point literal: optional sign, digits with an optional fraction, optional
+// exponent, or the words inf, infinity and nan in any letter case.
+std::optional<double> parse_decimal(std::string_view s) {
+    std::string_view body = s;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    const std::string lower = ascii_lower(body);
+    if (lower == "inf" || lower == "infinity") {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+    size_t i = 0;
+    size_t digits = 0;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && is_ascii_digit(body[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        size_t exp_digits = 0;
+        while (i < body.size() && is_ascii_digit(body[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    double value = 0;
+    const auto res = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (res.ec == std::errc::result_out_of_range) {
+        // from_chars refuses values that overflow; JavaScript gives infinity or zero.
+        const bool huge = lower.find('e') != std::string::npos && lower.find("e-") == std::string::npos;
+        value = huge ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, int indent) {
+    try {
+        return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return "null";
+    }
+}
+
+Result<Json> parse_json(std::string_view text, int max_depth) {
+    if (!nesting_within(text, max_depth)) {
+        return fail("JSON nests deeper than " + std::to_string(max_depth) + " levels");
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+bool json_equal(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number()) {
+        if (kind_of(a) != kind_of(b)) return false;
+        if (kind_of(a) == NumKind::floating) return a.get<double>() == b.get<double>();
+        return integers_equal(a, b);
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::null: return true;
+        case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+        case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case Json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (!json_equal(a[i], b[i])) return false;
+            return true;
+        }
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                auto other = b.find(it.key());
+                if (other == b.end() || !json_equal(it.value(), *other)) return false;
+            }
+            return true;
+        }
+        case Json::value_t::binary: return a.get_binary() == b.get_binary();
+        default: return false;
+    }
+}
+
+bool opt_value_eq(const std::optional<Json>& a, const std::optional<Json>& b) {
+    if (!a && !b) return true;
+    if (!a || !b) return false;
+    return json_equal(*a, *b);
+}
+
+std::optional<Json> clone_opt_value(const Json* value) {
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+Json change_record(const std::optional<Json>& old_value, const std::optional<Json>& new_value) {
+    Json rec = Json::object();
+    if (old_value) rec["oldValue"] = *old_value;
+    if (new_value) rec["newValue"] = *new_value;
+    return rec;
+}
+
+Json map_to_value(const std::vector<std::pair<std::string, Json>>& entries) {
+    Json obj = Json::object();
+    for (const auto& [k, v] : entries) obj[k] = v;
+    return obj;
+}
+
+bool is_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
+        case Json::value_t::number_integer: return value.get<int64_t>() != 0;
+        case Json::value_t::number_float: {
+            const double d = value.get<double>();
+            return !(d == 0.0 || std::isnan(d));
+        }
+        case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        default: return true;
+    }
+}
+
+std::string number_to_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+        if (d == 0) return "0";
+        return std::to_string(static_cast<int64_t>(d));
+    }
+    // Shortest round-trip digits, then laid out without an exponent.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string sign;
+    if (sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    const size_t e = sci.find('e');
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string digits = sci.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int point = exponent + 1;  // position of the decimal point after the first digit
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return sign + out;
+}
+
+std::string value_to_string(const Json& value) {
+    std::string out;
+    append_js_text(value, out);
+    return out;
+}
+
+std::string value_to_string_or_empty(const Json& value) {
+    return is_falsy(value) ? std::string() : value_to_string(value);
+}
+
+double value_to_number(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return 0;
+        case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
+        case Json::value_t::number_unsigned: return static_cast<double>(value.get<uint64_t>());
+        case Json::value_t::number_integer: return static_cast<double>(value.get<int64_t>());
+        case Json::value_t::number_float: return value.get<double>();
+        case Json::value_t::string: {
+            const std::string_view trimmed = trim_unicode(value.get_ref<const std::string&>());
+            if (trimmed.empty()) return 0;
+            return parse_decimal(trimmed).value_or(std::numeric_limits<double>::quiet_NaN());
+        }
+        default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+Json number_to_value(double d) {
+    if (std::isnan(d) || std::isinf(d)) return nullptr;
+    constexpr double kMaxSafe = 9007199254740992.0;  // 2^53
+    if (d == std::trunc(d) && std::fabs(d) <= kMaxSafe) {
+        if (d < 0) return static_cast<int64_t>(d);
+        return static_cast<uint64_t>(d);
+    }
+    return d;
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(std::string(key));
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string_member(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+uint64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace velmora

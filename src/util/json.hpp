@@ -1,0 +1,61 @@
+#pragma once
+// The one JSON type of the program and the helpers that read values the way the pages'
+// JavaScript would. Member order is part of every format, so objects keep insertion order.
+//
+// Never call Json::dump() or Json::operator== on untrusted values: dump() throws on invalid
+// UTF-8 and operator== says 1 == 1.0 and compares member order. Use dump_json and json_equal.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace velmora {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kMaxJsonDepth = 512;
+
+// Compact (indent < 0) or indented text; invalid UTF-8 in texts becomes U+FFFD. Never throws.
+std::string dump_json(const Json& value, int indent = -1);
+
+// Parses one JSON text. Fails with the decoder's message, also when arrays and objects nest
+// deeper than max_depth (deep nesting would otherwise overflow the stack when dumped).
+Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// Strict equality: integers never equal floating-point numbers (1 and 1.0 differ), NaN equals
+// nothing, 0.0 equals -0.0, object member order does not matter.
+bool json_equal(const Json& a, const Json& b);
+bool opt_value_eq(const std::optional<Json>& a, const std::optional<Json>& b);
+
+std::optional<Json> clone_opt_value(const Json* value);
+
+// {"oldValue", "newValue"}, each member present only when that side is.
+Json change_record(const std::optional<Json>& old_value, const std::optional<Json>& new_value);
+
+Json map_to_value(const std::vector<std::pair<std::string, Json>>& entries);
+
+// JavaScript-style reading of values.
+bool is_truthy(const Json& value);
+inline bool is_falsy(const Json& value) { return !is_truthy(value); }
+std::string value_to_string(const Json& value);
+std::string value_to_string_or_empty(const Json& value);
+double value_to_number(const Json& value);
+Json number_to_value(double number);
+
+// Text of a double in the manner of JavaScript's String(), but never with an exponent.
+std::string number_to_text(double number);
+
+// Member of an object, or nullptr when the value is not an object or lacks the key.
+const Json* json_member(const Json& object, std::string_view key);
+// Member as a text, when it is one.
+std::optional<std::string> json_string_member(const Json& object, std::string_view key);
+
+uint64_t now_ms();
+
+}  // namespace velmora

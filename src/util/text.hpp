@@ -1,0 +1,33 @@
+#pragma once
+// Small text helpers shared by every module: ASCII case, Unicode white space, UTF-8 repair and
+// percent-encoding.
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+
+std::string ascii_lower(std::string_view s);
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+
+// The White_Space characters of Unicode.
+bool is_unicode_space(char32_t c);
+// The text with Unicode white space removed at both ends.
+std::string_view trim_unicode(std::string_view s);
+bool contains_unicode_space(std::string_view s);
+
+// Valid UTF-8 stays as it is; every invalid sequence becomes U+FFFD (one per maximal invalid
+// subpart, as browsers decode).
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// "%XX" with two hex digits becomes the byte; anything else stays. Bytes, not text: pass the
+// result through utf8_lossy when it must be text.
+std::string percent_decode(std::string_view s);
+// Every byte other than ASCII letters and digits becomes "%" and two upper-case hex digits.
+std::string percent_encode_all(std::string_view s);
+
+}  // namespace velmora

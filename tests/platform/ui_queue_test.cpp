@@ -1,0 +1,88 @@
+#include "platform/ui_queue.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime.hpp"
+
+namespace velmora {
+namespace {
+
+// A private main context stands in for the GTK thread's.
+struct UiThreadFixture : ::testing::Test {
+    GMainContext* context = g_main_context_new();
+    ~UiThreadFixture() override { g_main_context_unref(context); }
+
+    template <class Pred>
+    void iterate_until(Pred done) {
+        while (!done()) g_main_context_iteration(context, TRUE);
+    }
+};
+
+TEST_F(UiThreadFixture, OrderIsFifoAcrossThreads) {
+    UiQueue queue(context);
+    constexpr int kThreads = 4, kEach = 1000;
+    std::vector<std::pair<int, int>> ran;  // touched only on this (the UI) thread
+    std::atomic<int> marker_posted{-1};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) queue.post([&ran, t, i] { ran.emplace_back(t, i); });
+        });
+    }
+    for (auto& th : threads) th.join();
+    // Posted strictly after every producer finished, so it must run last.
+    queue.post([&] { marker_posted = static_cast<int>(ran.size()); });
+    iterate_until([&] { return marker_posted >= 0; });
+    ASSERT_EQ(ran.size(), size_t{kThreads * kEach});
+    EXPECT_EQ(marker_posted, kThreads * kEach);
+    std::vector<int> next(kThreads, 0);
+    for (auto [t, i] : ran) {
+        EXPECT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+    }
+}
+
+TEST_F(UiThreadFixture, PostsMadeWhileDrainingRunAfterTheCurrentBatch) {
+    UiQueue queue(context);
+    std::vector<int> order;
+    queue.post([&] {
+        order.push_back(1);
+        queue.post([&] { order.push_back(3); });
+    });
+    queue.post([&] { order.push_back(2); });
+    iterate_until([&] { return order.size() == 3; });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(UiThreadFixture, CoroutineCallRunsOnTheUiThreadAndReturnsItsResult) {
+    UiQueue queue(context);
+    Runtime rt(2);
+    std::promise<std::pair<int, std::thread::id>> result;
+    asio::co_spawn(rt.executor(), [&]() -> Task<std::pair<int, std::thread::id>> {
+        const auto where = co_await queue.call([] { return std::this_thread::get_id(); });
+        int thrown = 0;
+        try {
+            co_await queue.call([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+            thrown = 1;
+        }
+        co_return std::make_pair(thrown, where);
+    }(), [&](std::exception_ptr e, std::pair<int, std::thread::id> v) {
+        if (e) result.set_exception(e);
+        else result.set_value(v);
+        g_main_context_wakeup(context);  // let the iterating test thread see the result
+    });
+    auto fut = result.get_future();
+    iterate_until([&] { return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    const auto [thrown, where] = fut.get();
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace velmora
