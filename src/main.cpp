@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app.hpp"
 
-int main() {
-    std::fputs("AI Velmora 1.3.0: the desktop shell is not built yet.\n", stderr);
-    return 0;
-}
+int main(int argc, char** argv) { return velmora::run(argc, argv); }

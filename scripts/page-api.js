@@ -1,0 +1,53 @@
+// The global page API of every web view the program creates: invoke(cmd, args) calls a native
+// command and resolves to its JSON result (rejecting with the plain message text), and
+// listen(event, handler) follows events that the program sends to this web view.
+(function () {
+  'use strict';
+  if (window.__VELMORA__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
+  const listeners = new Map(); // event name -> Map(id -> handler)
+  let nextId = 1;
+
+  function invoke(cmd, args) {
+    if (typeof cmd !== 'string' || cmd === '') return Promise.reject('A command name is needed.');
+    if (!channel) return Promise.reject('This page cannot reach the program.');
+    const message = { cmd: cmd, args: args === undefined || args === null ? {} : args };
+    return channel.postMessage(message).then(function (reply) {
+      if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+      throw reply && typeof reply.error === 'string' ? reply.error : 'The program gave no answer.';
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof event !== 'string' || typeof handler !== 'function') {
+      return Promise.reject('listen needs an event name and a function.');
+    }
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return Promise.resolve(function unlisten() {
+      const set = listeners.get(event);
+      if (set) set.delete(id);
+    });
+  }
+
+  // Called by the program through script evaluation.
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set.values())) {
+      try {
+        handler({ event: event, payload: payload });
+      } catch (err) {
+        console.error('listener for ' + event + ' failed:', err);
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__VELMORA__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

@@ -1,0 +1,166 @@
+#include "app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <gtk/gtk.h>
+
+#include "app_context.hpp"
+#include "navigation.hpp"
+#include "platform/dirs.hpp"
+#include "platform/log.hpp"
+#include "platform/scheme.hpp"
+#include "platform/shell.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/test_hook.hpp"
+#include "scheme.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTabSlots = 8;
+
+struct App {
+    AppContext context;
+    Shell shell;
+    fs::path ui_root;
+    fs::path data_dir;
+    bool exiting = false;
+};
+
+App* g_app = nullptr;
+
+// The context is built on a thread of its own with a large stack, as it would be if it were
+// generated code with deep initialisers; the caller waits for it.
+AppContext build_context_on_thread() {
+    struct Job {
+        std::optional<AppContext> result;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->result = generate_context();
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "building the application context failed: %s\n", job.error.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.result);
+}
+
+fs::path choose_ui_root() {
+    if (auto res = resource_dir()) {
+        std::error_code ec;
+        if (fs::exists(*res / "app" / "sidepanel.html", ec)) return *res / "app";
+    }
+    return fs::path(VELMORA_SOURCE_ROOT) / "app";
+}
+
+fs::path choose_data_dir(const AppContext& ctx, const fs::path& ui_root) {
+    fs::path dir = user_data_dir(ctx.identifier).value_or(ui_root);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+ViewSpec trusted_view(std::string label, std::string url) {
+    ViewSpec v;
+    v.label = std::move(label);
+    v.url = std::move(url);
+    v.navigation_filter = [](const std::string& u) { return is_allowed_navigation(u); };
+    return v;
+}
+
+Result<void> setup_app(App& app) {
+    app.ui_root = choose_ui_root();
+    app.data_dir = choose_data_dir(app.context, app.ui_root);
+
+    WindowSpec main;
+    main.label = "main";
+    main.title = app.context.product_name;
+    main.width = 1360;
+    main.height = 900;
+    main.min_width = 900;
+    main.min_height = 560;
+    main.view = trusted_view("main", "ql://localhost/app/renderer/shell.html");
+    if (auto r = app.shell.create_window(main); !r) return r;
+    if (!app.shell.has_window("main")) {
+        std::fputs("main window exists immediately after build\n", stderr);
+        std::abort();
+    }
+    if (auto r = app.shell.add_child_view("main", trusted_view("sidebar", "ql://localhost/app/sidepanel.html"),
+                                          Rect{0, 88, 380, 760});
+        !r)
+        return r;
+    for (int slot = 0; slot < kTabSlots; ++slot) {
+        ViewSpec tab;
+        tab.label = "tab-" + std::to_string(slot);
+        tab.url = "about:blank";
+        if (auto r = app.shell.add_child_view("main", tab, Rect{-32000, -32000, 900, 700}); !r) return r;
+    }
+    return {};
+}
+
+void on_second_instance() {
+    if (g_app) g_app->shell.present_window("main");
+}
+
+// The exit request: the last window closed or the program asked to quit. Never held back.
+void on_exit_request() {
+    if (!g_app || g_app->exiting) return;
+    g_app->exiting = true;
+    gtk_main_quit();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    App app{build_context_on_thread(), {}, {}, {}, false};
+    g_app = &app;
+
+    SingleInstance instance(app.context.identifier);
+    if (instance.acquire(on_second_instance) == InstanceRole::secondary) return 0;
+
+    register_uri_scheme("ql", [](const SchemeRequest& req, SchemeResponder responder) {
+        responder.respond(serve_ui_file(g_app->ui_root, req.path));
+    });
+
+    if (auto r = setup_app(app); !r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        return 1;
+    }
+    app.shell.set_last_window_closed(on_exit_request);
+    start_test_hook(app.shell, on_exit_request);
+    gtk_main();
+    g_app = nullptr;
+    return 0;
+}
+
+}  // namespace velmora

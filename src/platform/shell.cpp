@@ -1,0 +1,337 @@
+#include "platform/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/embedded.hpp"
+#include "platform/log.hpp"
+
+namespace velmora {
+
+struct Shell::View {
+    Shell* shell = nullptr;
+    std::string label;
+    WebKitWebView* web_view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::function<bool(const std::string&)> navigation_filter;
+    Rect rect;
+    Window* host = nullptr;
+    bool is_window_view = false;
+};
+
+struct Shell::Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    GtkWidget* overlay = nullptr;
+    std::unique_ptr<View> own_view;
+    std::vector<std::unique_ptr<View>> children;
+};
+
+namespace {
+
+constexpr const char* kPageApiHandler = "velmora";
+
+// Holds a page's pending reply; answering twice is impossible and never answering still
+// settles the page's promise.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bool done = false;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        if (!done) answer(fail("The program dropped this request."));
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    void answer(const Result<Json>& result) {
+        if (done) return;
+        done = true;
+        Json envelope = Json::object();
+        if (result) {
+            envelope["ok"] = true;
+            envelope["value"] = *result;
+        } else {
+            envelope["ok"] = false;
+            envelope["error"] = result.error();
+        }
+        const std::string text = dump_json(envelope);
+        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+        if (!value) value = jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+std::string current_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+}  // namespace
+
+struct ShellCallbacks {
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        char* text = jsc_value_to_json(value, 0);
+        auto message = parse_json(text ? text : "null");
+        g_free(text);
+        if (!message || !message->is_object() || !(*message)["cmd"].is_string()) {
+            pending->answer(fail("The page sent a request the program cannot read."));
+            return TRUE;
+        }
+        PageCall call;
+        call.label = view->label;
+        call.url = current_uri(view->web_view);
+        call.cmd = (*message)["cmd"].get<std::string>();
+        call.args = message->contains("args") ? (*message)["args"] : Json::object();
+        if (!view->shell->page_calls_) {
+            pending->answer(fail("Command " + call.cmd + " not found"));
+            return TRUE;
+        }
+        view->shell->page_calls_(std::move(call), [pending](Result<Json> result) { pending->answer(result); });
+        return TRUE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        if (!view->navigation_filter) return FALSE;
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        // Subframes of a trusted page are held to the same rule as the page itself.
+        if (!view->navigation_filter(uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+        auto* window = static_cast<Shell::Window*>(data);
+        for (const auto& child : window->children) {
+            if (GTK_WIDGET(child->web_view) == widget) {
+                allocation->x = child->rect.x;
+                allocation->y = child->rect.y;
+                allocation->width = std::max(1, child->rect.w);
+                allocation->height = std::max(1, child->rect.h);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_window_destroy(GtkWidget*, gpointer data) {
+        auto* pair = static_cast<std::pair<Shell*, Shell::Window*>*>(data);
+        pair->first->forget_window(pair->second);
+        delete pair;
+    }
+};
+
+Shell::Shell() = default;
+
+Shell::~Shell() {
+    // Destroying the windows here would call back into a half-destroyed Shell; the process is
+    // ending, so the toolkit reclaims them.
+    for (auto& [label, w] : windows_) {
+        g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(&ShellCallbacks::on_window_destroy), nullptr);
+    }
+}
+
+Result<Shell::View*> Shell::make_view(const ViewSpec& spec, Window* host) {
+    if (spec.label.empty()) return fail("A web view needs a label.");
+    if (views_.count(spec.label)) return fail("a webview with label `" + spec.label + "` already exists");
+    auto view = std::make_unique<View>();
+    view->shell = this;
+    view->label = spec.label;
+    view->navigation_filter = spec.navigation_filter;
+    view->host = host;
+    view->content = webkit_user_content_manager_new();
+
+    const std::string_view api = embedded_file("page-api.js");
+    auto add_script = [&](std::string_view source) {
+        const std::string text(source);
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(view->content, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(api);
+    for (const auto& s : spec.init_scripts) add_script(s);
+
+    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, kPageApiHandler, nullptr);
+    g_signal_connect(view->content, "script-message-with-reply-received::velmora",
+                     G_CALLBACK(ShellCallbacks::on_page_message), view.get());
+
+    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", view->content,
+                                                  "web-context", webkit_web_context_get_default(), nullptr));
+    g_object_unref(view->content);  // the web view holds it now
+    WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
+#ifdef VELMORA_TEST_HOOK
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), view.get());
+
+    View* raw = view.get();
+    views_[spec.label] = raw;
+    if (host) {
+        if (!host->own_view) {
+            raw->is_window_view = true;
+            host->own_view = std::move(view);
+        } else {
+            host->children.push_back(std::move(view));
+        }
+    }
+    webkit_web_view_load_uri(raw->web_view, spec.url.c_str());
+    return raw;
+}
+
+Result<void> Shell::create_window(const WindowSpec& spec) {
+    if (windows_.count(spec.label) || views_.count(spec.label))
+        return fail("a window with label `" + spec.label + "` already exists");
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    w->overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
+    g_signal_connect(w->overlay, "get-child-position", G_CALLBACK(ShellCallbacks::on_child_position), w.get());
+
+    Window* raw = w.get();
+    windows_[spec.label] = std::move(w);
+    ViewSpec view_spec = spec.view;
+    view_spec.label = spec.label;
+    auto view = make_view(view_spec, raw);
+    if (!view) {
+        gtk_widget_destroy(raw->window);
+        windows_.erase(spec.label);
+        return fail(view.error());
+    }
+    gtk_container_add(GTK_CONTAINER(raw->overlay), GTK_WIDGET((*view)->web_view));
+    auto* link = new std::pair<Shell*, Window*>(this, raw);
+    g_signal_connect(raw->window, "destroy", G_CALLBACK(ShellCallbacks::on_window_destroy), link);
+    gtk_widget_show_all(raw->window);
+    return {};
+}
+
+Result<void> Shell::add_child_view(const std::string& window_label, const ViewSpec& spec, Rect rect) {
+    auto it = windows_.find(window_label);
+    if (it == windows_.end()) return fail("window `" + window_label + "` not found");
+    Window* w = it->second.get();
+    auto view = make_view(spec, w);
+    if (!view) return fail(view.error());
+    (*view)->rect = rect;
+    gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET((*view)->web_view));
+    gtk_widget_show(GTK_WIDGET((*view)->web_view));
+    return {};
+}
+
+void Shell::forget_window(Window* w) {
+    auto it = windows_.find(w->label);
+    if (it == windows_.end() || it->second.get() != w) return;
+    views_.erase(w->label);
+    for (const auto& child : w->children) views_.erase(child->label);
+    windows_.erase(it);
+    if (windows_.empty() && last_window_closed_) last_window_closed_();
+}
+
+bool Shell::has_view(const std::string& label) const { return views_.count(label) != 0; }
+bool Shell::has_window(const std::string& label) const { return windows_.count(label) != 0; }
+
+std::vector<std::string> Shell::labels() const {
+    std::vector<std::string> out;
+    out.reserve(views_.size());
+    for (const auto& [label, v] : views_) out.push_back(label);
+    return out;
+}
+
+std::optional<std::string> Shell::current_url(const std::string& label) const {
+    auto it = views_.find(label);
+    if (it == views_.end()) return std::nullopt;
+    return current_uri(it->second->web_view);
+}
+
+std::optional<Rect> Shell::rect(const std::string& label) const {
+    auto it = views_.find(label);
+    if (it == views_.end()) return std::nullopt;
+    const View* v = it->second;
+    if (v->is_window_view) {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(v->host->window), &w, &h);
+        return Rect{0, 0, w, h};
+    }
+    return v->rect;
+}
+
+void Shell::set_rect(const std::string& label, Rect r) {
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    View* v = it->second;
+    if (v->is_window_view) {
+        gtk_window_resize(GTK_WINDOW(v->host->window), std::max(1, r.w), std::max(1, r.h));
+        return;
+    }
+    v->rect = r;
+    gtk_widget_queue_resize(v->host->overlay);
+}
+
+void Shell::set_zoom(const std::string& label, double factor) {
+    if (auto* v = web_view(label)) webkit_web_view_set_zoom_level(v, factor);
+}
+
+void Shell::load_url(const std::string& label, const std::string& url) {
+    if (auto* v = web_view(label)) webkit_web_view_load_uri(v, url.c_str());
+}
+
+void Shell::evaluate(const std::string& label, const std::string& script) {
+    if (auto* v = web_view(label))
+        webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+}
+
+void Shell::emit(const std::string& label, const std::string& event, const Json& payload) {
+    evaluate(label, "window.__VELMORA__&&window.__VELMORA__.__deliver(" + dump_json(Json(event)) + "," +
+                        dump_json(payload) + ");");
+}
+
+void Shell::present_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    GtkWindow* win = GTK_WINDOW(it->second->window);
+    gtk_window_deiconify(win);
+    gtk_widget_show(GTK_WIDGET(win));
+    gtk_window_present(win);
+}
+
+void Shell::close_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) gtk_widget_destroy(it->second->window);
+}
+
+WebKitWebView* Shell::web_view(const std::string& label) const {
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second->web_view;
+}
+
+GtkWidget* Shell::window_widget(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second->window;
+}
+
+}  // namespace velmora

@@ -1,0 +1,16 @@
+#pragma once
+// Test-only automation socket, compiled in only when the build sets VELMORA_TEST_HOOK (release
+// builds never do). Whole-program tests drive the real program through it: run a script in a
+// named web view (promises awaited) and answer its JSON result, or save a PNG of a window.
+// The socket path comes from VELMORA_TEST_HOOK_SOCKET; the socket is made with mode 0600.
+#include <functional>
+
+namespace velmora {
+
+class Shell;
+
+// Starts listening when the build has the hook and the environment names a socket; otherwise
+// does nothing. `quit` asks the program to exit as the tray's Quit would.
+void start_test_hook(Shell& shell, std::function<void()> quit);
+
+}  // namespace velmora

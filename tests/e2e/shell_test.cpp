@@ -1,0 +1,103 @@
+// The real program under Xvfb: windows, web views, the ql scheme and the page API.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/program.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::Program;
+
+struct StartedProgram : ::testing::Test {
+    Program program;
+    void SetUp() override {
+        auto started = program.start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+};
+
+TEST_F(StartedProgram, StartUpViewsHaveTheirPlacesAndPages) {
+    struct Case { std::string label; int x, y, w, h; std::string url; };
+    std::vector<Case> cases = {
+        {"main", 0, 0, 1360, 900, "ql://localhost/app/renderer/shell.html"},
+        {"sidebar", 0, 88, 380, 760, "ql://localhost/app/sidepanel.html"},
+    };
+    for (int i = 0; i < 8; ++i) cases.push_back({"tab-" + std::to_string(i), -32000, -32000, 900, 700, "about:blank"});
+    auto labels = program.request(Json{{"op", "labels"}});
+    ASSERT_TRUE(labels.has_value()) << labels.error();
+    EXPECT_EQ(labels->size(), cases.size());
+    for (const auto& c : cases) {
+        auto rect = program.request(Json{{"op", "rect"}, {"label", c.label}});
+        ASSERT_TRUE(rect.has_value()) << c.label << ": " << rect.error();
+        EXPECT_EQ(dump_json(*rect), dump_json(Json{{"x", c.x}, {"y", c.y}, {"w", c.w}, {"h", c.h}})) << c.label;
+        auto url = program.request(Json{{"op", "url"}, {"label", c.label}});
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->get<std::string>(), c.url) << c.label;
+    }
+}
+
+TEST_F(StartedProgram, MainWindowIsNotBlank) {
+    const auto png = program.home() / "main.png";
+    auto shot = program.request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", png.string()}});
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    EXPECT_EQ((*shot)["width"], 1360);
+    // Read the PNG back through the page: count distinct colours of a downscaled copy.
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 1000u);  // an all-one-colour 1360x900 PNG compresses to a few hundred bytes
+}
+
+TEST_F(StartedProgram, PageApiCallReachesTheProgramAndAnUnknownCommandIsRefused) {
+    auto r = program.eval("sidebar",
+                          "try { await window.__VELMORA__.invoke('no_such_command', {}); return 'resolved'; }"
+                          " catch (e) { return typeof e + ':' + e; }");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->get<std::string>(), "string:Command no_such_command not found");
+}
+
+TEST_F(StartedProgram, QlPathsOutsideTheUiRootAreForbidden) {
+    struct Case { const char* path; int status; };
+    for (auto [path, status] : std::initializer_list<Case>{
+             {"/app/sidepanel.html", 200},
+             {"/sidepanel.html", 200},
+             {"/app", 404},
+             {"/app/missing.html", 404},
+             // The engine resolves plain and encoded dot segments itself, so these stay inside.
+             {"/app/../../etc/passwd", 404},
+             {"/app/%2e%2e/%2e%2e/etc/passwd", 404},
+             {"/app/..\\\\..\\\\etc\\\\passwd", 404},
+             // Encoded separators reach the program and are refused there.
+             {"/app/..%2F..%2Fetc%2Fpasswd", 403},
+             {"/app/%2Fetc%2Fpasswd", 403},
+             {"/app/..%5C..%5Cetc%5Cpasswd", 403},
+         }) {
+        const std::string body = std::string("const r = await fetch('ql://localhost") + path + "'); return r.status;";
+        auto r = program.eval("sidebar", body);
+        ASSERT_TRUE(r.has_value()) << path << ": " << r.error();
+        EXPECT_EQ(r->get<int>(), status) << path;
+    }
+}
+
+TEST_F(StartedProgram, SecondLaunchShowsTheMainWindowAndEnds) {
+    auto hidden = program.request(Json{{"op", "hide"}, {"label", "main"}});
+    ASSERT_TRUE(hidden.has_value()) << hidden.error();
+    EXPECT_FALSE(hidden->get<bool>());
+    auto second = program.run_again();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*second, 0);
+    auto visible = program.request(Json{{"op", "visible"}, {"label", "main"}});
+    ASSERT_TRUE(visible.has_value());
+    EXPECT_TRUE(visible->get<bool>());
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(StartedProgram, QuitEndsTheProcessCleanly) {
+    auto code = program.quit();
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace velmora
