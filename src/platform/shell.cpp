@@ -14,9 +14,13 @@ struct Shell::View {
     WebKitWebView* web_view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::function<bool(const std::string&)> navigation_filter;
+    std::function<void(const ViewEvent&)> on_event;
     Rect rect;
     Window* host = nullptr;
     bool is_window_view = false;
+    // Message-handler name → the script world it serves (empty: the page's own world).
+    std::map<std::string, std::string> handler_worlds;
+    std::function<void(unsigned)> find_done;
 };
 
 struct Shell::Window {
@@ -30,6 +34,38 @@ struct Shell::Window {
 namespace {
 
 constexpr const char* kPageApiHandler = "velmora";
+
+// Each world gets a handler of its own name, so a call tells which world it came from.
+std::string handler_name_for(const std::string& world) { return world.empty() ? kPageApiHandler : std::string(kPageApiHandler) + "_" + world; }
+
+std::string page_api_script(const std::string& handler) {
+    std::string script(embedded_file("page-api.js"));
+    const std::string marker = "messageHandlers.velmora";
+    const size_t at = script.find(marker);
+    if (at != std::string::npos) script.replace(at, marker.size(), "messageHandlers[" + dump_json(Json(handler)) + "]");
+    return script;
+}
+
+void emit_view_event(Shell::View* view, ViewEvent::Kind kind, std::string url, int code, std::string text) {
+    if (!view->on_event) return;
+    ViewEvent e;
+    e.kind = kind;
+    e.label = view->label;
+    e.url = std::move(url);
+    const char* title = webkit_web_view_get_title(view->web_view);
+    e.title = title ? title : "";
+    e.error_code = code;
+    e.error_text = std::move(text);
+    view->on_event(e);
+}
+
+void emit_view_event(Shell::View* view, ViewEvent::Kind kind, std::string url = {}) {
+    emit_view_event(view, kind, std::move(url), 0, {});
+}
+
+}  // namespace
+
+namespace {
 
 // Holds a page's pending reply; answering twice is impossible and never answering still
 // settles the page's promise.
@@ -72,9 +108,15 @@ std::string current_uri(WebKitWebView* view) {
 }  // namespace
 
 struct ShellCallbacks {
+    struct HandlerBinding {
+        Shell::View* view;
+        std::string world;
+    };
+
     static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
-        auto* view = static_cast<Shell::View*>(data);
+        auto* binding = static_cast<HandlerBinding*>(data);
+        auto* view = binding->view;
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
         char* text = jsc_value_to_json(value, 0);
         auto message = parse_json(text ? text : "null");
@@ -86,6 +128,7 @@ struct ShellCallbacks {
         PageCall call;
         call.label = view->label;
         call.url = current_uri(view->web_view);
+        call.world = binding->world;
         call.cmd = (*message)["cmd"].get<std::string>();
         call.args = message->contains("args") ? (*message)["args"] : Json::object();
         if (!view->shell->page_calls_) {
@@ -99,6 +142,7 @@ struct ShellCallbacks {
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* view = static_cast<Shell::View*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response_policy(decision);
         if (!view->navigation_filter) return FALSE;
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
@@ -112,6 +156,120 @@ struct ShellCallbacks {
             return TRUE;
         }
         return FALSE;
+    }
+
+    static gboolean on_response_policy(WebKitPolicyDecision* decision) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        switch (event) {
+            case WEBKIT_LOAD_STARTED: emit_view_event(view, ViewEvent::Kind::load_started, current_uri(web_view)); break;
+            case WEBKIT_LOAD_COMMITTED: emit_view_event(view, ViewEvent::Kind::load_committed, current_uri(web_view)); break;
+            case WEBKIT_LOAD_FINISHED: emit_view_event(view, ViewEvent::Kind::load_finished, current_uri(web_view)); break;
+            default: break;
+        }
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        emit_view_event(view, ViewEvent::Kind::load_failed, uri ? uri : "", error ? error->code : 0,
+                        error && error->message ? error->message : "");
+        return FALSE;
+    }
+
+    static void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        emit_view_event(view, ViewEvent::Kind::url_changed, current_uri(view->web_view));
+    }
+
+    static void on_title_changed(GObject*, GParamSpec*, gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        emit_view_event(view, ViewEvent::Kind::title_changed, current_uri(view->web_view));
+    }
+
+    static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        emit_view_event(view, ViewEvent::Kind::crashed, current_uri(view->web_view));
+    }
+
+    static void on_counted_matches(WebKitFindController*, guint count, gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        if (auto done = std::exchange(view->find_done, nullptr)) done(count);
+    }
+
+    static void on_find_failed(WebKitFindController*, gpointer data) {
+        auto* view = static_cast<Shell::View*>(data);
+        if (auto done = std::exchange(view->find_done, nullptr)) done(0);
+    }
+
+    // One per download; WebKit reports "failed" and then "finished" for a failed download, so
+    // the link remembers the failure to give exactly one end report.
+    struct DownloadLink {
+        Shell* shell;
+        uint64_t id;
+        bool failed = false;
+    };
+
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        std::string path;
+        if (link->shell->downloads_.destination) path = link->shell->downloads_.destination(link->id, suggested ? suggested : "");
+        if (path.empty()) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, path.c_str());
+        return TRUE;
+    }
+
+    static void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        if (!link->shell->downloads_.progress) return;
+        WebKitURIResponse* response = webkit_download_get_response(download);
+        const uint64_t total = response ? webkit_uri_response_get_content_length(response) : 0;
+        link->shell->downloads_.progress(link->id, webkit_download_get_received_data_length(download), total);
+    }
+
+    static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        link->failed = true;
+        if (link->shell->downloads_.failed) link->shell->downloads_.failed(link->id, error && error->message ? error->message : "download failed");
+    }
+
+    static void on_download_finished(WebKitDownload* download, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        if (!link->failed && link->shell->downloads_.finished) {
+            const char* dest = webkit_download_get_destination(download);
+            link->shell->downloads_.finished(link->id, dest ? dest : "");
+        }
+    }
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* shell = static_cast<Shell*>(data);
+        auto* link = new DownloadLink{shell, shell->next_download_++};
+        g_object_set_data_full(G_OBJECT(download), "velmora-download", link,
+                               [](gpointer p) { delete static_cast<DownloadLink*>(p); });
+        std::string label;
+        if (WebKitWebView* v = webkit_download_get_web_view(download)) {
+            for (const auto& [l, view] : shell->views_)
+                if (view->web_view == v) label = l;
+        }
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), link);
+        g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), link);
+        g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), link);
+        g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), link);
+        if (shell->downloads_.started) shell->downloads_.started(link->id, label, uri ? uri : "");
     }
 
     static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
@@ -135,11 +293,15 @@ struct ShellCallbacks {
     }
 };
 
-Shell::Shell() = default;
+Shell::Shell() {
+    g_signal_connect(webkit_web_context_get_default(), "download-started",
+                     G_CALLBACK(ShellCallbacks::on_download_started), this);
+}
 
 Shell::~Shell() {
     // Destroying the windows here would call back into a half-destroyed Shell; the process is
     // ending, so the toolkit reclaims them.
+    g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
     for (auto& [label, w] : windows_) {
         g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(&ShellCallbacks::on_window_destroy), nullptr);
@@ -156,20 +318,36 @@ Result<Shell::View*> Shell::make_view(const ViewSpec& spec, Window* host) {
     view->host = host;
     view->content = webkit_user_content_manager_new();
 
-    const std::string_view api = embedded_file("page-api.js");
-    auto add_script = [&](std::string_view source) {
-        const std::string text(source);
-        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    view->on_event = spec.on_event;
+    auto add_script = [&](const std::string& source, const std::string& world) {
+        WebKitUserScript* script =
+            world.empty()
+                ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
+                                                   nullptr);
         webkit_user_content_manager_add_script(view->content, script);
         webkit_user_script_unref(script);
     };
-    add_script(api);
-    for (const auto& s : spec.init_scripts) add_script(s);
-
-    webkit_user_content_manager_register_script_message_handler_with_reply(view->content, kPageApiHandler, nullptr);
-    g_signal_connect(view->content, "script-message-with-reply-received::velmora",
-                     G_CALLBACK(ShellCallbacks::on_page_message), view.get());
+    auto add_page_api = [&](const std::string& world) {
+        const std::string handler = handler_name_for(world);
+        add_script(page_api_script(handler), world);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            view->content, handler.c_str(), world.empty() ? nullptr : world.c_str());
+        auto* binding = new ShellCallbacks::HandlerBinding{view.get(), world};
+        g_signal_connect_data(view->content, ("script-message-with-reply-received::" + handler).c_str(),
+                              G_CALLBACK(ShellCallbacks::on_page_message), binding,
+                              [](gpointer p, GClosure*) { delete static_cast<ShellCallbacks::HandlerBinding*>(p); },
+                              GConnectFlags(0));
+        view->handler_worlds[handler] = world;
+    };
+    if (spec.page_api_in_page_world) add_page_api("");
+    for (const auto& s : spec.init_scripts) add_script(s, "");
+    for (const auto& world : spec.isolated_worlds) {
+        if (world.page_api) add_page_api(world.name);
+        for (const auto& s : world.scripts) add_script(s, world.name);
+    }
 
     view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", view->content,
                                                   "web-context", webkit_web_context_get_default(), nullptr));
@@ -180,6 +358,14 @@ Result<Shell::View*> Shell::make_view(const ViewSpec& spec, Window* host) {
 #endif
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), view.get());
+    g_signal_connect(view->web_view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), view.get());
+    g_signal_connect(view->web_view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), view.get());
+    g_signal_connect(view->web_view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri_changed), view.get());
+    g_signal_connect(view->web_view, "notify::title", G_CALLBACK(ShellCallbacks::on_title_changed), view.get());
+    g_signal_connect(view->web_view, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_crashed), view.get());
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view->web_view);
+    g_signal_connect(finder, "counted-matches", G_CALLBACK(ShellCallbacks::on_counted_matches), view.get());
+    g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(ShellCallbacks::on_find_failed), view.get());
 
     View* raw = view.get();
     views_[spec.label] = raw;
@@ -299,15 +485,72 @@ void Shell::load_url(const std::string& label, const std::string& url) {
     if (auto* v = web_view(label)) webkit_web_view_load_uri(v, url.c_str());
 }
 
-void Shell::evaluate(const std::string& label, const std::string& script) {
+void Shell::evaluate(const std::string& label, const std::string& script, const std::string& world) {
     if (auto* v = web_view(label))
-        webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()),
+                                            world.empty() ? nullptr : world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void Shell::emit(const std::string& label, const std::string& event, const Json& payload) {
-    evaluate(label, "window.__VELMORA__&&window.__VELMORA__.__deliver(" + dump_json(Json(event)) + "," +
-                        dump_json(payload) + ");");
+    emit_in_world(label, "", event, payload);
+}
+
+void Shell::emit_in_world(const std::string& label, const std::string& world, const std::string& event,
+                          const Json& payload) {
+    evaluate(label,
+             "window.__VELMORA__&&window.__VELMORA__.__deliver(" + dump_json(Json(event)) + "," + dump_json(payload) + ");",
+             world);
+}
+
+void Shell::stop_loading(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_stop_loading(v);
+}
+void Shell::reload(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_reload(v);
+}
+void Shell::go_back(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_go_back(v);
+}
+void Shell::go_forward(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_go_forward(v);
+}
+bool Shell::can_go_back(const std::string& label) const {
+    auto* v = web_view(label);
+    return v && webkit_web_view_can_go_back(v);
+}
+bool Shell::can_go_forward(const std::string& label) const {
+    auto* v = web_view(label);
+    return v && webkit_web_view_can_go_forward(v);
+}
+std::string Shell::title(const std::string& label) const {
+    auto* v = web_view(label);
+    const char* t = v ? webkit_web_view_get_title(v) : nullptr;
+    return t ? t : "";
+}
+double Shell::zoom(const std::string& label) const {
+    auto* v = web_view(label);
+    return v ? webkit_web_view_get_zoom_level(v) : 1.0;
+}
+
+void Shell::find_text(const std::string& label, const std::string& text, bool case_sensitive,
+                      std::function<void(unsigned)> done) {
+    auto it = views_.find(label);
+    if (it == views_.end()) {
+        if (done) done(0);
+        return;
+    }
+    View* view = it->second;
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view->web_view);
+    const guint32 options = WEBKIT_FIND_OPTIONS_WRAP_AROUND | (case_sensitive ? 0 : WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE);
+    if (auto previous = std::exchange(view->find_done, std::move(done))) previous(0);
+    webkit_find_controller_search(finder, text.c_str(), options, G_MAXUINT);
+    webkit_find_controller_count_matches(finder, text.c_str(), options, G_MAXUINT);
+}
+
+void Shell::find_stop(const std::string& label) {
+    auto* v = web_view(label);
+    if (!v) return;
+    webkit_find_controller_search_finish(webkit_web_view_get_find_controller(v));
 }
 
 void Shell::present_window(const std::string& label) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 #include "util/json.hpp"
@@ -31,8 +32,47 @@ struct Rect {
 struct PageCall {
     std::string label;  // the web view the call came from
     std::string url;    // that web view's current address
+    std::string world;  // the script world of the caller: empty for the page's own world
     std::string cmd;
     Json args;
+};
+
+// What happens in a web view, reported on the GTK thread.
+struct ViewEvent {
+    enum class Kind {
+        load_started,    // a main-frame load began (url: where to)
+        load_committed,  // the new page's address is known
+        load_finished,   // the main frame finished loading
+        load_failed,     // the main-frame load failed (error_code, error_text)
+        url_changed,     // the address changed without a load (history.pushState, fragments)
+        title_changed,
+        crashed,         // the web process ended
+    };
+    Kind kind;
+    std::string label;
+    std::string url;
+    std::string title;
+    int error_code = 0;
+    std::string error_text;
+};
+
+// A download started by a web view (or by a response the engine cannot show).
+struct DownloadHandler {
+    // The download began; `id` is unique for this run.
+    std::function<void(uint64_t id, const std::string& label, const std::string& url)> started;
+    // Where to save it, given the name the server suggested; an empty answer cancels it.
+    std::function<std::string(uint64_t id, const std::string& suggested_name)> destination;
+    std::function<void(uint64_t id, uint64_t received, uint64_t total)> progress;
+    std::function<void(uint64_t id, const std::string& path)> finished;
+    std::function<void(uint64_t id, const std::string& error)> failed;
+};
+
+// Scripts of an isolated script world: they share the page's DOM but not its JavaScript
+// globals, so the page cannot see or call them.
+struct IsolatedWorld {
+    std::string name;
+    std::vector<std::string> scripts;  // main frame, document start, every load
+    bool page_api = true;              // the page API (and its message handler) lives in this world
 };
 // Answers a page call once, on the GTK thread: the JSON result, or a message that rejects the
 // page's promise.
@@ -47,6 +87,11 @@ struct ViewSpec {
     // Asked before every navigation of the main frame and before opening a new window; false
     // cancels it. Empty: everything may load.
     std::function<bool(const std::string& url)> navigation_filter;
+    // The page API in the page's own world. Off for web views whose pages are not trusted and
+    // reach the program only from an isolated world.
+    bool page_api_in_page_world = true;
+    std::vector<IsolatedWorld> isolated_worlds;
+    std::function<void(const ViewEvent&)> on_event;
 };
 
 struct WindowSpec {
@@ -78,8 +123,26 @@ public:
     void set_rect(const std::string& label, Rect rect);
     void set_zoom(const std::string& label, double factor);
     void load_url(const std::string& label, const std::string& url);
-    // Runs a script in the page (fire and forget).
-    void evaluate(const std::string& label, const std::string& script);
+    // Runs a script in the page (fire and forget); `world` empty for the page's own world.
+    void evaluate(const std::string& label, const std::string& script, const std::string& world = {});
+    // Delivers an event to the page API of a web view in the given world.
+    void emit_in_world(const std::string& label, const std::string& world, const std::string& event,
+                       const Json& payload);
+
+    void stop_loading(const std::string& label);
+    void reload(const std::string& label);
+    void go_back(const std::string& label);
+    void go_forward(const std::string& label);
+    bool can_go_back(const std::string& label) const;
+    bool can_go_forward(const std::string& label) const;
+    std::string title(const std::string& label) const;
+    double zoom(const std::string& label) const;
+    // Highlights matches of the text in the page; `done` gets the number of matches.
+    void find_text(const std::string& label, const std::string& text, bool case_sensitive,
+                   std::function<void(unsigned matches)> done);
+    void find_stop(const std::string& label);
+
+    void set_download_handler(DownloadHandler handler) { downloads_ = std::move(handler); }
     // Delivers an event to the listeners of one web view's page API.
     void emit(const std::string& label, const std::string& event, const Json& payload);
     // Unminimizes, shows and focuses a window; nothing when it does not exist.
@@ -103,6 +166,8 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::map<std::string, View*> views_;
     PageCallHandler page_calls_;
+    DownloadHandler downloads_;
+    uint64_t next_download_ = 1;
     std::function<void()> last_window_closed_;
 
     friend struct ShellCallbacks;

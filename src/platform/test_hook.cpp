@@ -92,7 +92,9 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         WebKitWebView* view = shell.web_view(label);
         if (!view) return send_line(c, error_answer("no web view " + label));
         const std::string script = request->value("script", "");
-        webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        const std::string world = request->value("world", "");
+        webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr,
+                                                       world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
                                                        on_eval_done, new EvalCall{c});
         return;
     }
@@ -107,6 +109,11 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         auto u = shell.current_url(label);
         if (!u) return send_line(c, error_answer("no web view " + label));
         return send_line(c, Json{{"ok", true}, {"value", *u}});
+    }
+    if (op == "load") {
+        if (!shell.has_view(label)) return send_line(c, error_answer("no web view " + label));
+        shell.load_url(label, request->value("url", "about:blank"));
+        return send_line(c, Json{{"ok", true}});
     }
     if (op == "hide" || op == "visible") {
         GtkWidget* window = shell.window_widget(label);

@@ -194,8 +194,10 @@ Result<Json> Program::request(Json req) {
     }
 }
 
-Result<Json> Program::eval(const std::string& label, const std::string& body) {
-    return request(Json{{"op", "eval"}, {"label", label}, {"script", body}});
+Result<Json> Program::eval(const std::string& label, const std::string& body, const std::string& world) {
+    Json req{{"op", "eval"}, {"label", label}, {"script", body}};
+    if (!world.empty()) req["world"] = world;
+    return request(req);
 }
 
 Result<void> Program::wait_until(const std::string& label, const std::string& body, milliseconds timeout) {

@@ -39,7 +39,7 @@ public:
     bool running();
 
     // Runs the body of an async function in the web view and answers its JSON result.
-    Result<Json> eval(const std::string& label, const std::string& body);
+    Result<Json> eval(const std::string& label, const std::string& body, const std::string& world = {});
     // Polls `body` (which must answer true when done) until it does or the time runs out.
     Result<void> wait_until(const std::string& label, const std::string& body,
                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
