@@ -240,6 +240,43 @@ std::string value_to_string(const Json& value) {
     return out;
 }
 
+std::string json_to_js_string(const Json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_number()) return dump_json(value);
+    if (value.is_array()) {
+        std::string out;
+        bool first = true;
+        for (const auto& el : value) {
+            if (!first) out += ',';
+            first = false;
+            if (!el.is_null()) out += json_to_js_string(el);
+        }
+        return out;
+    }
+    return value_to_string(value);
+}
+
+std::optional<double> json_to_number(const Json& value) {
+    if (value.is_array()) {
+        if (value.empty()) return 0.0;
+        if (value.size() != 1) return std::nullopt;
+        return json_to_number(value[0]);
+    }
+    const double d = value_to_number(value);
+    if (std::isnan(d)) return std::nullopt;
+    return d;
+}
+
+std::vector<std::pair<std::string, Json>> object_entries(const Json& value) {
+    std::vector<std::pair<std::string, Json>> out;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) out.emplace_back(it.key(), it.value());
+    } else if (value.is_array()) {
+        for (size_t i = 0; i < value.size(); ++i) out.emplace_back(std::to_string(i), value[i]);
+    }
+    return out;
+}
+
 std::string value_to_string_or_empty(const Json& value) {
     return is_falsy(value) ? std::string() : value_to_string(value);
 }

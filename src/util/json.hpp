@@ -51,6 +51,16 @@ Json number_to_value(double number);
 // Text of a double in the manner of JavaScript's String(), but never with an exponent.
 std::string number_to_text(double number);
 
+// String() of JavaScript, except that numbers keep their JSON text: null "null", an array its
+// elements' texts joined with "," (null elements empty), an object "[object Object]".
+std::string json_to_js_string(const Json& value);
+// Number() of JavaScript, none for NaN: null and false 0, true 1, texts read as decimals after
+// trimming (empty 0), [] 0, a one-element array its element's number, other arrays and objects none.
+std::optional<double> json_to_number(const Json& value);
+
+// (key, value) of an object in its order; an array's elements under "0", "1", ...; else nothing.
+std::vector<std::pair<std::string, Json>> object_entries(const Json& value);
+
 // Member of an object, or nullptr when the value is not an object or lacks the key.
 const Json* json_member(const Json& object, std::string_view key);
 // Member as a text, when it is one.

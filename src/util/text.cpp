@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <glib.h>
+
 namespace velmora {
 
 namespace {
@@ -97,6 +99,74 @@ bool contains_unicode_space(std::string_view s) {
         i += n ? n : bad;
     }
     return false;
+}
+
+std::string squash_whitespace(std::string_view s, size_t max_chars) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    size_t chars = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        size_t bad = 0;
+        size_t n = decode_utf8(s, i, cp, bad);
+        const bool space = n != 0 && is_unicode_space(cp);
+        if (n == 0) n = bad;
+        if (space) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) {
+                if (max_chars != 0 && chars == max_chars) break;
+                out += ' ';
+                ++chars;
+                pending_space = false;
+            }
+            if (max_chars != 0 && chars == max_chars) break;
+            out.append(s.substr(i, n));
+            ++chars;
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        size_t bad = 0;
+        const size_t n = decode_utf8(s, i, cp, bad);
+        if (n == 0) {
+            out.append(s.substr(i, bad));
+            i += bad;
+            continue;
+        }
+        if (cp < 0x80) {
+            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
+        } else {
+            char buf[8];
+            const gint len = g_unichar_to_utf8(g_unichar_tolower(static_cast<gunichar>(cp)), buf);
+            out.append(buf, static_cast<size_t>(len));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
+    size_t i = 0;
+    size_t chars = 0;
+    while (i < s.size() && chars < max_chars) {
+        char32_t cp = 0;
+        size_t bad = 0;
+        const size_t n = decode_utf8(s, i, cp, bad);
+        i += n ? n : bad;
+        ++chars;
+    }
+    return s.substr(0, i);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -18,6 +18,13 @@ bool is_unicode_space(char32_t c);
 // The text with Unicode white space removed at both ends.
 std::string_view trim_unicode(std::string_view s);
 bool contains_unicode_space(std::string_view s);
+// Every run of Unicode white space becomes one space and white space at both ends goes; then the
+// text is cut to its first max_chars characters, unless max_chars is 0.
+std::string squash_whitespace(std::string_view s, size_t max_chars = 0);
+// Letters lower-cased character by character, the same in every locale; invalid UTF-8 is kept.
+std::string unicode_lower(std::string_view s);
+// The first max_chars characters (not bytes) of a UTF-8 text.
+std::string_view utf8_prefix(std::string_view s, size_t max_chars);
 
 // Valid UTF-8 stays as it is; every invalid sequence becomes U+FFFD (one per maximal invalid
 // subpart, as browsers decode).

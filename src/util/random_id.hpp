@@ -1,0 +1,11 @@
+#pragma once
+// Short random ids for stored items ("c_" + 8 characters and the like).
+#include <cstddef>
+#include <string>
+
+namespace velmora {
+
+// n characters, each one of 0-9 and a-z, from a generator of the calling thread.
+std::string random_id(size_t n);
+
+}  // namespace velmora
