@@ -102,7 +102,7 @@ struct PendingReply {
 
 std::string current_uri(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    return uri ? uri : "";
+    return uri && *uri ? uri : "about:blank";
 }
 
 }  // namespace
@@ -377,7 +377,9 @@ Result<Shell::View*> Shell::make_view(const ViewSpec& spec, Window* host) {
             host->children.push_back(std::move(view));
         }
     }
-    webkit_web_view_load_uri(raw->web_view, spec.url.c_str());
+    // A blank view needs no web process until it first navigates; the tab slots start so, which
+    // keeps eight processes out of start-up.
+    if (spec.url != "about:blank") webkit_web_view_load_uri(raw->web_view, spec.url.c_str());
     return raw;
 }
 
