@@ -455,6 +455,12 @@ std::optional<std::string> Shell::current_url(const std::string& label) const {
     return current_uri(it->second->web_view);
 }
 
+std::optional<std::string> Shell::window_of(const std::string& label) const {
+    auto it = views_.find(label);
+    if (it == views_.end() || !it->second->host) return std::nullopt;
+    return it->second->host->label;
+}
+
 std::optional<Rect> Shell::rect(const std::string& label) const {
     auto it = views_.find(label);
     if (it == views_.end()) return std::nullopt;

@@ -118,6 +118,8 @@ public:
     bool has_window(const std::string& label) const;
     std::vector<std::string> labels() const;
     std::optional<std::string> current_url(const std::string& label) const;
+    // The label of the window that holds the web view.
+    std::optional<std::string> window_of(const std::string& label) const;
     std::optional<Rect> rect(const std::string& label) const;
 
     void set_rect(const std::string& label, Rect rect);
