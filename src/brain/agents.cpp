@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "brain/settings.hpp"
+#include "store.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -328,6 +329,11 @@ AgentsConfig agents_config_from_values(const Json& stored_settings, const Json& 
                               ? stored_site_permissions
                               : Json::object();
     return out;
+}
+
+AgentsConfig load_agents_config(const Store& store) {
+    return agents_config_from_values(store.store_get("settings"), store.store_get("config"), store.store_get("agents"),
+                                     store.store_get("sitePermissions"));
 }
 
 Json agent_profile_to_json(const AgentProfile& p) {

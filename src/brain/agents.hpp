@@ -67,6 +67,9 @@ AgentProfile clone_agent(const AgentProfile& profile);
 AgentsConfig agents_config_from_values(const Json& stored_settings, const Json& stored_config,
                                        const Json& stored_agents, const Json& stored_site_permissions);
 
+// The catalogue and settings of one agent run, read from the store's "local" area now.
+AgentsConfig load_agents_config(const Store& store);
+
 // Every member, in declaration order, absent optionals as null.
 Json agent_profile_to_json(const AgentProfile& profile);
 Json agent_catalogue_to_json(const AgentCatalogue& catalogue);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "brain/agents.hpp"
+#include "store.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -160,6 +161,8 @@ Json resolve_settings(const Json& stored) {
         if (!s[key].is_string()) s[key] = "";
     return s;
 }
+
+Json load_settings(const Store& store) { return resolve_settings(store.store_get("settings")); }
 
 std::string provider_api_key(const Json& settings, std::string_view provider) {
     std::optional<std::string> key;

@@ -14,6 +14,7 @@
 namespace velmora {
 
 class HttpClient;
+class Store;
 struct AgentProfile;
 
 // The account cloud used when the settings name none.
@@ -26,6 +27,9 @@ Json default_settings();
 // values replace defaults in place, unknown keys follow the defaults in stored order, the five
 // nested objects are merged per key, and the clamped and enumerated keys are normalised.
 Json resolve_settings(const Json& stored);
+// resolve_settings of the store's current "settings" value; call it each time settings are
+// needed. (Not an overload: Json converts implicitly to almost anything.)
+Json load_settings(const Store& store);
 
 // The provider parameters of one model call, owned by that call.
 struct ProviderParams {
