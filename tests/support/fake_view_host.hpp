@@ -1,0 +1,70 @@
+#pragma once
+// A ViewHost without a toolkit: views are entries in a table and every event, script and theme
+// the program sends is recorded for the test to read. Thread-safe, and it counts calls made off
+// the thread named as the UI thread, so a test can show that nothing touches views elsewhere.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/view_host.hpp"
+
+namespace velmora::testing {
+
+struct EmittedEvent {
+    std::string view;
+    std::string event;
+    Json payload;
+};
+
+class FakeViewHost : public ViewHost {
+public:
+    // The views the setup step creates: "main" and "sidebar" with the shell and side-panel pages
+    // and "tab-0".."tab-7" at about:blank in the window "main", "options" in its own window.
+    static constexpr const char* kShellUrl = "ql://localhost/app/renderer/shell.html";
+    static constexpr const char* kSidePanelUrl = "ql://localhost/app/sidepanel.html";
+    static constexpr const char* kOptionsUrl = "ql://localhost/app/options.html";
+    void add_standard_views();
+
+    void add_view(const std::string& label, const std::string& window, const std::string& url);
+    void set_url(const std::string& label, const std::string& url);
+    void remove_view(const std::string& label);
+
+    std::vector<EmittedEvent> emitted() const;
+    std::vector<EmittedEvent> emitted_to(const std::string& view) const;
+    std::vector<std::pair<std::string, std::string>> evaluated() const;
+    std::vector<std::pair<std::string, WindowTheme>> window_themes() const;
+    void clear_records();
+
+    void set_ui_thread(std::thread::id id) { ui_thread_ = id; }
+    size_t off_thread_calls() const { return off_thread_calls_; }
+
+    std::vector<std::string> labels() const override;
+    std::optional<std::string> window_label(std::string_view view) const override;
+    std::optional<std::string> current_url(std::string_view view) const override;
+    bool emit(std::string_view view, std::string_view event, const Json& payload) override;
+    bool evaluate(std::string_view view, std::string_view script) override;
+    std::optional<ViewRect> bounds(std::string_view view) const override;
+    bool set_bounds(std::string_view view, const ViewRect& rect) override;
+    bool set_window_theme(std::string_view window, WindowTheme theme) override;
+
+private:
+    struct View {
+        std::string window;
+        std::string url;
+        ViewRect rect;
+    };
+    void note_thread() const;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, View, std::less<>> views_;
+    std::vector<EmittedEvent> emitted_;
+    std::vector<std::pair<std::string, std::string>> evaluated_;
+    std::vector<std::pair<std::string, WindowTheme>> themes_;
+    std::atomic<std::thread::id> ui_thread_{};
+    mutable std::atomic<size_t> off_thread_calls_{0};
+};
+
+}  // namespace velmora::testing
