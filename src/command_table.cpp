@@ -3,6 +3,9 @@
 #include "commands.hpp"
 #include "event_bus.hpp"
 #include "ports.hpp"
+#include "storage_commands.hpp"
+#include "storage_events.hpp"
+#include "store.hpp"
 
 namespace velmora {
 
@@ -36,6 +39,45 @@ Result<Json> cmd_port_post(CommandCall& call) {
     return Json();
 }
 
+// The store exists from the setup step on; the guard only keeps a mis-ordered start from crashing.
+Result<Store*> open_store(CommandCall& call) {
+    if (!call.ctx.state.store) return fail("Storage is not ready yet; try again in a moment.");
+    return call.ctx.state.store.get();
+}
+
+Result<Json> cmd_storage_get(CommandCall& call) {
+    return open_store(call).and_then(
+        [&](Store* store) { return storage_get(*store, call.text("area"), call.arg("keys")); });
+}
+
+Result<Json> cmd_storage_set(CommandCall& call) {
+    PageStorageEvents sink(call.ctx.state);
+    return open_store(call).and_then(
+        [&](Store* store) { return storage_set(*store, sink, call.text("area"), call.arg("items")); });
+}
+
+Result<Json> cmd_storage_remove(CommandCall& call) {
+    PageStorageEvents sink(call.ctx.state);
+    return open_store(call).and_then(
+        [&](Store* store) { return storage_remove(*store, sink, call.text("area"), call.texts("keys")); });
+}
+
+Result<Json> cmd_storage_clear(CommandCall& call) {
+    PageStorageEvents sink(call.ctx.state);
+    return open_store(call).and_then([&](Store* store) { return storage_clear(*store, sink, call.text("area")); });
+}
+
+// Native code's own copy of the context menus: published on the change channel for the brain,
+// with no page event. Granted to no page.
+Result<Json> cmd_context_menus_sync(CommandCall& call) {
+    return open_store(call).and_then([&](Store* store) -> Result<Json> {
+        Json items = Json::object();
+        items["__contextMenus"] = call.arg("items");
+        store->store_write_area("session", items);
+        return Json();
+    });
+}
+
 }  // namespace
 
 CommandTable build_command_table() {
@@ -45,6 +87,11 @@ CommandTable build_command_table() {
     t.add_sync("port_connect", {{"portId", A::Text}, {"name", A::Text}}, cmd_port_connect);  // ports
     t.add_sync("port_disconnect", {{"portId", A::Text}}, cmd_port_disconnect);
     t.add_sync("port_post", {{"portId", A::Text}, {"message", A::Any}}, cmd_port_post);
+    t.add_sync("context_menus_sync", {{"items", A::Array}}, cmd_context_menus_sync);
+    t.add_sync("storage_get", {{"area", A::Text}, {"keys", A::Any}}, cmd_storage_get);  // storage_commands
+    t.add_sync("storage_set", {{"area", A::Text}, {"items", A::Object}}, cmd_storage_set);
+    t.add_sync("storage_remove", {{"area", A::Text}, {"keys", A::TextArray}}, cmd_storage_remove);
+    t.add_sync("storage_clear", {{"area", A::Text}}, cmd_storage_clear);
     return t;
 }
 

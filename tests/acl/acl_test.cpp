@@ -1,29 +1,19 @@
 // Who may call which command: the compiled table, and decisions for the callers that exist.
 #include "acl.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/golden.hpp"
+
 namespace velmora {
 namespace {
 
-const std::string kGoldenPath = std::string(VELMORA_SOURCE_ROOT) + "/tests/acl/access_grants.golden";
-
-// A change of access rights must show up in review as a change of this file. To accept a
-// deliberate change, run the test with VELMORA_UPDATE_GOLDEN=1 and commit the file.
+// A change of access rights must show up in review as a change of this file
+// (VELMORA_UPDATE_GOLDEN=1 rewrites it from the current table).
 TEST(AccessGrants, TableMatchesTheReviewedGoldenFile) {
-    const std::string actual = describe_grant_table(access_grants());
-    if (std::getenv("VELMORA_UPDATE_GOLDEN")) std::ofstream(kGoldenPath) << actual;
-    std::ifstream in(kGoldenPath);
-    ASSERT_TRUE(in) << "missing " << kGoldenPath;
-    std::stringstream golden;
-    golden << in.rdbuf();
-    EXPECT_EQ(actual, golden.str()) << "the access grants changed; the table is now:\n" << actual;
+    EXPECT_TRUE(testing::matches_golden("tests/acl/access_grants.golden", describe_grant_table(access_grants())));
 }
 
 TEST(AccessGrants, ShapeOfTheTable) {

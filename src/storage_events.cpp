@@ -1,0 +1,18 @@
+#include "storage_events.hpp"
+
+#include "app_state.hpp"
+#include "event_bus.hpp"
+#include "theme.hpp"
+
+namespace velmora {
+
+void notify_storage_changed(AppState& state, const std::string& area, const Json& changes) {
+    if (!changes.is_object() || changes.empty()) return;
+    if (area == "local" && json_member(changes, "settings")) apply_theme(state);
+    Json payload = Json::object();
+    payload["area"] = area;
+    payload["changes"] = changes;
+    emit_json(state.bus, "storage-changed", std::move(payload));
+}
+
+}  // namespace velmora
