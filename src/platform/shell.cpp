@@ -29,6 +29,7 @@ struct Shell::Window {
     GtkWidget* overlay = nullptr;
     std::unique_ptr<View> own_view;
     std::vector<std::unique_ptr<View>> children;
+    std::function<void()> on_destroyed;
 };
 
 namespace {
@@ -388,6 +389,7 @@ Result<void> Shell::create_window(const WindowSpec& spec) {
         return fail("a window with label `" + spec.label + "` already exists");
     auto w = std::make_unique<Window>();
     w->label = spec.label;
+    w->on_destroyed = spec.on_destroyed;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
@@ -414,7 +416,8 @@ Result<void> Shell::create_window(const WindowSpec& spec) {
     gtk_container_add(GTK_CONTAINER(raw->overlay), GTK_WIDGET((*view)->web_view));
     auto* link = new std::pair<Shell*, Window*>(this, raw);
     g_signal_connect(raw->window, "destroy", G_CALLBACK(ShellCallbacks::on_window_destroy), link);
-    gtk_widget_show_all(raw->window);
+    if (spec.visible) gtk_widget_show_all(raw->window);
+    else gtk_widget_show_all(raw->overlay);
     return {};
 }
 
@@ -435,7 +438,9 @@ void Shell::forget_window(Window* w) {
     if (it == windows_.end() || it->second.get() != w) return;
     views_.erase(w->label);
     for (const auto& child : w->children) views_.erase(child->label);
+    auto on_destroyed = std::move(w->on_destroyed);
     windows_.erase(it);
+    if (on_destroyed) on_destroyed();
     if (windows_.empty() && last_window_closed_) last_window_closed_();
 }
 
@@ -568,6 +573,15 @@ void Shell::present_window(const std::string& label) {
     gtk_window_deiconify(win);
     gtk_widget_show(GTK_WIDGET(win));
     gtk_window_present(win);
+}
+
+void Shell::focus_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    GtkWidget* widget = it->second->window;
+    gtk_widget_show(widget);
+    // gtk_window_present would map (and so restore) a minimized window; focus alone does not.
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
 }
 
 void Shell::close_window(const std::string& label) {

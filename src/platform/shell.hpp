@@ -101,7 +101,11 @@ struct WindowSpec {
     int height = 600;
     int min_width = 0;
     int min_height = 0;
-    ViewSpec view;  // its label is the window's label
+    bool visible = true;  // false: built and loading, but not shown
+    ViewSpec view;        // its label is the window's label
+    // Called once when the window is gone (closed by the user or by the program), after its
+    // label is free again.
+    std::function<void()> on_destroyed;
 };
 
 class Shell {
@@ -149,6 +153,8 @@ public:
     void emit(const std::string& label, const std::string& event, const Json& payload);
     // Unminimizes, shows and focuses a window; nothing when it does not exist.
     void present_window(const std::string& label);
+    // Shows a window and gives it the focus, leaving it minimized when it is.
+    void focus_window(const std::string& label);
     void close_window(const std::string& label);
 
     WebKitWebView* web_view(const std::string& label) const;
