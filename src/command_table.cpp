@@ -1,6 +1,7 @@
 // The command table: every command whose body exists, its arguments and where its body lives.
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "desktop_commands.hpp"
 #include "event_bus.hpp"
 #include "ports.hpp"
 #include "storage_commands.hpp"
@@ -92,6 +93,7 @@ CommandTable build_command_table() {
     t.add_sync("storage_set", {{"area", A::Text}, {"items", A::Object}}, cmd_storage_set);
     t.add_sync("storage_remove", {{"area", A::Text}, {"keys", A::TextArray}}, cmd_storage_remove);
     t.add_sync("storage_clear", {{"area", A::Text}}, cmd_storage_clear);
+    add_desktop_commands(t);  // desktop_commands
     return t;
 }
 

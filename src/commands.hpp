@@ -32,6 +32,7 @@
 namespace velmora {
 
 struct AppState;
+class DesktopServices;
 struct GrantTable;
 class PortBrain;
 
@@ -118,6 +119,8 @@ struct CommandContext {
     Runtime& runtime;
     const CommandTable& commands;
     const GrantTable& grants;
+    // The windows (desktop_commands.hpp), set once by the setup step; null until then.
+    DesktopServices* desktop = nullptr;
 
     // The brain's port side, registered by the setup step; null until then.
     std::shared_ptr<PortBrain> port_brain() const;

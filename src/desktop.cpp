@@ -31,7 +31,8 @@ void on_global_shortcut(DesktopActions& actions, bool pressed) {
 
 std::string connect_page_url(CloudSession* cloud) { return cloud_base_or_builtin(cloud) + std::string(kConnectPath); }
 
-Desktop::Desktop(Shell& shell, UiQueue& ui, Hooks hooks) : shell_(shell), ui_(ui), hooks_(std::move(hooks)) {}
+Desktop::Desktop(Shell& shell, UiQueue& ui, Hooks hooks)
+    : shell_(shell), ui_(ui), hooks_(std::move(hooks)), sign_in_(shell_sign_in_windows(shell)) {}
 
 Desktop::~Desktop() = default;
 

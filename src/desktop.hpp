@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_commands.hpp"
+#include "identity.hpp"
 #include "platform/shell.hpp"
 #include "util/json.hpp"
 
@@ -62,7 +64,7 @@ void on_global_shortcut(DesktopActions& actions, bool pressed);
 std::string connect_page_url(CloudSession* cloud);
 
 // The program's side of all of this, on the webview shell. GTK thread only, except where noted.
-class Desktop : public DesktopActions {
+class Desktop : public DesktopActions, public DesktopServices {
 public:
     struct Hooks {
         // Creates a web view spec for a trusted page (the page script, the navigation filter).
@@ -85,8 +87,9 @@ public:
     void quit() override;
 
     // The commands of the shell page.
-    void focus_main_window();  // shows and focuses "main" without unminimizing it
-    void open_sidebar();       // "app-command" "show-sidebar" to "main", then "main" forward
+    void focus_main_window() override;  // shows and focuses "main" without unminimizing it
+    void open_sidebar() override;       // "app-command" "show-sidebar" to "main", then "main" forward
+    SignInWindows& sign_in_windows() override { return *sign_in_; }
 
     // Creates the tray icon; a failure is logged as "[tray] unavailable: …" and start-up goes on.
     void create_tray(const AppContext& context, const std::string& icon_folder);
@@ -102,6 +105,7 @@ private:
     Shell& shell_;
     UiQueue& ui_;
     Hooks hooks_;
+    std::unique_ptr<SignInWindows> sign_in_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<GlobalShortcut> shortcut_;
 };
