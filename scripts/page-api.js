@@ -12,7 +12,16 @@
     if (typeof cmd !== 'string' || cmd === '') return Promise.reject('A command name is needed.');
     if (!channel) return Promise.reject('This page cannot reach the program.');
     const message = { cmd: cmd, args: args === undefined || args === null ? {} : args };
-    return channel.postMessage(message).then(function (reply) {
+    // Both ways the message travels as JSON text: the engine's own conversion of objects does
+    // not keep the order of their members.
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (err) {
+      return Promise.reject('The arguments of ' + cmd + ' cannot be sent: ' + String(err && err.message ? err.message : err));
+    }
+    return channel.postMessage(text).then(function (answer) {
+      const reply = typeof answer === 'string' ? JSON.parse(answer) : answer;
       if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
       throw reply && typeof reply.error === 'string' ? reply.error : 'The program gave no answer.';
     });

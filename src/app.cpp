@@ -10,15 +10,22 @@
 
 #include <gtk/gtk.h>
 
+#include "acl.hpp"
 #include "app_context.hpp"
+#include "app_state.hpp"
+#include "commands.hpp"
 #include "navigation.hpp"
 #include "platform/dirs.hpp"
+#include "platform/gtk_view_host.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/scheme.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/test_hook.hpp"
+#include "platform/ui_queue.hpp"
 #include "scheme.hpp"
+#include "store.hpp"
 
 namespace velmora {
 
@@ -28,11 +35,22 @@ namespace fs = std::filesystem;
 
 constexpr int kTabSlots = 8;
 
+// Everything the running program owns, in the order it is built (and the reverse of the order
+// it is torn down).
 struct App {
+    explicit App(AppContext ctx) : context(std::move(ctx)), views(shell) {}
+
     AppContext context;
+    Runtime runtime;
+    UiQueue ui;
     Shell shell;
+    GtkViewHost views;
     fs::path ui_root;
     fs::path data_dir;
+    std::shared_ptr<Store> store;
+    std::unique_ptr<AppState> state;
+    CommandTable commands;
+    std::unique_ptr<CommandContext> command_context;
     bool exiting = false;
 };
 
@@ -101,6 +119,15 @@ Result<void> setup_app(App& app) {
     app.ui_root = choose_ui_root();
     app.data_dir = choose_data_dir(app.context, app.ui_root);
 
+    app.store = std::make_shared<Store>(app.runtime.executor(), StoreArea{}, StoreArea{});
+    app.state = std::make_unique<AppState>(app.ui_root, app.store, app.ui, app.views);
+    app.commands = build_command_table();
+    app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
+    app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
+        dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
+                         std::move(reply));
+    });
+
     WindowSpec main;
     main.label = "main";
     main.title = app.context.product_name;
@@ -142,7 +169,7 @@ void on_exit_request() {
 
 int run(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    App app{build_context_on_thread(), {}, {}, {}, false};
+    App app(build_context_on_thread());
     g_app = &app;
 
     SingleInstance instance(app.context.identifier);

@@ -94,8 +94,8 @@ struct PendingReply {
             envelope["error"] = result.error();
         }
         const std::string text = dump_json(envelope);
-        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-        if (!value) value = jsc_value_new_null(context);
+        // As text: the engine's conversion of objects loses the order of their members.
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
@@ -119,7 +119,7 @@ struct ShellCallbacks {
         auto* binding = static_cast<HandlerBinding*>(data);
         auto* view = binding->view;
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-        char* text = jsc_value_to_json(value, 0);
+        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
         auto message = parse_json(text ? text : "null");
         g_free(text);
         if (!message || !message->is_object() || !(*message)["cmd"].is_string()) {

@@ -60,7 +60,7 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
         if (error) g_error_free(error);
         return;
     }
-    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto parsed = parse_json(text ? text : "null");
     g_free(text);
     g_object_unref(value);
@@ -91,7 +91,10 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
     if (op == "eval") {
         WebKitWebView* view = shell.web_view(label);
         if (!view) return send_line(c, error_answer("no web view " + label));
-        const std::string script = request->value("script", "");
+        // The result comes back as JSON text: the engine's own conversion of objects does not
+        // keep the order of their members.
+        const std::string script = "const __result = await (async () => {\n" + request->value("script", "") +
+                                   "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
         const std::string world = request->value("world", "");
         webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr,
                                                        world.empty() ? nullptr : world.c_str(), nullptr, nullptr,

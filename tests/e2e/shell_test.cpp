@@ -49,12 +49,32 @@ TEST_F(StartedProgram, MainWindowIsNotBlank) {
     ASSERT_GT(bytes.size(), 1000u);  // an all-one-colour 1360x900 PNG compresses to a few hundred bytes
 }
 
-TEST_F(StartedProgram, PageApiCallReachesTheProgramAndAnUnknownCommandIsRefused) {
+TEST_F(StartedProgram, CommandNoPageIsGrantedIsRefusedByTheAccessCheck) {
     auto r = program.eval("sidebar",
                           "try { await window.__VELMORA__.invoke('no_such_command', {}); return 'resolved'; }"
                           " catch (e) { return typeof e + ':' + e; }");
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(r->get<std::string>(), "string:Command no_such_command not found");
+    EXPECT_EQ(r->get<std::string>(), "string:Command no_such_command not allowed by ACL");
+}
+
+TEST_F(StartedProgram, SidebarCallsReachTheirCommands) {
+    auto version = program.eval("sidebar", "return await window.__VELMORA__.invoke('app_get_version');");
+    ASSERT_TRUE(version.has_value()) << version.error();
+    EXPECT_EQ(version->get<std::string>(), "1.3.0");
+
+    auto stored = program.eval("sidebar",
+                               "const api = window.__VELMORA__;"
+                               "await api.invoke('storage_set', {area: 'local', items: {greeting: 'hello', n: 1}});"
+                               "return await api.invoke('storage_get', {area: 'local', keys: ['greeting', 'n']});");
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(dump_json(*stored), R"({"greeting":"hello","n":1})");
+
+    auto refused = program.eval("sidebar",
+                                "try { await window.__VELMORA__.invoke('storage_remove', {area: 'local', keys: 'x'});"
+                                " return 'resolved'; } catch (e) { return e; }");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->get<std::string>().rfind("invalid args `keys` for command `storage_remove`: ", 0), 0u)
+        << refused->get<std::string>();
 }
 
 TEST_F(StartedProgram, QlPathsOutsideTheUiRootAreForbidden) {
