@@ -14,8 +14,10 @@
 #include "app_context.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "desktop.hpp"
 #include "navigation.hpp"
 #include "platform/dirs.hpp"
+#include "platform/embedded.hpp"
 #include "platform/gtk_view_host.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -23,9 +25,12 @@
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/test_hook.hpp"
+#include "platform/tray.hpp"
 #include "platform/ui_queue.hpp"
+#include "ports.hpp"
 #include "scheme.hpp"
 #include "store.hpp"
+#include "web_login.hpp"
 
 namespace velmora {
 
@@ -51,6 +56,7 @@ struct App {
     std::unique_ptr<AppState> state;
     CommandTable commands;
     std::unique_ptr<CommandContext> command_context;
+    std::unique_ptr<Desktop> desktop;
     bool exiting = false;
 };
 
@@ -112,7 +118,53 @@ ViewSpec trusted_view(std::string label, std::string url) {
     v.label = std::move(label);
     v.url = std::move(url);
     v.navigation_filter = [](const std::string& u) { return is_allowed_navigation(u); };
+    v.init_scripts.emplace_back(embedded_file("ui-shim.js"));
     return v;
+}
+
+void on_exit_request();
+
+// ---- desktop: the settings and sign-in windows, the tray and the global shortcut ----
+
+void add_desktop_test_ops(App& app) {
+    add_test_hook_op("tray-menu", [&app](const Json& request) -> Result<Json> {
+        Tray* tray = app.desktop->tray();
+        if (!tray) return fail("there is no tray");
+        std::vector<std::string> ids;
+        if (const Json* list = json_member(request, "ids"); list && list->is_array()) {
+            for (const auto& id : *list) ids.push_back(id.is_string() ? id.get<std::string>() : "");
+        } else {
+            ids.push_back(request.value("id", ""));
+        }
+        for (const auto& id : ids)
+            if (!tray->activate(id)) return fail("the tray has no item " + id);
+        return Json();
+    });
+    add_test_hook_op("close-window", [&app](const Json& request) -> Result<Json> {
+        app.shell.close_window(request.value("label", ""));
+        return Json();
+    });
+    // A message from the brain on a page's port, without a brain.
+    add_test_hook_op("port-message", [&app](const Json& request) -> Result<Json> {
+        const auto brain = app.command_context->port_brain();
+        deliver_port_message(app.state->ports, app.state->bus, brain.get(), kBrainSender, request.value("portId", ""),
+                             request.contains("message") ? request["message"] : Json());
+        return Json();
+    });
+}
+
+void setup_desktop(App& app) {
+    Desktop::Hooks hooks;
+    hooks.trusted_view = trusted_view;
+    hooks.publish = [state = app.state.get()](const std::string& label, const std::string& event, Json payload) {
+        bus_publish(state->bus, label, event, std::move(payload));
+    };
+    hooks.quit = [] { on_exit_request(); };
+    app.desktop = std::make_unique<Desktop>(app.shell, app.ui, std::move(hooks));
+    app.command_context->desktop = app.desktop.get();
+    app.desktop->create_tray(app.context, (app.data_dir / "tray").string());
+    app.desktop->register_shortcut();
+    add_desktop_test_ops(app);
 }
 
 Result<void> setup_app(App& app) {
@@ -151,6 +203,7 @@ Result<void> setup_app(App& app) {
         tab.url = "about:blank";
         if (auto r = app.shell.add_child_view("main", tab, Rect{-32000, -32000, 900, 700}); !r) return r;
     }
+    setup_desktop(app);
     return {};
 }
 
@@ -176,6 +229,8 @@ int run(int argc, char** argv) {
     if (instance.acquire(on_second_instance) == InstanceRole::secondary) return 0;
 
     register_uri_scheme("ql", [](const SchemeRequest& req, SchemeResponder responder) {
+        if (req.path == "/go")  // web_login.hpp: answered later, from a task of the runtime
+            return serve_go_redirect(g_app->runtime, g_app->ui, req.query, nullptr, std::move(responder));
         responder.respond(serve_ui_file(g_app->ui_root, req.path));
     });
 

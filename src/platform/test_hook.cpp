@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,11 @@ struct Connection {
 };
 
 void read_next(std::shared_ptr<Connection> c);
+
+std::map<std::string, TestHookOp>& extra_ops() {
+    static std::map<std::string, TestHookOp> ops;
+    return ops;
+}
 
 void send_line(const std::shared_ptr<Connection>& c, const Json& answer) {
     const std::string line = dump_json(answer) + "\n";
@@ -129,6 +135,11 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         if (c->hook->quit) c->hook->quit();
         return;
     }
+    if (auto it = extra_ops().find(op); it != extra_ops().end()) {
+        auto r = it->second(*request);
+        if (!r) return send_line(c, error_answer(r.error()));
+        return send_line(c, Json{{"ok", true}, {"value", *r}});
+    }
     send_line(c, error_answer("unknown op " + op));
 }
 
@@ -161,6 +172,8 @@ gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointe
 
 }  // namespace
 
+void add_test_hook_op(std::string name, TestHookOp fn) { extra_ops()[std::move(name)] = std::move(fn); }
+
 void start_test_hook(Shell& shell, std::function<void()> quit) {
     const char* path = g_getenv("VELMORA_TEST_HOOK_SOCKET");
     if (!path || !*path) return;
@@ -192,6 +205,7 @@ void start_test_hook(Shell& shell, std::function<void()> quit) {
 namespace velmora {
 
 void start_test_hook(Shell&, std::function<void()>) {}
+void add_test_hook_op(std::string, TestHookOp) {}
 
 }  // namespace velmora
 

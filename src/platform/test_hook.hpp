@@ -4,10 +4,19 @@
 // named web view (promises awaited) and answer its JSON result, or save a PNG of a window.
 // The socket path comes from VELMORA_TEST_HOOK_SOCKET; the socket is made with mode 0600.
 #include <functional>
+#include <string>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace velmora {
 
 class Shell;
+
+// A further operation of the hook, for a module's own test needs: {"op": name, ...} reaches fn
+// on the GTK thread and its result is the answer. Does nothing in builds without the hook.
+using TestHookOp = std::function<Result<Json>(const Json& request)>;
+void add_test_hook_op(std::string name, TestHookOp fn);
 
 // Starts listening when the build has the hook and the environment names a socket; otherwise
 // does nothing. `quit` asks the program to exit as the tray's Quit would.

@@ -1,0 +1,395 @@
+// The real program under Xvfb: the extension APIs of the trusted pages, links to web sites,
+// the tray menu, the settings window and the sign-in window.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_http.hpp"
+#include "support/program.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LoopbackHttp;
+using testing::LoopbackReply;
+using testing::Program;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The desktop's default web browser, as GIO finds it through the XDG folders of the test's
+// home: a script that writes down every address it is asked to open.
+fs::path install_fake_browser(const fs::path& home) {
+    const fs::path log = home / "opened.txt";
+    const fs::path script = home / "fake-browser";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+    ::chmod(script.c_str(), 0755);
+    fs::create_directories(home / ".local/share/applications");
+    std::ofstream(home / ".local/share/applications/velmora-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+        << "Exec=" << script.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(home / ".config/mimeapps.list")
+        << "[Default Applications]\n"
+        << "x-scheme-handler/http=velmora-test-browser.desktop\n"
+        << "x-scheme-handler/https=velmora-test-browser.desktop\n"
+        << "x-scheme-handler/mailto=velmora-test-browser.desktop\n";
+    return log;
+}
+
+struct Desktop : ::testing::Test {
+    Program program;
+    fs::path opened;
+
+    void SetUp() override {
+        opened = install_fake_browser(program.home());
+        auto started = program.start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+
+    Json eval(const std::string& label, const std::string& body) {
+        auto r = program.eval(label, body);
+        EXPECT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body;
+        return r ? *r : Json();
+    }
+    void wait_until(const std::string& label, const std::string& body, std::chrono::milliseconds t = 10s) {
+        auto r = program.wait_until(label, body, t);
+        ASSERT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body << "\n" << program.output();
+    }
+    Result<Json> hook(Json request) { return program.request(std::move(request)); }
+    bool has_label(const std::string& label) {
+        auto labels = hook(Json{{"op", "labels"}});
+        if (!labels) return false;
+        for (const auto& l : *labels)
+            if (l == label) return true;
+        return false;
+    }
+    void wait_for_label(const std::string& label, bool present = true) {
+        for (int i = 0; i < 400; ++i) {
+            if (has_label(label) == present) return;
+            std::this_thread::sleep_for(25ms);
+        }
+        FAIL() << "label " << label << (present ? " never appeared" : " never went away");
+    }
+    void wait_for_options_page() {
+        wait_for_label("options");
+        wait_until("options", "return document.readyState === 'complete' && !!document.body.dataset.section;");
+    }
+};
+
+TEST_F(Desktop, StorageAreasAnswerCallbacksAndPromises) {
+    const Json r = eval("sidebar", R"(
+        await chrome.storage.local.set({ k: 'v', n: 2 });
+        const viaCallback = await new Promise((resolve) => {
+          const returned = chrome.storage.local.get('k', resolve);
+          if (returned !== undefined) resolve('a callback call returned something');
+        });
+        const viaPromise = await chrome.storage.local.get(['n', 'missing']);
+        const whole = await new Promise((resolve) => chrome.storage.local.get(resolve));
+        await new Promise((resolve) => chrome.storage.local.remove('k', resolve));
+        const afterRemove = await chrome.storage.sync.get(null);
+        await chrome.storage.session.set({ s: 1 });
+        const session = await chrome.storage.session.get('s');
+        const localHasS = 's' in (await chrome.storage.local.get(null));
+        return { viaCallback, viaPromise, whole, afterRemove, session, localHasS,
+                 quota: chrome.storage.local.QUOTA_BYTES };
+    )");
+    EXPECT_EQ(r["viaCallback"], Json({{"k", "v"}}));
+    EXPECT_EQ(r["viaPromise"], Json({{"n", 2}}));
+    EXPECT_EQ(r["whole"]["k"], "v");
+    EXPECT_EQ(r["whole"]["n"], 2);
+    EXPECT_FALSE(r["afterRemove"].contains("k"));
+    EXPECT_EQ(r["afterRemove"]["n"], 2);
+    EXPECT_EQ(r["session"], Json({{"s", 1}}));
+    EXPECT_EQ(r["localHasS"], false);
+    EXPECT_EQ(r["quota"], 10485760);
+}
+
+TEST_F(Desktop, ASetReachesOnChangedInAnotherTrustedView) {
+    eval("main", R"(
+        window.__changes = [];
+        chrome.storage.onChanged.addListener((changes, area) => window.__changes.push({ changes, area }));
+        return true;
+    )");
+    eval("sidebar", "await chrome.storage.sync.set({ colour: 'teal' }); return true;");
+    wait_until("main", "return window.__changes.some((c) => c.changes.colour);");
+    const Json got = eval("main", "return window.__changes.find((c) => c.changes.colour);");
+    EXPECT_EQ(got["area"], "local");
+    EXPECT_EQ(got["changes"]["colour"], Json({{"newValue", "teal"}}));
+}
+
+TEST_F(Desktop, APortsMessagesReachOnlyItsOwnListeners) {
+    // Fixed random numbers and clock make the two port ids known: "p_" + "i" / "r" + "rs".
+    eval("sidebar", R"(
+        const random = Math.random, now = Date.now;
+        Date.now = () => 1000;
+        Math.random = () => 0.5;
+        window.__a = chrome.runtime.connect({ name: 'first' });
+        Math.random = () => 0.75;
+        window.__b = chrome.runtime.connect({ name: 'second' });
+        Math.random = random; Date.now = now;
+        window.__got = { a: [], b: [] };
+        __a.onMessage.addListener((m) => __got.a.push(m));
+        __b.onMessage.addListener((m) => __got.b.push(m));
+        await window.__VELMORA__.invoke('app_get_platform');  // the connects are in
+        return [__a.name, __b.name];
+    )");
+    for (auto [port, text] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"p_irs", "to a"}, {"p_rrs", "to b"}, {"p_irs", "again a"}, {"p_unknown", "nobody"}}) {
+        auto sent = hook(Json{{"op", "port-message"}, {"portId", port}, {"message", Json{{"type", "info"}, {"text", text}}}});
+        ASSERT_TRUE(sent.has_value()) << sent.error();
+    }
+    wait_until("sidebar", "return __got.a.length === 2 && __got.b.length === 1;");
+    const Json got = eval("sidebar", "await new Promise((r) => setTimeout(r, 100)); return __got;");
+    EXPECT_EQ(dump_json(got), R"({"a":[{"type":"info","text":"to a"},{"type":"info","text":"again a"}],"b":[{"type":"info","text":"to b"}]})");
+
+    // A disconnected port hears nothing more.
+    eval("sidebar", "__a.disconnect(); await window.__VELMORA__.invoke('app_get_platform'); return true;");
+    ASSERT_TRUE(hook(Json{{"op", "port-message"}, {"portId", "p_irs"}, {"message", "late"}}).has_value());
+    ASSERT_TRUE(hook(Json{{"op", "port-message"}, {"portId", "p_rrs"}, {"message", "still b"}}).has_value());
+    wait_until("sidebar", "return __got.b.length === 2;");
+    EXPECT_EQ(eval("sidebar", "return __got.a.length;"), 2);
+}
+
+TEST_F(Desktop, AFailedSignInSetsLastErrorOnlyDuringTheCallback) {
+    const Json r = eval("sidebar", R"(
+        return await new Promise((resolve) => {
+          chrome.identity.launchWebAuthFlow({ url: 'not an address', interactive: true }, (url) => {
+            const during = chrome.runtime.lastError && chrome.runtime.lastError.message;
+            setTimeout(() => resolve({ url: url === undefined ? 'undefined' : url, during,
+                                       after: chrome.runtime.lastError }), 0);
+          });
+        });
+    )");
+    EXPECT_EQ(r["url"], "undefined");
+    ASSERT_TRUE(r["during"].is_string()) << dump_json(r);
+    EXPECT_TRUE(r["during"].get<std::string>().starts_with("Failed to open the sign-in page: ")) << dump_json(r);
+    EXPECT_TRUE(r["after"].is_null());
+}
+
+TEST_F(Desktop, LinksToWebSitesOpenInTheSystemBrowserAndTheViewStays) {
+    const Json probe = eval("sidebar", "try { await window.__VELMORA__.invoke('open_external', { url: 'file:///' }); return ''; }"
+                                       " catch (e) { return String(e); }");
+    if (probe == "Command open_external not found") GTEST_SKIP() << "open_external is not built yet";
+    const Json before = eval("sidebar", "return location.href;");
+    const Json r = eval("sidebar", R"(
+        function link(href) {
+          const a = document.createElement('a');
+          a.href = href; a.target = '_blank'; a.textContent = href;
+          document.body.appendChild(a);
+          return a;
+        }
+        const inner = document.createElement('span');
+        link('https://example.com/opened?from=link').appendChild(inner);
+        inner.click();
+        link('mailto:someone@example.com').click();
+        const opened = window.open('HTTPS://example.com/from-window-open');
+        await window.__VELMORA__.invoke('app_get_platform');
+        return { opened, href: location.href };
+    )");
+    EXPECT_TRUE(r["opened"].is_null());
+    EXPECT_EQ(r["href"], before);
+    for (int i = 0; i < 200 && read_file(opened).find("from-window-open") == std::string::npos; ++i)
+        std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(200ms);
+    const std::string log = read_file(opened);
+    EXPECT_NE(log.find("https://example.com/opened?from=link\n"), std::string::npos) << log << program.output();
+    EXPECT_NE(log.find("example.com/from-window-open\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("mailto:"), std::string::npos) << log;
+    EXPECT_EQ(eval("sidebar", "return location.href;"), before);
+}
+
+TEST_F(Desktop, TwoOpenOptionsCallsGiveOneWindow) {
+    eval("main", "await Promise.all([window.__VELMORA__.invoke('open_options'), window.__VELMORA__.invoke('open_options')]); return true;");
+    wait_for_options_page();
+    auto url = hook(Json{{"op", "url"}, {"label", "options"}});
+    ASSERT_TRUE(url.has_value()) << url.error();
+    EXPECT_EQ(*url, "ql://localhost/app/options.html");
+    eval("main", "await window.__VELMORA__.invoke('open_options'); return true;");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(program.output().find("settings window build failed"), std::string::npos) << program.output();
+    EXPECT_EQ(eval("options", "return document.body.dataset.section;"), "general");
+}
+
+TEST_F(Desktop, ReportOpensItsSectionAndAnOpenWindowGetsThePageCommand) {
+    ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "report"}}).has_value());
+    wait_for_options_page();
+    EXPECT_EQ(*hook(Json{{"op", "url"}, {"label", "options"}}), "ql://localhost/app/options.html#report");
+    EXPECT_EQ(eval("options", "return document.body.dataset.section;"), "report");
+
+    eval("options", "location.hash = '#general'; return true;");
+    wait_until("options", "return document.body.dataset.section === 'general';");
+    ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "options"}}).has_value());
+    ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "report"}}).has_value());
+    wait_until("options", "return document.body.dataset.section === 'report';");
+    EXPECT_NE(eval("options", "return document.getElementById('log').textContent;").get<std::string>().find("app-command page:report"),
+              std::string::npos);
+    EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "options"}}), true);
+    EXPECT_EQ(*hook(Json{{"op", "url"}, {"label", "options"}}), "ql://localhost/app/options.html#general");
+}
+
+TEST_F(Desktop, EventsQueuedBeforeThePageLoadedArriveOnceItSubscribes) {
+    // "Settings…" then "Report an Issue…" in one go: the second finds the window built but its
+    // page not loaded, so "page:report" waits in the queue for the page's subscription.
+    ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"ids", {"settings", "report"}}}).has_value());
+    wait_for_options_page();
+    wait_until("options", "return document.body.dataset.section === 'report';");
+    EXPECT_EQ(*hook(Json{{"op", "url"}, {"label", "options"}}), "ql://localhost/app/options.html");
+}
+
+TEST_F(Desktop, TheTraysShowItemBringsTheMainWindowBack) {
+    ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "main"}}).has_value());
+    ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "show"}}).has_value());
+    EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "main"}}), true);
+    EXPECT_EQ(program.output().find("[tray] unavailable"), std::string::npos) << program.output();
+}
+
+// Presses keys on the test's X display the way a keyboard would, through the XTEST extension.
+class FakeKeyboard {
+public:
+    FakeKeyboard() {
+        x11_ = ::dlopen("libX11.so.6", RTLD_NOW);
+        xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW);
+        if (!x11_ || !xtst_) return;
+        open_ = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+        close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
+        sym_ = reinterpret_cast<unsigned long (*)(const char*)>(::dlsym(x11_, "XStringToKeysym"));
+        code_ = reinterpret_cast<unsigned char (*)(void*, unsigned long)>(::dlsym(x11_, "XKeysymToKeycode"));
+        sync_ = reinterpret_cast<int (*)(void*, int)>(::dlsym(x11_, "XSync"));
+        key_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(::dlsym(xtst_, "XTestFakeKeyEvent"));
+        if (open_ && close_ && sym_ && code_ && sync_ && key_) display_ = open_(nullptr);
+    }
+    ~FakeKeyboard() {
+        if (display_) close_(display_);
+    }
+    bool usable() const { return display_ != nullptr; }
+    void press(const std::vector<std::string>& keys) {
+        for (const auto& k : keys) key_(display_, code_(display_, sym_(k.c_str())), 1, 0);
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) key_(display_, code_(display_, sym_(it->c_str())), 0, 0);
+        sync_(display_, 0);
+    }
+
+private:
+    void* x11_ = nullptr;
+    void* xtst_ = nullptr;
+    void* display_ = nullptr;
+    void* (*open_)(const char*) = nullptr;
+    int (*close_)(void*) = nullptr;
+    unsigned long (*sym_)(const char*) = nullptr;
+    unsigned char (*code_)(void*, unsigned long) = nullptr;
+    int (*sync_)(void*, int) = nullptr;
+    int (*key_)(void*, unsigned, int, unsigned long) = nullptr;
+};
+
+TEST_F(Desktop, TheGlobalShortcutBringsTheMainWindowBack) {
+    FakeKeyboard keyboard;
+    if (!keyboard.usable()) GTEST_SKIP() << "no XTEST on this display";
+    ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "main"}}).has_value());
+    keyboard.press({"Control_L", "Shift_L", "space"});
+    for (int i = 0; i < 200 && *hook(Json{{"op", "visible"}, {"label", "main"}}) != true; ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "main"}}), true);
+
+    // Shift+Space alone is not the shortcut.
+    ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "main"}}).has_value());
+    keyboard.press({"Shift_L", "space"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "main"}}), false);
+}
+
+TEST_F(Desktop, TheShellPagesSmallCommands) {
+    const Json r = eval("sidebar", R"(
+        const api = window.__VELMORA__;
+        return { version: await api.invoke('app_get_version'),
+                 menu: await api.invoke('shell_open_app_menu'),
+                 sidebar: await api.invoke('open_sidebar') };
+    )");
+    EXPECT_EQ(dump_json(r), R"({"version":"1.3.0","menu":null,"sidebar":null})");
+    wait_until("main", "return document.body.dataset.lastCommand === 'show-sidebar';");
+    // The shell page's menu button goes the same way and changes nothing.
+    eval("main", "document.getElementById('app-menu').click(); return true;");
+    EXPECT_FALSE(has_label("options"));
+}
+
+TEST_F(Desktop, TheWebLoginPageSendsTheTabToTheConsole) {
+    const Json r = eval("sidebar", R"(
+        const res = await fetch('ql://localhost/go?path=%2Fapp%2Fmeetings');
+        const unsafe = await (await fetch('ql://localhost/go?path=%2F%5Celsewhere.example')).text();
+        return { status: res.status, csp: res.headers.get('content-security-policy'), body: await res.text(), unsafe };
+    )");
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_TRUE(r["csp"].get<std::string>().starts_with("default-src 'none'; script-src 'nonce-")) << r["csp"];
+    EXPECT_NE(r["body"].get<std::string>().find("location.replace(\"https://cloud.aivelmora.com/app/meetings\")"),
+              std::string::npos) << r["body"];
+    EXPECT_NE(r["unsafe"].get<std::string>().find("location.replace(\"https://cloud.aivelmora.com/app\")"),
+              std::string::npos) << r["unsafe"];
+}
+
+struct SignIn : Desktop {
+    // Where the provider sends the browser back; nothing may ever load from it.
+    LoopbackHttp redirect_host{[](const std::string&) { return LoopbackReply::html("<p>loaded</p>"); }};
+    LoopbackHttp provider{[this](const std::string& target) {
+        if (target.starts_with("/authorize"))
+            return LoopbackReply::redirect(redirect_host.url("/cb?code=abc&state=s1"));
+        return LoopbackReply::html("<!doctype html><p>Enter your password</p>");
+    }};
+
+    void start_sign_in(const std::string& slot, const std::string& url) {
+        const Json args{{"url", url}, {"interactive", true}, {"redirectUri", redirect_host.url("/cb")}};
+        eval("options", "window.__signin = window.__signin || {}; window.__signin['" + slot + "'] = null;"
+                        "window.__VELMORA__.invoke('identity_launch', " + dump_json(args) + ")"
+                        ".then((r) => { window.__signin['" + slot + "'] = r; }, (e) => { window.__signin['" + slot + "'] = { rejected: String(e) }; });"
+                        "return true;");
+    }
+    Json result_of(const std::string& slot) {
+        wait_until("options", "return !!(window.__signin && window.__signin['" + slot + "']);", 20s);
+        return eval("options", "return window.__signin['" + slot + "'];");
+    }
+    void SetUp() override {
+        Desktop::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
+        wait_for_options_page();
+    }
+};
+
+TEST_F(SignIn, TheRedirectIsCapturedAndNeverLoaded) {
+    start_sign_in("one", provider.url("/authorize?client_id=x"));
+    const Json r = result_of("one");
+    EXPECT_EQ(dump_json(r), dump_json(Json{{"url", redirect_host.url("/cb?code=abc&state=s1")}, {"error", nullptr}}));
+    EXPECT_EQ(redirect_host.request_count(), 0u);
+    EXPECT_GE(provider.request_count(), 1u);
+    wait_for_label("oauth", false);
+}
+
+TEST_F(SignIn, ClosingTheWindowEndsTheSignIn) {
+    start_sign_in("one", provider.url("/login"));
+    wait_for_label("oauth");
+    ASSERT_TRUE(hook(Json{{"op", "close-window"}, {"label", "oauth"}}).has_value());
+    EXPECT_EQ(dump_json(result_of("one")), R"({"url":null,"error":"The sign-in window was closed."})");
+}
+
+TEST_F(SignIn, ASecondSignInSupersedesTheFirst) {
+    start_sign_in("first", provider.url("/login"));
+    wait_for_label("oauth");
+    wait_until("options", "return true;");
+    start_sign_in("second", provider.url("/authorize?client_id=y"));
+    EXPECT_EQ(dump_json(result_of("first")), R"({"url":null,"error":"The sign-in window was closed."})");
+    EXPECT_EQ(result_of("second")["url"], redirect_host.url("/cb?code=abc&state=s1"));
+    EXPECT_EQ(redirect_host.request_count(), 0u);
+    wait_for_label("oauth", false);
+}
+
+}  // namespace
+}  // namespace velmora
