@@ -287,10 +287,16 @@
     return /^https?:\/\//i.test(text);
   }
 
+  // The opener takes only a lower-case scheme; "HTTPS://" is the same address.
+  function withLowerScheme(text) {
+    const colon = text.indexOf(':');
+    return text.slice(0, colon).toLowerCase() + text.slice(colon);
+  }
+
   const previousOpen = window.open;
   window.open = function (url) {
     if (url !== undefined && url !== null && isWebAddress(String(url))) {
-      fire('open_external', { url: String(url) });
+      fire('open_external', { url: withLowerScheme(String(url)) });
       return null;
     }
     return previousOpen.apply(window, arguments);

@@ -205,7 +205,7 @@ TEST_F(Desktop, LinksToWebSitesOpenInTheSystemBrowserAndTheViewStays) {
     std::this_thread::sleep_for(200ms);
     const std::string log = read_file(opened);
     EXPECT_NE(log.find("https://example.com/opened?from=link\n"), std::string::npos) << log << program.output();
-    EXPECT_NE(log.find("example.com/from-window-open\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("https://example.com/from-window-open\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("mailto:"), std::string::npos) << log;
     EXPECT_EQ(eval("sidebar", "return location.href;"), before);
 }
@@ -317,6 +317,9 @@ TEST_F(Desktop, TheShellPagesSmallCommands) {
     )");
     EXPECT_EQ(dump_json(r), R"({"version":"1.3.0","menu":null,"sidebar":null})");
     wait_until("main", "return document.body.dataset.lastCommand === 'show-sidebar';");
+    ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "main"}}).has_value());
+    eval("sidebar", "await window.__VELMORA__.invoke('focus_main_window'); return true;");
+    EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "main"}}), true);
     // The shell page's menu button goes the same way and changes nothing.
     eval("main", "document.getElementById('app-menu').click(); return true;");
     EXPECT_FALSE(has_label("options"));
