@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,26 +49,21 @@ fs::path install_fake_browser(const fs::path& home) {
     return log;
 }
 
-struct Desktop : ::testing::Test {
-    Program program;
-    fs::path opened;
-
-    void SetUp() override {
-        opened = install_fake_browser(program.home());
-        auto started = program.start();
-        ASSERT_TRUE(started.has_value()) << started.error();
-    }
+// Helpers over a started program; the program is the test's own or shared by a suite.
+struct DesktopBase : ::testing::Test {
+    virtual Program& program() = 0;
+    virtual const fs::path& opened() const = 0;
 
     Json eval(const std::string& label, const std::string& body) {
-        auto r = program.eval(label, body);
+        auto r = program().eval(label, body);
         EXPECT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body;
         return r ? *r : Json();
     }
     void wait_until(const std::string& label, const std::string& body, std::chrono::milliseconds t = 10s) {
-        auto r = program.wait_until(label, body, t);
-        ASSERT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body << "\n" << program.output();
+        auto r = program().wait_until(label, body, t);
+        ASSERT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body << "\n" << program().output();
     }
-    Result<Json> hook(Json request) { return program.request(std::move(request)); }
+    Result<Json> hook(Json request) { return program().request(std::move(request)); }
     bool has_label(const std::string& label) {
         auto labels = hook(Json{{"op", "labels"}});
         if (!labels) return false;
@@ -88,7 +84,42 @@ struct Desktop : ::testing::Test {
     }
 };
 
-TEST_F(Desktop, StorageAreasAnswerCallbacksAndPromises) {
+// A program of the test's own: for tests that open windows or change what every view shows.
+struct Desktop : DesktopBase {
+    Program own;
+    fs::path log;
+    Program& program() override { return own; }
+    const fs::path& opened() const override { return log; }
+    void SetUp() override {
+        log = install_fake_browser(own.home());
+        auto started = own.start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+};
+
+// One program for a whole suite, for tests that leave nothing behind for the others.
+template <class Suite>
+struct SharedProgram : DesktopBase {
+    static inline std::unique_ptr<Program> shared;
+    static inline fs::path log;
+    static void SetUpTestSuite() {
+        shared = std::make_unique<Program>();
+        log = install_fake_browser(shared->home());
+        if (auto started = shared->start(); !started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            shared.reset();
+        }
+    }
+    static void TearDownTestSuite() { shared.reset(); }
+    Program& program() override { return *shared; }
+    const fs::path& opened() const override { return log; }
+    void SetUp() override { ASSERT_TRUE(shared) << "the program did not start"; }
+};
+
+// The page APIs.
+struct Pages : SharedProgram<Pages> {};
+
+TEST_F(Pages, StorageAreasAnswerCallbacksAndPromises) {
     const Json r = eval("sidebar", R"(
         await chrome.storage.local.set({ k: 'v', n: 2 });
         const viaCallback = await new Promise((resolve) => {
@@ -116,7 +147,7 @@ TEST_F(Desktop, StorageAreasAnswerCallbacksAndPromises) {
     EXPECT_EQ(r["quota"], 10485760);
 }
 
-TEST_F(Desktop, ASetReachesOnChangedInAnotherTrustedView) {
+TEST_F(Pages, ASetReachesOnChangedInAnotherTrustedView) {
     eval("main", R"(
         window.__changes = [];
         chrome.storage.onChanged.addListener((changes, area) => window.__changes.push({ changes, area }));
@@ -129,7 +160,7 @@ TEST_F(Desktop, ASetReachesOnChangedInAnotherTrustedView) {
     EXPECT_EQ(got["changes"]["colour"], Json({{"newValue", "teal"}}));
 }
 
-TEST_F(Desktop, APortsMessagesReachOnlyItsOwnListeners) {
+TEST_F(Pages, APortsMessagesReachOnlyItsOwnListeners) {
     // Fixed random numbers and clock make the two port ids known: "p_" + "i" / "r" + "rs".
     eval("sidebar", R"(
         const random = Math.random, now = Date.now;
@@ -162,7 +193,7 @@ TEST_F(Desktop, APortsMessagesReachOnlyItsOwnListeners) {
     EXPECT_EQ(eval("sidebar", "return __got.a.length;"), 2);
 }
 
-TEST_F(Desktop, AFailedSignInSetsLastErrorOnlyDuringTheCallback) {
+TEST_F(Pages, AFailedSignInSetsLastErrorOnlyDuringTheCallback) {
     const Json r = eval("sidebar", R"(
         return await new Promise((resolve) => {
           chrome.identity.launchWebAuthFlow({ url: 'not an address', interactive: true }, (url) => {
@@ -178,7 +209,7 @@ TEST_F(Desktop, AFailedSignInSetsLastErrorOnlyDuringTheCallback) {
     EXPECT_TRUE(r["after"].is_null());
 }
 
-TEST_F(Desktop, LinksToWebSitesOpenInTheSystemBrowserAndTheViewStays) {
+TEST_F(Pages, LinksToWebSitesOpenInTheSystemBrowserAndTheViewStays) {
     const Json probe = eval("sidebar", "try { await window.__VELMORA__.invoke('open_external', { url: 'file:///' }); return ''; }"
                                        " catch (e) { return String(e); }");
     if (probe == "Command open_external not found") GTEST_SKIP() << "open_external is not built yet";
@@ -200,11 +231,11 @@ TEST_F(Desktop, LinksToWebSitesOpenInTheSystemBrowserAndTheViewStays) {
     )");
     EXPECT_TRUE(r["opened"].is_null());
     EXPECT_EQ(r["href"], before);
-    for (int i = 0; i < 200 && read_file(opened).find("from-window-open") == std::string::npos; ++i)
+    for (int i = 0; i < 200 && read_file(opened()).find("from-window-open") == std::string::npos; ++i)
         std::this_thread::sleep_for(25ms);
     std::this_thread::sleep_for(200ms);
-    const std::string log = read_file(opened);
-    EXPECT_NE(log.find("https://example.com/opened?from=link\n"), std::string::npos) << log << program.output();
+    const std::string log = read_file(opened());
+    EXPECT_NE(log.find("https://example.com/opened?from=link\n"), std::string::npos) << log << program().output();
     EXPECT_NE(log.find("https://example.com/from-window-open\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("mailto:"), std::string::npos) << log;
     EXPECT_EQ(eval("sidebar", "return location.href;"), before);
@@ -218,7 +249,7 @@ TEST_F(Desktop, TwoOpenOptionsCallsGiveOneWindow) {
     EXPECT_EQ(*url, "ql://localhost/app/options.html");
     eval("main", "await window.__VELMORA__.invoke('open_options'); return true;");
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(program.output().find("settings window build failed"), std::string::npos) << program.output();
+    EXPECT_EQ(program().output().find("settings window build failed"), std::string::npos) << program().output();
     EXPECT_EQ(eval("options", "return document.body.dataset.section;"), "general");
 }
 
@@ -252,7 +283,7 @@ TEST_F(Desktop, TheTraysShowItemBringsTheMainWindowBack) {
     ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "main"}}).has_value());
     ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "show"}}).has_value());
     EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "main"}}), true);
-    EXPECT_EQ(program.output().find("[tray] unavailable"), std::string::npos) << program.output();
+    EXPECT_EQ(program().output().find("[tray] unavailable"), std::string::npos) << program().output();
 }
 
 // Presses keys on the test's X display the way a keyboard would, through the XTEST extension.
@@ -325,7 +356,7 @@ TEST_F(Desktop, TheShellPagesSmallCommands) {
     EXPECT_FALSE(has_label("options"));
 }
 
-TEST_F(Desktop, TheWebLoginPageSendsTheTabToTheConsole) {
+TEST_F(Pages, TheWebLoginPageSendsTheTabToTheConsole) {
     const Json r = eval("sidebar", R"(
         const res = await fetch('ql://localhost/go?path=%2Fapp%2Fmeetings');
         const unsafe = await (await fetch('ql://localhost/go?path=%2F%5Celsewhere.example')).text();
@@ -339,7 +370,7 @@ TEST_F(Desktop, TheWebLoginPageSendsTheTabToTheConsole) {
               std::string::npos) << r["unsafe"];
 }
 
-struct SignIn : Desktop {
+struct SignIn : SharedProgram<SignIn> {
     // Where the provider sends the browser back; nothing may ever load from it.
     LoopbackHttp redirect_host{[](const std::string&) { return LoopbackReply::html("<p>loaded</p>"); }};
     LoopbackHttp provider{[this](const std::string& target) {
@@ -360,11 +391,12 @@ struct SignIn : Desktop {
         return eval("options", "return window.__signin['" + slot + "'];");
     }
     void SetUp() override {
-        Desktop::SetUp();
-        if (HasFatalFailure()) return;
+        SharedProgram::SetUp();
+        if (HasFatalFailure() || has_label("options")) return;
         ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
         wait_for_options_page();
     }
+    void TearDown() override { wait_for_label("oauth", false); }
 };
 
 TEST_F(SignIn, TheRedirectIsCapturedAndNeverLoaded) {
