@@ -13,15 +13,10 @@ void append_member(Json& object, std::string_view key, Json value) {
 
 // Stores `value` under `key` unless it equals the stored value, recording the change. Compares
 // before copying: pages write whole unchanged objects back often.
-template <class V>
-void merge_one(StoreArea& area, std::string_view key, V&& value, Json& changes) {
-    std::optional<Json> old;
-    if (Json* current = area.find(key)) {
-        if (json_equal(*current, value)) return;
-        old = std::move(*current);
-    }
+void merge_one(StoreArea& area, std::string_view key, const Json& value, Json& changes) {
+    if (const Json* current = area.find(key); current && json_equal(*current, value)) return;
+    std::optional<Json> old = area.put(key, value);
     append_member(changes, key, change_record(old, value));
-    area.put(key, std::forward<V>(value));
 }
 
 }  // namespace
@@ -64,18 +59,15 @@ const Json* StoreArea::find(std::string_view key) const {
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-Json* StoreArea::find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-}
-
-void StoreArea::put(std::string_view key, Json value) {
+std::optional<Json> StoreArea::put(std::string_view key, Json value) {
     if (auto it = index_.find(key); it != index_.end()) {
-        entries_[it->second].second = std::move(value);
-        return;
+        std::string().swap(saved_texts_[it->second]);
+        return std::exchange(entries_[it->second].second, std::move(value));
     }
     index_.emplace(std::string(key), entries_.size());
     entries_.emplace_back(std::string(key), std::move(value));
+    saved_texts_.emplace_back();
+    return std::nullopt;
 }
 
 std::optional<Json> StoreArea::erase(std::string_view key) {
@@ -86,14 +78,17 @@ std::optional<Json> StoreArea::erase(std::string_view key) {
     Json old = std::move(entries_[at].second);
     if (at + 1 != entries_.size()) {
         entries_[at] = std::move(entries_.back());
+        saved_texts_[at] = std::move(saved_texts_.back());
         index_.find(std::string_view(entries_[at].first))->second = at;
     }
     entries_.pop_back();
+    saved_texts_.pop_back();
     return old;
 }
 
 std::vector<StoreArea::Entry> StoreArea::take_all() {
     index_.clear();
+    saved_texts_.clear();
     return std::exchange(entries_, {});
 }
 
@@ -203,7 +198,7 @@ Json Store::store_update(std::string_view area, std::string_view key, const Stor
         LockedArea& a = pick(area);
         std::lock_guard lock(a.mutex);
         std::optional<Json> next = fn(clone_opt_value(a.area.find(key)));
-        if (next) merge_one(a.area, key, std::move(*next), changes);
+        if (next) merge_one(a.area, key, *next, changes);
         if (!changes.empty()) a.area.signal_writer();
     }
     send_store_change(area, changes);

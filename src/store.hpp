@@ -72,13 +72,17 @@ public:
     bool empty() const { return entries_.empty(); }
 
     const Json* find(std::string_view key) const;
-    Json* find(std::string_view key);
-    // Appends a new key or replaces the value of an existing one in place.
-    void put(std::string_view key, Json value);
+    // Appends a new key or replaces the value of an existing one in place; answers the value it
+    // replaced. Values change only through put, erase and take_all.
+    std::optional<Json> put(std::string_view key, Json value);
     // The removed value, nullopt when the key was not there.
     std::optional<Json> erase(std::string_view key);
     // Takes every entry out, leaving the area empty.
     std::vector<Entry> take_all();
+
+    // The file layer's serialised text of the value at `index` (empty until it sets it), kept
+    // until that value changes, so a save re-serialises only what changed.
+    std::string& saved_text(size_t index) { return saved_texts_[index]; }
 
     // What the file layer keeps with the "local" area (store_file.hpp).
     std::optional<std::filesystem::path> file_path;  // absent for "session"
@@ -87,12 +91,14 @@ public:
     bool needs_vault = false;                  // the file held secrets in plain text
     // Secrets whose keychain read failed at load: the file keeps their marker until they change.
     std::unordered_set<std::string> unread_secrets;
+    size_t last_file_size = 0;  // to size the next save's buffer
 
     // Signals the writer, when there is one.
     void signal_writer() const;
 
 private:
     std::vector<Entry> entries_;
+    std::vector<std::string> saved_texts_;  // parallel to entries_
     std::unordered_map<std::string, size_t, StoreKeyHash, std::equal_to<>> index_;
 };
 

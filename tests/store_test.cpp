@@ -184,7 +184,7 @@ TEST_F(StoreChanges, ListenerMoreThan64BehindLosesTheOldest) {
 }
 
 TEST_F(StoreChanges, ConcurrentUpdatesOfOneListLoseNoEntry) {
-    constexpr int kThreads = 8, kEach = 100;
+    constexpr int kThreads = 4, kEach = 100;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {

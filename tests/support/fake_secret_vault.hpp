@@ -1,0 +1,55 @@
+#pragma once
+// A keychain in memory for store tests: it can refuse to store, fail to answer, and counts calls.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "secret_vault.hpp"
+
+namespace velmora::testing {
+
+class FakeSecretVault : public SecretVault {
+public:
+    Result<std::optional<std::string>> get(const std::string& name) override {
+        std::lock_guard lock(mutex_);
+        ++gets_;
+        if (unreachable_) return fail("The keychain could not be reached.");
+        auto it = entries_.find(name);
+        if (it == entries_.end()) return std::optional<std::string>{};
+        return std::optional<std::string>(it->second);
+    }
+
+    Result<void> set(const std::string& name, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        ++sets_;
+        if (unreachable_ || refusing_) return fail("The keychain refused to store a secret.");
+        entries_[name] = text;
+        return {};
+    }
+
+    // Stops answering both operations, as a keychain whose daemon is gone.
+    void set_unreachable(bool v) { std::lock_guard lock(mutex_); unreachable_ = v; }
+    // Answers reads but refuses every write.
+    void set_refusing(bool v) { std::lock_guard lock(mutex_); refusing_ = v; }
+
+    void put(const std::string& name, const std::string& text) { std::lock_guard lock(mutex_); entries_[name] = text; }
+    std::optional<std::string> entry(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(name);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    int sets() const { std::lock_guard lock(mutex_); return sets_; }
+    int gets() const { std::lock_guard lock(mutex_); return gets_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> entries_;
+    bool unreachable_ = false;
+    bool refusing_ = false;
+    int sets_ = 0;
+    int gets_ = 0;
+};
+
+}  // namespace velmora::testing
