@@ -29,7 +29,9 @@
 #include "platform/ui_queue.hpp"
 #include "ports.hpp"
 #include "scheme.hpp"
+#include "secret_vault.hpp"
 #include "store.hpp"
+#include "store_file.hpp"
 #include "web_login.hpp"
 
 namespace velmora {
@@ -53,6 +55,7 @@ struct App {
     fs::path ui_root;
     fs::path data_dir;
     std::shared_ptr<Store> store;
+    std::unique_ptr<StoreWriter> store_writer;
     std::unique_ptr<AppState> state;
     CommandTable commands;
     std::unique_ptr<CommandContext> command_context;
@@ -171,7 +174,10 @@ Result<void> setup_app(App& app) {
     app.ui_root = choose_ui_root();
     app.data_dir = choose_data_dir(app.context, app.ui_root);
 
-    app.store = std::make_shared<Store>(app.runtime.executor(), StoreArea{}, StoreArea{});
+    auto opened = open_store(app.runtime.executor(), StoreOpenOptions{app.data_dir, earlier_store_config_home(),
+                                                                       std::make_shared<KeychainVault>()});
+    app.store = std::move(opened.store);
+    app.store_writer = std::move(opened.writer);
     app.state = std::make_unique<AppState>(app.ui_root, app.store, app.ui, app.views);
     app.commands = build_command_table();
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
@@ -215,6 +221,8 @@ void on_second_instance() {
 void on_exit_request() {
     if (!g_app || g_app->exiting) return;
     g_app->exiting = true;
+    // Changes of the last 120 ms have not reached the file yet.
+    if (g_app->store) store_flush(*g_app->store);
     gtk_main_quit();
 }
 

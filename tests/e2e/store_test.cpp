@@ -1,0 +1,44 @@
+// The store across a real quit and restart: the file is written at exit, secrets go to the
+// session's keychain and come back on the next start.
+#include <gtest/gtest.h>
+
+#include "secret_vault.hpp"
+#include "store_file.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::Program;
+
+TEST(StoreAcrossRestarts, ValuesAndSecretsSurviveAQuitRightAfterTheChange) {
+    testing::TempDir home;
+    Program::Options options;
+    options.home = home.path();
+    {
+        Program program(options);
+        auto started = program.start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        auto set = program.eval("sidebar",
+                                "await window.__VELMORA__.invoke('storage_set', {area: 'local', items: "
+                                "{greeting: 'hello', settings: {keys: {openai: 'sk-e2e'}}}}); return true;");
+        ASSERT_TRUE(set.has_value()) << set.error();
+        auto code = program.quit();  // at once: the writer's quiet time has not passed
+        ASSERT_TRUE(code.has_value()) << code.error();
+
+        const Json saved = parse_json(testing::read_text_file(program.data_dir() / kStoreFileName)).value();
+        EXPECT_EQ(saved["greeting"], "hello");
+        EXPECT_EQ(saved["settings"]["keys"]["openai"], std::string(kVaultMarker)) << program.output();
+    }
+    Program again(options);
+    auto started = again.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto got = again.eval("sidebar",
+                          "return await window.__VELMORA__.invoke('storage_get', {area: 'local', keys: null});");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(dump_json(*got), R"({"greeting":"hello","settings":{"keys":{"openai":"sk-e2e"}}})");
+}
+
+}  // namespace
+}  // namespace velmora
