@@ -29,6 +29,7 @@
 #include "platform/ui_queue.hpp"
 #include "ports.hpp"
 #include "scheme.hpp"
+#include "pid_file.hpp"
 #include "secret_vault.hpp"
 #include "store.hpp"
 #include "store_file.hpp"
@@ -180,6 +181,13 @@ Result<void> setup_app(App& app) {
     app.store_writer = std::move(opened.writer);
     app.state = std::make_unique<AppState>(app.ui_root, app.store, app.ui, app.views);
     app.commands = build_command_table();
+
+    // A pid file left by an earlier run names no process of ours any more.
+    {
+        std::error_code ec;
+        const fs::path pid_file = app.data_dir / "llama-server.pid";
+        if (fs::is_regular_file(pid_file, ec)) fs::remove(pid_file, ec);
+    }
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
         dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
@@ -217,12 +225,23 @@ void on_second_instance() {
     if (g_app) g_app->shell.present_window("main");
 }
 
+// Exit cleanup: the local engine's pid file is removed when it plainly holds a process number
+// (the engine itself comes with the local-engine state; until it exists no process is held),
+// then the "local" area is written.
+void on_run_exit(App& app) {
+    const fs::path pid_file = app.data_dir / "llama-server.pid";
+    std::error_code ec;
+    if (pid_file_holds_number(pid_file)) fs::remove(pid_file, ec);
+    if (app.store_writer) app.store_writer->stop();
+    // Changes of the last 120 ms may not have reached the file yet.
+    if (app.store) store_flush(*app.store);
+}
+
 // The exit request: the last window closed or the program asked to quit. Never held back.
 void on_exit_request() {
     if (!g_app || g_app->exiting) return;
     g_app->exiting = true;
-    // Changes of the last 120 ms have not reached the file yet.
-    if (g_app->store) store_flush(*g_app->store);
+    on_run_exit(*g_app);
     gtk_main_quit();
 }
 
@@ -249,6 +268,8 @@ int run(int argc, char** argv) {
     app.shell.set_last_window_closed(on_exit_request);
     start_test_hook(app.shell, on_exit_request);
     gtk_main();
+    // Tasks may still hold the program's state: end them before that state goes.
+    app.runtime.shutdown();
     g_app = nullptr;
     return 0;
 }
