@@ -422,6 +422,9 @@ TEST_F(StoreFileTest, SecretUnreadableAtStartKeepsItsMarkerUntilItChanges) {
     opened.store->store_write_area("local", js(R"({"chatgptAuth":""})"));
     ASSERT_TRUE(opened.writer->wait_for_flushes(3, 10s));
     opened.writer->stop();
+    // With a 1 ms quiet time the writes above may have been flushed in a different grouping
+    // than the counts suggest; a last flush makes the file hold the final state either way.
+    store_flush(*opened.store);
     Json saved = js(read_text_file(file));
     EXPECT_EQ(saved["chatgptAuth"], "");
     EXPECT_EQ(saved["settings"]["keys"]["openai"], kMarker);
