@@ -1,0 +1,72 @@
+#pragma once
+// What the brain drives in the other subsystems: the local bridge client, remote control through
+// the account cloud, the MCP connections, the workflow triggers and the cloud mirror of brain
+// events. Each subsystem implements its interface and the setup step hands the implementations
+// to the brain; a missing one (a subsystem not built in) is simply skipped.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/runtime.hpp"
+#include "ports.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+class Brain;
+
+class BridgeService {
+public:
+    virtual ~BridgeService() = default;
+    // The local bridge client for one generation on one port. The brain aborts it by cancelling
+    // the task, so it must wait only on cancellable operations.
+    virtual Task<void> run_bridge(std::shared_ptr<Brain> brain, uint64_t generation, uint16_t port) = 0;
+    // Records the bridge's status ("off", ...) where the pages see it.
+    virtual void set_bridge_status(Brain& brain, std::string_view status) = 0;
+};
+
+class RemoteControl {
+public:
+    virtual ~RemoteControl() = default;
+    // Starts, keeps or ends the device connection to the account cloud to match the settings.
+    virtual Task<void> sync_remote_control(std::shared_ptr<Brain> brain) = 0;
+};
+
+class McpServers {
+public:
+    virtual ~McpServers() = default;
+    // Brings the MCP connections in line with "mcpServers" and the stored "mcpAuth:" records.
+    virtual Task<void> sync_mcp_servers(std::shared_ptr<Brain> brain) = 0;
+};
+
+class WorkflowTriggers {
+public:
+    virtual ~WorkflowTriggers() = default;
+    virtual Task<void> register_schedule_triggers(std::shared_ptr<Brain> brain) = 0;
+    virtual Task<void> register_webhook_triggers(std::shared_ptr<Brain> brain) = 0;
+};
+
+// The cloud account's copy of what the brain tells the side panel.
+class CloudMirror {
+public:
+    virtual ~CloudMirror() = default;
+    // Called on the emitting thread with every brain event, after the page was handed its copy,
+    // so one thread's events arrive in emit order. Must not wait: at most it queues.
+    virtual void mirror_brain_event(Json event) = 0;
+};
+
+// The task that serves the side panel's port: it takes the queue's messages one at a time and
+// ends once the queue is closed and empty.
+using PortRouter = std::function<Task<void>(std::shared_ptr<Brain>, std::shared_ptr<PortQueue>)>;
+
+struct BrainServices {
+    std::shared_ptr<BridgeService> bridge;
+    std::shared_ptr<RemoteControl> remote;
+    std::shared_ptr<McpServers> mcp;
+    std::shared_ptr<WorkflowTriggers> workflows;
+    // Without a router an attached port's queue is closed at once: its messages are dropped.
+    PortRouter port_router;
+};
+
+}  // namespace velmora

@@ -1,0 +1,268 @@
+#include "brain/watcher.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "app_state.hpp"
+#include "brain/events.hpp"
+#include "brain/mod.hpp"
+#include "brain/run_rules.hpp"
+#include "brain/settings.hpp"
+#include "platform/log.hpp"
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr uint16_t kDefaultBridgePort = 9234;
+
+bool has_key(const Json& changes, std::string_view key) { return json_member(changes, key) != nullptr; }
+
+bool has_mcp_auth_key(const Json& changes) {
+    if (!changes.is_object()) return false;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        if (it.key().starts_with("mcpAuth:")) return true;
+    return false;
+}
+
+// Whether a write of "settings" changed what the system-action confirmations depend on.
+bool os_automation_changed(const Json& changes) {
+    const Json* record = json_member(changes, "settings");
+    if (!record) return false;
+    const Json* before = json_member(*record, "oldValue");
+    const Json* after = json_member(*record, "newValue");
+    return os_automation_mode(resolve_settings(before ? *before : Json())) !=
+           os_automation_mode(resolve_settings(after ? *after : Json()));
+}
+
+// One service call of a re-apply: its failure is logged and the other steps still run.
+// Cancellation passes through, so a cancelled loop ends.
+Task<void> run_step(std::string_view what, Task<void> step) {
+    try {
+        co_await std::move(step);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        log_event("brain", "{} failed: {}", what, e.what());
+    } catch (const std::exception& e) {
+        log_event("brain", "{} failed: {}", what, e.what());
+    }
+}
+
+Task<void> sync_remote(std::shared_ptr<Brain> brain) {
+    if (auto remote = brain->services.remote) co_await run_step("remote control", remote->sync_remote_control(brain));
+}
+
+Task<void> register_webhooks(std::shared_ptr<Brain> brain) {
+    if (auto wf = brain->services.workflows) co_await run_step("webhook triggers", wf->register_webhook_triggers(brain));
+}
+
+Task<void> register_schedules(std::shared_ptr<Brain> brain) {
+    if (auto wf = brain->services.workflows)
+        co_await run_step("schedule triggers", wf->register_schedule_triggers(brain));
+}
+
+Task<void> sync_mcp(std::shared_ptr<Brain> brain) {
+    if (auto mcp = brain->services.mcp) co_await run_step("MCP servers", mcp->sync_mcp_servers(brain));
+}
+
+void log_task_failure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log_event("brain", "the bridge client failed: {}", ex.what());
+    } catch (...) {
+        log_event("brain", "the bridge client failed");
+    }
+}
+
+Task<void> bridge_task(std::shared_ptr<Brain> brain, std::shared_ptr<BridgeService> service, uint64_t generation,
+                       uint16_t port, std::shared_ptr<StopSignal> abort) {
+    using namespace asio::experimental::awaitable_operators;
+    if (abort->fired()) co_return;  // replaced before it got to run
+    co_await (service->run_bridge(brain, generation, port) || abort->wait());
+}
+
+// Answers the pending confirmations that the changed values now decide. Requests from outside
+// this computer are left to the user, and each kind is looked at only when what governs it
+// changed, so an unrelated write (a theme toggle) never answers anything.
+void redecide_confirmations(Brain& brain, bool system_rules_changed, bool site_rules_changed) {
+    const auto pending = pending_confirmation_list(brain);
+    if (pending.empty()) return;
+    const PermissionRules rules = site_rules_changed ? permission_rules(brain, RuleAgent::current_run()) : PermissionRules{};
+    const std::string mode = os_automation_mode(load_settings(*brain.app.store));
+    for (const auto& p : pending) {
+        if (p.origin != ConfirmOrigin::this_computer || p.tool == "share_screen") continue;
+        if (p.site == "system") {
+            if (!system_rules_changed || mode == "ask") continue;
+            resolve_confirmation(brain, p.id, mode != "off", false);
+            continue;
+        }
+        if (!site_rules_changed) continue;
+        switch (match_permission(rules, p.tool.empty() ? std::string_view("*") : std::string_view(p.tool), p.site)) {
+            case PermissionAction::allow: resolve_confirmation(brain, p.id, true, false); break;
+            case PermissionAction::deny: resolve_confirmation(brain, p.id, false, false); break;
+            case PermissionAction::ask: break;
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> watch_store_changes(std::shared_ptr<Brain> brain, Broadcast<StoreChange>::Receiver changes) {
+    while (auto change = co_await changes.recv()) brain->runtime.spawn(on_settings_changed(brain, std::move(*change)));
+}
+
+Task<void> on_settings_changed(std::shared_ptr<Brain> brain, StoreChange change) {
+    if (change.area != "local") co_return;
+    const Json& keys = change.changes;
+    const bool settings = has_key(keys, "settings");
+
+    if (settings) apply_bridge_setting(*brain);
+    if (settings || has_key(keys, "cloudSession")) {
+        apply_remote_approval_scope(*brain);
+        co_await sync_remote(brain);
+    }
+    const bool system_rules = settings && os_automation_changed(keys);
+    const bool site_rules = has_key(keys, "sitePermissions") || has_key(keys, "config");
+    if (system_rules || site_rules) redecide_confirmations(*brain, system_rules, site_rules);
+    if (has_key(keys, "config") || has_key(keys, "agents") || has_key(keys, "activeAgent")) refresh_agents(*brain);
+    if (has_key(keys, "workflowGraphs")) {
+        co_await register_schedules(brain);
+        co_await register_webhooks(brain);
+    }
+    if (settings) co_await register_webhooks(brain);
+    if (has_key(keys, "mcpServers") || has_mcp_auth_key(keys)) co_await sync_mcp(brain);
+}
+
+void apply_bridge_setting(Brain& brain) {
+    const auto service = brain.services.bridge;
+    if (!service) return;
+    const Json settings = load_settings(*brain.app.store);
+    const Json* enabled = json_member(settings, "bridgeEnabled");
+    const bool wanted = enabled && is_truthy(*enabled);
+    const uint16_t port = bridge_port(settings);
+
+    struct Plan {
+        std::shared_ptr<StopSignal> stop_old;
+        std::shared_ptr<StopSignal> start;
+        uint64_t generation = 0;
+    };
+    // Decided and recorded under one hold of the lock; the old client is aborted and the new one
+    // spawned after it is released (a spawned task may start at once on this thread).
+    Plan plan = brain.bridge.with([&](BridgeSlot& slot) {
+        Plan p;
+        if (wanted && slot.abort && brain.bridge_port.load() == port) return p;
+        p.generation = ++slot.generation;
+        p.stop_old = std::exchange(slot.abort, nullptr);
+        if (wanted) {
+            p.start = std::make_shared<StopSignal>(brain.runtime.executor());
+            slot.abort = p.start;
+        }
+        brain.bridge_port.store(wanted ? port : 0);
+        return p;
+    });
+    if (plan.stop_old) plan.stop_old->fire();
+    if (plan.start) {
+        // On a strand of its own: the two sides of `||` must never run on two threads at once.
+        asio::co_spawn(asio::make_strand(brain.runtime.executor()),
+                       bridge_task(brain.shared_from_this(), service, plan.generation, port, plan.start),
+                       log_task_failure);
+    } else if (!wanted) {
+        service->set_bridge_status(brain, "off");
+    }
+}
+
+uint64_t bridge_generation(const Brain& brain) {
+    return brain.bridge.with([](const BridgeSlot& slot) { return slot.generation; });
+}
+
+uint16_t bridge_port(const Json& settings) {
+    const Json* v = json_member(settings, "bridgePort");
+    if (!v) return kDefaultBridgePort;
+    const double n = value_to_number(*v);
+    if (!std::isfinite(n)) return kDefaultBridgePort;
+    const double whole = std::trunc(n);
+    if (whole < 1 || whole > 65535) return kDefaultBridgePort;
+    return static_cast<uint16_t>(whole);
+}
+
+void apply_remote_approval_scope(Brain& brain) {
+    const Json settings = load_settings(*brain.app.store);
+    std::string scope = json_string_member(settings, "remoteApprovalScope").value_or("all");
+    brain.approval_scope.with([&](std::string& s) { s = std::move(scope); });
+}
+
+Json agent_list_event(const AgentsConfig& config, const Json& active_agent) {
+    std::string preferred = json_string_member(config.config, "default_agent").value_or("");
+    if (preferred.empty()) preferred = "build";
+
+    std::vector<const AgentProfile*> listed;
+    for (const auto& p : config.agents)
+        if (p.mode != "subagent" && !p.hidden) listed.push_back(&p);
+    std::stable_sort(listed.begin(), listed.end(), [&](const AgentProfile* a, const AgentProfile* b) {
+        const bool a_first = a->label == preferred;
+        const bool b_first = b->label == preferred;
+        if (a_first != b_first) return a_first;
+        const std::string la = unicode_lower(a->label);
+        const std::string lb = unicode_lower(b->label);
+        if (la != lb) return la < lb;
+        return a->label < b->label;
+    });
+
+    Json list = Json::array();
+    for (const AgentProfile* p : listed) {
+        Json entry = Json::object();
+        entry["name"] = p->label;
+        entry["description"] = p->description;
+        entry["color"] = p->color;
+        entry["native"] = p->native;
+        list.push_back(std::move(entry));
+    }
+
+    std::optional<std::string> requested;
+    if (active_agent.is_string()) requested = active_agent.get<std::string>();
+    const auto active = resolve_agent(config.agents, requested, config.config);
+
+    Json event = Json::object();
+    event["type"] = "agents";
+    event["list"] = std::move(list);
+    event["active"] = active ? active->label : std::string("build");
+    return event;
+}
+
+void refresh_agents(Brain& brain) {
+    const AgentsConfig config = load_agents_config(*brain.app.store);
+    emit_brain_event(brain, agent_list_event(config, brain.app.store->store_get("activeAgent")));
+}
+
+Task<void> reapply_link_settings_loop(std::shared_ptr<Brain> brain, std::chrono::steady_clock::duration period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        // The tick at the start is passed over: settings were applied by start-up just before.
+        next += period;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        apply_bridge_setting(*brain);
+        co_await sync_remote(brain);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,324 @@
+// The settings watcher: which store change re-applies what, the bridge client's start, keep,
+// restart and stop, the re-decision of waiting confirmations, the agent list, and the timer.
+#include "brain/watcher.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brain/mod.hpp"
+#include "support/brain_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::BrainFixture;
+using Calls = std::vector<std::string>;
+
+struct WatcherFixture : BrainFixture {
+    // Writes the items and hands back the change the store published for them, as the watcher
+    // would receive it.
+    StoreChange write_and_take_change(const std::string& area, const Json& items) {
+        auto receiver = store->subscribe();
+        store->store_write_area(area, items);
+        auto change = receiver.try_recv();
+        EXPECT_TRUE(change.has_value()) << "the write changed nothing: " << dump_json(items);
+        return change.value_or(StoreChange{area, Json::object()});
+    }
+
+    void handle(StoreChange change) { run_task(on_settings_changed(brain, std::move(change))); }
+
+    OneShotReceiver<ConfirmAnswer> add_pending(const std::string& id, const std::string& tool, const std::string& host,
+                                               ConfirmOrigin origin = ConfirmOrigin::this_computer) {
+        auto [sender, receiver] = make_oneshot<ConfirmAnswer>(runtime.executor());
+        Json request = {{"type", "confirm"}, {"id", id}, {"action", {{"name", tool}}}, {"host", host}};
+        brain->confirmations.with([&](PendingConfirmations& c) {
+            return c.insert(id, PendingConfirmation{std::move(request), std::move(sender), origin});
+        });
+        return std::move(receiver);
+    }
+
+    std::vector<std::string> pending_ids() {
+        std::vector<std::string> ids;
+        for (const auto& p : pending_confirmation_list(*brain)) ids.push_back(p.id);
+        return ids;
+    }
+
+    // Approvals as the watcher announced them, "id=true" or "id=false", in order.
+    std::vector<std::string> answers() {
+        std::vector<std::string> out;
+        for (const auto& e : mirror->of_type("confirm_resolved"))
+            out.push_back(e["id"].get<std::string>() + "=" + (e["approved"].get<bool>() ? "true" : "false"));
+        return out;
+    }
+};
+
+// A change set that only names the keys, as a change of those keys would.
+StoreChange change_of(std::string area, std::initializer_list<const char*> keys) {
+    Json changes = Json::object();
+    for (const char* k : keys) changes[k] = {{"newValue", 1}};
+    return StoreChange{std::move(area), std::move(changes)};
+}
+
+TEST_F(WatcherFixture, EachChangedKeyReappliesWhatItTouchesInOrder) {
+    // The approval scope is recorded by the remote-control fake, so its row shows that the scope
+    // was applied before remote control was synced.
+    write_local({{"settings", {{"remoteApprovalScope", "own"}}}});
+    struct Case {
+        StoreChange change;
+        Calls want;
+        bool agents;
+    };
+    const std::vector<Case> cases = {
+        {change_of("local", {"settings"}), {"bridge_status off", "remote_sync scope=own", "webhook_triggers"}, false},
+        {change_of("local", {"cloudSession"}), {"remote_sync scope=own"}, false},
+        {change_of("local", {"agents"}), {}, true},
+        {change_of("local", {"activeAgent"}), {}, true},
+        {change_of("local", {"config"}), {}, true},
+        {change_of("local", {"sitePermissions"}), {}, false},
+        {change_of("local", {"workflowGraphs"}), {"schedule_triggers", "webhook_triggers"}, false},
+        {change_of("local", {"workflowGraphs", "settings"}),
+         {"bridge_status off", "remote_sync scope=own", "schedule_triggers", "webhook_triggers", "webhook_triggers"},
+         false},
+        {change_of("local", {"mcpServers"}), {"mcp_sync"}, false},
+        {change_of("local", {"mcpAuth:files"}), {"mcp_sync"}, false},
+        {change_of("local", {"mcpAuth"}), {}, false},
+        {change_of("local", {"bridgeStatus", "conversations"}), {}, false},
+        {change_of("session", {"settings", "agents", "mcpServers", "workflowGraphs"}), {}, false},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        mirror->clear();
+        handle(c.change);
+        EXPECT_EQ(log.calls(), c.want) << dump_json(c.change.changes) << " in " << c.change.area;
+        EXPECT_EQ(mirror->of_type("agents").size(), c.agents ? 1u : 0u) << dump_json(c.change.changes);
+    }
+}
+
+TEST_F(WatcherFixture, TheWatcherHandlesEveryStoreChangeOfItsOwn) {
+    auto stop = std::make_shared<StopSignal>(runtime.executor());
+    auto watching = start_until(watch_store_changes(brain, store->subscribe()), stop);
+
+    write_local({{"settings", {{"theme", "dark"}}}});
+    ASSERT_TRUE(log.wait_until([](const Calls& c) { return !c.empty() && c.back() == "webhook_triggers"; }));
+    EXPECT_EQ(log.calls(), (Calls{"bridge_status off", "remote_sync scope=all", "webhook_triggers"}));
+    EXPECT_TRUE(mirror->of_type("agents").empty()) << "a theme change does not touch the agent list";
+
+    store->store_write_area("session", {{"settings", {{"theme", "light"}}}});
+    write_local({{"mcpServers", Json::array()}});
+    ASSERT_TRUE(log.wait_until([](const Calls& c) { return !c.empty() && c.back() == "mcp_sync"; }));
+    EXPECT_EQ(log.count("bridge_status off"), 1u) << "a change of the session area is ignored";
+
+    stop->fire();
+    watching.get();
+}
+
+TEST_F(WatcherFixture, TheBridgeClientStartsKeepsRestartsAndStops) {
+    write_local({{"settings", {{"bridgeEnabled", true}, {"bridgePort", 9234}}}});
+    apply_bridge_setting(*brain);
+    ASSERT_TRUE(log.wait_until([](const Calls& c) { return c == Calls{"bridge_start 1 9234"}; }));
+    EXPECT_EQ(brain->bridge_port.load(), 9234u);
+    EXPECT_EQ(bridge_generation(*brain), 1u);
+
+    // The same port again (with another setting changed) keeps the running client.
+    write_local({{"settings", {{"bridgeEnabled", true}, {"bridgePort", 9234}, {"theme", "dark"}}}});
+    apply_bridge_setting(*brain);
+    EXPECT_EQ(bridge_generation(*brain), 1u);
+
+    write_local({{"settings", {{"bridgeEnabled", true}, {"bridgePort", 9240}}}});
+    apply_bridge_setting(*brain);
+    ASSERT_TRUE(log.wait_until([](const Calls& c) { return c.size() == 3; }));
+    EXPECT_EQ(log.count("bridge_end 1"), 1u);
+    EXPECT_EQ(log.count("bridge_start 2 9240"), 1u);
+    EXPECT_EQ(brain->bridge_port.load(), 9240u);
+
+    log.clear();
+    write_local({{"settings", {{"bridgeEnabled", false}, {"bridgePort", 9240}}}});
+    apply_bridge_setting(*brain);
+    ASSERT_TRUE(log.wait_until([](const Calls& c) { return c.size() == 2; }));
+    EXPECT_EQ(log.count("bridge_end 2"), 1u);
+    EXPECT_EQ(log.count("bridge_status off"), 1u);
+    EXPECT_EQ(brain->bridge_port.load(), 0u);
+    EXPECT_EQ(bridge_generation(*brain), 3u);
+
+    // Stopping what is not running still reports "off" and moves the generation on.
+    log.clear();
+    apply_bridge_setting(*brain);
+    EXPECT_EQ(log.calls(), Calls{"bridge_status off"});
+    EXPECT_EQ(bridge_generation(*brain), 4u);
+}
+
+TEST_F(WatcherFixture, ConcurrentBridgeAppliesLeaveExactlyOneClient) {
+    write_local({{"settings", {{"bridgeEnabled", true}, {"bridgePort", 9300}}}});
+    std::vector<std::thread> appliers;
+    for (int i = 0; i < 4; ++i) appliers.emplace_back([&] { apply_bridge_setting(*brain); });
+    for (auto& t : appliers) t.join();
+    ASSERT_TRUE(log.wait_until([](const Calls& c) { return c.size() == 1; }));
+    EXPECT_EQ(log.calls(), Calls{"bridge_start 1 9300"});
+}
+
+TEST(BridgePort, IsReadAsAJavaScriptNumberWithinTheValidRange) {
+    struct Case {
+        const char* settings;
+        uint16_t want;
+    };
+    for (const auto& [in, want] : std::initializer_list<Case>{
+             {R"({})", 9234},
+             {R"({"bridgePort":9240})", 9240},
+             {R"({"bridgePort":"9241"})", 9241},
+             {R"({"bridgePort":9242.9})", 9242},
+             {R"({"bridgePort":1})", 1},
+             {R"({"bridgePort":65535})", 65535},
+             {R"({"bridgePort":65536})", 9234},
+             {R"({"bridgePort":0})", 9234},
+             {R"({"bridgePort":0.5})", 9234},
+             {R"({"bridgePort":-5})", 9234},
+             {R"({"bridgePort":"abc"})", 9234},
+             {R"({"bridgePort":null})", 9234},
+             {R"({"bridgePort":[]})", 9234},
+         }) {
+        EXPECT_EQ(bridge_port(*parse_json(in)), want) << in;
+    }
+}
+
+TEST_F(WatcherFixture, TheApprovalScopeIsAnyTextElseAll) {
+    struct Case {
+        Json scope;
+        const char* want;
+    };
+    for (const auto& [scope, want] : std::vector<Case>{{"own", "own"}, {"", ""}, {5, "all"}, {nullptr, "all"}}) {
+        write_local({{"settings", {{"remoteApprovalScope", scope}}}});
+        apply_remote_approval_scope(*brain);
+        EXPECT_EQ(brain->approval_scope.copy(), want) << dump_json(scope);
+    }
+}
+
+TEST_F(WatcherFixture, ASiteChoiceDecidesTheQuestionsWaitingOnThatSite) {
+    struct Case {
+        const char* choice;
+        std::vector<std::string> answers;
+        bool still_pending;
+    };
+    for (const auto& [choice, want, still_pending] : std::vector<Case>{
+             {"auto", {"q=true"}, false},
+             {"ask", {}, true},
+             {"blocked", {"q=false"}, false},
+         }) {
+        mirror->clear();
+        write_local({{"sitePermissions", Json::object()}});
+        auto waiter = add_pending("q", "click", "shop.example");
+        handle(write_and_take_change("local", {{"sitePermissions", {{"shop.example", choice}}}}));
+        EXPECT_EQ(answers(), want) << choice;
+        EXPECT_EQ(!pending_ids().empty(), still_pending) << choice;
+        request_stop(*brain);  // clears what is left for the next row
+    }
+}
+
+TEST_F(WatcherFixture, OsAutomationDecidesWaitingSystemActionsButNeverScreenShares) {
+    struct Case {
+        const char* mode;
+        std::vector<std::string> answers;
+    };
+    for (const auto& [mode, want] : std::vector<Case>{{"auto", {"sys=true"}}, {"off", {"sys=false"}}, {"ask", {}}}) {
+        mirror->clear();
+        write_local({{"settings", {{"osAutomation", "ask"}, {"theme", "dark"}}}});
+        add_pending("sys", "run_command", "system");
+        add_pending("screen", "share_screen", "system");
+        // "ask" to "ask" is no change of the setting, so the write must change something else.
+        handle(write_and_take_change("local", {{"settings", {{"osAutomation", mode}, {"theme", "light"}}}}));
+        EXPECT_EQ(answers(), want) << mode;
+        const auto left = pending_ids();
+        EXPECT_NE(std::find(left.begin(), left.end(), "screen"), left.end()) << mode;
+        request_stop(*brain);
+    }
+}
+
+TEST_F(WatcherFixture, AnUnrelatedSettingsWriteAnswersNothing) {
+    // Everything would allow these questions now, yet only a change of what governs them may
+    // answer them: a theme toggle must not approve a pending command.
+    write_local({{"settings", {{"osAutomation", "auto"}, {"permissionMode", "auto"}, {"theme", "dark"}}},
+                 {"sitePermissions", {{"shop.example", "auto"}}}});
+    auto sys = add_pending("sys", "run_command", "system");
+    auto click = add_pending("click", "click", "shop.example");
+    handle(write_and_take_change(
+        "local", {{"settings", {{"osAutomation", "auto"}, {"permissionMode", "auto"}, {"theme", "light"}}}}));
+    EXPECT_TRUE(answers().empty());
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"sys", "click"}));
+}
+
+TEST_F(WatcherFixture, QuestionsFromOutsideThisComputerAreLeftToTheUser) {
+    write_local({{"settings", {{"osAutomation", "ask"}}}, {"sitePermissions", Json::object()}});
+    add_pending("remote-cmd", "run_command", "system", ConfirmOrigin::outside);
+    add_pending("folder", "share_folder", "laptop.local", ConfirmOrigin::outside);
+    add_pending("local-cmd", "run_command", "system");
+
+    handle(write_and_take_change("local", {{"settings", {{"osAutomation", "auto"}}}}));
+    handle(write_and_take_change("local", {{"sitePermissions", {{"*", "auto"}}}}));
+    EXPECT_EQ(answers(), std::vector<std::string>{"local-cmd=true"});
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"remote-cmd", "folder"}));
+}
+
+TEST_F(WatcherFixture, TheAgentListPutsTheDefaultFirstThenSortsByLabel) {
+    struct Case {
+        Json config;
+        Json agents;
+        Json active;
+        std::vector<std::string> names;
+        const char* want_active;
+    };
+    const Json user_agents = Json::array({
+        {{"name", "Zeta"}, {"mode", "primary"}},
+        {{"name", "alpha"}, {"mode", "primary"}},
+        {{"name", "Beta"}, {"mode", "primary"}},
+        {{"name", "Hidden"}, {"mode", "primary"}, {"hidden", true}},
+        {{"name", "helper"}},  // a sub-agent by default
+    });
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, nullptr, {"build", "plan"}, "build"},
+        {nullptr, nullptr, "plan", {"build", "plan"}, "plan"},
+        {nullptr, nullptr, "general", {"build", "plan"}, "build"},
+        {{{"default_agent", "plan"}}, nullptr, nullptr, {"plan", "build"}, "plan"},
+        {nullptr, user_agents, nullptr, {"build", "alpha", "Beta", "plan", "Zeta"}, "build"},
+        {nullptr, user_agents, "beta", {"build", "alpha", "Beta", "plan", "Zeta"}, "Beta"},
+    };
+    for (const auto& c : cases) {
+        const AgentsConfig cfg = agents_config_from_values(Json(), c.config, c.agents, Json());
+        const Json event = agent_list_event(cfg, c.active);
+        std::vector<std::string> names;
+        for (const auto& entry : event["list"]) names.push_back(entry["name"].get<std::string>());
+        EXPECT_EQ(names, c.names) << dump_json(c.config) << " " << dump_json(c.agents);
+        EXPECT_EQ(event["active"], c.want_active) << dump_json(c.active);
+    }
+
+    const Json event = agent_list_event(agents_config_from_values(Json(), Json(), Json(), Json()), Json());
+    ASSERT_FALSE(event["list"].empty());
+    EXPECT_EQ(dump_json(event).substr(0, 40), R"({"type":"agents","list":[{"name":"build")");
+    const Json& first = event["list"][0];
+    std::vector<std::string> keys;
+    for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "color", "native"}));
+    EXPECT_EQ(first["native"], true);
+}
+
+TEST_F(WatcherFixture, TheReapplyTimerFiresFirstAfterOnePeriod) {
+    constexpr auto kPeriod = std::chrono::milliseconds(40);
+    auto stop = std::make_shared<StopSignal>(runtime.executor());
+    const auto started = std::chrono::steady_clock::now();
+    auto looping = start_until(reapply_link_settings_loop(brain, kPeriod), stop);
+
+    ASSERT_TRUE(log.wait_until([](const Calls& c) { return c.size() >= 4; }));
+    stop->fire();
+    looping.get();
+
+    const auto entries = log.entries();
+    EXPECT_EQ(entries[0].call, "bridge_status off");
+    EXPECT_EQ(entries[1].call, "remote_sync scope=all");
+    EXPECT_EQ(entries[2].call, "bridge_status off");
+    EXPECT_EQ(entries[3].call, "remote_sync scope=all");
+    EXPECT_GE(entries[0].at - started, kPeriod) << "the tick at the start is passed over";
+    EXPECT_GE(entries[2].at - started, 2 * kPeriod);
+}
+
+}  // namespace
+}  // namespace velmora

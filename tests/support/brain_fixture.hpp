@@ -1,0 +1,91 @@
+#pragma once
+// A brain on a memory-only store, with the shell's state over a FakeViewHost, recording fakes
+// for the services it drives and a recording cloud mirror that sees every brain event.
+#include <chrono>
+#include <future>
+#include <thread>
+#include <memory>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_state.hpp"
+#include "brain/mod.hpp"
+#include "platform/runtime.hpp"
+#include "store.hpp"
+#include "support/fake_brain_services.hpp"
+#include "support/fake_view_host.hpp"
+#include "support/ui_loop.hpp"
+
+namespace velmora::testing {
+
+inline Task<void> until_stopped(Task<void> task, std::shared_ptr<StopSignal> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(task) || stop->wait());
+}
+
+class BrainFixture : public ::testing::Test {
+protected:
+    BrainFixture() {
+        views.add_standard_views();
+        views.set_ui_thread(std::this_thread::get_id());
+        brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+    }
+
+    ~BrainFixture() override {
+        // A bridge client left running is aborted, and every task that still holds the brain gets
+        // the chance to finish, so that none outlives the state it points at.
+        auto abort = brain->bridge.with([](BridgeSlot& s) { return std::exchange(s.abort, nullptr); });
+        if (abort) abort->fire();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (brain.use_count() > 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Runs a task on the runtime and waits for it; what it throws is rethrown here.
+    template <class T>
+    T run_task(Task<T> task) {
+        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+    }
+
+    // Starts a task that never ends by itself; it ends when `stop` fires. It runs on a strand: the
+    // two sides of `||` must never run on two worker threads at once.
+    std::future<void> start_until(Task<void> task, std::shared_ptr<StopSignal> stop) {
+        return asio::co_spawn(asio::make_strand(runtime.executor()), until_stopped(std::move(task), std::move(stop)),
+                              asio::use_future);
+    }
+
+    void write_local(const Json& items) { store->store_write_area("local", items); }
+
+    BrainServices services() {
+        BrainServices s;
+        s.bridge = bridge;
+        s.remote = remote;
+        s.mcp = mcp;
+        s.workflows = workflows;
+        return s;
+    }
+
+    // Declared first so that it outlives everything that logs into it.
+    CallLog log;
+    // The store's and the brain's channels belong to the runtime's context, so the runtime must
+    // outlive them: it is declared before them and destroyed after.
+    Runtime runtime{2};
+    UiLoop loop;
+    FakeViewHost views;
+    std::shared_ptr<Store> store = std::make_shared<Store>(runtime.executor(), StoreArea{}, StoreArea{});
+    AppState state{std::filesystem::path(), store, loop.ui(), views};
+    std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>(log);
+    std::shared_ptr<FakeRemoteControl> remote = std::make_shared<FakeRemoteControl>(log);
+    std::shared_ptr<FakeMcpServers> mcp = std::make_shared<FakeMcpServers>(log);
+    std::shared_ptr<FakeWorkflowTriggers> workflows = std::make_shared<FakeWorkflowTriggers>(log);
+    std::shared_ptr<RecordingMirror> mirror = std::make_shared<RecordingMirror>();
+    std::shared_ptr<Brain> brain = std::make_shared<Brain>(state, runtime, services());
+};
+
+}  // namespace velmora::testing
