@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using testing::FakeSecretVault;
 using testing::read_text_file;
 using testing::TempDir;
@@ -123,7 +124,7 @@ TEST_F(StoreFileTest, SavedFileFollowsEveryChangeExactly) {
     // Values whose text is easy to get wrong: escapes, control characters, non-ASCII, broken
     // UTF-8, integers of both signs and sizes, floating point that must stay floating point.
     const std::vector<Json> values = {
-        "plain", "quote \" backslash \\ slash /", std::string("nul \0 and \x01 \x1f \x7f", 20), "tab\tnew\nline\r\b\f",
+        "plain", "quote \" backslash \\ slash /", std::string("nul \0 and \x01 \x1f \x7f"sv), "tab\tnew\nline\r\b\f",
         "é ü 中文 😀", std::string("broken \xff\xc3 utf-8"), 0, -1, 42, std::numeric_limits<int64_t>::min(),
         std::numeric_limits<uint64_t>::max(), 1.0, -0.0, 0.1, 1e300, 2.5e-8, std::nan(""), true, false, nullptr,
         Json::array(), Json::object(), js(R"({"b":[1,{"c":"d"}],"a":{}})"),
