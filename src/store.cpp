@@ -83,12 +83,24 @@ std::optional<Json> StoreArea::erase(std::string_view key) {
     }
     entries_.pop_back();
     saved_texts_.pop_back();
+    forget_unread_secrets(key);
     return old;
+}
+
+void StoreArea::forget_unread_secrets(std::string_view key) {
+    if (unread_secrets.empty()) return;
+    // "settings" holds secrets of its own, named "settings.<path>".
+    if (key == "settings") {
+        std::erase_if(unread_secrets, [](const std::string& name) { return name.starts_with("settings."); });
+    } else {
+        unread_secrets.erase(std::string(key));
+    }
 }
 
 std::vector<StoreArea::Entry> StoreArea::take_all() {
     index_.clear();
     saved_texts_.clear();
+    unread_secrets.clear();
     return std::exchange(entries_, {});
 }
 

@@ -89,7 +89,8 @@ public:
     std::shared_ptr<SecretVault> vault;
     std::shared_ptr<WriterSignal> writer_signal;  // present once the writer runs
     bool needs_vault = false;                  // the file held secrets in plain text
-    // Secrets whose keychain read failed at load: the file keeps their marker until they change.
+    // Secrets whose keychain read failed at load: the file keeps their marker while they are
+    // still the empty text they loaded as. Removing the key forgets them.
     std::unordered_set<std::string> unread_secrets;
     size_t last_file_size = 0;  // to size the next save's buffer
 
@@ -97,6 +98,8 @@ public:
     void signal_writer() const;
 
 private:
+    void forget_unread_secrets(std::string_view key);
+
     std::vector<Entry> entries_;
     std::vector<std::string> saved_texts_;  // parallel to entries_
     std::unordered_map<std::string, size_t, StoreKeyHash, std::equal_to<>> index_;

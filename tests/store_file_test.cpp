@@ -398,7 +398,7 @@ TEST_F(StoreFileTest, SecretUnreadableAtStartKeepsItsMarkerUntilItChanges) {
     vault->set_unreachable(true);
 
     ::testing::internal::CaptureStderr();
-    auto opened = open(1ms);
+    auto opened = open();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[store] could not read settings.keys.openai: vault backend unavailable"), std::string::npos) << log;
     EXPECT_NE(log.find("[store] could not read chatgptAuth: vault backend unavailable"), std::string::npos) << log;
@@ -408,27 +408,43 @@ TEST_F(StoreFileTest, SecretUnreadableAtStartKeepsItsMarkerUntilItChanges) {
     // Another setting changes; the unread secrets keep their markers, the keychain keeps them.
     vault->set_unreachable(false);
     opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":""},"theme":"light"}})"));
-    ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s));
+    store_flush(*opened.store);
     Json want = file_json;
     want["settings"]["theme"] = "light";
     EXPECT_EQ(read_text_file(file), dump_json(want));
     EXPECT_EQ(vault->sets(), 0);
     EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-old")");
 
-    // A new value is stored as usual; a removed secret is forgotten.
+    // A new value is stored as usual.
     opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":"sk-new"},"theme":"light"}})"));
-    opened.store->store_remove_items("local", {"chatgptAuth"});
-    ASSERT_TRUE(opened.writer->wait_for_flushes(2, 10s));
+    store_flush(*opened.store);
     EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-new")");
+
+    // A removed secret is forgotten at once, even when an empty one takes its place before the
+    // next save.
+    opened.store->store_remove_items("local", {"chatgptAuth"});
     opened.store->store_write_area("local", js(R"({"chatgptAuth":""})"));
-    ASSERT_TRUE(opened.writer->wait_for_flushes(3, 10s));
-    opened.writer->stop();
-    // With a 1 ms quiet time the writes above may have been flushed in a different grouping
-    // than the counts suggest; a last flush makes the file hold the final state either way.
     store_flush(*opened.store);
     Json saved = js(read_text_file(file));
     EXPECT_EQ(saved["chatgptAuth"], "");
     EXPECT_EQ(saved["settings"]["keys"]["openai"], kMarker);
+}
+
+TEST_F(StoreFileTest, ClearingTheAreaForgetsUnreadSecrets) {
+    Json file_json = Json::object();
+    file_json["settings"]["keys"]["openai"] = kMarker;
+    file_json["cloudSession"] = kMarker;
+    write_text_file(file, dump_json(file_json));
+    vault->set_unreachable(true);
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    ::testing::internal::GetCapturedStderr();
+    vault->set_unreachable(false);
+
+    opened.store->store_clear_area("local");
+    opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":""}},"cloudSession":""})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(read_text_file(file), R"({"settings":{"keys":{"openai":""}},"cloudSession":""})");
 }
 
 TEST_F(StoreFileTest, EmptySecretsStayInTheFileAndNeverReachTheKeychain) {
