@@ -1,0 +1,192 @@
+#include "platform/http_client.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_provider.hpp"
+#include "support/run_task.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeChunk;
+using testing::FakeProvider;
+using testing::FakeReply;
+using testing::run_task;
+
+struct Fetched {
+    int status = 0;
+    HttpHeaders headers;
+    std::vector<std::string> chunks;
+    std::string error;  // of sending or of reading the body
+};
+
+// Sends and reads the body piece by piece, recording what arrived.
+Task<Fetched> fetch(std::shared_ptr<HttpClient> client, HttpRequest request) {
+    Fetched out;
+    auto response = co_await client->send(std::move(request));
+    if (!response) {
+        out.error = response.error();
+        co_return out;
+    }
+    out.status = response->status();
+    out.headers = response->headers();
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) {
+            out.error = chunk.error();
+            break;
+        }
+        if (!*chunk) break;
+        out.chunks.push_back(std::move(**chunk));
+    }
+    co_return out;
+}
+
+Task<Result<std::string>> fetch_text(std::shared_ptr<HttpClient> client, HttpRequest request) {
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return fail(response.error());
+    co_return co_await response->read_text();
+}
+
+Task<Result<HttpResponse>> send_until_stopped(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                              std::shared_ptr<StopSignal> stop) {
+    co_return co_await client->send(std::move(request), *stop);
+}
+
+HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return r;
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+    std::string all;
+    for (const auto& c : chunks) all += c;
+    return all;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    Runtime rt{2};
+    FakeProvider fake;
+    std::shared_ptr<HttpClient> client = HttpClient::create().value();
+};
+
+TEST_F(HttpClientTest, PostsJsonWithHeadersInOrderAndReadsTheReply) {
+    fake.reply(FakeReply::json(201, {{"ok", true}}, {{"x-trace", "abc"}}));
+    auto req = HttpRequest::post_json(fake.url("/v1/chat"), Json{{"model", "m"}, {"n", 1}},
+                                      {{"authorization", "Bearer k"}, {"X-Custom", ""}});
+    auto got = run_task(rt, fetch(client, req));
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.status, 201);
+    EXPECT_EQ(find_header(got.headers, "X-TRACE"), "abc");
+    EXPECT_EQ(joined(got.chunks), R"({"ok":true})");
+
+    ASSERT_EQ(fake.request_count(), 1u);
+    const auto sent = fake.requests()[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v1/chat");
+    EXPECT_EQ(sent.body, R"({"model":"m","n":1})");
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_EQ(sent.header("authorization"), "Bearer k");
+    EXPECT_EQ(sent.header("x-custom"), "");
+    EXPECT_FALSE(sent.header("expect").has_value());
+}
+
+TEST_F(HttpClientTest, HeaderValueWithLineBreakIsRefusedBeforeSending) {
+    for (const char* value : {"sk-secret\r\nx-evil: 1", "sk-secret\nx", "sk-secret\rx"}) {
+        auto req = HttpRequest::post_json(fake.url("/"), Json::object(), {{"authorization", value}});
+        auto got = run_task(rt, fetch(client, req));
+        EXPECT_EQ(got.error, "The request header \"authorization\" contains a line break, so the request was not sent.");
+        EXPECT_EQ(got.error.find("sk-secret"), std::string::npos) << "the value must not be echoed";
+    }
+    auto bad_name = HttpRequest::post_json(fake.url("/"), Json::object(), {{"x bad", "v"}});
+    EXPECT_NE(run_task(rt, fetch(client, bad_name)).error, "");
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
+    fake.reply(FakeReply::sse({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, 40ms));
+    auto got = run_task(rt, fetch(client, get(fake.url("/s"))));
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(joined(got.chunks), "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+    EXPECT_GE(got.chunks.size(), 2u);  // the pauses keep the pieces apart
+}
+
+TEST_F(HttpClientTest, ConnectionCutMidStreamIsAnErrorAfterTheFirstPieces) {
+    FakeReply cut = FakeReply::sse({"data: 1\n\n"});
+    cut.cut = true;
+    fake.reply(cut);
+    auto got = run_task(rt, fetch(client, get(fake.url("/s"))));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(joined(got.chunks), "data: 1\n\n");
+    EXPECT_NE(got.error, "");
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsReportedByTheClient) {
+    const auto port = testing::unused_port();
+    auto got = run_task(rt, fetch(client, get("http://127.0.0.1:" + std::to_string(port) + "/")));
+    EXPECT_NE(got.error.find("onnect"), std::string::npos) << got.error;
+}
+
+TEST_F(HttpClientTest, TotalTimeoutEndsAHungExchange) {
+    fake.reply(FakeReply::hang_up());
+    HttpRequest req = get(fake.url("/hang"));
+    req.total_timeout = 150ms;
+    auto got = run_task(rt, fetch(client, req));
+    EXPECT_NE(got.error.find("timed out"), std::string::npos) << got.error;
+}
+
+TEST_F(HttpClientTest, StopSignalEndsAWaitBeforeHeaders) {
+    fake.reply(FakeReply::hang_up());
+    auto stop = std::make_shared<StopSignal>(rt.executor());
+    std::thread firer([&] {
+        fake.wait_for_requests(1);
+        stop->fire();
+    });
+    auto got = run_task(rt, send_until_stopped(client, get(fake.url("/hang")), stop));
+    firer.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "The request was stopped.");
+}
+
+TEST_F(HttpClientTest, SlowReaderGetsEveryByteOfALargeBody) {
+    // A tiny buffer makes the network thread pause the transfer until the reader catches up.
+    auto small = HttpClient::create({.buffer_limit = 1024}).value();
+    std::string body;
+    for (int i = 0; i < 200000; ++i) body += static_cast<char>('a' + i % 26);
+    fake.reply(FakeReply::text(200, body));
+    auto got = run_task(rt, fetch(small, get(fake.url("/big"))));
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(joined(got.chunks), body);
+}
+
+TEST_F(HttpClientTest, TextIsDecodedFromTheDeclaredCharset) {
+    fake.reply(FakeReply::text(200, "caf\xE9", "text/plain; charset=ISO-8859-1"));
+    fake.reply(FakeReply::text(200, "\xEF\xBB\xBFok \xFF", "text/plain"));
+    EXPECT_EQ(run_task(rt, fetch_text(client, get(fake.url("/a")))), "caf\xC3\xA9");
+    EXPECT_EQ(run_task(rt, fetch_text(client, get(fake.url("/b")))), "ok \xEF\xBF\xBD");
+}
+
+TEST(DecodeText, CharsetsAndFallbacks) {
+    struct Case {
+        const char* bytes;
+        const char* charset;
+        const char* want;
+    };
+    for (auto [bytes, charset, want] : std::initializer_list<Case>{
+             {"abc", "", "abc"},
+             {"\xC3\xA9", "UTF-8", "\xC3\xA9"},
+             {"\x80", "windows-1252", "\xE2\x82\xAC"},
+             {"\xE9", "no-such-charset", "\xEF\xBF\xBD"},
+         })
+        EXPECT_EQ(decode_text(bytes, charset), want) << charset;
+}
+
+}  // namespace
+}  // namespace velmora
