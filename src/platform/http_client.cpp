@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/strand.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -566,11 +567,19 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     co_return response;
 }
 
-Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, StopSignal& stop) {
-    if (stop.fired()) co_return fail("The request was stopped.");
-    auto r = co_await (send(std::move(request)) || stop.wait());
+namespace {
+
+Task<Result<HttpResponse>> send_or_stop(HttpClient& client, HttpRequest request, StopSignal& stop) {
+    auto r = co_await (client.send(std::move(request)) || stop.wait());
     if (r.index() == 1) co_return fail("The request was stopped.");
     co_return std::move(std::get<0>(r));
+}
+
+}  // namespace
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, StopSignal& stop) {
+    if (stop.fired()) co_return fail("The request was stopped.");
+    co_return co_await on_strand(send_or_stop(*this, std::move(request), stop));
 }
 
 std::string_view http_reason_phrase(int status) {

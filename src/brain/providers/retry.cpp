@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/strand.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -207,10 +208,18 @@ uint64_t retry_backoff(uint32_t attempt) {
     return static_cast<uint64_t>(std::min(wait, 20000.0));
 }
 
-Task<WaitOutcome> retry_wait(uint64_t ms, StopSignal& stop) {
-    if (stop.fired()) co_return WaitOutcome::stopped;
+namespace {
+
+Task<WaitOutcome> wait_or_stop(uint64_t ms, StopSignal& stop) {
     auto r = co_await (sleep_ms(ms) || stop.wait());
     co_return r.index() == 0 ? WaitOutcome::elapsed : WaitOutcome::stopped;
+}
+
+}  // namespace
+
+Task<WaitOutcome> retry_wait(uint64_t ms, StopSignal& stop) {
+    if (stop.fired()) co_return WaitOutcome::stopped;
+    co_return co_await on_strand(wait_or_stop(ms, stop));
 }
 
 std::optional<std::string> quota_kind(const Json& body) {
@@ -282,9 +291,10 @@ std::optional<uint64_t> retry_delay_wait(const Json& body) {
     return std::nullopt;
 }
 
-Task<ProviderResult<std::string>> read_body_within(HttpResponse& response, uint64_t limit_ms, std::string_view label,
-                                                   StopSignal& stop) {
-    if (stop.fired()) co_return provider_stopped();
+namespace {
+
+Task<ProviderResult<std::string>> read_or_stop(HttpResponse& response, uint64_t limit_ms, std::string_view label,
+                                               StopSignal& stop) {
     auto r = co_await (response.read_body() || sleep_ms(limit_ms) || stop.wait());
     switch (r.index()) {
         case 0: {
@@ -301,9 +311,19 @@ Task<ProviderResult<std::string>> read_body_within(HttpResponse& response, uint6
     }
 }
 
-Task<ProviderResult<HttpResponse>> send_with_retry(const RequestBuilderFn& builder, uint64_t time_limit_ms,
-                                                   std::string_view label, uint32_t retries, StopSignal& stop,
-                                                   const RetryTiming& timing) {
+}  // namespace
+
+Task<ProviderResult<std::string>> read_body_within(HttpResponse& response, uint64_t limit_ms, std::string_view label,
+                                                   StopSignal& stop) {
+    if (stop.fired()) co_return provider_stopped();
+    co_return co_await on_strand(read_or_stop(response, limit_ms, label, stop));
+}
+
+namespace {
+
+Task<ProviderResult<HttpResponse>> send_with_retry_here(const RequestBuilderFn& builder, uint64_t time_limit_ms,
+                                                        std::string_view label, uint32_t retries, StopSignal& stop,
+                                                        const RetryTiming& timing) {
     const auto backoff = [&](uint32_t attempt) { return timing.backoff ? timing.backoff(attempt) : retry_backoff(attempt); };
     const auto wait = [&](uint64_t ms) { return timing.wait ? timing.wait(ms, stop) : retry_wait(ms, stop); };
     const auto clock = [&] { return timing.clock_ms ? timing.clock_ms() : now_ms(); };
@@ -362,6 +382,14 @@ Task<ProviderResult<HttpResponse>> send_with_retry(const RequestBuilderFn& build
                   attempt + 1, ms);
         if (co_await wait(ms) == WaitOutcome::stopped) co_return provider_stopped();
     }
+}
+
+}  // namespace
+
+Task<ProviderResult<HttpResponse>> send_with_retry(const RequestBuilderFn& builder, uint64_t time_limit_ms,
+                                                   std::string_view label, uint32_t retries, StopSignal& stop,
+                                                   const RetryTiming& timing) {
+    co_return co_await on_strand(send_with_retry_here(builder, time_limit_ms, label, retries, stop, timing));
 }
 
 Task<std::string> provider_error_message(HttpResponse response, uint64_t body_limit_ms) {

@@ -1,0 +1,58 @@
+#pragma once
+// What a model call gives back, shared by every provider: the tool calls the model asked for
+// and the reply record, with the small helpers that build them.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velmora {
+
+struct ToolCall {
+    std::string id;
+    std::string name;
+    Json args = Json::object();
+    // Gemini's signature of a call that came with one.
+    std::optional<std::string> thought_signature;
+    // Set when the call's argument text was cut off or unreadable: the call must not be run,
+    // and this sentence goes back to the model as the tool's result instead.
+    std::optional<std::string> args_error;
+};
+
+struct ModelReply {
+    std::string text;
+    std::vector<ToolCall> tool_calls;
+    std::optional<std::string> model;            // as the provider reported it
+    std::optional<std::string> fallback_model;   // set only when a fallback answered
+    std::optional<std::string> requested_model;  // with fallback_model: the first candidate
+    std::optional<std::string> fallback_error;   // with fallback_model: why the one before failed
+    Json message = Json::object();               // the assistant message to store
+    std::optional<Json> usage;                   // token usage, when the provider reports it
+};
+
+// The value the text holds (any kind), or an empty object for anything that is not one JSON
+// value, the empty text included.
+Json parse_json_or_empty(std::string_view text);
+
+// A tool call's arguments from their streamed or reported text. Blank text means no arguments;
+// text that does not read as JSON was cut off (or garbled): the arguments are empty and the
+// call carries the sentence to give the model instead of running it.
+struct ToolArgs {
+    Json args = Json::object();
+    std::optional<std::string> error;
+};
+ToolArgs read_tool_args(std::string_view text, std::string_view tool_name);
+
+// [{id, name, args}] in call order.
+Json tool_calls_json(const std::vector<ToolCall>& calls);
+
+// The reply with the message {role: "assistant", text, toolCalls}; usage and the optional
+// members are left for the caller.
+ModelReply assistant_reply(std::string text, std::vector<ToolCall> calls);
+
+// The reply as one JSON object, for tools and logs of what was answered (never the request).
+Json model_reply_json(const ModelReply& reply);
+
+}  // namespace velmora
