@@ -319,6 +319,17 @@ Task<ProviderResult<std::string>> read_body_within(HttpResponse& response, uint6
     co_return co_await on_strand(read_or_stop(response, limit_ms, label, stop));
 }
 
+Task<ProviderResult<Json>> read_json_reply(HttpResponse& response, uint64_t limit_ms, std::string_view label,
+                                           StopSignal& stop) {
+    auto body = co_await read_body_within(response, limit_ms, label, stop);
+    if (!body) co_return tl::unexpected<ProviderFailure>(std::move(body.error()));
+    auto parsed = parse_json(decode_text(*body, response.charset()));
+    if (!parsed)
+        co_return provider_fail(
+            fmt::format("The reply from {} could not be read as JSON ({}).", label_inside(label), parsed.error()));
+    co_return std::move(*parsed);
+}
+
 namespace {
 
 Task<ProviderResult<HttpResponse>> send_with_retry_here(const RequestBuilderFn& builder, uint64_t time_limit_ms,

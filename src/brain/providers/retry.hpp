@@ -97,6 +97,11 @@ std::optional<uint64_t> retry_delay_wait(const Json& body);
 Task<ProviderResult<std::string>> read_body_within(HttpResponse& response, uint64_t limit_ms, std::string_view label,
                                                    StopSignal& stop);
 
+// Reads a 2xx body within limit_ms, decodes it from its charset and parses it as JSON; a body
+// that is not JSON fails with the decoder's description.
+Task<ProviderResult<Json>> read_json_reply(HttpResponse& response, uint64_t limit_ms, std::string_view label,
+                                           StopSignal& stop);
+
 // The label as the subject of a sentence ("The API" when empty, first letter capitalised).
 std::string label_subject(std::string_view label);
 

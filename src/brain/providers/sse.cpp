@@ -1,7 +1,6 @@
 #include "brain/providers/sse.hpp"
 
 #include <cstring>
-#include <random>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +8,7 @@
 
 #include "brain/providers/retry.hpp"
 #include "platform/strand.hpp"
+#include "util/random_id.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -18,15 +18,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 Task<void> sleep_ms(uint64_t ms) { co_await sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string random_base36(size_t n) {
-    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 35);
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += kAlphabet[pick(rng)];
-    return out;
-}
 
 // Length of a UTF-8 sequence starting with c and the allowed range of its second byte; 0 for
 // a byte that cannot start one.
@@ -300,7 +291,7 @@ std::optional<ToolCall> next_streamed_tool_call(std::map<int64_t, StreamedToolCa
         StreamedToolCall& part = node.mapped();
         if (part.name.empty()) continue;
         ToolCall call;
-        call.id = part.id.empty() ? "call_" + random_base36(8) : std::move(part.id);
+        call.id = part.id.empty() ? "call_" + random_id(8) : std::move(part.id);
         call.name = std::move(part.name);
         ToolArgs args = read_tool_args(part.arguments, call.name);
         call.args = std::move(args.args);
