@@ -3,7 +3,12 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "support/fake_provider.hpp"
@@ -69,6 +74,77 @@ std::string joined(const std::vector<std::string>& chunks) {
     for (const auto& c : chunks) all += c;
     return all;
 }
+
+// A TLS server with a freshly made self-signed certificate: the client must refuse it, since
+// only certificates the system trusts are accepted.
+struct SelfSigned {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+SelfSigned make_self_signed() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    const auto to_text = [](auto write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        write(bio);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        std::string out(data, static_cast<size_t>(n));
+        BIO_free(bio);
+        return out;
+    };
+    SelfSigned out;
+    out.cert_pem = to_text([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+    out.key_pem = to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+class SelfSignedServer {
+public:
+    SelfSignedServer() : tls_(asio::ssl::context::tls_server) {
+        const SelfSigned pem = make_self_signed();
+        tls_.use_certificate(asio::buffer(pem.cert_pem), asio::ssl::context::pem);
+        tls_.use_private_key(asio::buffer(pem.key_pem), asio::ssl::context::pem);
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            boost::system::error_code ec;
+            asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+            stream.handshake(asio::ssl::stream_base::server, ec);  // the client gives up here
+        });
+    }
+    ~SelfSignedServer() {
+        // Unblock the accept when no client came.
+        boost::system::error_code ignored;
+        asio::ip::tcp::socket poke(io_);
+        poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ignored);
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    asio::io_context io_;
+    asio::ssl::context tls_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -171,6 +247,13 @@ TEST_F(HttpClientTest, TextIsDecodedFromTheDeclaredCharset) {
     fake.reply(FakeReply::text(200, "\xEF\xBB\xBFok \xFF", "text/plain"));
     EXPECT_EQ(run_task(rt, fetch_text(client, get(fake.url("/a")))), "caf\xC3\xA9");
     EXPECT_EQ(run_task(rt, fetch_text(client, get(fake.url("/b")))), "ok \xEF\xBF\xBD");
+}
+
+TEST_F(HttpClientTest, CertificateTheSystemDoesNotTrustIsRefused) {
+    SelfSignedServer server;
+    auto got = run_task(rt, fetch(client, get("https://127.0.0.1:" + std::to_string(server.port()) + "/")));
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.error.find("certificate"), std::string::npos) << got.error;
 }
 
 TEST(DecodeText, CharsetsAndFallbacks) {

@@ -46,11 +46,12 @@ Scan scan_utf8(std::string_view s, size_t& stop_at) {
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += 8;
+        if (i + 16 <= n) {
+            uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ull) == 0) {
+                i += 16;
                 continue;
             }
         }
@@ -143,27 +144,39 @@ void SseDecoder::feed(std::string_view bytes) {
 }
 
 void SseDecoder::append_text(std::string_view valid) {
-    if (valid.find('\r') == std::string_view::npos) {
-        text_.append(valid);
-        return;
+    if (valid.empty()) return;
+    // A CR held back from the previous piece: with an LF here the pair is one line end.
+    if (cr_pending_) {
+        cr_pending_ = false;
+        if (valid.front() != '\n') text_ += '\r';
+    }
+    // Hold back a CR that ends the piece: its LF may be the first byte of the next one, and a
+    // CR LF pair taken apart would hide the blank line that ends an event.
+    if (valid.back() == '\r') {
+        cr_pending_ = true;
+        valid.remove_suffix(1);
     }
     size_t i = 0;
-    while (i < valid.size()) {
-        const size_t cr = valid.find("\r\n", i);
-        if (cr == std::string_view::npos) {
+    for (;;) {
+        const void* cr = std::memchr(valid.data() + i, '\r', valid.size() - i);
+        if (!cr) {
             text_.append(valid.substr(i));
-            break;
+            return;
         }
-        text_.append(valid.substr(i, cr - i));
-        text_ += '\n';
-        i = cr + 2;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - valid.data());
+        if (at + 1 < valid.size() && valid[at + 1] == '\n') {
+            text_.append(valid.substr(i, at - i));  // CR LF becomes LF
+        } else {
+            text_.append(valid.substr(i, at + 1 - i));
+        }
+        i = at + 1;
     }
 }
 
-std::optional<std::string> SseDecoder::next_event() {
+std::optional<std::string_view> SseDecoder::next_event() {
     for (;;) {
         const size_t from = std::max(head_, scanned_);
-        const size_t boundary = text_.find("\n\n", from);
+        const size_t boundary = text_.find("\n\n", from, 2);
         if (boundary == std::string::npos) {
             // The last byte may be the first half of a boundary.
             scanned_ = text_.size() > head_ ? text_.size() - 1 : head_;
@@ -178,24 +191,34 @@ std::optional<std::string> SseDecoder::next_event() {
         head_ = boundary + 2;
         scanned_ = head_;
 
-        std::string data;
-        bool any = false;
-        bool all_empty = true;
+        // Most events hold one data line; its text is handed out in place.
+        std::optional<std::string_view> single;
+        bool joined = false;
+        bool any_text = false;
         size_t i = 0;
         while (i <= event.size()) {
-            size_t eol = event.find('\n', i);
-            if (eol == std::string_view::npos) eol = event.size();
+            const void* nl = std::memchr(event.data() + i, '\n', event.size() - i);
+            const size_t eol = nl ? static_cast<size_t>(static_cast<const char*>(nl) - event.data()) : event.size();
             const std::string_view line = event.substr(i, eol - i);
-            if (line.size() >= 5 && line.compare(0, 5, "data:") == 0) {
+            if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
                 const std::string_view value = trim_data(line.substr(5));
-                if (any) data += '\n';
-                data.append(value);
-                any = true;
-                if (!value.empty()) all_empty = false;
+                if (!value.empty()) any_text = true;
+                if (!single && !joined) {
+                    single = value;
+                } else {
+                    if (!joined) {
+                        scratch_.assign(*single);
+                        joined = true;
+                    }
+                    scratch_ += '\n';
+                    scratch_.append(value);
+                }
             }
             i = eol + 1;
         }
-        if (any && !all_empty) return data;
+        if (!any_text) continue;
+        if (joined) return std::string_view(scratch_);
+        return single;
     }
 }
 

@@ -37,13 +37,16 @@ class SseDecoder {
 public:
     void feed(std::string_view bytes);
     // The data of the next complete event (its "data:" lines trimmed and joined with "\n"),
-    // skipping events without data; nullopt when no complete event is buffered.
-    std::optional<std::string> next_event();
+    // skipping events without data; nullopt when no complete event is buffered. The text is
+    // valid until the next call.
+    std::optional<std::string_view> next_event();
 
 private:
     void append_text(std::string_view valid);
     std::string pending_;  // an incomplete UTF-8 character
     std::string text_;     // decoded text not yet cut into events
+    std::string scratch_;  // an event's data lines joined
+    bool cr_pending_ = false;  // the last piece ended in CR
     size_t head_ = 0;      // start of the unfinished event in text_
     size_t scanned_ = 0;   // text_ before this holds no event boundary after head_
 };

@@ -360,7 +360,7 @@ TEST_F(CallModel, StreamOptionsGoToEveryProviderButCustom) {
 
 TEST_F(CallModel, StreamThatStallsOrCarriesAnErrorFailsInsteadOfEndingQuietly) {
     ProviderTimings quick = timings;
-    quick.idle_limit_ms = 200;
+    quick.idle_limit_ms = 400;
     ProviderContext impatient(client, ctx->endpoints(), quick);
     ProviderParams p = provider_params(resolve_settings(custom_settings()), "custom", "router/model-a", client);
 

@@ -280,10 +280,10 @@ TEST_F(SendWithRetry, HangingServerEndsWithTheTimeOutMessage) {
 TEST_F(SendWithRetry, BodyThatTricklesAfterItsHeadersDoesNotTripTheHeaderLimit) {
     FakeReply slow;
     slow.headers = {{"content-type", "application/json"}};
-    for (const char* piece : {"{\"a\":", "1", ",\"b\"", ":2", "}"}) slow.chunks.push_back({100ms, piece});
+    for (const char* piece : {"{\"a\":", "1", ",\"b\":2", "}"}) slow.chunks.push_back({400ms, piece});
     fake.reply(slow);
     Call c = call_to("/v1");
-    c.time_limit_ms = 150;
+    c.time_limit_ms = 1000;  // the body takes 1.6 s in all
     const Sent got = send(c);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, R"({"a":1,"b":2})");

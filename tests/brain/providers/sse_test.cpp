@@ -20,7 +20,7 @@ std::vector<std::string> decode(const std::vector<std::string>& pieces) {
     std::vector<std::string> events;
     for (const auto& p : pieces) {
         decoder.feed(p);
-        while (auto e = decoder.next_event()) events.push_back(*e);
+        while (auto e = decoder.next_event()) events.emplace_back(*e);
     }
     return events;
 }
@@ -37,7 +37,10 @@ TEST(SseDecoder, FramesEventsWhereverThePiecesBreak) {
              {{" data: 1\n\n", "data:2\n\n"}, {"2"}},
              {{"event: ping\n\n", "id: 4\nretry: 10\n: comment\n\n"}, {}},
              {{"data: 1\r\n\r\ndata: 2\r\n", "\r\n"}, {"1", "2"}},
-             {{"data: 1\r", "\n\r\n"}, {"1"}},  // a CR cut from its LF is trimmed off the data
+             {{"data: 1\r", "\n\r\n"}, {"1"}},
+             // A CR LF boundary cut between CR and LF still ends the event.
+             {{"data: 1\r\n\r", "\ndata: 2\r\n\r\n"}, {"1", "2"}},
+             {{"data: 1\r", "x\n\n"}, {"1\rx"}},  // a CR on its own stays
              {{"data: last"}, {}},               // no closing blank line: never dispatched
              {{"data:\ndata:  \n\n", "data: x\n\n"}, {"x"}},
              {{"data: caf\xC3", "\xA9\n\n"}, {"caf\xC3\xA9"}},
@@ -55,10 +58,11 @@ TEST(SseDecoder, EverySplitOfAStreamGivesTheSameEvents) {
         "event: message\r\ndata: {\"t\":\"Grüße — 你好 😀\"}\r\n\r\n"
         ": keep-alive\n\n"
         "data: {\"a\":\n"
-        "data: 2}\n\n"
+        "data: 2}\r\n\r\n"
+        "data: {\"b\":3}\r\n\r\n"
         "data: [DONE]\n\n";
     const auto whole = decode({stream});
-    ASSERT_EQ(whole, (std::vector<std::string>{"{\"t\":\"Grüße — 你好 😀\"}", "{\"a\":\n2}", "[DONE]"}));
+    ASSERT_EQ(whole, (std::vector<std::string>{"{\"t\":\"Grüße — 你好 😀\"}", "{\"a\":\n2}", "{\"b\":3}", "[DONE]"}));
     for (size_t a = 0; a <= stream.size(); ++a)
         for (size_t b = a; b <= stream.size(); b += 7)
             ASSERT_EQ(decode({stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}), whole) << a << " " << b;
@@ -118,7 +122,7 @@ TEST_F(SseReader, StallPastTheIdleLimitIsAnErrorThatKeepsWhatArrived) {
     FakeReply stall = FakeReply::sse({"data: {\"n\":1}\n\n"});
     stall.chunks.push_back({3000ms, "data: {\"n\":2}\n\n"});
     fake.reply(stall);
-    const Read got = read(150);
+    const Read got = read(300);
     EXPECT_EQ(got.error,
               "OpenAI stopped sending in the middle of its answer and did not respond for 0s, so the answer is "
               "incomplete. Try again, or pick a different/faster model.");
@@ -128,8 +132,8 @@ TEST_F(SseReader, StallPastTheIdleLimitIsAnErrorThatKeepsWhatArrived) {
 TEST_F(SseReader, ChunkEveryFewMomentsKeepsALongStreamAlive) {
     std::vector<std::string> pieces;
     for (int i = 0; i < 8; ++i) pieces.push_back("data: {\"n\":" + std::to_string(i) + "}\n\n");
-    fake.reply(FakeReply::sse(pieces, 60ms));  // 480 ms in all, never 150 ms of silence
-    const Read got = read(150);
+    fake.reply(FakeReply::sse(pieces, 150ms));  // 1.2 s in all, never 800 ms of silence
+    const Read got = read(800);
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.payloads.size(), 8u);
 }

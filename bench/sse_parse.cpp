@@ -1,0 +1,147 @@
+// SSE parsing throughput: a 50 MB recorded chat-completions stream served over loopback HTTP,
+// read once plainly (every body piece taken from the HTTP client and dropped) and once through
+// the SSE decoder as the stream reader does it (UTF-8 checking, line-end normalising, event
+// framing and data-line extraction; the payloads' JSON is the JSON library's cost, not SSE's,
+// and is left out). Prints one line: SSE throughput over plain-read throughput (goal >= 0.5).
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "brain/providers/sse.hpp"
+#include "platform/http_client.hpp"
+#include "platform/runtime.hpp"
+
+namespace {
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+constexpr int kRuns = 7;
+
+std::string recorded_stream(size_t bytes) {
+    static const char* words[] = {"The ", "answer ", "grows ", "word ", "by ", "word, ", "café ", "naïve ", "— ",
+                                  "日本語 ", "🙂 ", "and ", "then ", "stops. "};
+    std::mt19937 rng(7);
+    std::string out;
+    out.reserve(bytes + 512);
+    size_t n = 0;
+    while (out.size() < bytes) {
+        out += "data: {\"id\":\"chatcmpl-8x1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+               "\"model\":\"gpt-x\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+        out += words[rng() % (sizeof words / sizeof *words)];
+        out += "\"},\"finish_reason\":null}]}\r\n\r\n";
+        if (++n % 50 == 0) out += ": keep-alive\n\n";
+    }
+    out += "data: [DONE]\n\n";
+    return out;
+}
+
+// Answers every request on one connection at a time with the whole stream.
+class StreamServer {
+public:
+    explicit StreamServer(const std::string& body) : body_(body) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StreamServer() { thread_.join(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+private:
+    void serve() {
+        const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
+                                 std::to_string(body_.size()) + "\r\nconnection: close\r\n\r\n";
+        for (int i = 0; i < 2 * kRuns; ++i) {
+            boost::system::error_code ec;
+            tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            asio::streambuf request;
+            asio::read_until(socket, request, "\r\n\r\n", ec);
+            asio::write(socket, asio::buffer(head), ec);
+            asio::write(socket, asio::buffer(body_), ec);
+        }
+    }
+
+    const std::string& body_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+};
+
+struct Drained {
+    size_t bytes = 0;
+    size_t events = 0;
+};
+
+Task<Drained> drain(std::shared_ptr<HttpClient> client, std::string url, bool parse) {
+    Drained out;
+    HttpRequest request;
+    request.url = std::move(url);
+    auto response = co_await client->send(std::move(request));
+    if (!response) co_return out;
+    SseDecoder decoder;
+    for (;;) {
+        auto chunk = co_await response->next_chunk();
+        if (!chunk || !*chunk) break;
+        out.bytes += (*chunk)->size();
+        if (!parse) continue;
+        decoder.feed(**chunk);
+        while (auto data = decoder.next_event()) out.events += !data->empty();
+    }
+    co_return out;
+}
+
+double timed(Runtime& rt, const std::shared_ptr<HttpClient>& client, const std::string& url, bool parse,
+             Drained& out) {
+    std::promise<Drained> done;
+    auto result = done.get_future();
+    const auto t0 = Clock::now();
+    asio::co_spawn(rt.executor(), drain(client, url, parse), [&done](std::exception_ptr, Drained d) {
+        done.set_value(d);
+    });
+    out = result.get();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+    const std::string stream = recorded_stream(size_t{50} << 20);
+    StreamServer server(stream);
+    Runtime rt(2, 1);
+    auto client = HttpClient::create().value();
+
+    // Alternate the two readings and keep the best of each, so a busy machine slows both alike.
+    Drained plain_run, sse_run;
+    double plain = 1e9, sse = 1e9;
+    for (int i = 0; i < kRuns; ++i) {
+        plain = std::min(plain, timed(rt, client, server.url(), false, plain_run));
+        sse = std::min(sse, timed(rt, client, server.url(), true, sse_run));
+    }
+    if (plain_run.bytes != stream.size() || sse_run.bytes != stream.size()) {
+        std::printf("sse_parse: the stream did not arrive whole (%zu and %zu of %zu bytes)\n", plain_run.bytes,
+                    sse_run.bytes, stream.size());
+        return 1;
+    }
+    size_t expected = 0;
+    for (size_t at = stream.find("data: "); at != std::string::npos; at = stream.find("data: ", at + 6)) ++expected;
+    if (sse_run.events != expected) {
+        std::printf("sse_parse: %zu events framed, %zu expected\n", sse_run.events, expected);
+        return 1;
+    }
+    const double mb = static_cast<double>(stream.size()) / (1 << 20);
+    std::printf("sse_parse: %.0f MB, %zu events; plain read %.0f MB/s, SSE parse %.0f MB/s; ratio %.2f (goal >= 0.5)\n",
+                mb, sse_run.events, mb / plain, mb / sse, plain / sse);
+    return 0;
+}
