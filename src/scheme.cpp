@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include "app_context.hpp"
+#include "builtin_pages.hpp"
+#include "history.hpp"
+#include "store.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -96,6 +99,14 @@ SchemeResponse serve_ui_file(const std::filesystem::path& ui_root, std::string_v
         r.headers.emplace_back("content-security-policy", std::string(kPageContentSecurityPolicy));
     r.body = data.str();
     return r;
+}
+
+std::optional<SchemeResponse> serve_builtin_page(std::string_view path, std::string_view query, const Store& store) {
+    if (path == "/newtab" || path == "/newtab/")
+        return render_newtab_page(store.store_get(kHistoryKey), store.store_get(kBookmarksKey), store.store_get("settings"));
+    if (path == "/error" || path == "/error/") return render_error_page(query, store.store_get("settings"));
+    if (path == "/crash" || path == "/crash/") return render_crash_page(query, store.store_get("settings"));
+    return std::nullopt;
 }
 
 }  // namespace velmora

@@ -21,6 +21,11 @@ struct Shell::View {
     // Message-handler name → the script world it serves (empty: the page's own world).
     std::map<std::string, std::string> handler_worlds;
     std::function<void(unsigned)> find_done;
+    bool engine_error_pages = true;
+    // The address moves during a load (the request, redirects, the commit, back again when the
+    // load fails); those moves are the load's, not address changes of the page.
+    bool load_requested = false;
+    bool provisional = false;
 };
 
 struct Shell::Window {
@@ -47,7 +52,7 @@ std::string page_api_script(const std::string& handler) {
     return script;
 }
 
-void emit_view_event(Shell::View* view, ViewEvent::Kind kind, std::string url, int code, std::string text) {
+void emit_view_event(Shell::View* view, ViewEvent::Kind kind, std::string url, const GError* error) {
     if (!view->on_event) return;
     ViewEvent e;
     e.kind = kind;
@@ -55,13 +60,16 @@ void emit_view_event(Shell::View* view, ViewEvent::Kind kind, std::string url, i
     e.url = std::move(url);
     const char* title = webkit_web_view_get_title(view->web_view);
     e.title = title ? title : "";
-    e.error_code = code;
-    e.error_text = std::move(text);
+    if (error) {
+        e.error_domain = g_quark_to_string(error->domain);
+        e.error_code = error->code;
+        e.error_text = error->message ? error->message : "";
+    }
     view->on_event(e);
 }
 
 void emit_view_event(Shell::View* view, ViewEvent::Kind kind, std::string url = {}) {
-    emit_view_event(view, kind, std::move(url), 0, {});
+    emit_view_event(view, kind, std::move(url), nullptr);
 }
 
 }  // namespace
@@ -172,22 +180,33 @@ struct ShellCallbacks {
     static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
         auto* view = static_cast<Shell::View*>(data);
         switch (event) {
-            case WEBKIT_LOAD_STARTED: emit_view_event(view, ViewEvent::Kind::load_started, current_uri(web_view)); break;
-            case WEBKIT_LOAD_COMMITTED: emit_view_event(view, ViewEvent::Kind::load_committed, current_uri(web_view)); break;
-            case WEBKIT_LOAD_FINISHED: emit_view_event(view, ViewEvent::Kind::load_finished, current_uri(web_view)); break;
+            case WEBKIT_LOAD_STARTED:
+                view->load_requested = false;
+                view->provisional = true;
+                emit_view_event(view, ViewEvent::Kind::load_started, current_uri(web_view));
+                break;
+            case WEBKIT_LOAD_COMMITTED:
+                view->provisional = false;
+                emit_view_event(view, ViewEvent::Kind::load_committed, current_uri(web_view));
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                view->load_requested = false;
+                view->provisional = false;
+                emit_view_event(view, ViewEvent::Kind::load_finished, current_uri(web_view));
+                break;
             default: break;
         }
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
         auto* view = static_cast<Shell::View*>(data);
-        emit_view_event(view, ViewEvent::Kind::load_failed, uri ? uri : "", error ? error->code : 0,
-                        error && error->message ? error->message : "");
-        return FALSE;
+        emit_view_event(view, ViewEvent::Kind::load_failed, uri ? uri : "", error);
+        return view->engine_error_pages ? FALSE : TRUE;
     }
 
     static void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
         auto* view = static_cast<Shell::View*>(data);
+        if (view->load_requested || view->provisional) return;
         emit_view_event(view, ViewEvent::Kind::url_changed, current_uri(view->web_view));
     }
 
@@ -320,6 +339,7 @@ Result<Shell::View*> Shell::make_view(const ViewSpec& spec, Window* host) {
     view->content = webkit_user_content_manager_new();
 
     view->on_event = spec.on_event;
+    view->engine_error_pages = spec.engine_error_pages;
     auto add_script = [&](const std::string& source, const std::string& world) {
         WebKitUserScript* script =
             world.empty()
@@ -495,7 +515,10 @@ void Shell::set_zoom(const std::string& label, double factor) {
 }
 
 void Shell::load_url(const std::string& label, const std::string& url) {
-    if (auto* v = web_view(label)) webkit_web_view_load_uri(v, url.c_str());
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    it->second->load_requested = true;
+    webkit_web_view_load_uri(it->second->web_view, url.c_str());
 }
 
 void Shell::evaluate(const std::string& label, const std::string& script, const std::string& world) {

@@ -43,7 +43,7 @@ struct ViewEvent {
         load_started,    // a main-frame load began (url: where to)
         load_committed,  // the new page's address is known
         load_finished,   // the main frame finished loading
-        load_failed,     // the main-frame load failed (error_code, error_text)
+        load_failed,     // the main-frame load failed (error_domain, error_code, error_text)
         url_changed,     // the address changed without a load (history.pushState, fragments)
         title_changed,
         crashed,         // the web process ended
@@ -52,6 +52,7 @@ struct ViewEvent {
     std::string label;
     std::string url;
     std::string title;
+    std::string error_domain;  // the GLib error domain's name, e.g. "g-io-error-quark"
     int error_code = 0;
     std::string error_text;
 };
@@ -92,6 +93,9 @@ struct ViewSpec {
     bool page_api_in_page_world = true;
     std::vector<IsolatedWorld> isolated_worlds;
     std::function<void(const ViewEvent&)> on_event;
+    // False: a failed load shows nothing of the engine's own; the owner of on_event shows its
+    // error page.
+    bool engine_error_pages = true;
 };
 
 struct WindowSpec {

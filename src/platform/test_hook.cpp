@@ -124,6 +124,12 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         shell.load_url(label, request->value("url", "about:blank"));
         return send_line(c, Json{{"ok", true}});
     }
+    if (op == "crash") {
+        WebKitWebView* view = shell.web_view(label);
+        if (!view) return send_line(c, error_answer("no web view " + label));
+        webkit_web_view_terminate_web_process(view);
+        return send_line(c, Json{{"ok", true}});
+    }
     if (op == "hide" || op == "visible") {
         GtkWidget* window = shell.window_widget(label);
         if (!window) return send_line(c, error_answer("no window " + label));

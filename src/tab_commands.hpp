@@ -1,0 +1,32 @@
+#pragma once
+// The bodies of the tab and shell commands the shell page calls, with their arguments already
+// decoded by the command layer. All run on the UI thread and answer at once.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+struct Browser;
+
+Result<Json> tabs_create(Browser& b, std::optional<std::string> url, std::optional<bool> active);
+Result<Json> tabs_update(Browser& b, std::optional<uint64_t> tab_id, const Json& props);
+Result<Json> tabs_navigate(Browser& b, std::optional<uint64_t> tab_id, const std::string& url);
+// Stop, find and find-stop act on the web view of the target tab; with no such tab they fail
+// rather than claim to have done something.
+Result<Json> tabs_stop(Browser& b, std::optional<uint64_t> tab_id);
+Result<Json> tabs_find(Browser& b, uint64_t tab_id, const std::string& text, const Json& opts);
+Result<Json> tabs_find_stop(Browser& b, uint64_t tab_id);
+
+// The shell page has loaded: the theme, then the last session (or one new tab) the first time,
+// and only "tabs-state" again after the page reloads.
+Result<Json> shell_ready(Browser& b);
+// Where the side panel and the browser area lie in "main".
+Result<Json> shell_viewport(Browser& b, const Json& browser, const Json& sidebar);
+// A named command of the shell page; an unknown name comes back to it as "app-command".
+Result<Json> shell_run_command(Browser& b, const std::string& cmd);
+
+}  // namespace velmora
