@@ -13,6 +13,8 @@
 #include "acl.hpp"
 #include "app_context.hpp"
 #include "app_state.hpp"
+#include "browser.hpp"
+#include "bus_browser_events.hpp"
 #include "commands.hpp"
 #include "desktop.hpp"
 #include "navigation.hpp"
@@ -20,9 +22,11 @@
 #include "platform/embedded.hpp"
 #include "platform/gtk_view_host.hpp"
 #include "platform/log.hpp"
+#include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/scheme.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_tab_host.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/test_hook.hpp"
 #include "platform/tray.hpp"
@@ -60,6 +64,11 @@ struct App {
     std::unique_ptr<AppState> state;
     CommandTable commands;
     std::unique_ptr<CommandContext> command_context;
+    // The built-in browser on the tab views (browser.hpp).
+    DesktopOpener opener;
+    std::unique_ptr<ShellTabHost> tab_host;
+    std::unique_ptr<BusBrowserEvents> browser_events;
+    std::unique_ptr<Browser> browser;
     std::unique_ptr<Desktop> desktop;
     bool exiting = false;
 };
@@ -126,6 +135,22 @@ ViewSpec trusted_view(std::string label, std::string url) {
     return v;
 }
 
+// The built-in browser, once the tab views exist.
+void setup_browser(App& app) {
+    app.tab_host = std::make_unique<ShellTabHost>(app.shell, app.ui);
+    app.browser_events = std::make_unique<BusBrowserEvents>(app.state->bus);
+    app.browser = std::make_unique<Browser>(*app.tab_host, *app.store, *app.browser_events, app.opener,
+                                            app.runtime.executor(), download_dir());
+    app.state->browser = app.browser.get();
+    Downloads& downloads = app.browser->downloads;
+    DownloadHandler handler;
+    handler.started = [&downloads](uint64_t id, const std::string&, const std::string& url) { downloads.on_started(id, url); };
+    handler.destination = [&downloads](uint64_t id, const std::string&) { return downloads.destination(id); };
+    handler.finished = [&downloads](uint64_t id, const std::string& path) { downloads.on_finished(id, path); };
+    handler.failed = [&downloads](uint64_t id, const std::string& error) { downloads.on_failed(id, error); };
+    app.shell.set_download_handler(std::move(handler));
+}
+
 void on_exit_request();
 
 // ---- desktop: the settings and sign-in windows, the tray and the global shortcut ----
@@ -164,6 +189,9 @@ void setup_desktop(App& app) {
         bus_publish(state->bus, label, event, std::move(payload));
     };
     hooks.quit = [] { on_exit_request(); };
+    hooks.open_tab = [&app](const std::string& url) {
+        if (auto r = app.browser->tabs.create_tab(url, true); !r) log_event("tabs", "could not open {}: {}", url, r.error());
+    };
     app.desktop = std::make_unique<Desktop>(app.shell, app.ui, std::move(hooks));
     app.command_context->desktop = app.desktop.get();
     app.desktop->create_tray(app.context, (app.data_dir / "tray").string());
@@ -215,8 +243,14 @@ Result<void> setup_app(App& app) {
         ViewSpec tab;
         tab.label = "tab-" + std::to_string(slot);
         tab.url = "about:blank";
+        // The tab strip shows its own error and crash pages and follows every load.
+        tab.engine_error_pages = false;
+        tab.on_event = [slot](const ViewEvent& e) {
+            if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
+        };
         if (auto r = app.shell.add_child_view("main", tab, Rect{-32000, -32000, 900, 700}); !r) return r;
     }
+    setup_browser(app);
     setup_desktop(app);
     return {};
 }
@@ -258,6 +292,8 @@ int run(int argc, char** argv) {
     register_uri_scheme("ql", [](const SchemeRequest& req, SchemeResponder responder) {
         if (req.path == "/go")  // web_login.hpp: answered later, from a task of the runtime
             return serve_go_redirect(g_app->runtime, g_app->ui, req.query, nullptr, std::move(responder));
+        if (g_app->store)
+            if (auto page = serve_builtin_page(req.path, req.query, *g_app->store)) return responder.respond(std::move(*page));
         responder.respond(serve_ui_file(g_app->ui_root, req.path));
     });
 

@@ -18,6 +18,7 @@
 namespace velmora {
 
 class Store;
+struct Browser;
 
 // A request native code sent to a tab's page, waiting for that page's answer.
 struct PendingPageRequest {
@@ -55,6 +56,9 @@ struct AppState {
     EventBus bus;
     PortTable ports;
     PageRequests page_requests;
+    // The built-in browser (browser.hpp): the tab strip and its tab-update channel, page loads,
+    // downloads. Set once by the setup step; null until then.
+    Browser* browser = nullptr;
 };
 
 }  // namespace velmora

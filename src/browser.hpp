@@ -2,7 +2,6 @@
 // The built-in browser as one part of the application state: the tab strip, the page-load
 // rules of its web views, the downloads, and the desktop services they use.
 #include <filesystem>
-#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,11 +36,6 @@ struct Browser {
     TabStrip tabs;
     PageLoads loads;
     Downloads downloads;
-
-    // Set by the program: the windows and pages take the configured theme; the options window
-    // opens. Unset, they do nothing.
-    std::function<void()> apply_theme;
-    std::function<void()> open_settings;
 };
 
 }  // namespace velmora

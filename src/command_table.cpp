@@ -7,6 +7,7 @@
 #include "storage_commands.hpp"
 #include "storage_events.hpp"
 #include "store.hpp"
+#include "tab_commands.hpp"
 
 namespace velmora {
 
@@ -94,6 +95,7 @@ CommandTable build_command_table() {
     t.add_sync("storage_remove", {{"area", A::Text}, {"keys", A::TextArray}}, cmd_storage_remove);
     t.add_sync("storage_clear", {{"area", A::Text}}, cmd_storage_clear);
     add_desktop_commands(t);  // desktop_commands
+    add_browser_commands(t);  // tab_commands
     return t;
 }
 

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
+#include "app_state.hpp"
 #include "browser.hpp"
 #include "browser_events.hpp"
+#include "commands.hpp"
+#include "desktop_commands.hpp"
+#include "downloads.hpp"
+#include "history.hpp"
 #include "platform/log.hpp"
 #include "store.hpp"
 #include "tab_host.hpp"
+#include "theme.hpp"
 
 namespace velmora {
 
@@ -64,7 +70,6 @@ Result<Json> tabs_find_stop(Browser& b, uint64_t tab_id) {
 }
 
 Result<Json> shell_ready(Browser& b) {
-    if (b.apply_theme) b.apply_theme();
     if (b.tabs.has_tabs()) {
         b.tabs.save_tab_session();
         return Json();
@@ -91,7 +96,7 @@ Result<Json> shell_viewport(Browser& b, const Json& browser, const Json& sidebar
     return Json();
 }
 
-Result<Json> shell_run_command(Browser& b, const std::string& cmd) {
+Result<Json> shell_run_command(Browser& b, const std::string& cmd, const std::function<void()>& open_settings) {
     if (cmd == "back") b.tabs.tab_go_back_forward(std::nullopt, true);
     else if (cmd == "forward") b.tabs.tab_go_back_forward(std::nullopt, false);
     else if (cmd == "reload") b.tabs.reload_tab(std::nullopt);
@@ -104,9 +109,170 @@ Result<Json> shell_run_command(Browser& b, const std::string& cmd) {
     else if (cmd == "zoom-out") b.tabs.zoom_active_tab(-1);
     else if (cmd == "zoom-reset") b.tabs.zoom_active_tab(0);
     else if (cmd == "settings") {
-        if (b.open_settings) b.open_settings();
+        if (open_settings) open_settings();
     } else b.events.publish_to_shell("app-command", Json(cmd));
     return Json();
+}
+
+namespace {
+
+using A = ArgType;
+
+// Every command body below starts here: the browser exists once setup has built it.
+#define BROWSER_OR_FAIL(call)                                                      \
+    if (!(call).ctx.state.browser) return fail("The browser is not ready yet."); \
+    Browser& b = *(call).ctx.state.browser
+
+Result<Json> cmd_tabs_create(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    const Json& active = call.arg("active");
+    return tabs_create(b, call.opt_text("url"), active.is_boolean() ? std::optional<bool>(active.get<bool>()) : std::nullopt);
+}
+
+Result<Json> cmd_tabs_query(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return b.tabs.query_tabs(call.arg("info"));
+}
+
+Result<Json> cmd_tabs_get(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return b.tabs.get_tab(*call.opt_unsigned("tabId"));
+}
+
+Result<Json> cmd_tabs_update(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_update(b, call.opt_unsigned("tabId"), call.arg("props"));
+}
+
+Result<Json> cmd_tabs_remove(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.remove_tab(*call.opt_unsigned("tabId"));
+    return Json();
+}
+
+Result<Json> cmd_tabs_switch(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.activate_tab(*call.opt_unsigned("tabId"));
+    return Json();
+}
+
+Result<Json> cmd_tabs_navigate(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_navigate(b, call.opt_unsigned("tabId"), call.text("url"));
+}
+
+Result<Json> cmd_tabs_back(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), true);
+    return Json();
+}
+
+Result<Json> cmd_tabs_forward(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), false);
+    return Json();
+}
+
+Result<Json> cmd_tabs_reload(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.reload_tab(call.opt_unsigned("tabId"));
+    return Json();
+}
+
+Result<Json> cmd_tabs_stop(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_stop(b, call.opt_unsigned("tabId"));
+}
+
+Result<Json> cmd_tabs_find(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_find(b, *call.opt_unsigned("tabId"), call.text("text"), call.arg("opts"));
+}
+
+Result<Json> cmd_tabs_find_stop(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_find_stop(b, *call.opt_unsigned("tabId"));
+}
+
+Result<Json> cmd_shell_ready(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    apply_theme(call.ctx.state);
+    return shell_ready(b);
+}
+
+Result<Json> cmd_shell_viewport(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return shell_viewport(b, call.arg("browser"), call.arg("sidebar"));
+}
+
+Result<Json> cmd_shell_run_command(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    DesktopServices* desktop = call.ctx.desktop;
+    return shell_run_command(b, call.text("cmd"), [desktop] {
+        if (desktop) desktop->open_options_window(std::nullopt);
+        else log_event("tabs", "the settings window is not available yet");
+    });
+}
+
+Result<Json> cmd_history_query(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return history_query(b.store, call.text("q"));
+}
+
+Result<Json> cmd_bookmark_list(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return bookmark_list(b.store);
+}
+
+Result<Json> cmd_bookmark_add(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return bookmark_add(b.store, b.events, call.text("url"), call.text("title"));
+}
+
+Result<Json> cmd_bookmark_remove(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return bookmark_remove(b.store, b.events, call.text("url"));
+}
+
+Result<Json> cmd_download_open(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return download_open(b.downloads, b.opener, call.text("path"), call.flag("reveal"));
+}
+
+Result<Json> cmd_open_external(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return open_external(b.opener, call.text("url"));
+}
+
+#undef BROWSER_OR_FAIL
+
+}  // namespace
+
+void add_browser_commands(CommandTable& t) {
+    const ArgSpec tab_id{"tabId", A::Unsigned};
+    const ArgSpec optional_tab_id{"tabId", A::Unsigned, true};
+    t.add_sync("tabs_create", {{"url", A::Text, true}, {"active", A::Boolean, true}}, cmd_tabs_create);
+    t.add_sync("tabs_query", {{"info", A::Any}}, cmd_tabs_query);
+    t.add_sync("tabs_get", {tab_id}, cmd_tabs_get);
+    t.add_sync("tabs_update", {optional_tab_id, {"props", A::Any}}, cmd_tabs_update);
+    t.add_sync("tabs_remove", {tab_id}, cmd_tabs_remove);
+    t.add_sync("tabs_switch", {tab_id}, cmd_tabs_switch);
+    t.add_sync("tabs_navigate", {optional_tab_id, {"url", A::Text}}, cmd_tabs_navigate);
+    t.add_sync("tabs_back", {optional_tab_id}, cmd_tabs_back);
+    t.add_sync("tabs_forward", {optional_tab_id}, cmd_tabs_forward);
+    t.add_sync("tabs_reload", {optional_tab_id}, cmd_tabs_reload);
+    t.add_sync("tabs_stop", {optional_tab_id}, cmd_tabs_stop);
+    t.add_sync("tabs_find", {tab_id, {"text", A::Text}, {"opts", A::Any}}, cmd_tabs_find);
+    t.add_sync("tabs_find_stop", {tab_id}, cmd_tabs_find_stop);
+    t.add_sync("shell_ready", {}, cmd_shell_ready);
+    t.add_sync("shell_viewport", {{"browser", A::Any}, {"sidebar", A::Any}}, cmd_shell_viewport);
+    t.add_sync("shell_run_command", {{"cmd", A::Text}}, cmd_shell_run_command);
+    t.add_sync("history_query", {{"q", A::Text}}, cmd_history_query);
+    t.add_sync("bookmark_list", {}, cmd_bookmark_list);
+    t.add_sync("bookmark_add", {{"url", A::Text}, {"title", A::Text}}, cmd_bookmark_add);
+    t.add_sync("bookmark_remove", {{"url", A::Text}}, cmd_bookmark_remove);
+    t.add_sync("download_open", {{"path", A::Text}, {"reveal", A::Boolean}}, cmd_download_open);
+    t.add_sync("open_external", {{"url", A::Text}}, cmd_open_external);
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 // The bodies of the tab and shell commands the shell page calls, with their arguments already
 // decoded by the command layer. All run on the UI thread and answer at once.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,12 +22,17 @@ Result<Json> tabs_stop(Browser& b, std::optional<uint64_t> tab_id);
 Result<Json> tabs_find(Browser& b, uint64_t tab_id, const std::string& text, const Json& opts);
 Result<Json> tabs_find_stop(Browser& b, uint64_t tab_id);
 
-// The shell page has loaded: the theme, then the last session (or one new tab) the first time,
-// and only "tabs-state" again after the page reloads.
+class CommandTable;
+
+// The shell page has loaded: the last session (or one new tab) the first time, and only
+// "tabs-state" again after the page reloads. (The command applies the theme first.)
 Result<Json> shell_ready(Browser& b);
 // Where the side panel and the browser area lie in "main".
 Result<Json> shell_viewport(Browser& b, const Json& browser, const Json& sidebar);
 // A named command of the shell page; an unknown name comes back to it as "app-command".
-Result<Json> shell_run_command(Browser& b, const std::string& cmd);
+Result<Json> shell_run_command(Browser& b, const std::string& cmd, const std::function<void()>& open_settings);
+
+// Registers the tab, shell, history, bookmark and download commands.
+void add_browser_commands(CommandTable& table);
 
 }  // namespace velmora

@@ -51,8 +51,6 @@ TEST_F(TabCommands, ShellReadyRestoresTheSession) {
 }
 
 TEST_F(TabCommands, ShellReadyAfterAReloadOnlyRepublishesTheStrip) {
-    int themes = 0;
-    browser.apply_theme = [&] { ++themes; };
     ASSERT_TRUE(shell_ready(browser).has_value());
     ASSERT_EQ(ids().size(), 1u);
     events.clear();
@@ -61,7 +59,6 @@ TEST_F(TabCommands, ShellReadyAfterAReloadOnlyRepublishesTheStrip) {
     EXPECT_EQ(ids().size(), 1u);
     EXPECT_EQ(host.loads.size(), loads);
     EXPECT_EQ(events.named("tabs-state").size(), 1u);
-    EXPECT_EQ(themes, 2);
 }
 
 TEST_F(TabCommands, UpdateNavigatesAndActivatesAsAsked) {
@@ -99,32 +96,31 @@ TEST_F(TabCommands, CreateDefaultsToActive) {
 TEST_F(TabCommands, RunCommandNamesAreExact) {
     const uint64_t a = open("https://a.test/");
     tabs().update_tab_in_slot(0, [](TabRecord& t) { apply_reported_navigation(t, "https://b.test/"); });
-    ASSERT_TRUE(shell_run_command(browser, "back").has_value());
+    ASSERT_TRUE(shell_run_command(browser, "back", nullptr).has_value());
     EXPECT_EQ(record(a).url, "https://a.test/");
-    shell_run_command(browser, "forward");
+    shell_run_command(browser, "forward", nullptr);
     EXPECT_EQ(record(a).url, "https://b.test/");
     host.loads.clear();
-    shell_run_command(browser, "reload");
+    shell_run_command(browser, "reload", nullptr);
     EXPECT_EQ(host.last_load("tab-0"), "https://b.test/");
-    shell_run_command(browser, "zoom-in");
+    shell_run_command(browser, "zoom-in", nullptr);
     EXPECT_DOUBLE_EQ(host.zooms["tab-0"], 1.2);
-    shell_run_command(browser, "zoom-out");
-    shell_run_command(browser, "zoom-out");
+    shell_run_command(browser, "zoom-out", nullptr);
+    shell_run_command(browser, "zoom-out", nullptr);
     EXPECT_NEAR(host.zooms["tab-0"], 1 / 1.2, 1e-12);
-    shell_run_command(browser, "zoom-reset");
+    shell_run_command(browser, "zoom-reset", nullptr);
     EXPECT_DOUBLE_EQ(host.zooms["tab-0"], 1.0);
-    shell_run_command(browser, "new-tab");
+    shell_run_command(browser, "new-tab", nullptr);
     EXPECT_EQ(ids().size(), 2u);
     EXPECT_EQ(tabs().get_tab(ids()[1])["url"], "ql://localhost/newtab");
-    shell_run_command(browser, "close-tab");
+    shell_run_command(browser, "close-tab", nullptr);
     EXPECT_EQ(ids(), std::vector<uint64_t>{a});
     int settings = 0;
-    browser.open_settings = [&] { ++settings; };
-    shell_run_command(browser, "settings");
+    shell_run_command(browser, "settings", [&] { ++settings; });
     EXPECT_EQ(settings, 1);
 
     events.clear();
-    shell_run_command(browser, "Back");
+    shell_run_command(browser, "Back", nullptr);
     EXPECT_EQ(record(a).url, "https://b.test/");
     const auto commands = events.named("app-command");
     ASSERT_EQ(commands.size(), 1u);

@@ -19,12 +19,16 @@ struct StartedProgram : ::testing::Test {
 };
 
 TEST_F(StartedProgram, StartUpViewsHaveTheirPlacesAndPages) {
+    // Once the shell page has loaded it lays the side panel and the first tab (the new-tab page)
+    // over its own areas; the other tab views stay off-screen and blank.
+    ASSERT_TRUE(program.wait_until("main", "return document.querySelectorAll('.tab').length === 1;").has_value());
     struct Case { std::string label; int x, y, w, h; std::string url; };
     std::vector<Case> cases = {
         {"main", 0, 0, 1360, 900, "ql://localhost/app/renderer/shell.html"},
-        {"sidebar", 0, 88, 380, 760, "ql://localhost/app/sidepanel.html"},
+        {"sidebar", 0, 88, 380, 812, "ql://localhost/app/sidepanel.html"},
+        {"tab-0", 380, 88, 980, 812, "ql://localhost/newtab"},
     };
-    for (int i = 0; i < 8; ++i) cases.push_back({"tab-" + std::to_string(i), -32000, -32000, 900, 700, "about:blank"});
+    for (int i = 1; i < 8; ++i) cases.push_back({"tab-" + std::to_string(i), -32000, -32000, 900, 700, "about:blank"});
     auto labels = program.request(Json{{"op", "labels"}});
     ASSERT_TRUE(labels.has_value()) << labels.error();
     EXPECT_EQ(labels->size(), cases.size());
