@@ -1,0 +1,339 @@
+// The real program under Xvfb: the built-in browser against pages served on 127.0.0.1 —
+// navigation with its history and "tab-updated" reports, the session restored at start,
+// downloads, the built-in new-tab, error and crash pages, and what a tab may not open.
+#include <cairo.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "support/loopback_http.hpp"
+#include "support/program.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LoopbackHttp;
+using testing::LoopbackReply;
+using testing::Program;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A port nothing listens on: taken from the system, then let go.
+uint16_t closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The fixture site. "/slow" answers only once the test lets it.
+struct Site {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool slow_released = false;
+
+    LoopbackReply answer(const std::string& target) {
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/a") return LoopbackReply::html("<!doctype html><title>Page A</title><a id=l href=/b>to b</a>");
+        if (path == "/b") return LoopbackReply::html("<!doctype html><title>Page B</title><p>a needle in the hay</p>");
+        if (path == "/a.tar.gz") return {200, {{"content-type", "application/gzip"}}, std::string(4096, 'z')};
+        if (path == "/slow") {
+            std::unique_lock lock(mutex);
+            cv.wait_for(lock, 30s, [&] { return slow_released; });
+            return LoopbackReply::html("<title>Slow</title>");
+        }
+        if (path.starts_with("/t")) return LoopbackReply::html("<title>Tab " + path.substr(2) + "</title>");
+        return {404, {{"content-type", "text/plain"}}, "not here"};
+    }
+    void release_slow() {
+        {
+            std::lock_guard lock(mutex);
+            slow_released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+struct BrowserProgram : ::testing::Test {
+    Site site;
+    LoopbackHttp server{[this](const std::string& target) { return site.answer(target); }};
+    Program program;
+
+    // Downloads go to the test's own folder, so earlier tests leave no names behind.
+    void SetUp() override {
+        std::ofstream(program.home() / ".config/user-dirs.dirs")
+            << "XDG_DOWNLOAD_DIR=\"" << (program.home() / "Downloads").string() << "\"\n";
+        seed_store();
+        auto started = program.start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        // The shell page has restored the session or opened its first tab.
+        wait_until("main", "return document.querySelectorAll('.tab').length > 0;");
+        eval("main", R"(
+            window.__rec = { updates: [], downloads: [] };
+            await __VELMORA__.listen('tab-updated', (e) => __rec.updates.push(e.payload));
+            await __VELMORA__.listen('download-event', (e) => __rec.downloads.push(e.payload));
+            return true;)");
+    }
+    virtual void seed_store() {}
+
+    Json eval(const std::string& label, const std::string& body) {
+        auto r = program.eval(label, body);
+        EXPECT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body;
+        return r ? *r : Json();
+    }
+    void wait_until(const std::string& label, const std::string& body, std::chrono::milliseconds t = 15s) {
+        auto r = program.wait_until(label, body, t);
+        ASSERT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body << "\n" << program.output();
+    }
+    // A command from the shell page: its result, or {"error": message} when it was refused.
+    Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+        return eval("main", "try { return await __VELMORA__.invoke(" + dump_json(Json(cmd)) + ", " + dump_json(args) +
+                                "); } catch (e) { return { error: String(e) }; }");
+    }
+    Json active_tab() {
+        Json tabs = invoke("tabs_query", Json{{"info", {{"active", true}}}});
+        return tabs.is_array() && !tabs.empty() ? tabs[0] : Json();
+    }
+    // Waits until the active tab shows `url` and has finished loading.
+    void wait_loaded(const std::string& url) {
+        wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                           "return !!t && t.url === " + dump_json(Json(url)) + " && !t.loading;");
+    }
+    void navigate(const std::string& url) {
+        const Json r = invoke("tabs_navigate", Json{{"tabId", nullptr}, {"url", url}});
+        ASSERT_TRUE(r.is_null()) << dump_json(r);
+    }
+    // The changeInfo of every "tab-updated" for one tab, in order.
+    std::vector<std::string> changes(uint64_t tab_id) {
+        std::vector<std::string> out;
+        for (const auto& u : eval("main", "return __rec.updates;"))
+            if (u["tabId"] == tab_id) out.push_back(dump_json(u["changeInfo"]));
+        return out;
+    }
+};
+
+TEST_F(BrowserProgram, NavigatingRecordsHistoryAndGoesBackAndForward) {
+    const uint64_t id = active_tab()["id"].get<uint64_t>();
+    navigate(server.url("/a"));
+    wait_loaded(server.url("/a"));
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+
+    // Each load is reported as loading (with its address), then complete.
+    const auto seen = changes(id);
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 4, seen.end()),
+              (std::vector<std::string>{dump_json(Json{{"status", "loading"}, {"url", server.url("/a")}}),
+                                        R"({"status":"complete"})",
+                                        dump_json(Json{{"status", "loading"}, {"url", server.url("/b")}}),
+                                        R"({"status":"complete"})"}));
+
+    // Each page is in the history under its own title.
+    wait_until("main", "const h = await __VELMORA__.invoke('history_query', {q: ''});"
+                       "return h.length === 2 && h[0].title === 'Page B' && h[1].title === 'Page A';");
+
+    Json tab = active_tab();
+    EXPECT_TRUE(tab["canGoBack"].get<bool>());
+    EXPECT_FALSE(tab["canGoForward"].get<bool>());
+    EXPECT_TRUE(invoke("tabs_back", Json{{"tabId", id}}).is_null());
+    wait_loaded(server.url("/a"));
+    EXPECT_TRUE(active_tab()["canGoForward"].get<bool>());
+    EXPECT_TRUE(invoke("shell_run_command", Json{{"cmd", "forward"}}).is_null());
+    wait_loaded(server.url("/b"));
+    // Back, forward and the links all count as visits.
+    wait_until("main", "const h = await __VELMORA__.invoke('history_query', {q: 'page'});"
+                       "return h.length === 2 && h[0].visits === 2 && h[1].visits === 2;");
+
+    // A link the page follows moves the address the same way.
+    eval("tab-0", "location.href = '/a'; return true;");
+    wait_loaded(server.url("/a"));
+    EXPECT_EQ(active_tab()["title"], "Page A");
+}
+
+TEST_F(BrowserProgram, APageOwnAddressChangeUpdatesTheTab) {
+    const uint64_t id = active_tab()["id"].get<uint64_t>();
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+    eval("tab-0", "history.pushState({}, '', '/b/inbox'); return true;");
+    wait_loaded(server.url("/b/inbox"));
+    EXPECT_EQ(changes(id).back(), dump_json(Json{{"url", server.url("/b/inbox")}}));
+    EXPECT_TRUE(active_tab()["canGoBack"].get<bool>());
+}
+
+TEST_F(BrowserProgram, StopAndFindActOnThePage) {
+    const uint64_t id = active_tab()["id"].get<uint64_t>();
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+
+    EXPECT_TRUE(invoke("tabs_find", Json{{"tabId", id}, {"text", "needle"}, {"opts", Json::object()}}).is_null());
+    wait_until("tab-0", "return getSelection().toString().toLowerCase() === 'needle';");
+    EXPECT_TRUE(invoke("tabs_find_stop", Json{{"tabId", id}}).is_null());
+    EXPECT_EQ(invoke("tabs_find", Json{{"tabId", 999}, {"text", "x"}, {"opts", Json::object()}})["error"],
+              "There is no tab with the id 999.");
+
+    // A load that never answers is stopped, and the tab stays on its page.
+    navigate(server.url("/slow"));
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0]; return t.loading;");
+    EXPECT_TRUE(invoke("tabs_stop", Json{{"tabId", nullptr}}).is_null());
+    wait_loaded(server.url("/b"));
+    site.release_slow();
+    EXPECT_EQ(eval("tab-0", "return document.title;"), "Page B");
+}
+
+TEST_F(BrowserProgram, AClosedPortShowsTheErrorPage) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+    navigate(url);
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return t.url.startsWith('ql://localhost/error?') && t.display === " + dump_json(Json(url)) +
+                       " && !t.loading;");
+    wait_until("tab-0", "return document.querySelector('h1') !== null;");
+    EXPECT_EQ(eval("tab-0", "return document.querySelector('h1').textContent;"), "This site can't be reached");
+    EXPECT_EQ(eval("tab-0", "return document.querySelector('.btn.primary').getAttribute('href');"), url);
+    EXPECT_EQ(eval("main", "return document.getElementById('address').value;"), url);
+}
+
+TEST_F(BrowserProgram, ACrashedTabShowsTheCrashPage) {
+    navigate(server.url("/a"));
+    wait_loaded(server.url("/a"));
+    ASSERT_TRUE(program.request(Json{{"op", "crash"}, {"label", "tab-0"}}).has_value());
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return t.url.startsWith('ql://localhost/crash?') && t.display === " +
+                           dump_json(Json(server.url("/a"))) + " && !t.loading;");
+    wait_until("tab-0", "return document.querySelector('h1') !== null;");
+    EXPECT_EQ(eval("tab-0", "return document.querySelector('h1').textContent;"), "This tab has stopped responding");
+    // Reload tries the page that crashed.
+    EXPECT_TRUE(invoke("tabs_reload", Json{{"tabId", nullptr}}).is_null());
+    wait_loaded(server.url("/a"));
+}
+
+TEST_F(BrowserProgram, TwoDownloadsOfOneNameAreNumberedAndReportedOnceEach) {
+    const fs::path folder = program.home() / "Downloads";
+    navigate(server.url("/a.tar.gz"));
+    wait_until("main", "return __rec.downloads.filter((d) => d.state !== 'started').length === 1;");
+    navigate(server.url("/a.tar.gz"));
+    wait_until("main", "return __rec.downloads.filter((d) => d.state !== 'started').length === 2;");
+    invoke("tabs_query", Json{{"info", Json::object()}});  // anything still on its way arrives first
+
+    const Json got = eval("main", "return __rec.downloads;");
+    const std::string first = (folder / "a.tar.gz").string();
+    const std::string second = (folder / "a.tar (1).gz").string();
+    EXPECT_EQ(dump_json(got), dump_json(Json::array({
+                                  Json{{"id", "d1"}, {"state", "started"}, {"filename", "a.tar.gz"}, {"path", first}},
+                                  Json{{"state", "completed"}, {"filename", "a.tar.gz"}, {"path", first}},
+                                  Json{{"id", "d2"}, {"state", "started"}, {"filename", "a.tar (1).gz"}, {"path", second}},
+                                  Json{{"state", "completed"}, {"filename", "a.tar (1).gz"}, {"path", second}},
+                              })));
+    EXPECT_EQ(read_file(first), std::string(4096, 'z'));
+    EXPECT_EQ(read_file(second), std::string(4096, 'z'));
+    // The shell page lists both as done; a download never moves the tab off its page.
+    wait_until("main", "return document.querySelectorAll('#download-list li.completed').length === 2;");
+    EXPECT_EQ(active_tab()["url"], "ql://localhost/newtab");
+
+    EXPECT_EQ(invoke("download_open", Json{{"path", "/etc/passwd"}, {"reveal", false}})["error"],
+              "Only files downloaded in this session can be opened from the download list.");
+}
+
+TEST_F(BrowserProgram, TabsNeverOpenScriptOrFileAddresses) {
+    for (const char* url : {"javascript:document.title='owned'", "JAVASCRIPT:alert(1)"}) {
+        EXPECT_EQ(invoke("tabs_navigate", Json{{"tabId", nullptr}, {"url", url}})["error"],
+                  "A tab cannot open a javascript: address.")
+            << url;
+        EXPECT_EQ(invoke("tabs_create", Json{{"url", url}, {"active", true}})["error"],
+                  "A tab cannot open a javascript: address.");
+    }
+    EXPECT_EQ(invoke("tabs_update", Json{{"tabId", nullptr}, {"props", {{"url", "file:///etc/passwd"}}}})["error"],
+              "A tab cannot open a file: address; open the file from your file manager instead.");
+    EXPECT_EQ(invoke("tabs_query", Json{{"info", Json::object()}}).size(), 1u);
+    EXPECT_EQ(active_tab()["url"], "ql://localhost/newtab");
+}
+
+// Counts the pixels of the accent colour (the new-tab page's tile icons) in the browser area.
+size_t accent_pixels(const fs::path& png) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return 0;
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    size_t n = 0;
+    for (int y = 88; y < h; ++y)
+        for (int x = 380; x < w; ++x) {
+            const uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+            const int r = (px >> 16) & 0xff, g = (px >> 8) & 0xff, b = px & 0xff;
+            if (r > 200 && g > 80 && g < 160 && b < 110) ++n;
+        }
+    cairo_surface_destroy(s);
+    return n;
+}
+
+TEST_F(BrowserProgram, TheNewTabPageShowsItsTiles) {
+    navigate(server.url("/a"));
+    wait_loaded(server.url("/a"));
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+    EXPECT_FALSE(invoke("shell_run_command", Json{{"cmd", "new-tab"}}).contains("error"));
+    wait_loaded("ql://localhost/newtab");
+    wait_until("tab-1", "return document.querySelectorAll('.tile').length === 8;");
+    EXPECT_EQ(dump_json(eval("tab-1", "return Array.from(document.querySelectorAll('.sech'), (e) => e.textContent);")),
+              R"(["Your workspace","Frequently visited"])");
+    EXPECT_EQ(dump_json(eval("tab-1", "return Array.from(document.querySelectorAll('.grid')[1].querySelectorAll('.tname'),"
+                                      " (e) => e.textContent);")),
+              R"(["Page B","Page A"])");
+
+    // The window's picture shows the tiles in the browser area.
+    const fs::path png = program.home() / "newtab.png";
+    size_t accent = 0;
+    for (int i = 0; i < 100 && accent < 5000; ++i) {
+        auto shot = program.request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", png.string()}});
+        ASSERT_TRUE(shot.has_value()) << shot.error();
+        accent = accent_pixels(png);
+        if (accent < 5000) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(accent, 5000u);  // eight 44-pixel icons in the accent colour
+
+    // Typing in its search field opens the address in that tab.
+    eval("tab-1", "document.getElementById('q').value = " + dump_json(Json(server.url("/a"))) +
+                      "; document.getElementById('sform').requestSubmit(); return true;");
+    wait_loaded(server.url("/a"));
+}
+
+// A stored session of ten tabs with the last one active.
+struct RestoredSession : BrowserProgram {
+    void seed_store() override {
+        Json tabs = Json::array();
+        for (int i = 0; i < 10; ++i) tabs.push_back(server.url("/t" + std::to_string(i)));
+        fs::create_directories(program.data_dir());
+        std::ofstream(program.data_dir() / "ai-velmora-os-store.json")
+            << dump_json(Json{{"__session", {{"tabs", tabs}, {"activeIndex", 9}}}});
+    }
+};
+
+TEST_F(RestoredSession, TheFirstEightTabsComeBackWithTheLastOfThemActive) {
+    wait_until("main", "return document.querySelectorAll('.tab').length === 8;");
+    const Json tabs = invoke("tabs_query", Json{{"info", Json::object()}});
+    ASSERT_EQ(tabs.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(tabs[static_cast<size_t>(i)]["url"], server.url("/t" + std::to_string(i)));
+    EXPECT_TRUE(tabs[7]["active"].get<bool>());
+    wait_loaded(server.url("/t7"));
+    EXPECT_EQ(active_tab()["title"], "Tab 7");
+    // The active tab's view sits in the browser area, the others off-screen.
+    auto rect = program.request(Json{{"op", "rect"}, {"label", "tab-7"}});
+    ASSERT_TRUE(rect.has_value());
+    EXPECT_EQ((*rect)["x"], 380);
+    EXPECT_EQ((*program.request(Json{{"op", "rect"}, {"label", "tab-0"}}))["x"], -32000);
+}
+
+}  // namespace
+}  // namespace velmora
