@@ -243,8 +243,10 @@ Result<void> setup_app(App& app) {
         ViewSpec tab;
         tab.label = "tab-" + std::to_string(slot);
         tab.url = "about:blank";
-        // The tab strip shows its own error and crash pages and follows every load.
+        // The tab strip shows its own error and crash pages and follows every load; no page in
+        // a tab (the new-tab page's search field included) may lead it to a file or a script.
         tab.engine_error_pages = false;
+        tab.navigation_filter = [](const std::string& url) { return !refused_tab_address(url); };
         tab.on_event = [slot](const ViewEvent& e) {
             if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
         };

@@ -69,6 +69,21 @@ void PageLoads::title_changed(int slot, const std::string& title) {
     tabs_.save_tab_session();
 }
 
+void PageLoads::on_page_report(int slot, const std::string& title, const std::string& favicon) {
+    if (slot < 0 || slot >= kTabSlots) return;
+    std::string url;
+    bool changed = false;
+    const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) {
+        changed = t.title != title || t.favicon != favicon;
+        t.title = title;
+        t.favicon = favicon;
+        url = t.url;
+    });
+    if (!tab || !changed) return;
+    if (!title.empty() && is_web_url(url)) store_visit_title(store_, url, title);
+    tabs_.save_tab_session();
+}
+
 void PageLoads::finished(int slot) {
     if (auto page = std::exchange(pending_error_page_[static_cast<size_t>(slot)], std::nullopt)) {
         // Opened only now: a load started while the failed one was still ending would be

@@ -156,6 +156,18 @@ TEST_F(PageLoadsTest, ACrashedPageIsReplacedByTheCrashPage) {
     EXPECT_EQ(record(id).forward, std::vector<std::string>{"https://b.test/"});
 }
 
+TEST_F(PageLoadsTest, APageReportSetsTitleAndIconWithoutAnotherComplete) {
+    const uint64_t id = open("https://a.test/");
+    load(0, "https://a.test/", "");
+    const size_t updates = changes().size();
+    browser.loads.on_page_report(0, "Reported", "https://a.test/icon.png");
+    EXPECT_EQ(record(id).title, "Reported");
+    EXPECT_EQ(record(id).favicon, "https://a.test/icon.png");
+    EXPECT_EQ(history()[0]["title"], "Reported");
+    EXPECT_EQ(changes().size(), updates);
+    EXPECT_EQ((*events.last("tabs-state"))["tabs"][0]["favicon"], "https://a.test/icon.png");
+}
+
 TEST_F(PageLoadsTest, AViewWithoutATabIsIgnored) {
     report(3, Kind::load_committed, "https://a.test/");
     report(3, Kind::crashed, "https://a.test/");

@@ -258,6 +258,16 @@ TEST_F(BrowserProgram, TabsNeverOpenScriptOrFileAddresses) {
               "A tab cannot open a file: address; open the file from your file manager instead.");
     EXPECT_EQ(invoke("tabs_query", Json{{"info", Json::object()}}).size(), 1u);
     EXPECT_EQ(active_tab()["url"], "ql://localhost/newtab");
+
+    // Nor can a page in the tab lead it there: the new-tab page's search field sends a file
+    // address, then a web page loads, and going back finds the new-tab page, not the file.
+    wait_until("tab-0", "return !!document.getElementById('sform');");
+    eval("tab-0", "document.getElementById('q').value = 'file:///etc/passwd';"
+                  "document.getElementById('sform').requestSubmit(); return true;");
+    navigate(server.url("/a"));
+    wait_loaded(server.url("/a"));
+    EXPECT_TRUE(invoke("tabs_back", Json{{"tabId", nullptr}}).is_null());
+    wait_loaded("ql://localhost/newtab");
 }
 
 // Counts the pixels of the accent colour (the new-tab page's tile icons) in the browser area.

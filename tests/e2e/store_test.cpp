@@ -34,8 +34,10 @@ TEST(StoreAcrossRestarts, ValuesAndSecretsSurviveAQuitRightAfterTheChange) {
     Program again(options);
     auto started = again.start();
     ASSERT_TRUE(started.has_value()) << started.error();
+    // The shell keeps keys of its own in the area too (the tab session), so ask for these two.
     auto got = again.eval("sidebar",
-                          "return await window.__VELMORA__.invoke('storage_get', {area: 'local', keys: null});");
+                          "return await window.__VELMORA__.invoke('storage_get', {area: 'local', "
+                          "keys: ['greeting', 'settings']});");
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(dump_json(*got), R"({"greeting":"hello","settings":{"keys":{"openai":"sk-e2e"}}})");
 }
