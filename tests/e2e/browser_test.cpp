@@ -160,7 +160,9 @@ TEST_F(BrowserProgram, NavigatingRecordsHistoryAndGoesBackAndForward) {
     // A link the page follows moves the address the same way.
     eval("tab-0", "location.href = '/a'; return true;");
     wait_loaded(server.url("/a"));
-    EXPECT_EQ(active_tab()["title"], "Page A");
+    // The title can come in just after the load has finished.
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return t.title === 'Page A';");
 }
 
 TEST_F(BrowserProgram, APageOwnAddressChangeUpdatesTheTab) {
