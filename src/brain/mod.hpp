@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "brain/cloud_prices.hpp"
 #include "brain/services.hpp"
 #include "platform/channels.hpp"
 #include "platform/runtime.hpp"
@@ -150,6 +151,7 @@ public:
     Locked<BridgeSlot> bridge;
     std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;  // present while the cloud mirrors the agent
+    CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
     std::atomic<bool> ready{false};  // start-up has done its work; set once, never cleared
 
     // PortBrain: the latest "sidepanel" port attaches here.
