@@ -18,6 +18,7 @@
 #include "commands.hpp"
 #include "desktop.hpp"
 #include "navigation.hpp"
+#include "page_bridge.hpp"
 #include "platform/dirs.hpp"
 #include "platform/embedded.hpp"
 #include "platform/gtk_view_host.hpp"
@@ -239,6 +240,7 @@ Result<void> setup_app(App& app) {
                                           Rect{0, 88, 380, 760});
         !r)
         return r;
+    const std::string tab_script = build_tab_script();
     for (int slot = 0; slot < kTabSlots; ++slot) {
         ViewSpec tab;
         tab.label = "tab-" + std::to_string(slot);
@@ -250,6 +252,10 @@ Result<void> setup_app(App& app) {
         tab.on_event = [slot](const ViewEvent& e) {
             if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
         };
+        // Page bridge: the tab script and the page API live only in an isolated world, so the
+        // page's own scripts can neither use the bridge nor answer in the tab script's place.
+        tab.page_api_in_page_world = false;
+        tab.isolated_worlds.push_back(IsolatedWorld{kContentWorld, {tab_script}, true});
         if (auto r = app.shell.add_child_view("main", tab, Rect{-32000, -32000, 900, 700}); !r) return r;
     }
     setup_browser(app);

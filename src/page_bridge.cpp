@@ -1,0 +1,100 @@
+#include "page_bridge.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app_state.hpp"
+#include "platform/channels.hpp"
+#include "platform/embedded.hpp"
+#include "platform/ui_queue.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+}  // namespace
+
+std::string build_tab_script() {
+    std::string script(embedded_file("content-shim.js"));
+    script += "\n;\n";
+    script += embedded_file("content.js");
+    script += "\n;\n";
+    script += embedded_file("page-hooks.js");
+    return script;
+}
+
+std::string delivery_script(std::string_view request_id, const Json& message, const PageRequestTiming& timing) {
+    // Looks for the content script until it appears (a page still loading defines it a little
+    // later); a page that never gets it answers null itself, long before the deadline.
+    std::string s;
+    s += "(function () {\n";
+    s += "  var rid = " + dump_json(Json(std::string(request_id))) + ";\n";
+    s += "  var msg = " + dump_json(message) + ";\n";
+    s += "  var attempts = " + std::to_string(timing.attempts) + ";\n";
+    s += "  var interval = " + std::to_string(timing.attempt_interval.count()) + ";\n";
+    s += R"js(  var n = 0;
+  function step() {
+    try {
+      if (typeof window.__avoContentDeliver === 'function') {
+        window.__avoContentDeliver(rid, msg);
+        return;
+      }
+    } catch (e) {
+      // Counted as a miss: try again.
+    }
+    n += 1;
+    if (n >= attempts) {
+      try {
+        window.__VELMORA__.invoke('page_bridge', { kind: 'response', payload: { reqId: rid, resp: null } })
+          .catch(function () {});
+      } catch (e) {
+        // Native code gives up at its deadline.
+      }
+      return;
+    }
+    setTimeout(step, interval);
+  }
+  step();
+})();
+)js";
+    return s;
+}
+
+Task<Json> request_page_in_view(PageRequests& requests, UiQueue& ui, ContentScriptRunner run, std::string label,
+                                Json message, PageRequestTiming timing) {
+    const std::string id = requests.next_id();
+    auto [sender, receiver] = make_oneshot<Json>(co_await boost::asio::this_coro::executor);
+    requests.insert(id, PendingPageRequest{label, std::move(sender)});
+
+    std::string script = delivery_script(id, message, timing);
+    const bool started = co_await ui.call([run = std::move(run), label, script = std::move(script)] {
+        return run && run(label, script);
+    });
+    if (!started) {
+        requests.remove(id);
+        co_return Json();
+    }
+
+    auto outcome = co_await (receiver.get() || sleep_for(timing.deadline));
+    if (auto* answer = std::get_if<0>(&outcome); answer && answer->has_value()) co_return std::move(**answer);
+    // The deadline passed or the request was dropped: a late answer finds nothing.
+    requests.remove(id);
+    co_return Json();
+}
+
+void accept_page_response(PageRequests& requests, std::string_view label, const Json& payload) {
+    const auto id = json_string_member(payload, "reqId");
+    if (!id) return;
+    const Json* resp = json_member(payload, "resp");
+    auto request = requests.take_answer(*id, label);
+    if (!request) return;
+    // The waiter may have gone already; its answer is then dropped with the sender.
+    request->reply.send(resp ? *resp : Json());
+}
+
+}  // namespace velmora
