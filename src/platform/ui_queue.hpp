@@ -56,11 +56,14 @@ private:
     std::thread::id ui_thread_;
 };
 
+// Not a coroutine itself: g++ 12 miscompiles a coroutine whose body captures a by-value
+// parameter in a lambda (the captured copy of `fn` came out corrupt), so this only builds the
+// operation and hands back its awaitable.
 template <class F>
 auto UiQueue::call(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
             [this, fn = std::move(fn)](auto handler) mutable {
                 auto h = std::make_shared<decltype(handler)>(std::move(handler));
                 post([h, fn = std::move(fn)]() mutable {
@@ -76,7 +79,7 @@ auto UiQueue::call(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
             },
             asio::use_awaitable);
     } else {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
             [this, fn = std::move(fn)](auto handler) mutable {
                 auto h = std::make_shared<decltype(handler)>(std::move(handler));
                 post([h, fn = std::move(fn)]() mutable {

@@ -84,5 +84,28 @@ TEST_F(UiThreadFixture, CoroutineCallRunsOnTheUiThreadAndReturnsItsResult) {
     EXPECT_EQ(where, std::this_thread::get_id());
 }
 
+// The function's own captures (here short texts, kept inside the string object) reach the UI
+// thread intact; a by-value parameter captured inside a coroutine came out corrupt under g++ 12.
+Task<std::string> call_with_captures(UiQueue& queue) {
+    std::string label("tab-2");
+    std::string long_text(300, 'x');
+    auto fn = [label, long_text] { return label + ":" + std::to_string(long_text.size()); };
+    co_return co_await queue.call(std::move(fn));
+}
+
+TEST_F(UiThreadFixture, CoroutineCallKeepsTheCapturesOfItsFunction) {
+    UiQueue queue(context);
+    Runtime rt(2);
+    std::promise<std::string> result;
+    asio::co_spawn(rt.executor(), call_with_captures(queue), [&](std::exception_ptr e, std::string v) {
+        if (e) result.set_exception(e);
+        else result.set_value(std::move(v));
+        g_main_context_wakeup(context);
+    });
+    auto fut = result.get_future();
+    iterate_until([&] { return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(fut.get(), "tab-2:300");
+}
+
 }  // namespace
 }  // namespace velmora
