@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "desktop_commands.hpp"
 #include "event_bus.hpp"
+#include "page_bridge.hpp"
 #include "ports.hpp"
 #include "storage_commands.hpp"
 #include "storage_events.hpp"
@@ -80,6 +81,10 @@ Result<Json> cmd_context_menus_sync(CommandCall& call) {
     });
 }
 
+Result<Json> cmd_page_bridge(CommandCall& call) {
+    return page_bridge(call.ctx.state, call.origin, call.text("kind"), call.arg("payload"));
+}
+
 }  // namespace
 
 CommandTable build_command_table() {
@@ -96,6 +101,7 @@ CommandTable build_command_table() {
     t.add_sync("storage_clear", {{"area", A::Text}}, cmd_storage_clear);
     add_desktop_commands(t);  // desktop_commands
     add_browser_commands(t);  // tab_commands
+    t.add_sync("page_bridge", {{"kind", A::Text}, {"payload", A::Any}}, cmd_page_bridge);  // page_bridge
     return t;
 }
 

@@ -7,9 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app_state.hpp"
+#include "commands.hpp"
 #include "platform/channels.hpp"
 #include "platform/embedded.hpp"
 #include "platform/ui_queue.hpp"
+#include "platform/view_host.hpp"
 
 namespace velmora {
 
@@ -40,8 +42,9 @@ std::string delivery_script(std::string_view request_id, const Json& message, co
     s += R"js(  var n = 0;
   function step() {
     try {
-      if (typeof window.__avoContentDeliver === 'function') {
-        window.__avoContentDeliver(rid, msg);
+      var deliver = window.__avoContentDeliver;
+      if (typeof deliver === 'function') {
+        deliver.call(window, rid, msg);
         return;
       }
     } catch (e) {
@@ -65,16 +68,20 @@ std::string delivery_script(std::string_view request_id, const Json& message, co
     return s;
 }
 
-Task<Json> request_page_in_view(PageRequests& requests, UiQueue& ui, ContentScriptRunner run, std::string label,
-                                Json message, PageRequestTiming timing) {
+Task<Json> request_page_in_view(AppState& app, std::string label, Json message, PageRequestTiming timing) {
+    PageRequests& requests = app.page_requests;
     const std::string id = requests.next_id();
     auto [sender, receiver] = make_oneshot<Json>(co_await boost::asio::this_coro::executor);
+    // In place before the script runs: the answer may come at once.
     requests.insert(id, PendingPageRequest{label, std::move(sender)});
 
+    ViewHost* views = &app.views;
     std::string script = delivery_script(id, message, timing);
-    const bool started = co_await ui.call([run = std::move(run), label, script = std::move(script)] {
-        return run && run(label, script);
-    });
+    auto start_script = [views, label, script = std::move(script)] {
+        return views->evaluate_in_world(label, kContentWorld, script);
+    };
+    auto on_ui = app.ui.call(std::move(start_script));
+    const bool started = co_await std::move(on_ui);
     if (!started) {
         requests.remove(id);
         co_return Json();
@@ -95,6 +102,15 @@ void accept_page_response(PageRequests& requests, std::string_view label, const 
     if (!request) return;
     // The waiter may have gone already; its answer is then dropped with the sender.
     request->reply.send(resp ? *resp : Json());
+}
+
+Result<Json> page_bridge(AppState& app, const CallOrigin& origin, const std::string& kind, const Json& payload) {
+    if (origin.label.size() <= 3 || origin.label.rfind("tab-", 0) != 0)
+        return fail("page_bridge is only callable from tab webviews");
+    if (kind == "response") accept_page_response(app.page_requests, origin.label, payload);
+    // "report" changes a tab's record; until the tab strip exists no tab has the caller's slot,
+    // and a report for a slot without a tab changes nothing.
+    return Json();
 }
 
 }  // namespace velmora

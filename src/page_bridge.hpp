@@ -15,11 +15,13 @@
 
 #include "platform/runtime.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace velmora {
 
+struct AppState;
+struct CallOrigin;
 class PageRequests;
-class UiQueue;
 
 // The isolated script world of the tab web views.
 inline constexpr const char* kContentWorld = "velmora-content";
@@ -40,20 +42,20 @@ struct PageRequestTiming {
 // The script, evaluated in `kContentWorld`, that hands one request to the content script.
 std::string delivery_script(std::string_view request_id, const Json& message, const PageRequestTiming& timing);
 
-// Starts a script in `kContentWorld` of the web view with that label; false when it cannot be
-// started (no such view). Called on the UI thread.
-using ContentScriptRunner = std::function<bool(const std::string& label, const std::string& script)>;
-
 // Sends `message` to the page in the tab web view `label` and answers the page's reply, or null
 // when there is none: the view is missing, the script cannot be started, the page never defines
 // the content script, or no answer comes before the deadline. Never fails otherwise. Runs on
-// the runtime; the script is started through `ui`.
-Task<Json> request_page_in_view(PageRequests& requests, UiQueue& ui, ContentScriptRunner run, std::string label,
-                                Json message, PageRequestTiming timing = {});
+// the runtime; the script is started on the UI thread.
+Task<Json> request_page_in_view(AppState& app, std::string label, Json message, PageRequestTiming timing = {});
 
-// A page's answer, `page_bridge` {kind: "response", payload} from the web view `label`: it
-// completes the request only when the request was sent to that view; anything else (a payload
-// that is not an object, no "reqId" text, an unknown id, another tab's request) is ignored.
+// A page's answer, {reqId, resp}, from the web view `label`: it completes the request only when
+// the request was sent to that view; anything else (a payload that is not an object, no "reqId"
+// text, an unknown id, another tab's request) is ignored.
 void accept_page_response(PageRequests& requests, std::string_view label, const Json& payload);
+
+// The body of the command `page_bridge` {kind, payload}: "response" answers a request, "report"
+// keeps the calling tab's title, icon and load state current. Null, or a failure when the
+// caller is not a tab web view.
+Result<Json> page_bridge(AppState& app, const CallOrigin& origin, const std::string& kind, const Json& payload);
 
 }  // namespace velmora

@@ -44,6 +44,8 @@ public:
 
     // Starts evaluating a script in the web view's main frame without waiting for it.
     virtual bool evaluate(std::string_view view, std::string_view script) = 0;
+    // The same in a named isolated script world of the web view (the tab views' content world).
+    virtual bool evaluate_in_world(std::string_view view, std::string_view world, std::string_view script) = 0;
 
     virtual std::optional<ViewRect> bounds(std::string_view view) const = 0;
     virtual bool set_bounds(std::string_view view, const ViewRect& rect) = 0;

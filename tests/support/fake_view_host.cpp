@@ -44,6 +44,11 @@ std::vector<std::pair<std::string, std::string>> FakeViewHost::evaluated() const
     return evaluated_;
 }
 
+std::vector<FakeViewHost::WorldScript> FakeViewHost::evaluated_in_worlds() const {
+    std::lock_guard lock(mutex_);
+    return world_evaluated_;
+}
+
 std::vector<std::pair<std::string, WindowTheme>> FakeViewHost::window_themes() const {
     std::lock_guard lock(mutex_);
     return themes_;
@@ -53,6 +58,7 @@ void FakeViewHost::clear_records() {
     std::lock_guard lock(mutex_);
     emitted_.clear();
     evaluated_.clear();
+    world_evaluated_.clear();
     themes_.clear();
 }
 
@@ -98,6 +104,14 @@ bool FakeViewHost::evaluate(std::string_view view, std::string_view script) {
     std::lock_guard lock(mutex_);
     if (views_.find(view) == views_.end()) return false;
     evaluated_.emplace_back(std::string(view), std::string(script));
+    return true;
+}
+
+bool FakeViewHost::evaluate_in_world(std::string_view view, std::string_view world, std::string_view script) {
+    note_thread();
+    std::lock_guard lock(mutex_);
+    if (views_.find(view) == views_.end()) return false;
+    world_evaluated_.push_back({std::string(view), std::string(world), std::string(script)});
     return true;
 }
 

@@ -35,6 +35,12 @@ public:
     std::vector<EmittedEvent> emitted() const;
     std::vector<EmittedEvent> emitted_to(const std::string& view) const;
     std::vector<std::pair<std::string, std::string>> evaluated() const;
+    struct WorldScript {
+        std::string view;
+        std::string world;
+        std::string script;
+    };
+    std::vector<WorldScript> evaluated_in_worlds() const;
     std::vector<std::pair<std::string, WindowTheme>> window_themes() const;
     void clear_records();
 
@@ -46,6 +52,7 @@ public:
     std::optional<std::string> current_url(std::string_view view) const override;
     bool emit(std::string_view view, std::string_view event, const Json& payload) override;
     bool evaluate(std::string_view view, std::string_view script) override;
+    bool evaluate_in_world(std::string_view view, std::string_view world, std::string_view script) override;
     std::optional<ViewRect> bounds(std::string_view view) const override;
     bool set_bounds(std::string_view view, const ViewRect& rect) override;
     bool set_window_theme(std::string_view window, WindowTheme theme) override;
@@ -62,6 +69,7 @@ private:
     std::map<std::string, View, std::less<>> views_;
     std::vector<EmittedEvent> emitted_;
     std::vector<std::pair<std::string, std::string>> evaluated_;
+    std::vector<WorldScript> world_evaluated_;
     std::vector<std::pair<std::string, WindowTheme>> themes_;
     std::atomic<std::thread::id> ui_thread_{};
     mutable std::atomic<size_t> off_thread_calls_{0};
