@@ -263,6 +263,26 @@ Result<void> setup_app(App& app) {
     return {};
 }
 
+// ---- page bridge: requests to a tab's page in whole-program tests ----
+
+// {"op": "page_request", "label", "message", "timing"}: a page request to a tab web view, with
+// delivery and deadline times of the test's own.
+Task<void> answer_test_page_request(AppState& state, Json request, TestHookReply reply) {
+    PageRequestTiming timing;
+    const Json timing_in = request.value("timing", Json::object());
+    timing.attempts = timing_in.value("attempts", timing.attempts);
+    timing.attempt_interval = std::chrono::milliseconds(timing_in.value("intervalMs", timing.attempt_interval.count()));
+    timing.deadline = std::chrono::milliseconds(timing_in.value("deadlineMs", timing.deadline.count()));
+    Json answer = co_await request_page_in_view(state, request.value("label", ""), request.value("message", Json()), timing);
+    state.ui.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
+}
+
+void add_page_bridge_test_ops(App& app) {
+    add_async_test_hook_op("page_request", [&app](const Json& request, TestHookReply reply) {
+        app.runtime.spawn(answer_test_page_request(*app.state, request, std::move(reply)));
+    });
+}
+
 void on_second_instance() {
     if (g_app) g_app->shell.present_window("main");
 }
@@ -310,6 +330,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     app.shell.set_last_window_closed(on_exit_request);
+    add_page_bridge_test_ops(app);
     start_test_hook(app.shell, on_exit_request);
     gtk_main();
     // Tasks may still hold the program's state: end them before that state goes.

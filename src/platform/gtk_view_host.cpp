@@ -30,6 +30,13 @@ bool GtkViewHost::evaluate(std::string_view view, std::string_view script) {
     return true;
 }
 
+bool GtkViewHost::evaluate_in_world(std::string_view view, std::string_view world, std::string_view script) {
+    const std::string label(view);
+    if (!shell_.has_view(label)) return false;
+    shell_.evaluate(label, std::string(script), std::string(world));
+    return true;
+}
+
 std::optional<ViewRect> GtkViewHost::bounds(std::string_view view) const {
     auto r = shell_.rect(std::string(view));
     if (!r) return std::nullopt;

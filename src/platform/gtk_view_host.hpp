@@ -14,6 +14,7 @@ public:
     std::optional<std::string> current_url(std::string_view view) const override;
     bool emit(std::string_view view, std::string_view event, const Json& payload) override;
     bool evaluate(std::string_view view, std::string_view script) override;
+    bool evaluate_in_world(std::string_view view, std::string_view world, std::string_view script) override;
     std::optional<ViewRect> bounds(std::string_view view) const override;
     bool set_bounds(std::string_view view, const ViewRect& rect) override;
     bool set_window_theme(std::string_view window, WindowTheme theme) override;

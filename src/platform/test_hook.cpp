@@ -88,6 +88,11 @@ Json snapshot(Shell& shell, const std::string& label, const std::string& path) {
     return Json{{"ok", true}, {"width", w}, {"height", h}};
 }
 
+std::map<std::string, AsyncTestHookOp>& async_ops() {
+    static std::map<std::string, AsyncTestHookOp> ops;  // GTK thread only
+    return ops;
+}
+
 void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
     auto request = parse_json(line);
     if (!request || !request->is_object()) return send_line(c, error_answer("bad request"));
@@ -146,6 +151,12 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         if (!r) return send_line(c, error_answer(r.error()));
         return send_line(c, Json{{"ok", true}, {"value", *r}});
     }
+    if (auto it = async_ops().find(op); it != async_ops().end()) {
+        it->second(*request, [c](Result<Json> answer) {
+            send_line(c, answer ? Json{{"ok", true}, {"value", *answer}} : error_answer(answer.error()));
+        });
+        return;
+    }
     send_line(c, error_answer("unknown op " + op));
 }
 
@@ -179,6 +190,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointe
 }  // namespace
 
 void add_test_hook_op(std::string name, TestHookOp fn) { extra_ops()[std::move(name)] = std::move(fn); }
+void add_async_test_hook_op(std::string name, AsyncTestHookOp fn) { async_ops()[std::move(name)] = std::move(fn); }
 
 void start_test_hook(Shell& shell, std::function<void()> quit) {
     const char* path = g_getenv("VELMORA_TEST_HOOK_SOCKET");
@@ -212,6 +224,7 @@ namespace velmora {
 
 void start_test_hook(Shell&, std::function<void()>) {}
 void add_test_hook_op(std::string, TestHookOp) {}
+void add_async_test_hook_op(std::string, AsyncTestHookOp) {}
 
 }  // namespace velmora
 

@@ -17,6 +17,11 @@ class Shell;
 // on the GTK thread and its result is the answer. Does nothing in builds without the hook.
 using TestHookOp = std::function<Result<Json>(const Json& request)>;
 void add_test_hook_op(std::string name, TestHookOp fn);
+// The same for an operation that answers later: fn gets the request and a reply to call once, on
+// the GTK thread.
+using TestHookReply = std::function<void(Result<Json>)>;
+using AsyncTestHookOp = std::function<void(const Json& request, TestHookReply reply)>;
+void add_async_test_hook_op(std::string name, AsyncTestHookOp fn);
 
 // Starts listening when the build has the hook and the environment names a socket; otherwise
 // does nothing. `quit` asks the program to exit as the tray's Quit would.
