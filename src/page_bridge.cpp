@@ -7,11 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app_state.hpp"
+#include "browser.hpp"
 #include "commands.hpp"
 #include "platform/channels.hpp"
 #include "platform/embedded.hpp"
 #include "platform/ui_queue.hpp"
 #include "platform/view_host.hpp"
+#include "tabs.hpp"
 
 namespace velmora {
 
@@ -107,9 +109,20 @@ void accept_page_response(PageRequests& requests, std::string_view label, const 
 Result<Json> page_bridge(AppState& app, const CallOrigin& origin, const std::string& kind, const Json& payload) {
     if (origin.label.size() <= 3 || origin.label.rfind("tab-", 0) != 0)
         return fail("page_bridge is only callable from tab webviews");
-    if (kind == "response") accept_page_response(app.page_requests, origin.label, payload);
-    // "report" changes a tab's record; until the tab strip exists no tab has the caller's slot,
-    // and a report for a slot without a tab changes nothing.
+    if (kind == "response") {
+        accept_page_response(app.page_requests, origin.label, payload);
+    } else if (kind == "report" && app.browser && payload.is_object()) {
+        // The address is not taken from the page: a tab's address follows the web view's own
+        // navigations, which a page cannot fake.
+        const auto slot = tab_slot_of(origin.label);
+        if (!slot) return Json();
+        auto text_member = [&](const char* name) -> std::optional<std::string> {
+            const Json* v = json_member(payload, name);
+            if (v && v->is_string()) return v->get<std::string>();
+            return std::nullopt;
+        };
+        app.browser->loads.on_page_report(*slot, text_member("title"), text_member("favicon"));
+    }
     return Json();
 }
 

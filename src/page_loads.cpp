@@ -69,18 +69,27 @@ void PageLoads::title_changed(int slot, const std::string& title) {
     tabs_.save_tab_session();
 }
 
-void PageLoads::on_page_report(int slot, const std::string& title, const std::string& favicon) {
+void PageLoads::on_page_report(int slot, const std::optional<std::string>& title,
+                               const std::optional<std::string>& favicon) {
     if (slot < 0 || slot >= kTabSlots) return;
     std::string url;
+    bool title_changed = false;
     bool changed = false;
+    std::string new_title;
     const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) {
-        changed = t.title != title || t.favicon != favicon;
-        t.title = title;
-        t.favicon = favicon;
+        if (title && t.title != *title) {
+            t.title = *title;
+            title_changed = changed = true;
+        }
+        if (favicon && t.favicon != *favicon) {
+            t.favicon = *favicon;
+            changed = true;
+        }
+        new_title = t.title;
         url = t.url;
     });
     if (!tab || !changed) return;
-    if (!title.empty() && is_web_url(url)) store_visit_title(store_, url, title);
+    if (title_changed && !new_title.empty() && is_web_url(url)) store_visit_title(store_, url, new_title);
     tabs_.save_tab_session();
 }
 

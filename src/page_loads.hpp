@@ -29,7 +29,9 @@ public:
     void on_tab_view_event(int slot, const ViewEvent& event);
     // The page script's report of its title and icon (the page bridge). The load's "complete"
     // comes from the engine's load-finished report, so a report never sends another.
-    void on_page_report(int slot, const std::string& title, const std::string& favicon);
+    // A member the report leaves out keeps its value.
+    void on_page_report(int slot, const std::optional<std::string>& title,
+                        const std::optional<std::string>& favicon);
 
 private:
     void committed(int slot, const std::string& url, bool starts_load);

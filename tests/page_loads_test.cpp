@@ -166,6 +166,14 @@ TEST_F(PageLoadsTest, APageReportSetsTitleAndIconWithoutAnotherComplete) {
     EXPECT_EQ(history()[0]["title"], "Reported");
     EXPECT_EQ(changes().size(), updates);
     EXPECT_EQ((*events.last("tabs-state"))["tabs"][0]["favicon"], "https://a.test/icon.png");
+
+    // A report that leaves the icon out (the page script's first one) keeps it; an empty one clears it.
+    browser.loads.on_page_report(0, "Later", std::nullopt);
+    EXPECT_EQ(record(id).title, "Later");
+    EXPECT_EQ(record(id).favicon, "https://a.test/icon.png");
+    browser.loads.on_page_report(0, std::nullopt, "");
+    EXPECT_EQ(record(id).title, "Later");
+    EXPECT_EQ(record(id).favicon, "");
 }
 
 TEST_F(PageLoadsTest, AViewWithoutATabIsIgnored) {

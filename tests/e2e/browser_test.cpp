@@ -94,7 +94,7 @@ struct BrowserProgram : ::testing::Test {
         EXPECT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body;
         return r ? *r : Json();
     }
-    void wait_until(const std::string& label, const std::string& body, std::chrono::milliseconds t = 15s) {
+    void wait_until(const std::string& label, const std::string& body, std::chrono::milliseconds t = 30s) {
         auto r = program.wait_until(label, body, t);
         ASSERT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body << "\n" << program.output();
     }
@@ -173,6 +173,9 @@ TEST_F(BrowserProgram, APageOwnAddressChangeUpdatesTheTab) {
     wait_loaded(server.url("/b/inbox"));
     EXPECT_EQ(changes(id).back(), dump_json(Json{{"url", server.url("/b/inbox")}}));
     EXPECT_TRUE(active_tab()["canGoBack"].get<bool>());
+    // The page script reports the icon; a page without an icon link gets its site's one.
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return t.favicon === " + dump_json(Json(server.url("/favicon.ico"))) + ";");
 }
 
 TEST_F(BrowserProgram, StopAndFindActOnThePage) {

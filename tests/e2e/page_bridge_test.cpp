@@ -72,6 +72,8 @@ private:
     std::string buffer_;
 };
 
+// The requests go to a slot the tab strip leaves alone (its first tab is in slot 0 and is
+// placed in the browser area), so the view keeps its start-up size of 900 × 700.
 class PageBridge : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -233,20 +235,20 @@ TEST_F(PageBridge, ActionsOperateThePageAsItsOwnListenersSeeThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        load("tab-0", c.path);
+        load("tab-5", c.path);
         if (*c.before) {
-            ASSERT_TRUE(in_page("tab-0", c.before).has_value());
+            ASSERT_TRUE(in_page("tab-5", c.before).has_value());
         }
         // Actions work on the elements of the last reading, as the agent's tools do.
         if (c.message.value("action", "") != "read_page") {
-            ASSERT_TRUE(send("tab-0", Json{{"action", "read_page"}}).has_value());
+            ASSERT_TRUE(send("tab-5", Json{{"action", "read_page"}}).has_value());
         }
-        auto answer = send("tab-0", c.message);
+        auto answer = send("tab-5", c.message);
         ASSERT_TRUE(answer.has_value()) << answer.error();
         // Member order too: the answer reaches native code as the page built it.
         EXPECT_EQ(dump_json(*answer), dump_json(c.want));
         if (*c.after) {
-            auto check = in_page("tab-0", std::string("return (") + c.after + ") || JSON.stringify(window.seen);");
+            auto check = in_page("tab-5", std::string("return (") + c.after + ") || JSON.stringify(window.seen);");
             ASSERT_TRUE(check.has_value()) << check.error();
             EXPECT_TRUE(check->is_boolean() && check->get<bool>()) << "page saw " << dump_json(*check);
         }
@@ -254,13 +256,13 @@ TEST_F(PageBridge, ActionsOperateThePageAsItsOwnListenersSeeThem) {
 }
 
 TEST_F(PageBridge, EnterInASearchFieldSubmitsItsForm) {
-    load("tab-0", "/form");
-    ASSERT_TRUE(in_page("tab-0", "const q = document.getElementById('q'); q.value = 'otters'; q.focus(); return true;").has_value());
-    auto answer = send("tab-0", Json{{"action", "press_key"}, {"key", "Enter"}});
+    load("tab-5", "/form");
+    ASSERT_TRUE(in_page("tab-5", "const q = document.getElementById('q'); q.value = 'otters'; q.focus(); return true;").has_value());
+    auto answer = send("tab-5", Json{{"action", "press_key"}, {"key", "Enter"}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const std::string submitted = server().url("/submitted?q=otters");
     for (int i = 0; i < 200; ++i) {
-        auto url = program().request(Json{{"op", "url"}, {"label", "tab-0"}});
+        auto url = program().request(Json{{"op", "url"}, {"label", "tab-5"}});
         if (url && *url == submitted) return;
         std::this_thread::sleep_for(25ms);
     }
@@ -268,8 +270,8 @@ TEST_F(PageBridge, EnterInASearchFieldSubmitsItsForm) {
 }
 
 TEST_F(PageBridge, ReadingAPageWithoutElementsGivesItsTextCutShort) {
-    load("tab-0", "/text");
-    auto answer = send("tab-0", Json{{"action", "read_page"}});
+    load("tab-5", "/text");
+    auto answer = send("tab-5", Json{{"action", "read_page"}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const Json& data = (*answer)["data"];
     EXPECT_EQ(dump_json(data["elements"]), "[]");
@@ -280,31 +282,31 @@ TEST_F(PageBridge, ReadingAPageWithoutElementsGivesItsTextCutShort) {
 }
 
 TEST_F(PageBridge, PointerActionsWorkAtAPointOfThePage) {
-    load("tab-0", "/form");
-    auto centre = in_page("tab-0", "const r = document.getElementById('agree').getBoundingClientRect();"
+    load("tab-5", "/form");
+    auto centre = in_page("tab-5", "const r = document.getElementById('agree').getBoundingClientRect();"
                                    " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
     ASSERT_TRUE(centre.has_value()) << centre.error();
     const int x = (*centre)[0].get<int>();
     const int y = (*centre)[1].get<int>();
     const std::string at = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
 
-    auto moved = send("tab-0", Json{{"action", "move_mouse"}, {"x", x}, {"y", y}});
+    auto moved = send("tab-5", Json{{"action", "move_mouse"}, {"x", x}, {"y", y}});
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_EQ(dump_json(*moved), dump_json(Json{{"ok", true}, {"data", "Moved the pointer to " + at + ". Hovering <input> \"on\"."}}));
 
-    auto clicked = send("tab-0", Json{{"action", "click_at"}, {"x", x}, {"y", y}});
+    auto clicked = send("tab-5", Json{{"action", "click_at"}, {"x", x}, {"y", y}});
     ASSERT_TRUE(clicked.has_value()) << clicked.error();
     EXPECT_EQ(dump_json(*clicked), dump_json(Json{{"ok", true}, {"data", "Clicked <input> \"on\" at " + at + "."}}));
     // One click: the box is ticked, not ticked and unticked again.
-    auto seen = in_page("tab-0", "return document.getElementById('agree').checked + ' ' + seen.join();");
+    auto seen = in_page("tab-5", "return document.getElementById('agree').checked + ' ' + seen.join();");
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->get<std::string>(), "true agree:click:true");
 
-    auto nothing = send("tab-0", Json{{"action", "click_at"}, {"x", 5000}, {"y", 5000}});
+    auto nothing = send("tab-5", Json{{"action", "click_at"}, {"x", 5000}, {"y", 5000}});
     ASSERT_TRUE(nothing.has_value());
     EXPECT_EQ(dump_json(*nothing), dump_json(Json{{"ok", false}, {"error", "Nothing clickable at (5000, 5000)."}}));
 
-    auto boxes = send("tab-0", Json{{"action", "element_boxes"}});
+    auto boxes = send("tab-5", Json{{"action", "element_boxes"}});
     ASSERT_TRUE(boxes.has_value()) << boxes.error();
     const Json& data = (*boxes)["data"];
     EXPECT_EQ(data["vw"], 900);
@@ -322,49 +324,49 @@ TEST_F(PageBridge, PointerActionsWorkAtAPointOfThePage) {
 }
 
 TEST_F(PageBridge, TheFirstAnswerOfAListenerCountsAndAThrowingListenerAnswersItsError) {
-    load("tab-0", "/plain");
+    load("tab-5", "/plain");
     // The content script's own listener answers later; these answer at once.
-    ASSERT_TRUE(in_content("tab-0", "chrome.runtime.onMessage.addListener((msg, sender, reply) => {"
+    ASSERT_TRUE(in_content("tab-5", "chrome.runtime.onMessage.addListener((msg, sender, reply) => {"
                                     " if (msg.action === 'twice') { reply({ok: true, data: sender.id}); reply('second'); }"
                                     " if (msg.action === 'throws') throw new Error('listener broke'); }); return true;")
                     .has_value());
-    auto twice = send("tab-0", Json{{"action", "twice"}});
+    auto twice = send("tab-5", Json{{"action", "twice"}});
     ASSERT_TRUE(twice.has_value()) << twice.error();
     EXPECT_EQ(dump_json(*twice), R"({"ok":true,"data":"ai-velmora-os-desktop"})");
-    auto throws = send("tab-0", Json{{"action", "throws"}});
+    auto throws = send("tab-5", Json{{"action", "throws"}});
     ASSERT_TRUE(throws.has_value()) << throws.error();
     EXPECT_EQ(dump_json(*throws), R"({"ok":false,"error":"listener broke"})");
 }
 
 TEST_F(PageBridge, APageWithoutTheContentScriptAnswersNullAfterTheLooks) {
-    load("tab-0", "/plain");
-    ASSERT_TRUE(in_content("tab-0", "delete window.__avoContentDeliver; window.__looks = 0;"
+    load("tab-5", "/plain");
+    ASSERT_TRUE(in_content("tab-5", "delete window.__avoContentDeliver; window.__looks = 0;"
                                     " Object.defineProperty(window, '__avoContentDeliver', {configurable: true,"
                                     " get() { window.__looks += 1; return undefined; }}); return true;")
                     .has_value());
-    auto answer = send("tab-0", Json{{"action", "read_page"}}, Json{{"attempts", 4}, {"intervalMs", 20}});
+    auto answer = send("tab-5", Json{{"action", "read_page"}}, Json{{"attempts", 4}, {"intervalMs", 20}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(answer->is_null());
-    auto looks = in_content("tab-0", "return window.__looks;");
+    auto looks = in_content("tab-5", "return window.__looks;");
     ASSERT_TRUE(looks.has_value());
     EXPECT_EQ(*looks, 4);
 }
 
 TEST_F(PageBridge, ASilentListenerTimesOutAtTheDeadlineAndItsLateAnswerIsDropped) {
-    load("tab-0", "/plain");
-    ASSERT_TRUE(in_content("tab-0", "window.__avoContentDeliver = function (rid) { window.__held = rid; }; return true;").has_value());
-    auto answer = send("tab-0", Json{{"action", "read_page"}}, Json{{"deadlineMs", 300}});
+    load("tab-5", "/plain");
+    ASSERT_TRUE(in_content("tab-5", "window.__avoContentDeliver = function (rid) { window.__held = rid; }; return true;").has_value());
+    auto answer = send("tab-5", Json{{"action", "read_page"}}, Json{{"deadlineMs", 300}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_TRUE(answer->is_null());
-    auto late = in_content("tab-0", "return await window.__VELMORA__.invoke('page_bridge',"
+    auto late = in_content("tab-5", "return await window.__VELMORA__.invoke('page_bridge',"
                                     " {kind: 'response', payload: {reqId: window.__held, resp: 'late'}});");
     ASSERT_TRUE(late.has_value()) << late.error();
     EXPECT_TRUE(late->is_null());
 }
 
 TEST_F(PageBridge, ThePagesOwnScriptsCannotSeeOrCallTheBridge) {
-    load("tab-0", "/plain");
-    auto probe = in_page("tab-0", R"js(
+    load("tab-5", "/plain");
+    auto probe = in_page("tab-5", R"js(
         const found = [];
         if (typeof window.__avoContentDeliver !== 'undefined') found.push('__avoContentDeliver');
         if (typeof window.__VELMORA__ !== 'undefined') found.push('__VELMORA__');
@@ -382,25 +384,25 @@ TEST_F(PageBridge, ThePagesOwnScriptsCannotSeeOrCallTheBridge) {
     EXPECT_EQ(dump_json(*probe), "[]");
 
     // A page that defines the delivery function in its own world does not get the requests.
-    ASSERT_TRUE(in_page("tab-0", "window.__avoContentDeliver = () => { window.stolen = true; }; return true;").has_value());
-    auto answer = send("tab-0", Json{{"action", "read_selection"}});
+    ASSERT_TRUE(in_page("tab-5", "window.__avoContentDeliver = () => { window.stolen = true; }; return true;").has_value());
+    auto answer = send("tab-5", Json{{"action", "read_selection"}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(dump_json(*answer), R"j({"ok":true,"data":"(nothing selected)"})j");
-    auto stolen = in_page("tab-0", "return window.stolen === true;");
+    auto stolen = in_page("tab-5", "return window.stolen === true;");
     ASSERT_TRUE(stolen.has_value());
     EXPECT_FALSE(stolen->get<bool>());
 }
 
 TEST_F(PageBridge, AForgedAnswerFromAnotherTabLeavesTheRequestPending) {
-    load("tab-0", "/plain");
+    load("tab-5", "/plain");
     load("tab-1", "/plain");
     // tab-0 holds the request; tab-1 learns its id, as a page guessing ids would.
-    ASSERT_TRUE(in_content("tab-0", "window.__avoContentDeliver = function (rid) { window.__held = rid; }; return true;").has_value());
+    ASSERT_TRUE(in_content("tab-5", "window.__avoContentDeliver = function (rid) { window.__held = rid; }; return true;").has_value());
     HookConnection waiting(program().home() / "hook.sock");
     ASSERT_TRUE(waiting.connected());
-    ASSERT_TRUE(waiting.send(Json{{"op", "page_request"}, {"label", "tab-0"}, {"message", {{"action", "read_page"}}}}));
-    wait_in_content("tab-0", "window.__held");
-    auto id = in_content("tab-0", "return window.__held;");
+    ASSERT_TRUE(waiting.send(Json{{"op", "page_request"}, {"label", "tab-5"}, {"message", {{"action", "read_page"}}}}));
+    wait_in_content("tab-5", "window.__held");
+    auto id = in_content("tab-5", "return window.__held;");
     ASSERT_TRUE(id.has_value());
 
     const std::string forge = "return await window.__VELMORA__.invoke('page_bridge', {kind: 'response', payload: {reqId: " +
@@ -410,7 +412,7 @@ TEST_F(PageBridge, AForgedAnswerFromAnotherTabLeavesTheRequestPending) {
     EXPECT_TRUE(forged->is_null());
 
     // Still waiting: the asked tab's own answer is the one that arrives.
-    auto genuine = in_content("tab-0", "return await window.__VELMORA__.invoke('page_bridge', {kind: 'response',"
+    auto genuine = in_content("tab-5", "return await window.__VELMORA__.invoke('page_bridge', {kind: 'response',"
                                        " payload: {reqId: window.__held, resp: {ok: true, data: 'genuine'}}});");
     ASSERT_TRUE(genuine.has_value()) << genuine.error();
     auto answer = waiting.receive();
