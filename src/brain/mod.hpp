@@ -130,6 +130,22 @@ struct BridgeSlot {
     std::shared_ptr<StopSignal> abort;
 };
 
+enum class LinkFlowStatus { pending, approved, expired };
+
+// A device link waiting for the user's approval in the account cloud.
+struct LinkFlow {
+    std::string flow_token;  // the flow's poll token
+    // The abort switch of the flow's running poller; none until it is spawned. Dropping it
+    // leaves the poller running on its own.
+    std::shared_ptr<StopSignal> poll_task;
+    LinkFlowStatus flow_status = LinkFlowStatus::pending;
+};
+
+// The brain's record of the link to the account cloud.
+struct CloudLinkState {
+    std::optional<LinkFlow> link_flow;  // only the latest flow is held
+};
+
 class Brain : public PortBrain, public std::enable_shared_from_this<Brain> {
 public:
     // Create it with std::make_shared: its tasks keep it alive through shared_from_this.
@@ -150,6 +166,7 @@ public:
     Locked<std::optional<LongTaskRequest>> long_task_request;
     Locked<BridgeSlot> bridge;
     std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
+    Locked<CloudLinkState> cloud_link;
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;  // present while the cloud mirrors the agent
     CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
     std::atomic<bool> ready{false};  // start-up has done its work; set once, never cleared

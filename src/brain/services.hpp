@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/runtime.hpp"
@@ -47,6 +48,16 @@ public:
     virtual Task<void> register_webhook_triggers(std::shared_ptr<Brain> brain) = 0;
 };
 
+class CloudLink {
+public:
+    virtual ~CloudLink() = default;
+    // Polls the account cloud for the approval of the device link with this poll token until it
+    // is approved or `expires_at_ms` (milliseconds since 1970) passes, and then finishes the flow.
+    // The brain aborts it by cancelling the task, so it must wait only on cancellable operations.
+    virtual Task<void> device_link_poll_task(std::shared_ptr<Brain> brain, std::string poll_token,
+                                             uint64_t expires_at_ms) = 0;
+};
+
 // The cloud account's copy of what the brain tells the side panel.
 class CloudMirror {
 public:
@@ -65,6 +76,7 @@ struct BrainServices {
     std::shared_ptr<RemoteControl> remote;
     std::shared_ptr<McpServers> mcp;
     std::shared_ptr<WorkflowTriggers> workflows;
+    std::shared_ptr<CloudLink> cloud_link;
     // Without a router an attached port's queue is closed at once: its messages are dropped.
     PortRouter port_router;
 };

@@ -35,6 +35,8 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     blocking_.stop();
     blocking_.join();
+    blocking_.drop_pending();
+    io_.drop_pending();
 }
 
 void Runtime::spawn(Task<void> task) {

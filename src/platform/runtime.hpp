@@ -40,15 +40,25 @@ public:
     // logged, never rethrown into the runtime.
     void spawn(Task<void> task);
 
-    // Stops the workers and waits for them; pending tasks are dropped.
+    // Stops the workers and waits for them, then drops the pending tasks at once, so that what
+    // their frames release on the way out still finds the state it refers to.
     void shutdown();
 
     static unsigned default_workers();
 
 private:
-    asio::io_context io_;
+    // Contexts whose pending handlers can be destroyed before the contexts themselves.
+    struct Context : asio::io_context {
+        void drop_pending() { asio::execution_context::shutdown(); }
+    };
+    struct Pool : asio::thread_pool {
+        using asio::thread_pool::thread_pool;
+        void drop_pending() { asio::execution_context::shutdown(); }
+    };
+
+    Context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
+    Pool blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };
