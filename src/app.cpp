@@ -13,6 +13,8 @@
 #include "acl.hpp"
 #include "app_context.hpp"
 #include "app_state.hpp"
+#include "brain/mod.hpp"
+#include "brain/startup.hpp"
 #include "browser.hpp"
 #include "bus_browser_events.hpp"
 #include "commands.hpp"
@@ -22,6 +24,7 @@
 #include "platform/dirs.hpp"
 #include "platform/embedded.hpp"
 #include "platform/gtk_view_host.hpp"
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/runtime.hpp"
@@ -65,6 +68,7 @@ struct App {
     std::unique_ptr<AppState> state;
     CommandTable commands;
     std::unique_ptr<CommandContext> command_context;
+    std::shared_ptr<Brain> brain;
     // The built-in browser on the tab views (browser.hpp).
     DesktopOpener opener;
     std::unique_ptr<ShellTabHost> tab_host;
@@ -218,6 +222,11 @@ Result<void> setup_app(App& app) {
         if (fs::is_regular_file(pid_file, ec)) fs::remove(pid_file, ec);
     }
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
+    auto http = HttpClient::create();
+    if (!http) return fail("The HTTP client could not be created: " + http.error());
+    app.brain = std::make_shared<Brain>(*app.state, app.runtime, BrainServices{}, std::move(*http));
+    app.command_context->set_port_brain(app.brain);
+    app.runtime.spawn(brain_startup(app.brain));
     app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
         dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
                          std::move(reply));
@@ -287,10 +296,12 @@ void on_second_instance() {
     if (g_app) g_app->shell.present_window("main");
 }
 
-// Exit cleanup: the local engine's pid file is removed when it plainly holds a process number
-// (the engine itself comes with the local-engine state; until it exists no process is held),
-// then the "local" area is written.
+// Exit cleanup: the runtime's tasks (the brain's among them) are ended first, so none writes
+// the store after its last save or outlives the state it uses; then the local engine's pid file
+// is removed when it plainly holds a process number (the engine itself comes with the
+// local-engine state; until it exists no process is held), then the "local" area is written.
 void on_run_exit(App& app) {
+    app.runtime.shutdown();
     const fs::path pid_file = app.data_dir / "llama-server.pid";
     std::error_code ec;
     if (pid_file_holds_number(pid_file)) fs::remove(pid_file, ec);

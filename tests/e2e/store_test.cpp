@@ -39,7 +39,9 @@ TEST(StoreAcrossRestarts, ValuesAndSecretsSurviveAQuitRightAfterTheChange) {
                           "return await window.__VELMORA__.invoke('storage_get', {area: 'local', "
                           "keys: ['greeting', 'settings']});");
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(dump_json(*got), R"({"greeting":"hello","settings":{"keys":{"openai":"sk-e2e"}}})");
+    // The brain's start-up completes the settings with their defaults; the key itself is kept.
+    EXPECT_EQ((*got)["greeting"], "hello");
+    EXPECT_EQ((*got)["settings"]["keys"]["openai"], "sk-e2e");
 }
 
 }  // namespace
