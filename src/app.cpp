@@ -274,15 +274,23 @@ Result<void> setup_app(App& app) {
 
 // ---- page bridge: requests to a tab's page in whole-program tests ----
 
-// {"op": "page_request", "label", "message", "timing"}: a page request to a tab web view, with
-// delivery and deadline times of the test's own.
+// {"op": "page_request", "label" or "tabId", "message", "timing"}: a page request to a tab web
+// view, or to the page of a tab as native code sends it, with delivery and deadline times of the
+// test's own.
 Task<void> answer_test_page_request(AppState& state, Json request, TestHookReply reply) {
     PageRequestTiming timing;
     const Json timing_in = request.value("timing", Json::object());
     timing.attempts = timing_in.value("attempts", timing.attempts);
     timing.attempt_interval = std::chrono::milliseconds(timing_in.value("intervalMs", timing.attempt_interval.count()));
     timing.deadline = std::chrono::milliseconds(timing_in.value("deadlineMs", timing.deadline.count()));
-    Json answer = co_await request_page_in_view(state, request.value("label", ""), request.value("message", Json()), timing);
+    Json message = request.value("message", Json());
+    const Json* tab_id = json_member(request, "tabId");
+    // Two plain statements: g++ 12 miscompiles co_await inside a conditional expression.
+    Json answer;
+    if (tab_id && tab_id->is_number_unsigned())
+        answer = co_await request_page(state, tab_id->get<uint64_t>(), std::move(message), timing);
+    else
+        answer = co_await request_page_in_view(state, request.value("label", ""), std::move(message), timing);
     state.ui.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
 }
 

@@ -85,6 +85,13 @@ Result<Json> cmd_page_bridge(CommandCall& call) {
     return page_bridge(call.ctx.state, call.origin, call.text("kind"), call.arg("payload"));
 }
 
+// Named coroutine: the call lives in its frame for as long as the page takes to answer.
+Task<Result<Json>> cmd_tabs_send_message(std::shared_ptr<CommandCall> call) {
+    co_return co_await tabs_send_message(call->ctx.state, *call->opt_unsigned("tabId"), call->arg("message"));
+}
+
+Result<Json> cmd_tabs_capture_active(CommandCall& call) { return tabs_capture_active(call.ctx.state); }
+
 }  // namespace
 
 CommandTable build_command_table() {
@@ -102,6 +109,8 @@ CommandTable build_command_table() {
     add_desktop_commands(t);  // desktop_commands
     add_browser_commands(t);  // tab_commands
     t.add_sync("page_bridge", {{"kind", A::Text}, {"payload", A::Any}}, cmd_page_bridge);  // page_bridge
+    t.add_async("tabs_send_message", {{"tabId", A::Unsigned}, {"message", A::Any}}, cmd_tabs_send_message);
+    t.add_sync("tabs_capture_active", {}, cmd_tabs_capture_active);
     return t;
 }
 

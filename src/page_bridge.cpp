@@ -13,6 +13,7 @@
 #include "platform/embedded.hpp"
 #include "platform/ui_queue.hpp"
 #include "platform/view_host.hpp"
+#include "tab_host.hpp"
 #include "tabs.hpp"
 
 namespace velmora {
@@ -94,6 +95,24 @@ Task<Json> request_page_in_view(AppState& app, std::string label, Json message, 
     // The deadline passed or the request was dropped: a late answer finds nothing.
     requests.remove(id);
     co_return Json();
+}
+
+Task<Json> request_page(AppState& app, uint64_t tab_id, Json message, PageRequestTiming timing) {
+    std::optional<std::string> label;
+    if (app.browser) label = app.browser->tabs.target_label(tab_id);
+    if (!label) co_return Json();
+    co_return co_await request_page_in_view(app, std::move(*label), std::move(message), timing);
+}
+
+Task<Result<Json>> tabs_send_message(AppState& app, uint64_t tab_id, Json message) {
+    co_return co_await request_page(app, tab_id, std::move(message));
+}
+
+Result<Json> tabs_capture_active(AppState& app) {
+    const auto label = app.browser ? app.browser->tabs.active_tab_label() : std::nullopt;
+    if (!label) return fail("no active tab");
+    if (!app.browser->host.has_view(*label)) return fail("the active tab is not available");
+    return fail("tab capture is only implemented on Windows in this build");
 }
 
 void accept_page_response(PageRequests& requests, std::string_view label, const Json& payload) {

@@ -9,6 +9,7 @@
 // they cannot see `__avoContentDeliver`, call the bridge, or answer a request in its place. An
 // answer completes a request only when it comes from the web view the request was sent to.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ std::string delivery_script(std::string_view request_id, const Json& message, co
 // the content script, or no answer comes before the deadline. Never fails otherwise. Runs on
 // the runtime; the script is started on the UI thread.
 Task<Json> request_page_in_view(AppState& app, std::string label, Json message, PageRequestTiming timing = {});
+
+// The same for the page of the tab with that id; null when no tab has it.
+Task<Json> request_page(AppState& app, uint64_t tab_id, Json message, PageRequestTiming timing = {});
+
+// The body of `tabs_send_message`: the page's answer, null when there is none.
+Task<Result<Json>> tabs_send_message(AppState& app, uint64_t tab_id, Json message);
+// The body of `tabs_capture_active`. This build has no tab capture: it fails with the reason.
+Result<Json> tabs_capture_active(AppState& app);
 
 // A page's answer, {reqId, resp}, from the web view `label`: it completes the request only when
 // the request was sent to that view; anything else (a payload that is not an object, no "reqId"

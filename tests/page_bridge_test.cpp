@@ -8,9 +8,11 @@
 #include <optional>
 #include <regex>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/embedded.hpp"
+#include "support/browser_fakes.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace velmora {
@@ -151,6 +153,28 @@ TEST_F(PageBridgeFixture, MalformedAnswersAreIgnoredAndAMissingRespMeansNull) {
 
     ASSERT_TRUE(call("tab-0", "page_bridge", Json{{"kind", "response"}, {"payload", {{"reqId", id}}}}).has_value());
     EXPECT_TRUE(wait(out).is_null());
+}
+
+TEST_F(PageBridgeFixture, TabCaptureSaysWhyThereIsNone) {
+    EXPECT_EQ(tabs_capture_active(state).error(), "no active tab");
+
+    boost::asio::io_context io;
+    Store store{io.get_executor(), StoreArea{}, StoreArea{}};
+    testing::FakeTabHost host;
+    testing::RecordingEvents events;
+    testing::FakeOpener opener;
+    testing::TempFolder folder;
+    Browser browser{host, store, events, opener, io.get_executor(), folder.path};
+    state.browser = &browser;
+    EXPECT_EQ(tabs_capture_active(state).error(), "no active tab");
+    ASSERT_TRUE(browser.tabs.create_tab("https://a.test/", true).has_value());
+    EXPECT_EQ(tabs_capture_active(state).error(), "tab capture is only implemented on Windows in this build");
+    {
+        std::lock_guard lock(host.mutex);
+        host.views.erase("tab-0");
+    }
+    EXPECT_EQ(tabs_capture_active(state).error(), "the active tab is not available");
+    state.browser = nullptr;
 }
 
 TEST_F(PageBridgeFixture, OnlyTabWebViewsMayUseTheBridge) {

@@ -165,6 +165,24 @@ TEST_F(BrowserProgram, NavigatingRecordsHistoryAndGoesBackAndForward) {
                        "return t.title === 'Page A';");
 }
 
+TEST_F(BrowserProgram, NativeCodeAsksTheOpenPageOfATabByItsId) {
+    const uint64_t id = active_tab()["id"].get<uint64_t>();
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+    auto answer = program.request(Json{{"op", "page_request"}, {"tabId", id}, {"message", {{"action", "read_page"}}}});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["ok"], true) << dump_json(*answer);
+    EXPECT_NE(dump_json(*answer).find("a needle in the hay"), std::string::npos) << dump_json(*answer);
+    // A tab id that names no tab answers null at once.
+    auto none = program.request(Json{{"op", "page_request"}, {"tabId", id + 100}, {"message", {{"action", "read_page"}}}});
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->is_null());
+    // No page may send such requests itself, nor capture a tab.
+    for (const char* cmd : {"tabs_send_message", "tabs_capture_active"})
+        EXPECT_EQ(invoke(cmd, Json{{"tabId", id}, {"message", {{"action", "read_page"}}}}),
+                  Json({{"error", std::string("Command ") + cmd + " not allowed by ACL"}}));
+}
+
 TEST_F(BrowserProgram, APageOwnAddressChangeUpdatesTheTab) {
     const uint64_t id = active_tab()["id"].get<uint64_t>();
     navigate(server.url("/b"));
