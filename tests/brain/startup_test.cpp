@@ -257,10 +257,12 @@ TEST_F(StartupTest, LongTasksLeftRunningArePausedForTheRestartAndNothingElse) {
 
 TEST_F(StartupTest, TheBrainIsReadyWhileMcpServersArePendingAndTriggersWaitForThem) {
     CallLog calls;
-    std::shared_ptr<StopSignal> release;
+    // Owned by the stub, so it goes with the run's brain, before the runtime it belongs to.
+    StopSignal* release = nullptr;
     BrainRun run(folder.path(), calls, [&](Runtime& rt) {
-        release = std::make_shared<StopSignal>(rt.executor());
-        return std::make_shared<SlowMcpServers>(calls, release);
+        auto signal = std::make_shared<StopSignal>(rt.executor());
+        release = signal.get();
+        return std::make_shared<SlowMcpServers>(calls, std::move(signal));
     });
     auto done = run.start();
 
