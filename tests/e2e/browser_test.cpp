@@ -112,6 +112,16 @@ struct BrowserProgram : ::testing::Test {
         wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
                            "return !!t && t.url === " + dump_json(Json(url)) + " && !t.loading;");
     }
+    // How many "tab-updated" payloads have come so far.
+    size_t update_mark() { return eval("main", "return __rec.updates.length;").get<size_t>(); }
+    // Waits until a load of `url` has been reported complete since the mark. Back and forward
+    // set the tab's address before the engine starts loading, so the tab alone can look loaded
+    // too early.
+    void wait_loaded_since(size_t mark, const std::string& url) {
+        wait_until("main", "const u = __rec.updates.slice(" + std::to_string(mark) + ");"
+                           "const i = u.findIndex((e) => e.changeInfo.url === " + dump_json(Json(url)) + ");"
+                           "return i >= 0 && u.slice(i).some((e) => e.changeInfo.status === 'complete');");
+    }
     void navigate(const std::string& url) {
         const Json r = invoke("tabs_navigate", Json{{"tabId", nullptr}, {"url", url}});
         ASSERT_TRUE(r.is_null()) << dump_json(r);
@@ -148,11 +158,13 @@ TEST_F(BrowserProgram, NavigatingRecordsHistoryAndGoesBackAndForward) {
     Json tab = active_tab();
     EXPECT_TRUE(tab["canGoBack"].get<bool>());
     EXPECT_FALSE(tab["canGoForward"].get<bool>());
+    size_t mark = update_mark();
     EXPECT_TRUE(invoke("tabs_back", Json{{"tabId", id}}).is_null());
-    wait_loaded(server.url("/a"));
+    wait_loaded_since(mark, server.url("/a"));
     EXPECT_TRUE(active_tab()["canGoForward"].get<bool>());
+    mark = update_mark();
     EXPECT_TRUE(invoke("shell_run_command", Json{{"cmd", "forward"}}).is_null());
-    wait_loaded(server.url("/b"));
+    wait_loaded_since(mark, server.url("/b"));
     // Back, forward and the links all count as visits.
     wait_until("main", "const h = await __VELMORA__.invoke('history_query', {q: 'page'});"
                        "return h.length === 2 && h[0].visits === 2 && h[1].visits === 2;");
