@@ -77,7 +77,7 @@ struct SignIn : ::testing::Test {
                             std::chrono::milliseconds timeout = 10s) {
         auto done = std::make_shared<std::promise<Json>>();
         auto fut = done->get_future();
-        asio::co_spawn(rt.executor(), identity_launch(*ui, windows, std::move(url), interactive, std::move(redirect), timeout),
+        asio::co_spawn(asio::make_strand(rt.context()), identity_launch(*ui, windows, std::move(url), interactive, std::move(redirect), timeout),
                        [done](std::exception_ptr e, Json v) {
                            if (e) done->set_exception(e);
                            else done->set_value(std::move(v));

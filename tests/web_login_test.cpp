@@ -13,7 +13,7 @@ template <class T>
 T run_on(Runtime& rt, Task<T> task) {
     std::promise<T> done;
     auto fut = done.get_future();
-    asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e, T value) {
+    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e, T value) {
         if (e) done.set_exception(e);
         else done.set_value(std::move(value));
     });

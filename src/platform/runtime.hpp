@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,12 +33,15 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // The bare io_context executor, for objects shared between tasks (channels, stores). A task
+    // that co_spawns by hand should spawn on asio::make_strand(context()) instead.
     asio::any_io_executor executor() { return io_.get_executor(); }
     asio::io_context& context() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
-    // Starts a coroutine on the workers and forgets it. An exception that escapes the task is
-    // logged, never rethrown into the runtime.
+    // Starts a coroutine on the workers, on a strand of its own, and forgets it: the task's own
+    // steps never run on two threads at once (so both sides of `a || b` inside it take turns).
+    // An exception that escapes the task is logged, never rethrown into the runtime.
     void spawn(Task<void> task);
 
     // Stops the workers and waits for them, then drops the pending tasks at once, so that what
@@ -63,13 +67,26 @@ private:
     bool stopped_ = false;
 };
 
-// Runs fn on the given blocking pool and resumes the awaiting coroutine on its own executor
-// with the result (or the exception fn threw).
+namespace detail {
+
+// The pool side of run_blocking. fn is a parameter of a named coroutine, so it lives in this
+// frame for as long as the call runs; a capturing lambda built inside the co_await instead is
+// destroyed twice by g++ 12.
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+Task<std::invoke_result_t<F&>> call_on_pool(F fn) {
+    co_return fn();
+}
+
+}  // namespace detail
+
+// Runs fn on the given blocking pool and resumes the awaiting coroutine on its own executor
+// with the result (or the exception fn threw). Capture by reference (the awaiting frame outlives
+// the call) or name the lambda before the co_await: g++ 12 destroys a lambda temporary that
+// captures something with a destructor twice when it is built inside a co_await expression.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+    auto call = detail::call_on_pool(std::move(fn));
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(call), asio::use_awaitable);
 }
 
 // Waits for the duration on the calling coroutine's executor. Cancellable.

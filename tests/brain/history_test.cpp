@@ -254,7 +254,7 @@ template <class T>
 void run_sync(Runtime& rt, Task<T> task) {
     std::promise<void> done;
     auto fut = done.get_future();
-    asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
         else done.set_value();
     });

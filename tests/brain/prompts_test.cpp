@@ -24,7 +24,7 @@ template <class T>
 T run_sync(Runtime& rt, Task<T> task) {
     std::promise<T> done;
     auto fut = done.get_future();
-    asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e, T value) {
+    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e, T value) {
         if (e) done.set_exception(e);
         else done.set_value(std::move(value));
     });
@@ -34,7 +34,7 @@ T run_sync(Runtime& rt, Task<T> task) {
 void run_sync(Runtime& rt, Task<void> task) {
     std::promise<void> done;
     auto fut = done.get_future();
-    asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
         else done.set_value();
     });

@@ -92,7 +92,7 @@ TEST_F(BrainFixture, StopDuringARunCancelsItRefusesItsQuestionsAndEndRunReleases
     };
     auto seen = std::make_shared<Seen>();
     auto run = asio::co_spawn(
-        runtime.executor(),
+        asio::make_strand(runtime.context()),
         [](std::shared_ptr<Brain> b, std::shared_ptr<StopSignal> c, std::shared_ptr<Seen> out) -> Task<void> {
             co_await c->wait();
             out->stop_while_stopping = stop_requested(*b);
@@ -196,7 +196,7 @@ TEST_F(BrainFixture, AQuestionAskedAgainUnderItsIdRefusesTheEarlierWaiter) {
 }
 
 TEST_F(BrainFixture, TheRouterWaitsUntilTheBrainIsReady) {
-    auto waiting = asio::co_spawn(runtime.executor(), wait_until_ready(brain, std::chrono::milliseconds(1)),
+    auto waiting = asio::co_spawn(asio::make_strand(runtime.context()), wait_until_ready(brain, std::chrono::milliseconds(1)),
                                   asio::use_future);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     set_brain_ready(*brain);

@@ -14,7 +14,7 @@ Json parse(const char* text) { return parse_json(text).value(); }
 void run_sync(Runtime& rt, Task<void> task) {
     std::promise<void> done;
     auto fut = done.get_future();
-    asio::co_spawn(rt.executor(), std::move(task), [&done](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e) {
         if (e) done.set_exception(e);
         else done.set_value();
     });

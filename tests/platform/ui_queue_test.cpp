@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -59,24 +60,29 @@ TEST_F(UiThreadFixture, PostsMadeWhileDrainingRunAfterTheCurrentBatch) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Whether the second call's exception arrived, and the thread the first call ran on. A named
+// coroutine: the task outlives the statement that spawns it, and a lambda's captures would not.
+Task<std::pair<int, std::thread::id>> call_twice(UiQueue& queue) {
+    const auto where = co_await queue.call([] { return std::this_thread::get_id(); });
+    int thrown = 0;
+    try {
+        co_await queue.call([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+        thrown = 1;
+    }
+    co_return std::make_pair(thrown, where);
+}
+
 TEST_F(UiThreadFixture, CoroutineCallRunsOnTheUiThreadAndReturnsItsResult) {
     UiQueue queue(context);
     Runtime rt(2);
     std::promise<std::pair<int, std::thread::id>> result;
-    asio::co_spawn(rt.executor(), [&]() -> Task<std::pair<int, std::thread::id>> {
-        const auto where = co_await queue.call([] { return std::this_thread::get_id(); });
-        int thrown = 0;
-        try {
-            co_await queue.call([]() -> int { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error&) {
-            thrown = 1;
-        }
-        co_return std::make_pair(thrown, where);
-    }(), [&](std::exception_ptr e, std::pair<int, std::thread::id> v) {
-        if (e) result.set_exception(e);
-        else result.set_value(v);
-        g_main_context_wakeup(context);  // let the iterating test thread see the result
-    });
+    asio::co_spawn(asio::make_strand(rt.context()), call_twice(queue),
+                   [&](std::exception_ptr e, std::pair<int, std::thread::id> v) {
+                       if (e) result.set_exception(e);
+                       else result.set_value(v);
+                       g_main_context_wakeup(context);  // let the iterating test thread see the result
+                   });
     auto fut = result.get_future();
     iterate_until([&] { return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     const auto [thrown, where] = fut.get();
@@ -97,7 +103,7 @@ TEST_F(UiThreadFixture, CoroutineCallKeepsTheCapturesOfItsFunction) {
     UiQueue queue(context);
     Runtime rt(2);
     std::promise<std::string> result;
-    asio::co_spawn(rt.executor(), call_with_captures(queue), [&](std::exception_ptr e, std::string v) {
+    asio::co_spawn(asio::make_strand(rt.context()), call_with_captures(queue), [&](std::exception_ptr e, std::string v) {
         if (e) result.set_exception(e);
         else result.set_value(std::move(v));
         g_main_context_wakeup(context);
@@ -105,6 +111,39 @@ TEST_F(UiThreadFixture, CoroutineCallKeepsTheCapturesOfItsFunction) {
     auto fut = result.get_future();
     iterate_until([&] { return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
     EXPECT_EQ(fut.get(), "tab-2:300");
+}
+
+// Each job owns a shared_ptr copy, so a copy destroyed twice shows in the use count (or as a
+// double free). Named before the co_await: g++ 12 destroys a capturing lambda built inside a
+// co_await expression twice.
+Task<int> call_many(UiQueue& queue, std::shared_ptr<int> owner, int times) {
+    int sum = 0;
+    for (int i = 0; i < times; ++i) {
+        auto job = [owner, i] { return *owner + i; };
+        sum += co_await queue.call(std::move(job));
+    }
+    auto quiet = [owner] { (void)*owner; };
+    co_await queue.call(std::move(quiet));
+    co_return sum;
+}
+
+TEST_F(UiThreadFixture, CallReleasesWhatItsFunctionOwnsExactlyOnce) {
+    UiQueue queue(context);
+    Runtime rt(2);
+    auto owner = std::make_shared<int>(1);
+    constexpr int kCalls = 50;
+    std::promise<int> result;
+    asio::co_spawn(asio::make_strand(rt.context()), call_many(queue, owner, kCalls),
+                   [&](std::exception_ptr e, int sum) {
+                       if (e) result.set_exception(e);
+                       else result.set_value(sum);
+                       g_main_context_wakeup(context);
+                   });
+    auto fut = result.get_future();
+    iterate_until([&] { return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(fut.get(), kCalls + kCalls * (kCalls - 1) / 2);
+    rt.shutdown();
+    EXPECT_EQ(owner.use_count(), 1);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
     // Runs a task on the runtime and waits for it; what it throws is rethrown here.
     template <class T>
     T run_task(Task<T> task) {
-        return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+        return asio::co_spawn(asio::make_strand(runtime.context()), std::move(task), asio::use_future).get();
     }
 
     // Starts a task that never ends by itself; it ends when `stop` fires. It runs on a strand: the

@@ -297,8 +297,9 @@ Task<Streamed> run_openai_stream(const ProviderContext* ctx, ProviderParams para
     StopSignal never(co_await asio::this_coro::executor);
     auto seen = std::make_shared<std::string>();
     const std::string_view no_system;
-    auto r = co_await openai_compat_stream(*ctx, params, messages, Json::array(), no_system,
-                                           [seen](std::string_view p) { *seen += p; }, never);
+    // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+    auto on_text = [seen](std::string_view p) { *seen += p; };
+    auto r = co_await openai_compat_stream(*ctx, params, messages, Json::array(), no_system, on_text, never);
     out.text_seen = *seen;
     if (r) {
         out.ok = true;
@@ -316,8 +317,9 @@ Task<Streamed> run_anthropic_stream(const ProviderContext* ctx, ProviderParams p
     auto thinking = std::make_shared<std::string>();
     const Json messages = Json::array({{{"role", "user"}, {"text", "hi"}}});
     const std::string_view no_system;
-    auto r = co_await anthropic_stream(*ctx, params, messages, Json::array(), no_system, [text](std::string_view p) { *text += p; },
-                                       [thinking](std::string_view p) { *thinking += p; }, never);
+    auto on_text = [text](std::string_view p) { *text += p; };
+    auto on_thinking = [thinking](std::string_view p) { *thinking += p; };
+    auto r = co_await anthropic_stream(*ctx, params, messages, Json::array(), no_system, on_text, on_thinking, never);
     out.text_seen = *text;
     out.thinking_seen = *thinking;
     if (r) {
