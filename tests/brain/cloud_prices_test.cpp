@@ -335,7 +335,7 @@ TEST_F(CloudPriceLoading, StopEndsAHangingFetchAtOnce) {
     auto stop = std::make_shared<StopSignal>(runtime.executor());
     CloudPriceLimits limits;
     limits.fetch_limit = 600s;  // only the stop can end it within the test's patience
-    auto pending = asio::co_spawn(runtime.executor(), load_cloud_prices(brain, stop, limits), asio::use_future);
+    auto pending = asio::co_spawn(asio::make_strand(runtime.context()), load_cloud_prices(brain, stop, limits), asio::use_future);
     ASSERT_TRUE(fake.wait_for_requests(1));
     stop->fire();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
