@@ -172,14 +172,18 @@ struct MutexRecord {
 // A coroutine lambda's captures die with the lambda object, so the task takes its state as
 // parameters, which live in the coroutine frame.
 Task<void> hold_mutex(AsyncMutex& mutex, MutexRecord& rec, int total) {
-    auto guard = co_await mutex.lock();
     {
+        auto guard = co_await mutex.lock();
+        {
+            std::lock_guard l(rec.lock);
+            rec.most = std::max(rec.most, ++rec.inside);
+        }
+        co_await sleep_for(100us);
         std::lock_guard l(rec.lock);
-        rec.most = std::max(rec.most, ++rec.inside);
+        --rec.inside;
     }
-    co_await sleep_for(100us);
+    // Reported only once the guard is gone, so the test's own try_lock never races the unlock.
     std::lock_guard l(rec.lock);
-    --rec.inside;
     if (++rec.done == total) rec.finished.set_value();
 }
 
