@@ -97,7 +97,7 @@ public:
     }
 
     std::future<void> start() {
-        return asio::co_spawn(runtime.executor(), brain_startup(brain, BrainStartupOptions{std::chrono::hours(1), until}),
+        return asio::co_spawn(asio::make_strand(runtime.context()), brain_startup(brain, BrainStartupOptions{std::chrono::hours(1), until}),
                               asio::use_future);
     }
     void run_startup() { start().get(); }
