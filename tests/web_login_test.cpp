@@ -1,24 +1,14 @@
 #include "web_login.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "brain/settings.hpp"
+#include "support/run_task.hpp"
 
 namespace velmora {
 namespace {
 
-template <class T>
-T run_on(Runtime& rt, Task<T> task) {
-    std::promise<T> done;
-    auto fut = done.get_future();
-    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
-    });
-    return fut.get();
-}
+using testing::run_task;
 
 TEST(GoTargetPath, OnlyAPlainPathOnTheConsoleHostIsTaken) {
     struct Case { const char* query; const char* want; };
@@ -105,7 +95,7 @@ TEST(GoRedirect, OpensTheOneTimeLoginForThePathAndKeepsItOutOfHistory) {
     Runtime rt(1);
     auto cloud = std::make_shared<FakeCloud>();
     cloud->login = std::string("https://cloud.test/web-login?t=one-use&next=%2Fapp%2Fmeetings");
-    const auto r = run_on(rt, go_redirect_response("path=%2Fapp%2Fmeetings", cloud));
+    const auto r = run_task(rt, go_redirect_response("path=%2Fapp%2Fmeetings", cloud));
     ASSERT_EQ(cloud->asked.size(), 1u);
     EXPECT_EQ(cloud->asked[0], std::make_pair(std::string("https://cloud.test"), std::string("/app/meetings")));
     EXPECT_EQ(target_of(r), "https://cloud.test/web-login?t=one-use\\u0026next=%2Fapp%2Fmeetings");
@@ -126,7 +116,7 @@ TEST(GoRedirect, FallsBackToThePlainConsoleAddress) {
         {"not a web address", script, "https://cloud.test/app/devices"},
     };
     for (auto& c : cases) {
-        const auto r = run_on(rt, go_redirect_response("path=/app/devices", c.cloud));
+        const auto r = run_task(rt, go_redirect_response("path=/app/devices", c.cloud));
         EXPECT_EQ(target_of(r), c.want) << c.why;
         EXPECT_FALSE(is_one_time_login_url(c.want)) << c.why;
     }

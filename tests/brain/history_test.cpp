@@ -1,20 +1,21 @@
 #include "brain/history.hpp"
 
 #include <atomic>
-#include <future>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "store.hpp"
+#include "support/run_task.hpp"
 
 namespace velmora {
 namespace {
+
+using testing::run_task;
 
 Json js(const char* text) { return parse_json(text).value(); }
 
@@ -250,17 +251,6 @@ TEST(Titles, TextHelpers) {
     EXPECT_EQ(cut, std::string(30, 'w') + "\u2026");
 }
 
-template <class T>
-void run_sync(Runtime& rt, Task<T> task) {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e) {
-        if (e) done.set_exception(e);
-        else done.set_value();
-    });
-    fut.get();
-}
-
 Task<Result<std::string>> answer_with(std::string text, bool ok, Json* seen_settings, std::string* seen_system,
                                       Json* seen_messages, Json settings, std::string system, Json messages) {
     *seen_settings = std::move(settings);
@@ -288,7 +278,7 @@ TEST_F(ConversationsFixture, TitleTaskNamesANewChatOnce) {
         return answer_with("\u201CMountains of m\u201D", true, &seen_settings, &seen_system, &seen_messages,
                            std::move(settings), std::move(system), std::move(msgs));
     };
-    run_sync(rt, title_conversation(c, call, "c_a"));
+    run_task(rt, title_conversation(c, call, "c_a"));
     const Json list = load_conversations(store);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[1]["title"], "Mountains of m");
@@ -301,8 +291,8 @@ TEST_F(ConversationsFixture, TitleTaskNamesANewChatOnce) {
 
     // Named already: never again. Not "New chat": never.
     events.clear();
-    run_sync(rt, title_conversation(c, call, "c_a"));
-    run_sync(rt, title_conversation(c, call, "c_b"));
+    run_task(rt, title_conversation(c, call, "c_a"));
+    run_task(rt, title_conversation(c, call, "c_b"));
     EXPECT_TRUE(events.empty());
 }
 
@@ -317,7 +307,7 @@ TEST_F(ConversationsFixture, FailedTitleCallKeepsTheWordsOfTheUser) {
         return answer_with("500 Internal Server Error", false, &s, &sys, &m, std::move(settings), std::move(system),
                            std::move(msgs));
     };
-    run_sync(rt, title_conversation(c, failing, "c_a"));
+    run_task(rt, title_conversation(c, failing, "c_a"));
     EXPECT_EQ(load_conversations(store)[0]["title"], "Plan my trip");
 
     // A rename while the model answers wins over the title.
@@ -327,7 +317,7 @@ TEST_F(ConversationsFixture, FailedTitleCallKeepsTheWordsOfTheUser) {
         return answer_with("Theirs", true, &s, &sys, &m, std::move(settings), std::move(system), std::move(msgs));
     };
     events.clear();
-    run_sync(rt, title_conversation(c, renaming, "c_a"));
+    run_task(rt, title_conversation(c, renaming, "c_a"));
     EXPECT_EQ(load_conversations(store)[0]["title"], "Mine");
     EXPECT_EQ(types(), (std::vector<std::string>{"chats"}));
 }

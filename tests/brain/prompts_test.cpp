@@ -1,44 +1,24 @@
 #include "brain/prompts.hpp"
 
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "brain/prompt_texts.hpp"
+#include "support/run_task.hpp"
 
 namespace velmora {
 namespace {
+
+using testing::run_task;
 
 size_t char_count(std::string_view s) {
     size_t n = 0;
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
-}
-
-template <class T>
-T run_sync(Runtime& rt, Task<T> task) {
-    std::promise<T> done;
-    auto fut = done.get_future();
-    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
-    });
-    return fut.get();
-}
-
-void run_sync(Runtime& rt, Task<void> task) {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e) {
-        if (e) done.set_exception(e);
-        else done.set_value();
-    });
-    fut.get();
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -202,7 +182,7 @@ TEST(Prompts, RefreshCreatesMissingFilesWithTheirDefaults) {
     Runtime rt(1);
     WorkspacePromptCache cache;
     const Json settings = settings_of(R"({"userProfile":{"name":"Ada"}})");
-    run_sync(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings));
+    run_task(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings));
     const auto folder = dir.path() / ".aivelmora";
     EXPECT_EQ(read_file(folder / "SOUL.md"), kBaseText);
     EXPECT_EQ(read_file(folder / "USER.md"), user_profile_section(settings));
@@ -213,7 +193,7 @@ TEST(Prompts, RefreshCreatesMissingFilesWithTheirDefaults) {
     // Edits take effect at the next refresh; the profile no longer follows the settings.
     write_file(folder / "SOUL.md", "Persona \xC3\xA9");
     write_file(folder / "USER.md", "");
-    run_sync(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
+    run_task(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
     texts = cache.snapshot();
     EXPECT_TRUE(texts.loaded);
     EXPECT_EQ(texts.soul, "Persona \xC3\xA9");
@@ -221,7 +201,7 @@ TEST(Prompts, RefreshCreatesMissingFilesWithTheirDefaults) {
 
     // With no profile the new USER.md is empty.
     std::filesystem::remove(folder / "USER.md");
-    run_sync(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
+    run_task(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
     EXPECT_TRUE(std::filesystem::exists(folder / "USER.md"));
     EXPECT_EQ(read_file(folder / "USER.md"), "");
 }
@@ -234,11 +214,11 @@ TEST(Prompts, UnreadableFileMarksTheCacheNotLoadedAndKeepsTheOldTexts) {
     std::filesystem::create_directories(folder);
     write_file(folder / "SOUL.md", "Good soul");
     write_file(folder / "USER.md", "Good user");
-    run_sync(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
+    run_task(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
     ASSERT_TRUE(cache.snapshot().loaded);
 
     write_file(folder / "USER.md", "bad \xFF bytes");
-    run_sync(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
+    run_task(rt, workspace_prompt_text(cache, rt.blocking_pool(), dir.path(), settings_of("{}")));
     WorkspacePromptTexts texts = cache.snapshot();
     EXPECT_FALSE(texts.loaded);
     EXPECT_EQ(texts.soul, "Good soul");
@@ -247,13 +227,13 @@ TEST(Prompts, UnreadableFileMarksTheCacheNotLoadedAndKeepsTheOldTexts) {
     // A folder where the file should be is a read error, not a missing file.
     std::filesystem::remove(folder / "SOUL.md");
     std::filesystem::create_directories(folder / "SOUL.md");
-    Result<std::string> r = run_sync(rt, load_prompt_files(rt.blocking_pool(), folder, "SOUL.md", "default"));
+    Result<std::string> r = run_task(rt, load_prompt_files(rt.blocking_pool(), folder, "SOUL.md", "default"));
     EXPECT_FALSE(r.has_value());
 
     // No data directory at all: not loaded.
     write_file(folder / "USER.md", "fine");
     cache.set_loaded("a", "b");
-    run_sync(rt, workspace_prompt_text(cache, rt.blocking_pool(), std::nullopt, settings_of("{}")));
+    run_task(rt, workspace_prompt_text(cache, rt.blocking_pool(), std::nullopt, settings_of("{}")));
     EXPECT_FALSE(cache.snapshot().loaded);
 }
 
@@ -262,11 +242,11 @@ TEST(Prompts, FolderThatCannotBeCreatedStillGivesTheDefault) {
     Runtime rt(1);
     write_file(dir.path() / "blocker", "a file, not a folder");
     Result<std::string> r =
-        run_sync(rt, load_prompt_files(rt.blocking_pool(), dir.path() / "blocker" / ".aivelmora", "SOUL.md", "dflt"));
+        run_task(rt, load_prompt_files(rt.blocking_pool(), dir.path() / "blocker" / ".aivelmora", "SOUL.md", "dflt"));
     // The parent is a file, so opening fails with "not a directory", which is not "missing".
     EXPECT_FALSE(r.has_value());
     Result<std::string> r2 =
-        run_sync(rt, load_prompt_files(rt.blocking_pool(), dir.path() / "deep" / "er", "USER.md", "dflt"));
+        run_task(rt, load_prompt_files(rt.blocking_pool(), dir.path() / "deep" / "er", "USER.md", "dflt"));
     ASSERT_TRUE(r2.has_value());
     EXPECT_EQ(*r2, "dflt");
     EXPECT_EQ(read_file(dir.path() / "deep" / "er" / "USER.md"), "dflt");

@@ -1,25 +1,17 @@
 #include "brain/step_helpers.hpp"
 
 #include <atomic>
-#include <future>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+
+#include "support/run_task.hpp"
 
 namespace velmora {
 namespace {
 
-Json parse(const char* text) { return parse_json(text).value(); }
+using testing::run_task;
 
-void run_sync(Runtime& rt, Task<void> task) {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e) {
-        if (e) done.set_exception(e);
-        else done.set_value();
-    });
-    fut.get();
-}
+Json parse(const char* text) { return parse_json(text).value(); }
 
 TEST(StepHelpers, SignatureIgnoresMemberOrderAtEveryDepth) {
     const std::string ba = tool_call_signature("fill", parse(R"({"b":{"y":1,"x":[{"q":2,"p":"t"}]},"a":"v"})"));
@@ -107,12 +99,12 @@ TEST(StepHelpers, PauseTargets) {
 TEST(StepHelpers, PauseChecksTheStopAtEveryWakeUp) {
     Runtime rt(1);
     std::atomic<int> asks{0};
-    run_sync(rt, humanize_pause([&] { return ++asks >= 3; }, parse(R"({"humanize":true,"humanizeSpeed":"slow"})"),
+    run_task(rt, humanize_pause([&] { return ++asks >= 3; }, parse(R"({"humanize":true,"humanizeSpeed":"slow"})"),
                                 std::chrono::milliseconds(1)));
     EXPECT_EQ(asks.load(), 3);
 
     asks = 0;
-    run_sync(rt, humanize_pause([&] { return ++asks > 0; }, parse(R"({"humanize":false})"), std::chrono::milliseconds(1)));
+    run_task(rt, humanize_pause([&] { return ++asks > 0; }, parse(R"({"humanize":false})"), std::chrono::milliseconds(1)));
     EXPECT_EQ(asks.load(), 0);
 }
 

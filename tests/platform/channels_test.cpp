@@ -10,24 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
+#include "support/run_task.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::run_task;
+
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// Runs a coroutine on the runtime and waits for its result on the test thread.
-template <class T>
-T run_on(Runtime& rt, Task<T> task) {
-    std::promise<T> done;
-    auto fut = done.get_future();
-    asio::co_spawn(asio::make_strand(rt.context()), std::move(task), [&done](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
-    });
-    return fut.get();
-}
 
 TEST(Broadcast, ListenerThatFallsBehindLosesTheOldest) {
     Runtime rt(2);
@@ -65,7 +56,7 @@ TEST(Broadcast, AwaitingListenerWakesOnSendAndEndsOnClose) {
         channel->send(7);
         channel->close();
     });
-    auto got = run_on<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
+    auto got = run_task<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
         std::vector<int> out;
         while (auto v = co_await rx.recv()) out.push_back(*v);
         co_return out;
@@ -84,7 +75,7 @@ TEST(StopSignal, FiredFromAnotherThreadWakesAnAwaitingCoroutine) {
         stop.fire();
     });
     // The stop must win against a wait far longer than the test's own time limit.
-    const auto which = run_on<size_t>(rt, [&]() -> Task<size_t> {
+    const auto which = run_task<size_t>(rt, [&]() -> Task<size_t> {
         waiting = true;
         auto r = co_await (stop.wait() || sleep_for(3600s));
         co_return r.index();
@@ -93,7 +84,7 @@ TEST(StopSignal, FiredFromAnotherThreadWakesAnAwaitingCoroutine) {
     EXPECT_EQ(which, 0u);
     EXPECT_TRUE(stop.fired());
     // Waiting on a signal already fired returns at once.
-    run_on<int>(rt, [&]() -> Task<int> { co_await stop.wait(); co_return 0; }());
+    run_task<int>(rt, [&]() -> Task<int> { co_await stop.wait(); co_return 0; }());
 }
 
 TEST(AsyncQueue, DeliversInOrderAndDrainsAfterClose) {
@@ -102,7 +93,7 @@ TEST(AsyncQueue, DeliversInOrderAndDrainsAfterClose) {
     for (int i = 0; i < 5; ++i) q.push(i);
     q.close();
     EXPECT_FALSE(q.push(99));
-    auto got = run_on<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
+    auto got = run_task<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
         std::vector<int> out;
         while (auto v = co_await q.pop()) out.push_back(*v);
         co_return out;
@@ -115,7 +106,7 @@ TEST(AsyncQueue, ManyProducersOneConsumerLoseNothing) {
     AsyncQueue<int> q(rt.executor());
     constexpr int kThreads = 4, kEach = 2000;
     auto consumer = std::async(std::launch::async, [&] {
-        return run_on<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
+        return run_task<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
             std::vector<int> out;
             while (out.size() < kThreads * kEach) out.push_back(*co_await q.pop());
             co_return out;
@@ -142,7 +133,7 @@ TEST(AsyncQueue, PopCancelledByStopReturnsAtOnce) {
     AsyncQueue<int> q(rt.executor());
     StopSignal stop(rt.executor());
     stop.fire();
-    const auto which = run_on<size_t>(rt, [&]() -> Task<size_t> {
+    const auto which = run_task<size_t>(rt, [&]() -> Task<size_t> {
         auto r = co_await (q.pop() || stop.wait());
         co_return r.index();
     }());
@@ -156,11 +147,11 @@ TEST(OneShot, DeliversTheValueOrNothingWhenTheSenderIsDropped) {
     auto [tx, rx] = make_oneshot<std::string>(rt.executor());
     std::thread t([tx = std::move(tx)]() mutable { tx.send("answer"); });
     t.join();
-    EXPECT_EQ(run_on(rt, rx.get()), "answer");
+    EXPECT_EQ(run_task(rt, rx.get()), "answer");
 
     auto pair2 = make_oneshot<std::string>(rt.executor());
     { auto dropped = std::move(pair2.first); }
-    EXPECT_EQ(run_on(rt, pair2.second.get()), std::nullopt);
+    EXPECT_EQ(run_task(rt, pair2.second.get()), std::nullopt);
 }
 
 struct MutexRecord {
@@ -202,7 +193,7 @@ TEST(AsyncMutex, OneHolderAtATime) {
 
 TEST(Runtime, BlockingWorkRunsOffTheWorkers) {
     Runtime rt(2, 2);
-    const auto ids = run_on<std::pair<std::thread::id, std::thread::id>>(
+    const auto ids = run_task<std::pair<std::thread::id, std::thread::id>>(
         rt, [&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
             auto pool_id = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
             co_return std::make_pair(pool_id, std::this_thread::get_id());
