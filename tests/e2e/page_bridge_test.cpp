@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -15,15 +16,32 @@
 
 #include "e2e/page_bridge_fixtures.hpp"
 #include "page_bridge.hpp"
-#include "support/fixture_server.hpp"
+#include "support/loopback_http.hpp"
 #include "support/program.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FixtureServer;
+using testing::LoopbackHttp;
+using testing::LoopbackReply;
 using testing::Program;
+
+// The fixture pages by path; the query is not part of the match. No page is cached, so every
+// load reaches the server.
+LoopbackReply fixture_page(const std::string& target) {
+    static const std::map<std::string, std::string, std::less<>> pages{
+        {"/form", testing::kFormPage},
+        {"/text", testing::kTextPage},
+        {"/plain", testing::kPlainPage},
+        {"/submitted", "<!doctype html><title>Submitted</title><p>Thanks.</p>"},
+    };
+    const auto it = pages.find(target.substr(0, target.find('?')));
+    if (it == pages.end()) return {404, {{"content-type", "text/plain"}, {"cache-control", "no-store"}}, "not found"};
+    LoopbackReply reply = LoopbackReply::html(it->second);
+    reply.headers.emplace_back("cache-control", "no-store");
+    return reply;
+}
 
 // A second connection to the program's test hook, so that one request can wait for its answer
 // while the test goes on through the first.
@@ -77,11 +95,7 @@ private:
 class PageBridge : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new FixtureServer();
-        server_->add("/form", testing::kFormPage);
-        server_->add("/text", testing::kTextPage);
-        server_->add("/plain", testing::kPlainPage);
-        server_->add("/submitted", "<!doctype html><title>Submitted</title><p>Thanks.</p>");
+        server_ = new LoopbackHttp(fixture_page);
         program_ = new Program();
         auto started = program_->start();
         ASSERT_TRUE(started.has_value()) << started.error();
@@ -94,7 +108,7 @@ protected:
     }
 
     Program& program() { return *program_; }
-    FixtureServer& server() { return *server_; }
+    LoopbackHttp& server() { return *server_; }
 
     Result<Json> in_content(const std::string& label, const std::string& body) {
         return program().eval(label, body, kContentWorld);
@@ -135,11 +149,11 @@ protected:
         FAIL() << "never true in " << label << ": " << expression;
     }
 
-    static FixtureServer* server_;
+    static LoopbackHttp* server_;
     static Program* program_;
 };
 
-FixtureServer* PageBridge::server_ = nullptr;
+LoopbackHttp* PageBridge::server_ = nullptr;
 Program* PageBridge::program_ = nullptr;
 
 // One row a request: the page it runs on, what the page's own script does first, the request,
