@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 
 #include "support/loopback_http.hpp"
 #include "support/program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -24,13 +24,7 @@ using namespace std::chrono_literals;
 using testing::LoopbackHttp;
 using testing::LoopbackReply;
 using testing::Program;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_text_file;
 
 // A port nothing listens on: taken from the system, then let go.
 uint16_t closed_port() {
@@ -271,8 +265,8 @@ TEST_F(BrowserProgram, TwoDownloadsOfOneNameAreNumberedAndReportedOnceEach) {
                                   Json{{"id", "d2"}, {"state", "started"}, {"filename", "a.tar (1).gz"}, {"path", second}},
                                   Json{{"state", "completed"}, {"filename", "a.tar (1).gz"}, {"path", second}},
                               })));
-    EXPECT_EQ(read_file(first), std::string(4096, 'z'));
-    EXPECT_EQ(read_file(second), std::string(4096, 'z'));
+    EXPECT_EQ(read_text_file(first), std::string(4096, 'z'));
+    EXPECT_EQ(read_text_file(second), std::string(4096, 'z'));
     // The shell page lists both as done; a download never moves the tab off its page.
     wait_until("main", "return document.querySelectorAll('#download-list li.completed').length === 2;");
     EXPECT_EQ(active_tab()["url"], "ql://localhost/newtab");

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/loopback_http.hpp"
 #include "support/program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -21,13 +21,7 @@ using namespace std::chrono_literals;
 using testing::LoopbackHttp;
 using testing::LoopbackReply;
 using testing::Program;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testing::read_text_file;
 
 // The desktop's default web browser, as GIO finds it through the XDG folders of the test's
 // home: a script that writes down every address it is asked to open.
@@ -231,10 +225,10 @@ TEST_F(Pages, LinksToWebSitesOpenInTheSystemBrowserAndTheViewStays) {
     )");
     EXPECT_TRUE(r["opened"].is_null());
     EXPECT_EQ(r["href"], before);
-    for (int i = 0; i < 200 && read_file(opened()).find("from-window-open") == std::string::npos; ++i)
+    for (int i = 0; i < 200 && read_text_file(opened()).find("from-window-open") == std::string::npos; ++i)
         std::this_thread::sleep_for(25ms);
     std::this_thread::sleep_for(200ms);
-    const std::string log = read_file(opened());
+    const std::string log = read_text_file(opened());
     EXPECT_NE(log.find("https://example.com/opened?from=link\n"), std::string::npos) << log << program().output();
     EXPECT_NE(log.find("https://example.com/from-window-open\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("mailto:"), std::string::npos) << log;
