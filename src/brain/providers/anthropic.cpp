@@ -22,23 +22,6 @@ bool contains_any(const std::string& id, const std::string_view (&list)[N]) {
     return false;
 }
 
-const Json& empty_array() {
-    static const Json a = Json::array();
-    return a;
-}
-
-const Json& list_member(const Json& object, std::string_view key) {
-    const Json* v = json_member(object, key);
-    return v && v->is_array() ? *v : empty_array();
-}
-
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* v = json_member(object, key);
-    return v ? *v : Json();
-}
-
-Json float_value(double v) { return std::isfinite(v) ? Json(v) : Json(); }
-
 std::string anthropic_effort(std::string_view effort) {
     if (effort == "minimal" || effort == "low") return "low";
     if (effort == "high") return "high";

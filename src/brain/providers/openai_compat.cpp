@@ -19,24 +19,7 @@ constexpr std::array<std::string_view, 12> kLocalTools = {
     "launch_app",         "run_command",  "list_directory", "read_disk_file", "write_disk_file", "screenshot_desktop",
     "list_windows",       "focus_window", "navigate",       "read_page",      "click",           "fill"};
 
-const Json& empty_array() {
-    static const Json a = Json::array();
-    return a;
-}
-
-const Json& list_member(const Json& object, std::string_view key) {
-    const Json* v = json_member(object, key);
-    return v && v->is_array() ? *v : empty_array();
-}
-
 const Json& as_list(const Json& value) { return value.is_array() ? value : empty_array(); }
-
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* v = json_member(object, key);
-    return v ? *v : Json();
-}
-
-Json float_value(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 
 std::string text_of(const Json& message) { return json_string_member(message, "text").value_or(""); }
 

@@ -1,5 +1,7 @@
 #include "brain/providers/reply.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "util/text.hpp"
@@ -56,5 +58,22 @@ Json model_reply_json(const ModelReply& reply) {
     out["message"] = reply.message;
     return out;
 }
+
+const Json& empty_array() {
+    static const Json a = Json::array();
+    return a;
+}
+
+const Json& list_member(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    return v && v->is_array() ? *v : empty_array();
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+    const Json* v = json_member(object, key);
+    return v ? *v : Json();
+}
+
+Json float_value(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 
 }  // namespace velmora

@@ -55,4 +55,13 @@ ModelReply assistant_reply(std::string text, std::vector<ToolCall> calls);
 // The reply as one JSON object, for tools and logs of what was answered (never the request).
 Json model_reply_json(const ModelReply& reply);
 
+// Readers the providers share when they take a reply or a history message apart.
+const Json& empty_array();
+// The member when it is an array, else an empty array.
+const Json& list_member(const Json& object, std::string_view key);
+// A copy of the member, null when it is missing.
+Json member_or_null(const Json& object, std::string_view key);
+// The number, or null for a value JSON cannot hold (NaN, infinities).
+Json float_value(double v);
+
 }  // namespace velmora
