@@ -135,12 +135,8 @@ Result<Json> page_bridge(AppState& app, const CallOrigin& origin, const std::str
         // navigations, which a page cannot fake.
         const auto slot = tab_slot_of(origin.label);
         if (!slot) return Json();
-        auto text_member = [&](const char* name) -> std::optional<std::string> {
-            const Json* v = json_member(payload, name);
-            if (v && v->is_string()) return v->get<std::string>();
-            return std::nullopt;
-        };
-        app.browser->loads.on_page_report(*slot, text_member("title"), text_member("favicon"));
+        app.browser->loads.on_page_report(*slot, json_string_member(payload, "title"),
+                                          json_string_member(payload, "favicon"));
     }
     return Json();
 }

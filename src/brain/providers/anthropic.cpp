@@ -77,8 +77,7 @@ Json tool_result_entry(const Json& message) {
 Task<ProviderResult<HttpResponse>> send(const ProviderContext& ctx, const ProviderParams& params, const Json& body,
                                         StopSignal& stop) {
     const RequestBuilderFn builder = anthropic_request(ctx, anthropic_headers(params), dump_json(body));
-    const auto& t = ctx.timings();
-    co_return co_await send_with_retry(builder, t.attempt_limit_ms, kAnthropicLabel, t.retries, stop, t.retry);
+    co_return co_await send_for_reply(ctx, builder, kAnthropicLabel, stop);
 }
 
 Task<ProviderResult<ModelReply>> read_stream(HttpResponse response, DeltaSink text_sink, DeltaSink thinking_sink,
@@ -195,8 +194,6 @@ Task<ProviderResult<ModelReply>> anthropic_call(const ProviderContext& ctx, cons
     auto response = co_await send(ctx, params, anthropic_body(params, messages, tools, system), stop);
     if (!response) co_return tl::unexpected(std::move(response.error()));
     const auto& t = ctx.timings();
-    if (response->status() < 200 || response->status() > 299)
-        co_return provider_fail(co_await provider_error_message(std::move(*response), t.body_limit_ms));
     auto body = co_await read_json_reply(*response, t.body_limit_ms, kAnthropicLabel, stop);
     if (!body) co_return tl::unexpected(std::move(body.error()));
     co_return anthropic_parse(*body);
@@ -210,8 +207,6 @@ Task<ProviderResult<ModelReply>> anthropic_stream(const ProviderContext& ctx, co
     auto response = co_await send(ctx, params, body, stop);
     if (!response) co_return tl::unexpected(std::move(response.error()));
     const auto& t = ctx.timings();
-    if (response->status() < 200 || response->status() > 299)
-        co_return provider_fail(co_await provider_error_message(std::move(*response), t.body_limit_ms));
 
     co_return co_await read_stream(std::move(*response), std::move(text_sink), std::move(thinking_sink),
                                    t.idle_limit_ms, stop);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "brain/providers/retry.hpp"
 #include "platform/http_client.hpp"
@@ -51,5 +52,10 @@ private:
     ProviderTimings timings_;
     CloudTokenFn cloud_token_;
 };
+
+// Sends with the context's time limits and retries. A final status outside 2xx becomes the
+// failure in the provider's own words, so the caller is handed only successful responses.
+Task<ProviderResult<HttpResponse>> send_for_reply(const ProviderContext& ctx, const RequestBuilderFn& builder,
+                                                  std::string_view label, StopSignal& stop);
 
 }  // namespace velmora

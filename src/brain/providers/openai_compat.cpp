@@ -268,13 +268,9 @@ Task<ProviderResult<ModelReply>> openai_compat_call(const ProviderContext& ctx, 
                                                     StopSignal& stop) {
     auto prepared = co_await prepare(ctx, params, openai_compat_body(params, messages, tools, system));
     if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
-    const auto& t = ctx.timings();
-    auto response =
-        co_await send_with_retry(prepared->builder, t.attempt_limit_ms, prepared->label, t.retries, stop, t.retry);
+    auto response = co_await send_for_reply(ctx, prepared->builder, prepared->label, stop);
     if (!response) co_return tl::unexpected(std::move(response.error()));
-    if (response->status() < 200 || response->status() > 299)
-        co_return provider_fail(co_await provider_error_message(std::move(*response), t.body_limit_ms));
-    auto body = co_await read_json_reply(*response, t.body_limit_ms, prepared->label, stop);
+    auto body = co_await read_json_reply(*response, ctx.timings().body_limit_ms, prepared->label, stop);
     if (!body) co_return tl::unexpected(std::move(body.error()));
     co_return openai_compat_parse(*body);
 }
@@ -286,14 +282,10 @@ Task<ProviderResult<ModelReply>> openai_compat_stream(const ProviderContext& ctx
     Json body = with_stream_members(openai_compat_body(params, messages, tools, system), params.provider);
     auto prepared = co_await prepare(ctx, params, std::move(body));
     if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
-    const auto& t = ctx.timings();
-    auto response =
-        co_await send_with_retry(prepared->builder, t.attempt_limit_ms, prepared->label, t.retries, stop, t.retry);
+    auto response = co_await send_for_reply(ctx, prepared->builder, prepared->label, stop);
     if (!response) co_return tl::unexpected(std::move(response.error()));
-    if (response->status() < 200 || response->status() > 299)
-        co_return provider_fail(co_await provider_error_message(std::move(*response), t.body_limit_ms));
-
-    co_return co_await read_stream(std::move(*response), std::move(text_sink), prepared->label, t.idle_limit_ms, stop);
+    co_return co_await read_stream(std::move(*response), std::move(text_sink), prepared->label,
+                                   ctx.timings().idle_limit_ms, stop);
 }
 
 }  // namespace velmora
