@@ -20,16 +20,8 @@ constexpr double kOffscreen = -32000;
 constexpr ViewportRect kDefaultViewport{380, 88, 900, 700};
 constexpr double kZoomStep = 1.2;
 
-bool is_internal(std::string_view url) {
-    return url.starts_with("ql://") || url.find("ql.localhost") != std::string_view::npos;
-}
-
 // A built-in error or crash page (they carry the address they stand for as "url=").
-bool is_failure_page(std::string_view url) {
-    return is_internal(url) && url.find("/newtab") == std::string_view::npos &&
-           (url.find("/error") != std::string_view::npos || url.find("/crash") != std::string_view::npos) &&
-           url.find("url=") != std::string_view::npos;
-}
+bool is_failure_page(std::string_view url) { return failure_page_target(url).has_value(); }
 
 // An address needs a scheme to load; anything else is what URL parsers call relative.
 std::optional<std::string> url_syntax_error(std::string_view url) {

@@ -69,20 +69,40 @@ std::string normalise_url(std::string_view typed) {
     return web_search_url(t);
 }
 
-std::string display_url(std::string_view address) {
-    const bool internal = address.starts_with("ql://") || address.find("ql.localhost") != std::string_view::npos;
-    if (!internal) return std::string(address);
-    const bool failure_page = address.find("/newtab") == std::string_view::npos &&
-                              (address.find("/error") != std::string_view::npos ||
-                               address.find("/crash") != std::string_view::npos);
-    if (failure_page) {
-        const size_t at = address.find("url=");
-        if (at != std::string_view::npos) {
-            std::string_view value = address.substr(at + 4);
-            value = value.substr(0, value.find('&'));
-            return utf8_lossy(percent_decode(value));
-        }
+namespace {
+
+// The path and query of one of the program's own pages ("ql://localhost/…", or the same page
+// under the web form "http(s)://ql.localhost/…"), nothing for any other address.
+std::optional<std::string_view> own_page_rest(std::string_view address) {
+    for (std::string_view prefix : {"ql://localhost/", "http://ql.localhost/", "https://ql.localhost/"})
+        if (starts_with_ascii_ci(address, prefix)) return address.substr(prefix.size() - 1);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> failure_page_target(std::string_view address) {
+    const auto rest = own_page_rest(address);
+    if (!rest) return std::nullopt;
+    const size_t q = rest->find('?');
+    std::string_view path = rest->substr(0, q);
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if ((path != "/error" && path != "/crash") || q == std::string_view::npos) return std::nullopt;
+    std::string_view query = rest->substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (piece.starts_with("url=")) return utf8_lossy(percent_decode(piece.substr(4)));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
     }
+    return std::nullopt;
+}
+
+std::string display_url(std::string_view address) {
+    if (!own_page_rest(address) && !address.starts_with("ql://")) return std::string(address);
+    if (auto target = failure_page_target(address)) return std::move(*target);
     return "about:blank";
 }
 

@@ -60,6 +60,10 @@ TEST(DisplayUrl, InternalPagesShowWhatFailedOrBlank) {
              {"ql://localhost/error?url=%FF", "\xEF\xBF\xBD"},
              {"http://ql.localhost/newtab", "about:blank"},
              {"ql://localhost/app/options.html", "about:blank"},
+             // A web page whose address only contains the same words is shown as it is.
+             {"https://evil.example/error?ql.localhost&url=https%3A%2F%2Fbank.example",
+              "https://evil.example/error?ql.localhost&url=https%3A%2F%2Fbank.example"},
+             {"ql://localhost/error?code=-2&url=https%3A%2F%2Fc.example", "https://c.example"},
          }) {
         EXPECT_EQ(display_url(in), want) << in;
     }

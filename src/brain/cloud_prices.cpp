@@ -232,7 +232,9 @@ std::optional<double> reply_cost_euro(const ModelReply& reply, const std::option
     const auto count = [&](std::string_view key) {
         const Json* member = json_member(*reply.usage, key);
         const double n = member ? value_to_number(*member) : 0;
-        return std::isnan(n) ? 0.0 : n;
+        // The counts come from the provider: one that is negative or not finite would lower
+        // or blow up the run's spending, so it counts as 0.
+        return std::isfinite(n) && n > 0 ? n : 0.0;
     };
     const double prompt = count("prompt_tokens");
     const double completion = count("completion_tokens");

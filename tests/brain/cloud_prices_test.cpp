@@ -181,6 +181,13 @@ TEST(CloudPrices, ReplyCostsItsTokensAtTheModelsPrices) {
     EXPECT_NEAR(*texts, 0.0003, 1e-12);
     // A reply that names no model is looked up under the empty id.
     EXPECT_TRUE(reply_cost_euro(reply_of(std::nullopt, usage), table));
+    // Counts the provider got wrong never lower the spending or make it endless.
+    const auto odd = reply_cost_euro(reply_of("m", Json{{"prompt_tokens", -2000}, {"completion_tokens", 500}}), table);
+    ASSERT_TRUE(odd);
+    EXPECT_NEAR(*odd, 0.0003, 1e-12);
+    const auto huge = reply_cost_euro(reply_of("m", Json{{"prompt_tokens", "Infinity"}, {"completion_tokens", 0}}), table);
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(*huge, 0.0);
 }
 
 TEST(CloudPrices, ReplyWithoutEverythingItNeedsHasNoCost) {
