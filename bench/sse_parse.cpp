@@ -15,9 +15,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "brain/providers/sse.hpp"
-#include "platform/http_client.hpp"
-#include "platform/runtime.hpp"
+#include "providers/sse.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "store_file.hpp"
+#include "shell/store/store_file.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;

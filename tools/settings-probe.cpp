@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "brain/agents.hpp"
-#include "brain/settings.hpp"
+#include "brain/rules/agents.hpp"
+#include "settings/settings.hpp"
 #include "util/json.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "brain/mod.hpp"
-#include "platform/http_client.hpp"
-#include "platform/strand.hpp"
+#include "brain/brain.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/async/strand.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

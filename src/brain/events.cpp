@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "app_state.hpp"
-#include "brain/mod.hpp"
-#include "ports.hpp"
+#include "shell/app_state.hpp"
+#include "brain/brain.hpp"
+#include "shell/events/ports.hpp"
 
 namespace velmora {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <optional>
 
-#include "brain/history.hpp"
-#include "brain/settings.hpp"
-#include "store.hpp"
+#include "brain/conversations/conversations.hpp"
+#include "settings/settings.hpp"
+#include "shell/store/store.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/runtime.hpp"
-#include "ports.hpp"
+#include "platform/async/runtime.hpp"
+#include "shell/events/ports.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

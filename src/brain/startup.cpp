@@ -12,14 +12,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app_state.hpp"
-#include "brain/longtask_records.hpp"
+#include "shell/app_state.hpp"
+#include "brain/longtask/longtask_records.hpp"
 #include "brain/migration.hpp"
-#include "brain/mod.hpp"
+#include "brain/brain.hpp"
 #include "brain/watcher.hpp"
 #include "platform/log.hpp"
-#include "storage_events.hpp"
-#include "store.hpp"
+#include "shell/events/storage_events.hpp"
+#include "shell/store/store.hpp"
 
 namespace velmora {
 namespace {

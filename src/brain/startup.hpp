@@ -10,8 +10,8 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/channels.hpp"
-#include "platform/runtime.hpp"
+#include "platform/async/channels.hpp"
+#include "platform/async/runtime.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

@@ -18,11 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app_state.hpp"
+#include "shell/app_state.hpp"
 #include "brain/events.hpp"
-#include "brain/mod.hpp"
-#include "brain/run_rules.hpp"
-#include "brain/settings.hpp"
+#include "brain/brain.hpp"
+#include "brain/rules/run_rules.hpp"
+#include "settings/settings.hpp"
 #include "platform/log.hpp"
 #include "util/text.hpp"
 

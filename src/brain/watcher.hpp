@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "brain/agents.hpp"
-#include "platform/channels.hpp"
-#include "platform/runtime.hpp"
-#include "store.hpp"
+#include "brain/rules/agents.hpp"
+#include "platform/async/channels.hpp"
+#include "platform/async/runtime.hpp"
+#include "shell/store/store.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

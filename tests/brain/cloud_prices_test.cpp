@@ -14,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "brain/mod.hpp"
-#include "platform/http_client.hpp"
+#include "brain/brain.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_provider.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brain/mod.hpp"
-#include "event_bus.hpp"
-#include "ports.hpp"
+#include "brain/brain.hpp"
+#include "shell/events/event_bus.hpp"
+#include "shell/events/ports.hpp"
 #include "support/brain_fixture.hpp"
 
 namespace velmora {

@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "brain/settings.hpp"
-#include "store.hpp"
+#include "settings/settings.hpp"
+#include "shell/store/store.hpp"
 
 namespace velmora {
 namespace {

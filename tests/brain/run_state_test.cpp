@@ -1,6 +1,6 @@
 // The brain's busy flag, stop and pending confirmations: one run at a time, a stop that reaches
 // the run and its waiting questions, and a stop with nothing running that leaves no trace.
-#include "brain/mod.hpp"
+#include "brain/brain.hpp"
 
 #include <atomic>
 #include <latch>

@@ -17,12 +17,12 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "brain/longtask_records.hpp"
-#include "brain/mod.hpp"
-#include "platform/runtime.hpp"
-#include "store.hpp"
-#include "store_file.hpp"
+#include "shell/app_state.hpp"
+#include "brain/longtask/longtask_records.hpp"
+#include "brain/brain.hpp"
+#include "platform/async/runtime.hpp"
+#include "shell/store/store.hpp"
+#include "shell/store/store_file.hpp"
 #include "support/fake_brain_services.hpp"
 #include "support/fake_secret_vault.hpp"
 #include "support/fake_view_host.hpp"

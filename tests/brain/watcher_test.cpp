@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brain/mod.hpp"
+#include "brain/brain.hpp"
 #include "support/brain_fixture.hpp"
 
 namespace velmora {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/page_bridge_fixtures.hpp"
-#include "page_bridge.hpp"
+#include "shell/browser/page_bridge.hpp"
 #include "support/loopback_http.hpp"
 #include "support/program.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "secret_vault.hpp"
-#include "store_file.hpp"
+#include "shell/store/secret_vault.hpp"
+#include "shell/store/store_file.hpp"
 #include "support/program.hpp"
 
 namespace velmora {

@@ -2,8 +2,8 @@
 // session's keychain and come back on the next start.
 #include <gtest/gtest.h>
 
-#include "secret_vault.hpp"
-#include "store_file.hpp"
+#include "shell/store/secret_vault.hpp"
+#include "shell/store/store_file.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,10 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app_state.hpp"
-#include "brain/mod.hpp"
-#include "platform/runtime.hpp"
-#include "store.hpp"
+#include "shell/app_state.hpp"
+#include "brain/brain.hpp"
+#include "platform/async/runtime.hpp"
+#include "shell/store/store.hpp"
 #include "support/fake_brain_services.hpp"
 #include "support/fake_view_host.hpp"
 #include "support/ui_loop.hpp"

@@ -16,11 +16,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "browser.hpp"
-#include "browser_events.hpp"
-#include "platform/opener.hpp"
-#include "store.hpp"
-#include "tab_host.hpp"
+#include "shell/browser/browser.hpp"
+#include "shell/browser/browser_events.hpp"
+#include "platform/desktop/opener.hpp"
+#include "shell/store/store.hpp"
+#include "shell/browser/tab_host.hpp"
 
 namespace velmora::testing {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "brain/mod.hpp"
+#include "brain/brain.hpp"
 
 namespace velmora::testing {
 

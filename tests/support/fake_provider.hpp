@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "util/json.hpp"
 
 namespace velmora::testing {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "secret_vault.hpp"
+#include "shell/store/secret_vault.hpp"
 
 namespace velmora::testing {
 

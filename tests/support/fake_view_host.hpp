@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/view_host.hpp"
+#include "platform/web/view_host.hpp"
 
 namespace velmora::testing {
 

@@ -8,7 +8,7 @@
 
 namespace velmora::testing {
 
-// path is relative to the source root, for example "tests/brain/golden/defaults.json".
+// path is relative to the source root, for example "tests/settings/golden/default_settings.json".
 ::testing::AssertionResult matches_golden(std::string_view path, const std::string& actual);
 
 }  // namespace velmora::testing

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "brain/providers/retry.hpp"
+#include "providers/retry.hpp"
 
 namespace velmora::testing {
 

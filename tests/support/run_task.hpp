@@ -4,7 +4,7 @@
 #include <future>
 #include <utility>
 
-#include "platform/runtime.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace velmora::testing {
 

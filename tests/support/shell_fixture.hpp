@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "acl.hpp"
-#include "app_state.hpp"
-#include "commands.hpp"
-#include "platform/runtime.hpp"
+#include "config/access_check.hpp"
+#include "shell/app_state.hpp"
+#include "shell/ipc/commands.hpp"
+#include "platform/async/runtime.hpp"
 #include "support/fake_view_host.hpp"
 #include "support/ui_loop.hpp"
 

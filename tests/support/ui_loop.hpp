@@ -6,7 +6,7 @@
 
 #include <glib.h>
 
-#include "platform/ui_queue.hpp"
+#include "platform/async/ui_queue.hpp"
 
 namespace velmora::testing {
 

@@ -1,0 +1,361 @@
+#include "app/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <gtk/gtk.h>
+
+#include "config/access_check.hpp"
+#include "config/app_context.hpp"
+#include "shell/app_state.hpp"
+#include "brain/brain.hpp"
+#include "brain/startup.hpp"
+#include "shell/browser/browser.hpp"
+#include "shell/browser/bus_browser_events.hpp"
+#include "shell/ipc/commands.hpp"
+#include "shell/desktop/desktop.hpp"
+#include "shell/pages/navigation.hpp"
+#include "shell/browser/page_bridge.hpp"
+#include "platform/desktop/dirs.hpp"
+#include "platform/embedded.hpp"
+#include "platform/web/gtk_view_host.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/desktop/opener.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/web/scheme.hpp"
+#include "platform/web/web_shell.hpp"
+#include "shell/browser/web_tab_host.hpp"
+#include "platform/desktop/single_instance.hpp"
+#include "platform/web/test_hook.hpp"
+#include "platform/desktop/tray.hpp"
+#include "platform/async/ui_queue.hpp"
+#include "shell/events/ports.hpp"
+#include "shell/pages/ql_scheme.hpp"
+#include "local_engine/pid_file.hpp"
+#include "shell/store/secret_vault.hpp"
+#include "shell/store/store.hpp"
+#include "shell/store/store_file.hpp"
+#include "shell/pages/web_login.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTabSlots = 8;
+
+// Everything the running program owns, in the order it is built (and the reverse of the order
+// it is torn down).
+struct App {
+    explicit App(AppContext ctx) : context(std::move(ctx)), views(shell) {}
+
+    AppContext context;
+    Runtime runtime;
+    UiQueue ui;
+    WebShell shell;
+    GtkViewHost views;
+    fs::path ui_root;
+    fs::path data_dir;
+    std::shared_ptr<Store> store;
+    std::unique_ptr<StoreWriter> store_writer;
+    std::unique_ptr<AppState> state;
+    CommandTable commands;
+    std::unique_ptr<CommandContext> command_context;
+    std::shared_ptr<Brain> brain;
+    // The built-in browser on the tab views (browser.hpp).
+    DesktopOpener opener;
+    std::unique_ptr<WebTabHost> tab_host;
+    std::unique_ptr<BusBrowserEvents> browser_events;
+    std::unique_ptr<Browser> browser;
+    std::unique_ptr<Desktop> desktop;
+    bool exiting = false;
+};
+
+App* g_app = nullptr;
+
+// The context is built on a thread of its own with a large stack, as it would be if it were
+// generated code with deep initialisers; the caller waits for it.
+AppContext build_context_on_thread() {
+    struct Job {
+        std::optional<AppContext> result;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->result = generate_context();
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "building the application context failed: %s\n", job.error.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.result);
+}
+
+fs::path choose_ui_root() {
+    if (auto res = resource_dir()) {
+        std::error_code ec;
+        if (fs::exists(*res / "app" / "sidepanel.html", ec)) return *res / "app";
+    }
+    return fs::path(VELMORA_SOURCE_ROOT) / "app";
+}
+
+fs::path choose_data_dir(const AppContext& ctx, const fs::path& ui_root) {
+    fs::path dir = user_data_dir(ctx.identifier).value_or(ui_root);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+ViewSpec trusted_view(std::string label, std::string url) {
+    ViewSpec v;
+    v.label = std::move(label);
+    v.url = std::move(url);
+    v.navigation_filter = [](const std::string& u) { return is_allowed_navigation(u); };
+    v.init_scripts.emplace_back(embedded_file("ui-shim.js"));
+    return v;
+}
+
+// The built-in browser, once the tab views exist.
+void setup_browser(App& app) {
+    app.tab_host = std::make_unique<WebTabHost>(app.shell, app.ui);
+    app.browser_events = std::make_unique<BusBrowserEvents>(app.state->bus);
+    app.browser = std::make_unique<Browser>(*app.tab_host, *app.store, *app.browser_events, app.opener,
+                                            app.runtime.executor(), download_dir());
+    app.state->browser = app.browser.get();
+    Downloads& downloads = app.browser->downloads;
+    DownloadHandler handler;
+    handler.started = [&downloads](uint64_t id, const std::string&, const std::string& url) { downloads.on_started(id, url); };
+    handler.destination = [&downloads](uint64_t id, const std::string&) { return downloads.destination(id); };
+    handler.finished = [&downloads](uint64_t id, const std::string& path) { downloads.on_finished(id, path); };
+    handler.failed = [&downloads](uint64_t id, const std::string& error) { downloads.on_failed(id, error); };
+    app.shell.set_download_handler(std::move(handler));
+}
+
+void on_exit_request();
+
+// ---- desktop: the settings and sign-in windows, the tray and the global shortcut ----
+
+void add_desktop_test_ops(App& app) {
+    add_test_hook_op("tray-menu", [&app](const Json& request) -> Result<Json> {
+        Tray* tray = app.desktop->tray();
+        if (!tray) return fail("there is no tray");
+        std::vector<std::string> ids;
+        if (const Json* list = json_member(request, "ids"); list && list->is_array()) {
+            for (const auto& id : *list) ids.push_back(id.is_string() ? id.get<std::string>() : "");
+        } else {
+            ids.push_back(request.value("id", ""));
+        }
+        for (const auto& id : ids)
+            if (!tray->activate(id)) return fail("the tray has no item " + id);
+        return Json();
+    });
+    add_test_hook_op("close-window", [&app](const Json& request) -> Result<Json> {
+        app.shell.close_window(request.value("label", ""));
+        return Json();
+    });
+    // A message from the brain on a page's port, without a brain.
+    add_test_hook_op("port-message", [&app](const Json& request) -> Result<Json> {
+        const auto brain = app.command_context->port_brain();
+        deliver_port_message(app.state->ports, app.state->bus, brain.get(), kBrainSender, request.value("portId", ""),
+                             request.contains("message") ? request["message"] : Json());
+        return Json();
+    });
+}
+
+void setup_desktop(App& app) {
+    Desktop::Hooks hooks;
+    hooks.trusted_view = trusted_view;
+    hooks.publish = [state = app.state.get()](const std::string& label, const std::string& event, Json payload) {
+        bus_publish(state->bus, label, event, std::move(payload));
+    };
+    hooks.quit = [] { on_exit_request(); };
+    hooks.open_tab = [&app](const std::string& url) {
+        if (auto r = app.browser->tabs.create_tab(url, true); !r) log_event("tabs", "could not open {}: {}", url, r.error());
+    };
+    app.desktop = std::make_unique<Desktop>(app.shell, app.ui, std::move(hooks));
+    app.command_context->desktop = app.desktop.get();
+    app.desktop->create_tray(app.context, (app.data_dir / "tray").string());
+    app.desktop->register_shortcut();
+    add_desktop_test_ops(app);
+}
+
+Result<void> setup_app(App& app) {
+    app.ui_root = choose_ui_root();
+    app.data_dir = choose_data_dir(app.context, app.ui_root);
+
+    auto opened = open_store(app.runtime.executor(), StoreOpenOptions{app.data_dir, earlier_store_config_home(),
+                                                                       std::make_shared<KeychainVault>()});
+    app.store = std::move(opened.store);
+    app.store_writer = std::move(opened.writer);
+    app.state = std::make_unique<AppState>(app.ui_root, app.store, app.ui, app.views);
+    app.commands = build_command_table();
+
+    // A pid file left by an earlier run names no process of ours any more.
+    {
+        std::error_code ec;
+        const fs::path pid_file = app.data_dir / "llama-server.pid";
+        if (fs::is_regular_file(pid_file, ec)) fs::remove(pid_file, ec);
+    }
+    app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
+    auto http = HttpClient::create();
+    if (!http) return fail("The HTTP client could not be created: " + http.error());
+    app.brain = std::make_shared<Brain>(*app.state, app.runtime, BrainServices{}, std::move(*http));
+    app.command_context->set_port_brain(app.brain);
+    app.runtime.spawn(brain_startup(app.brain));
+    app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
+        dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
+                         std::move(reply));
+    });
+
+    WindowSpec main;
+    main.label = "main";
+    main.title = app.context.product_name;
+    main.width = 1360;
+    main.height = 900;
+    main.min_width = 900;
+    main.min_height = 560;
+    main.view = trusted_view("main", "ql://localhost/app/renderer/shell.html");
+    if (auto r = app.shell.create_window(main); !r) return r;
+    if (!app.shell.has_window("main")) {
+        std::fputs("main window exists immediately after build\n", stderr);
+        std::abort();
+    }
+    if (auto r = app.shell.add_child_view("main", trusted_view("sidebar", "ql://localhost/app/sidepanel.html"),
+                                          Rect{0, 88, 380, 760});
+        !r)
+        return r;
+    const std::string tab_script = build_tab_script();
+    for (int slot = 0; slot < kTabSlots; ++slot) {
+        ViewSpec tab;
+        tab.label = "tab-" + std::to_string(slot);
+        tab.url = "about:blank";
+        // The tab strip shows its own error and crash pages and follows every load; no page in
+        // a tab (the new-tab page's search field included) may lead it to a file or a script.
+        tab.engine_error_pages = false;
+        tab.navigation_filter = [](const std::string& url) { return !refused_tab_address(url); };
+        tab.on_event = [slot](const ViewEvent& e) {
+            if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
+        };
+        // Page bridge: the tab script and the page API live only in an isolated world, so the
+        // page's own scripts can neither use the bridge nor answer in the tab script's place.
+        tab.page_api_in_page_world = false;
+        tab.isolated_worlds.push_back(IsolatedWorld{kContentWorld, {tab_script}, true});
+        if (auto r = app.shell.add_child_view("main", tab, Rect{-32000, -32000, 900, 700}); !r) return r;
+    }
+    setup_browser(app);
+    setup_desktop(app);
+    return {};
+}
+
+// ---- page bridge: requests to a tab's page in whole-program tests ----
+
+// {"op": "page_request", "label" or "tabId", "message", "timing"}: a page request to a tab web
+// view, or to the page of a tab as native code sends it, with delivery and deadline times of the
+// test's own.
+Task<void> answer_test_page_request(AppState& state, Json request, TestHookReply reply) {
+    PageRequestTiming timing;
+    const Json timing_in = request.value("timing", Json::object());
+    timing.attempts = timing_in.value("attempts", timing.attempts);
+    timing.attempt_interval = std::chrono::milliseconds(timing_in.value("intervalMs", timing.attempt_interval.count()));
+    timing.deadline = std::chrono::milliseconds(timing_in.value("deadlineMs", timing.deadline.count()));
+    Json message = request.value("message", Json());
+    const Json* tab_id = json_member(request, "tabId");
+    // Two plain statements: g++ 12 miscompiles co_await inside a conditional expression.
+    Json answer;
+    if (tab_id && tab_id->is_number_unsigned())
+        answer = co_await request_page(state, tab_id->get<uint64_t>(), std::move(message), timing);
+    else
+        answer = co_await request_page_in_view(state, request.value("label", ""), std::move(message), timing);
+    state.ui.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
+}
+
+void add_page_bridge_test_ops(App& app) {
+    add_async_test_hook_op("page_request", [&app](const Json& request, TestHookReply reply) {
+        app.runtime.spawn(answer_test_page_request(*app.state, request, std::move(reply)));
+    });
+}
+
+void on_second_instance() {
+    if (g_app) g_app->shell.present_window("main");
+}
+
+// Exit cleanup: the runtime's tasks (the brain's among them) are ended first, so none writes
+// the store after its last save or outlives the state it uses; then the local engine's pid file
+// is removed when it plainly holds a process number (the engine itself comes with the
+// local-engine state; until it exists no process is held), then the "local" area is written.
+void on_run_exit(App& app) {
+    app.runtime.shutdown();
+    const fs::path pid_file = app.data_dir / "llama-server.pid";
+    std::error_code ec;
+    if (pid_file_holds_number(pid_file)) fs::remove(pid_file, ec);
+    if (app.store_writer) app.store_writer->stop();
+    // Changes of the last 120 ms may not have reached the file yet.
+    if (app.store) store_flush(*app.store);
+}
+
+// The exit request: the last window closed or the program asked to quit. Never held back.
+void on_exit_request() {
+    if (!g_app || g_app->exiting) return;
+    g_app->exiting = true;
+    on_run_exit(*g_app);
+    gtk_main_quit();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    App app(build_context_on_thread());
+    g_app = &app;
+
+    SingleInstance instance(app.context.identifier);
+    if (instance.acquire(on_second_instance) == InstanceRole::secondary) return 0;
+
+    register_uri_scheme("ql", [](const SchemeRequest& req, SchemeResponder responder) {
+        if (req.path == "/go")  // web_login.hpp: answered later, from a task of the runtime
+            return serve_go_redirect(g_app->runtime, g_app->ui, req.query, nullptr, std::move(responder));
+        if (g_app->store)
+            if (auto page = serve_builtin_page(req.path, req.query, *g_app->store)) return responder.respond(std::move(*page));
+        responder.respond(serve_ui_file(g_app->ui_root, req.path));
+    });
+
+    if (auto r = setup_app(app); !r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        return 1;
+    }
+    app.shell.set_last_window_closed(on_exit_request);
+    add_page_bridge_test_ops(app);
+    start_test_hook(app.shell, on_exit_request);
+    gtk_main();
+    // Tasks may still hold the program's state: end them before that state goes.
+    app.runtime.shutdown();
+    g_app = nullptr;
+    return 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,179 @@
+#include "brain/brain.hpp"
+
+#include <algorithm>
+
+#include "brain/events.hpp"
+#include "platform/log.hpp"
+
+namespace velmora {
+
+namespace {
+
+void clear_run(RunState& s) {
+    s.conversation.reset();
+    s.agent.reset();
+    s.cancel.reset();
+    s.busy = false;
+    s.stop = false;
+}
+
+// The answer goes to its waiter only after the event, so the page learns of it first.
+void announce_and_answer(Brain& brain, const std::string& id, PendingConfirmation confirmation, bool approved,
+                         bool always) {
+    Json event = Json::object();
+    event["type"] = "confirm_resolved";
+    event["id"] = id;
+    event["approved"] = approved;
+    emit_brain_event(brain, std::move(event));
+    confirmation.answer.send(ConfirmAnswer{approved, always});
+}
+
+}  // namespace
+
+// --- PendingConfirmations ------------------------------------------------------------------
+
+std::optional<PendingConfirmation> PendingConfirmations::insert(std::string id, PendingConfirmation confirmation) {
+    for (auto& [key, value] : entries_) {
+        if (key == id) return std::exchange(value, std::move(confirmation));
+    }
+    entries_.emplace_back(std::move(id), std::move(confirmation));
+    return std::nullopt;
+}
+
+std::optional<PendingConfirmation> PendingConfirmations::take(std::string_view id) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == id; });
+    if (it == entries_.end()) return std::nullopt;
+    PendingConfirmation out = std::move(it->second);
+    entries_.erase(it);
+    return out;
+}
+
+std::vector<std::pair<std::string, PendingConfirmation>> PendingConfirmations::take_all() {
+    return std::exchange(entries_, {});
+}
+
+std::vector<PendingConfirmationInfo> PendingConfirmations::list() const {
+    std::vector<PendingConfirmationInfo> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, c] : entries_) {
+        PendingConfirmationInfo info;
+        info.id = id;
+        if (const Json* action = json_member(c.request, "action"))
+            if (const Json* name = json_member(*action, "name")) info.tool = value_to_string_or_empty(*name);
+        info.site = json_string_member(c.request, "host").value_or("");
+        info.origin = c.origin;
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+// --- Brain ---------------------------------------------------------------------------------
+
+Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http)
+    : app(app), runtime(runtime), http(std::move(http)), services(std::move(services)), port(runtime.executor()) {}
+
+void Brain::start_port_router(std::shared_ptr<PortQueue> queue) {
+    if (!services.port_router) {
+        queue->close();
+        return;
+    }
+    runtime.spawn(services.port_router(shared_from_this(), std::move(queue)));
+}
+
+// --- Run state -----------------------------------------------------------------------------
+
+bool try_begin_busy(Brain& brain) {
+    return brain.run_state.with([](RunState& s) {
+        if (s.busy) return false;
+        clear_run(s);
+        s.busy = true;
+        return true;
+    });
+}
+
+void set_run_identity(Brain& brain, std::optional<std::string> conversation, std::optional<std::string> agent,
+                      std::shared_ptr<StopSignal> cancel) {
+    const bool stopping = brain.run_state.with([&](RunState& s) {
+        if (!s.busy) return false;
+        s.conversation = std::move(conversation);
+        s.agent = std::move(agent);
+        s.cancel = cancel;
+        return s.stop;
+    });
+    if (stopping && cancel) cancel->fire();
+}
+
+void set_run_conversation(Brain& brain, std::optional<std::string> conversation) {
+    brain.run_state.with([&](RunState& s) {
+        if (s.busy) s.conversation = std::move(conversation);
+    });
+}
+
+void end_run(Brain& brain) {
+    // Dropped outside the lock: the last reference to a signal may go with it.
+    std::shared_ptr<StopSignal> cancel = brain.run_state.with([](RunState& s) {
+        auto c = std::move(s.cancel);
+        clear_run(s);
+        return c;
+    });
+    cancel.reset();
+    emit_brain_event(brain, Json{{"type", "running"}, {"value", false}});
+}
+
+bool agent_is_busy(const Brain& brain) {
+    return brain.run_state.with([](const RunState& s) { return s.busy; });
+}
+
+bool stop_requested(const Brain& brain) {
+    return brain.run_state.with([](const RunState& s) { return s.stop; });
+}
+
+std::optional<std::string> run_conversation(const Brain& brain) {
+    return brain.run_state.with([](const RunState& s) { return s.conversation; });
+}
+
+std::optional<std::string> run_agent(const Brain& brain) {
+    return brain.run_state.with([](const RunState& s) { return s.agent; });
+}
+
+void request_stop(Brain& brain) {
+    // A stop with nothing running must not linger: it would refuse the next confirmation, remote
+    // approval or share consent without the user ever being asked.
+    std::shared_ptr<StopSignal> cancel = brain.run_state.with([](RunState& s) -> std::shared_ptr<StopSignal> {
+        if (!s.busy) return nullptr;
+        s.stop = true;
+        return s.cancel;
+    });
+    if (cancel) cancel->fire();
+
+    auto pending = brain.confirmations.with([](PendingConfirmations& c) { return c.take_all(); });
+    for (auto& [id, confirmation] : pending) announce_and_answer(brain, id, std::move(confirmation), false, false);
+}
+
+void emit_busy_notice(Brain& brain) {
+    emit_brain_event(brain, Json{{"type", "info"}, {"text", std::string(kBusyText)}});
+}
+
+// --- Pending confirmations -----------------------------------------------------------------
+
+std::vector<PendingConfirmationInfo> pending_confirmation_list(const Brain& brain) {
+    return brain.confirmations.with([](const PendingConfirmations& c) { return c.list(); });
+}
+
+void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool always) {
+    auto taken = brain.confirmations.with([&](PendingConfirmations& c) { return c.take(id); });
+    if (!taken) return;
+    announce_and_answer(brain, std::string(id), std::move(*taken), approved, always);
+}
+
+// --- Ready flag ----------------------------------------------------------------------------
+
+void set_brain_ready(Brain& brain) { brain.ready.store(true); }
+
+bool brain_ready(const Brain& brain) { return brain.ready.load(); }
+
+Task<void> wait_until_ready(std::shared_ptr<Brain> brain, std::chrono::steady_clock::duration poll) {
+    while (!brain_ready(*brain)) co_await sleep_for(poll);
+}
+
+}  // namespace velmora

@@ -1,0 +1,229 @@
+#pragma once
+// The brain record: the one object all brain code shares, one per application, handed around as
+// a shared_ptr. It keeps no settings and no stored data (those are read from the store on every
+// use), only run-time state, each part behind a lock of its own so that unrelated features never
+// wait for each other. A part's lock is held for a few reads or writes and never across an
+// await, an event emission, a web-view call or another part's lock.
+//
+// The run state is the centre: one busy flag lets one run (an agent turn, a long task, a
+// workflow-graph run or a step replay) work at a time; the stop flag and the run's cancel signal
+// are how the user's stop reaches it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brain/cloud_prices.hpp"
+#include "brain/services.hpp"
+#include "platform/async/channels.hpp"
+#include "platform/async/runtime.hpp"
+#include "shell/events/ports.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+struct AppState;
+class HttpClient;
+
+// What a busy brain answers a second start.
+inline constexpr std::string_view kBusyText = "Busy — finishing the current task first.";
+
+// One value behind a plain mutex. `with` runs a short function on it under the lock; the
+// function must not wait, emit events or take another lock.
+template <class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value) : value_(std::move(value)) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    template <class F>
+    decltype(auto) with(F&& fn) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(fn)(value_);
+    }
+    template <class F>
+    decltype(auto) with(F&& fn) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(fn)(value_);
+    }
+    T copy() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+struct RunState {
+    std::optional<std::string> conversation;  // the run's conversation id; tags its events
+    std::optional<std::string> agent;         // label of the agent the turn runs as
+    std::shared_ptr<StopSignal> cancel;       // fired by a stop; wakes all of the turn's waits
+    bool busy = false;
+    bool stop = false;  // the user asked the current run to stop; never set while idle
+};
+
+struct ConfirmAnswer {
+    bool approved = false;
+    bool always = false;  // remember the approval
+};
+
+// Where the question behind a confirmation came from. Requests from outside this computer
+// (remote command approvals, folder-share and screen-share consents) are answered only by the
+// user, never by a settings change.
+enum class ConfirmOrigin { this_computer, outside };
+
+struct PendingConfirmation {
+    Json request;  // the "confirm" event as announced: {type, id, action, host}
+    OneShotSender<ConfirmAnswer> answer;
+    ConfirmOrigin origin = ConfirmOrigin::this_computer;
+};
+
+// What a walk over the pending confirmations copies out.
+struct PendingConfirmationInfo {
+    std::string id;
+    std::string tool;  // the action's "name", "" when missing or falsy
+    std::string site;  // the request's "host"; "system" for a desktop action
+    ConfirmOrigin origin = ConfirmOrigin::this_computer;
+};
+
+// The pending confirmations in the order they were asked.
+class PendingConfirmations {
+public:
+    // Replaces an entry under the same id and hands it back: drop it after the lock is released,
+    // which answers its waiter as refused.
+    std::optional<PendingConfirmation> insert(std::string id, PendingConfirmation confirmation);
+    std::optional<PendingConfirmation> take(std::string_view id);
+    std::vector<std::pair<std::string, PendingConfirmation>> take_all();
+    std::vector<PendingConfirmationInfo> list() const;
+    size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<std::pair<std::string, PendingConfirmation>> entries_;
+};
+
+// A long task to start when the current turn ends.
+struct LongTaskRequest {
+    std::string goal;
+    std::vector<std::string> requirements;
+    std::optional<std::string> conversation;  // of the run that asked for it
+};
+
+// A workflow graph to run when the current turn ends.
+struct PendingGraphRun {
+    std::string graph_id;
+    Json input;
+};
+
+struct BridgeSlot {
+    uint64_t generation = 0;  // raised by every start and stop of the bridge client
+    // The running client task's abort switch; none while no client runs.
+    std::shared_ptr<StopSignal> abort;
+};
+
+enum class LinkFlowStatus { pending, approved, expired };
+
+// A device link waiting for the user's approval in the account cloud.
+struct LinkFlow {
+    std::string flow_token;  // the flow's poll token
+    // The abort switch of the flow's running poller; none until it is spawned. Dropping it
+    // leaves the poller running on its own.
+    std::shared_ptr<StopSignal> poll_task;
+    LinkFlowStatus flow_status = LinkFlowStatus::pending;
+};
+
+// The brain's record of the link to the account cloud.
+struct CloudLinkState {
+    std::optional<LinkFlow> link_flow;  // only the latest flow is held
+};
+
+class Brain : public PortBrain, public std::enable_shared_from_this<Brain> {
+public:
+    // Create it with std::make_shared: its tasks keep it alive through shared_from_this.
+    Brain(AppState& app, Runtime& runtime, BrainServices services = {}, std::shared_ptr<HttpClient> http = nullptr);
+    Brain(const Brain&) = delete;
+    Brain& operator=(const Brain&) = delete;
+
+    AppState& app;  // the store, the event bus, the port table and the views
+    Runtime& runtime;
+    const std::shared_ptr<HttpClient> http;
+    const BrainServices services;
+
+    Locked<RunState> run_state;
+    Locked<PendingConfirmations> confirmations;
+    Locked<std::string> approval_scope{std::string("all")};  // of remote requests
+    RouterPort port;  // the side panel's current port; locked inside
+    Locked<std::optional<PendingGraphRun>> pending_graph_run;
+    Locked<std::optional<LongTaskRequest>> long_task_request;
+    Locked<BridgeSlot> bridge;
+    std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
+    Locked<CloudLinkState> cloud_link;
+    Locked<std::shared_ptr<CloudMirror>> cloud_mirror;  // present while the cloud mirrors the agent
+    CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
+    std::atomic<bool> ready{false};  // start-up has done its work; set once, never cleared
+
+    // PortBrain: the latest "sidepanel" port attaches here.
+    RouterPort& router_port() override { return port; }
+    void start_port_router(std::shared_ptr<PortQueue> queue) override;
+};
+
+// --- Run state ---------------------------------------------------------------------------
+
+// Takes the busy flag: true when the brain was idle and now belongs to the caller (stop cleared,
+// the previous run's identity dropped); false when busy, changing nothing. A caller that gets
+// false refuses its run (most with emit_busy_notice); one that gets true records its identity
+// and emits {"type": "running", "value": true}.
+bool try_begin_busy(Brain& brain);
+
+// Records who holds the brain, right after try_begin_busy gave true. A stop that came in between
+// fires `cancel` at once, so the run cannot miss it. Ignored while the brain is idle.
+void set_run_identity(Brain& brain, std::optional<std::string> conversation, std::optional<std::string> agent,
+                      std::shared_ptr<StopSignal> cancel);
+// The long-task runner's form: only the conversation.
+void set_run_conversation(Brain& brain, std::optional<std::string> conversation);
+
+// Releases the busy flag and emits {"type": "running", "value": false} (never with "conv").
+// Every run calls it on each of its ways out.
+void end_run(Brain& brain);
+
+bool agent_is_busy(const Brain& brain);
+// True from a stop of the current run until that run ends or the next one begins.
+bool stop_requested(const Brain& brain);
+std::optional<std::string> run_conversation(const Brain& brain);
+std::optional<std::string> run_agent(const Brain& brain);
+
+// The user's stop: marks the current run stopping and fires its cancel signal (after the lock is
+// released), then answers every pending confirmation as refused. With no run it marks nothing,
+// so the next confirmation is asked as usual.
+void request_stop(Brain& brain);
+
+// {"type": "info", "text": "Busy — finishing the current task first."}
+void emit_busy_notice(Brain& brain);
+
+// --- Pending confirmations ----------------------------------------------------------------
+
+// A copy of what is pending, in the order it was asked.
+std::vector<PendingConfirmationInfo> pending_confirmation_list(const Brain& brain);
+
+// Answers one pending confirmation: removes it, emits "confirm_resolved" {id, approved} and hands
+// the answer to its waiter. An id no longer pending is ignored.
+void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool always);
+
+// --- Ready flag ---------------------------------------------------------------------------
+
+void set_brain_ready(Brain& brain);
+bool brain_ready(const Brain& brain);
+// Returns once the ready flag is set, testing it every `poll`.
+Task<void> wait_until_ready(std::shared_ptr<Brain> brain,
+                            std::chrono::steady_clock::duration poll = std::chrono::milliseconds(25));
+
+}  // namespace velmora

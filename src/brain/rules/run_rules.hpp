@@ -1,0 +1,36 @@
+#pragma once
+// The permission rules a tool call is decided by: the permission mode's rules, then the agent's
+// own list (or else the user's "permission" value), then the per-site choices. Read afresh on
+// every use, so a change of any source applies to the next decision.
+#include <string>
+#include <string_view>
+
+#include "brain/rules/permissions.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+class Brain;
+
+// Whose own rule list applies.
+struct RuleAgent {
+    enum class Kind { current_run, none, named };
+    Kind kind = Kind::current_run;
+    std::string name;  // for named
+
+    static RuleAgent current_run() { return {}; }
+    static RuleAgent no_agent() { return {Kind::none, {}}; }
+    static RuleAgent named_agent(std::string n) { return {Kind::named, std::move(n)}; }
+};
+
+// "sitePermissions" {host pattern: "auto" | "blocked" | "ask"} as rules, in member order; other
+// values add nothing, and a value that is neither an object nor an array gives no rules.
+PermissionRules site_permission_rules(const Json& site_permissions);
+
+PermissionRules permission_rules(const Brain& brain, const RuleAgent& agent);
+
+// The "osAutomation" setting as text: "ask" when absent or falsy, a text as it stands, "auto"
+// for any other truthy value.
+std::string os_automation_mode(const Json& settings);
+
+}  // namespace velmora

@@ -1,0 +1,42 @@
+#pragma once
+// Helpers the agent loop and the sub-agent loop share around each step: the compacted history
+// sent to the model, signatures of tool calls with notes for repeated ones, and the person-like
+// pause after page actions.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+inline constexpr size_t kToolResultChars = 4000;
+
+// The copy of the conversation that goes to the next model call: every tool result's "content" as
+// text of at most 4000 characters, images only in the two latest tool messages and the four latest
+// user messages. The run's own list is left as it is.
+Json tool_results_message(const Json& messages);
+
+// "name|canonical arguments": object members sorted by key at every depth, no spaces; arguments
+// that are neither an object nor an array count as {}.
+std::string tool_call_signature(std::string_view name, const Json& args);
+
+// The note appended to a tool result on the count-th identical call; empty below 2.
+std::string repeat_call_note(std::string_view name, uint32_t count);
+
+// Tools after which the loops pause like a person would.
+bool is_paced_tool(std::string_view name);
+
+// The pause length for the settings' "humanize"/"humanizeSpeed"; zero when pacing is off.
+// `r` is uniform in [0, 1).
+std::chrono::milliseconds humanize_target(const Json& settings, double r);
+
+// Waits humanize_target(settings, random) in steps of `tick`, returning early once `stopped`
+// answers true (it is asked at every wake-up, never while a lock is held here).
+Task<void> humanize_pause(std::function<bool()> stopped, Json settings,
+                          std::chrono::milliseconds tick = std::chrono::milliseconds(60));
+
+}  // namespace velmora

@@ -1,0 +1,139 @@
+#pragma once
+// Outgoing HTTP and HTTPS on libcurl's multi interface. Each client owns one network thread
+// that drives every transfer; coroutines hand it requests and are woken when the status line
+// and headers, a piece of the body or the end arrive, so no runtime worker ever blocks on the
+// network. TLS peers are verified against the system's certificate store.
+//
+// Every wait here is cancellable by Asio's per-operation cancellation, so
+// `co_await (client->send(req) || stop.wait())` ends at once when the stop wins; cancelling or
+// dropping a request or a response aborts its transfer.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/channels.hpp"
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;  // sent in this order
+    std::string body;     // sent when not empty, or always for POST
+    // Zero means the client's own connect timeout.
+    std::chrono::milliseconds connect_timeout{0};
+    // Zero means no limit on the whole exchange, which streamed replies need.
+    std::chrono::milliseconds total_timeout{0};
+
+    // A POST of compact JSON with "content-type: application/json" before the given headers.
+    static HttpRequest post_json(std::string url, const Json& body, HttpHeaders headers = {});
+};
+
+// The first value of the header (names compared without regard to ASCII case).
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+// Refuses names that are not HTTP tokens and values holding CR, LF or NUL, which could smuggle
+// extra header lines into the request. The message names the header but never shows its value.
+Result<void> check_request_headers(const HttpHeaders& headers);
+
+namespace detail {
+struct HttpTransfer;
+class HttpEngine;
+}  // namespace detail
+
+class HttpResponse {
+public:
+    HttpResponse();
+    ~HttpResponse();
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+
+    // A response whose body is already in hand: it reads like one that came off the wire.
+    static HttpResponse from_parts(int status, int version, HttpHeaders headers, std::string url,
+                                   std::string body);
+
+    int status() const { return status_; }
+    // 10, 11, 20 or 30 for HTTP/1.0, 1.1, 2 and 3; 0 when unknown.
+    int version() const { return version_; }
+    const HttpHeaders& headers() const { return headers_; }
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
+    const std::string& url() const { return url_; }
+    // The charset parameter of content-type, lower-cased; empty when none is given.
+    std::string charset() const;
+
+    // The next piece of the body as it arrived; nullopt at its end; a sentence when the
+    // connection failed part-way. Cancellable.
+    Task<Result<std::optional<std::string>>> next_chunk();
+    // The rest of the body. Fails when it grows past max_bytes.
+    Task<Result<std::string>> read_body(size_t max_bytes = kDefaultBodyLimit);
+    // The rest of the body as UTF-8, decoded from the charset the server declared.
+    Task<Result<std::string>> read_text(size_t max_bytes = kDefaultBodyLimit);
+    // The rest of the body parsed as JSON (decoding failures are reported as sentences).
+    Task<Result<Json>> read_json(size_t max_bytes = kDefaultBodyLimit);
+
+    static constexpr size_t kDefaultBodyLimit = size_t{64} << 20;
+
+private:
+    friend class HttpClient;
+    int status_ = 0;
+    int version_ = 0;
+    HttpHeaders headers_;
+    std::string url_;
+    std::string held_;   // body bytes already in hand, handed out first
+    bool ended_ = true;  // no transfer behind the held bytes
+    std::shared_ptr<detail::HttpEngine> engine_;
+    std::shared_ptr<detail::HttpTransfer> transfer_;
+};
+
+class HttpClient {
+public:
+    struct Options {
+        std::chrono::milliseconds connect_timeout{20000};
+        std::string user_agent = "ai-velmora/1.3.0";
+        // Body bytes buffered per transfer before the network thread pauses it for the reader.
+        size_t buffer_limit = size_t{4} << 20;
+    };
+
+    static Result<std::shared_ptr<HttpClient>> create(Options options);
+    static Result<std::shared_ptr<HttpClient>> create() { return create(Options{}); }
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and resolves once the final status line and headers have arrived; the
+    // body stays on the wire until the response is read. Fails with a sentence for a header
+    // that may not be sent, an unusable URL, or a connection, TLS or time-out failure.
+    Task<Result<HttpResponse>> send(HttpRequest request);
+    // The same, ended by the stop signal with "The request was stopped."
+    Task<Result<HttpResponse>> send(HttpRequest request, StopSignal& stop);
+
+    const Options& options() const { return options_; }
+
+private:
+    explicit HttpClient(Options options, std::shared_ptr<detail::HttpEngine> engine);
+    Options options_;
+    std::shared_ptr<detail::HttpEngine> engine_;
+};
+
+// The standard reason phrase of a status ("Too Many Requests"); empty for one without a name.
+std::string_view http_reason_phrase(int status);
+
+// Bytes in the named charset as UTF-8: a UTF-8 (or unnamed) text has invalid sequences
+// replaced by U+FFFD and a leading byte-order mark dropped; other charsets are converted, and
+// an unknown charset is read as UTF-8.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+
+}  // namespace velmora

@@ -1,0 +1,231 @@
+#include "platform/web/test_hook.hpp"
+
+#ifdef VELMORA_TEST_HOOK
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cairo.h>
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/log.hpp"
+#include "platform/web/web_shell.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+namespace {
+
+struct Hook {
+    WebShell* shell;
+    std::function<void()> quit;
+};
+
+struct Connection {
+    Hook* hook;
+    GSocketConnection* conn;
+    GDataInputStream* in;
+    ~Connection() {
+        g_object_unref(in);
+        g_object_unref(conn);
+    }
+};
+
+void read_next(std::shared_ptr<Connection> c);
+
+std::map<std::string, TestHookOp>& extra_ops() {
+    static std::map<std::string, TestHookOp> ops;
+    return ops;
+}
+
+void send_line(const std::shared_ptr<Connection>& c, const Json& answer) {
+    const std::string line = dump_json(answer) + "\n";
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->conn));
+    g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
+}
+
+Json error_answer(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
+
+struct EvalCall {
+    std::shared_ptr<Connection> conn;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        send_line(call->conn, error_answer(error ? error->message : "script failed"));
+        if (error) g_error_free(error);
+        return;
+    }
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    auto parsed = parse_json(text ? text : "null");
+    g_free(text);
+    g_object_unref(value);
+    send_line(call->conn, Json{{"ok", true}, {"value", parsed ? *parsed : Json(nullptr)}});
+}
+
+Json snapshot(WebShell& shell, const std::string& label, const std::string& path) {
+    GtkWidget* window = shell.window_widget(label);
+    if (!window) return error_answer("no window " + label);
+    const int w = gtk_widget_get_allocated_width(window);
+    const int h = gtk_widget_get_allocated_height(window);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(window, cr);
+    cairo_destroy(cr);
+    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) return error_answer("could not write " + path);
+    return Json{{"ok", true}, {"width", w}, {"height", h}};
+}
+
+std::map<std::string, AsyncTestHookOp>& async_ops() {
+    static std::map<std::string, AsyncTestHookOp> ops;  // GTK thread only
+    return ops;
+}
+
+void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
+    auto request = parse_json(line);
+    if (!request || !request->is_object()) return send_line(c, error_answer("bad request"));
+    const std::string op = request->value("op", "");
+    WebShell& shell = *c->hook->shell;
+    const std::string label = request->value("label", "");
+    if (op == "eval") {
+        WebKitWebView* view = shell.web_view(label);
+        if (!view) return send_line(c, error_answer("no web view " + label));
+        // The result comes back as JSON text: the engine's own conversion of objects does not
+        // keep the order of their members.
+        const std::string script = "const __result = await (async () => {\n" + request->value("script", "") +
+                                   "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
+        const std::string world = request->value("world", "");
+        webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr,
+                                                       world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+                                                       on_eval_done, new EvalCall{c});
+        return;
+    }
+    if (op == "snapshot") return send_line(c, snapshot(shell, label, request->value("path", "")));
+    if (op == "labels") return send_line(c, Json{{"ok", true}, {"value", shell.labels()}});
+    if (op == "rect") {
+        auto r = shell.rect(label);
+        if (!r) return send_line(c, error_answer("no web view " + label));
+        return send_line(c, Json{{"ok", true}, {"value", {{"x", r->x}, {"y", r->y}, {"w", r->w}, {"h", r->h}}}});
+    }
+    if (op == "url") {
+        auto u = shell.current_url(label);
+        if (!u) return send_line(c, error_answer("no web view " + label));
+        return send_line(c, Json{{"ok", true}, {"value", *u}});
+    }
+    if (op == "load") {
+        if (!shell.has_view(label)) return send_line(c, error_answer("no web view " + label));
+        shell.load_url(label, request->value("url", "about:blank"));
+        return send_line(c, Json{{"ok", true}});
+    }
+    if (op == "crash") {
+        WebKitWebView* view = shell.web_view(label);
+        if (!view) return send_line(c, error_answer("no web view " + label));
+        webkit_web_view_terminate_web_process(view);
+        return send_line(c, Json{{"ok", true}});
+    }
+    if (op == "hide" || op == "visible") {
+        GtkWidget* window = shell.window_widget(label);
+        if (!window) return send_line(c, error_answer("no window " + label));
+        if (op == "hide") gtk_widget_hide(window);
+        return send_line(c, Json{{"ok", true}, {"value", static_cast<bool>(gtk_widget_get_visible(window))}});
+    }
+    if (op == "quit") {
+        send_line(c, Json{{"ok", true}});
+        if (c->hook->quit) c->hook->quit();
+        return;
+    }
+    if (auto it = extra_ops().find(op); it != extra_ops().end()) {
+        auto r = it->second(*request);
+        if (!r) return send_line(c, error_answer(r.error()));
+        return send_line(c, Json{{"ok", true}, {"value", *r}});
+    }
+    if (auto it = async_ops().find(op); it != async_ops().end()) {
+        it->second(*request, [c](Result<Json> answer) {
+            send_line(c, answer ? Json{{"ok", true}, {"value", *answer}} : error_answer(answer.error()));
+        });
+        return;
+    }
+    send_line(c, error_answer("unknown op " + op));
+}
+
+struct ReadCall {
+    std::shared_ptr<Connection> conn;
+};
+
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ReadCall> call(static_cast<ReadCall*>(data));
+    gsize length = 0;
+    char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+    if (!line) return;  // closed: the connection goes with the last reference
+    handle(call->conn, std::string(line, length));
+    g_free(line);
+    read_next(call->conn);
+}
+
+void read_next(std::shared_ptr<Connection> c) {
+    g_data_input_stream_read_line_async(c->in, G_PRIORITY_DEFAULT, nullptr, on_line, new ReadCall{c});
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer data) {
+    auto c = std::make_shared<Connection>();
+    c->hook = static_cast<Hook*>(data);
+    c->conn = G_SOCKET_CONNECTION(g_object_ref(conn));
+    c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(conn)));
+    read_next(c);
+    return TRUE;
+}
+
+}  // namespace
+
+void add_test_hook_op(std::string name, TestHookOp fn) { extra_ops()[std::move(name)] = std::move(fn); }
+void add_async_test_hook_op(std::string name, AsyncTestHookOp fn) { async_ops()[std::move(name)] = std::move(fn); }
+
+void start_test_hook(WebShell& shell, std::function<void()> quit) {
+    const char* path = g_getenv("VELMORA_TEST_HOOK_SOCKET");
+    if (!path || !*path) return;
+    ::unlink(path);
+    GSocketService* service = g_socket_service_new();
+    GSocketAddress* address = g_unix_socket_address_new(path);
+    GError* error = nullptr;
+    const mode_t old = ::umask(0077);
+    const gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+    ::umask(old);
+    g_object_unref(address);
+    if (!ok) {
+        log_event("test-hook", "cannot listen on {}: {}", path, error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        g_object_unref(service);
+        return;
+    }
+    ::chmod(path, 0600);
+    auto* hook = new Hook{&shell, std::move(quit)};  // lives as long as the program
+    g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), hook);
+    g_socket_service_start(service);
+}
+
+}  // namespace velmora
+
+#else
+
+namespace velmora {
+
+void start_test_hook(WebShell&, std::function<void()>) {}
+void add_test_hook_op(std::string, TestHookOp) {}
+void add_async_test_hook_op(std::string, AsyncTestHookOp) {}
+
+}  // namespace velmora
+
+#endif

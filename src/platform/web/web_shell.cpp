@@ -1,0 +1,625 @@
+#include "platform/web/web_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/embedded.hpp"
+#include "platform/log.hpp"
+
+namespace velmora {
+
+struct WebShell::View {
+    WebShell* shell = nullptr;
+    std::string label;
+    WebKitWebView* web_view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::function<bool(const std::string&)> navigation_filter;
+    std::function<void(const ViewEvent&)> on_event;
+    Rect rect;
+    Window* host = nullptr;
+    bool is_window_view = false;
+    // Message-handler name → the script world it serves (empty: the page's own world).
+    std::map<std::string, std::string> handler_worlds;
+    std::function<void(unsigned)> find_done;
+    bool engine_error_pages = true;
+    // The address moves during a load (the request, redirects, the commit, back again when the
+    // load fails); those moves are the load's, not address changes of the page.
+    bool load_requested = false;
+    bool provisional = false;
+};
+
+struct WebShell::Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    GtkWidget* overlay = nullptr;
+    std::unique_ptr<View> own_view;
+    std::vector<std::unique_ptr<View>> children;
+    std::function<void()> on_destroyed;
+};
+
+namespace {
+
+constexpr const char* kPageApiHandler = "velmora";
+
+// Each world gets a handler of its own name, so a call tells which world it came from.
+std::string handler_name_for(const std::string& world) { return world.empty() ? kPageApiHandler : std::string(kPageApiHandler) + "_" + world; }
+
+std::string page_api_script(const std::string& handler) {
+    std::string script(embedded_file("page-api.js"));
+    const std::string marker = "messageHandlers.velmora";
+    const size_t at = script.find(marker);
+    if (at != std::string::npos) script.replace(at, marker.size(), "messageHandlers[" + dump_json(Json(handler)) + "]");
+    return script;
+}
+
+void emit_view_event(WebShell::View* view, ViewEvent::Kind kind, std::string url, const GError* error) {
+    if (!view->on_event) return;
+    ViewEvent e;
+    e.kind = kind;
+    e.label = view->label;
+    e.url = std::move(url);
+    const char* title = webkit_web_view_get_title(view->web_view);
+    e.title = title ? title : "";
+    if (error) {
+        e.error_domain = g_quark_to_string(error->domain);
+        e.error_code = error->code;
+        e.error_text = error->message ? error->message : "";
+    }
+    view->on_event(e);
+}
+
+void emit_view_event(WebShell::View* view, ViewEvent::Kind kind, std::string url = {}) {
+    emit_view_event(view, kind, std::move(url), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds a page's pending reply; answering twice is impossible and never answering still
+// settles the page's promise.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    bool done = false;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        if (!done) answer(fail("The program dropped this request."));
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    void answer(const Result<Json>& result) {
+        if (done) return;
+        done = true;
+        Json envelope = Json::object();
+        if (result) {
+            envelope["ok"] = true;
+            envelope["value"] = *result;
+        } else {
+            envelope["ok"] = false;
+            envelope["error"] = result.error();
+        }
+        const std::string text = dump_json(envelope);
+        // As text: the engine's conversion of objects loses the order of their members.
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+std::string current_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && *uri ? uri : "about:blank";
+}
+
+}  // namespace
+
+struct ShellCallbacks {
+    struct HandlerBinding {
+        WebShell::View* view;
+        std::string world;
+    };
+
+    static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+        auto* binding = static_cast<HandlerBinding*>(data);
+        auto* view = binding->view;
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+        auto message = parse_json(text ? text : "null");
+        g_free(text);
+        if (!message || !message->is_object() || !(*message)["cmd"].is_string()) {
+            pending->answer(fail("The page sent a request the program cannot read."));
+            return TRUE;
+        }
+        PageCall call;
+        call.label = view->label;
+        call.url = current_uri(view->web_view);
+        call.world = binding->world;
+        call.cmd = (*message)["cmd"].get<std::string>();
+        call.args = message->contains("args") ? (*message)["args"] : Json::object();
+        if (!view->shell->page_calls_) {
+            pending->answer(fail("Command " + call.cmd + " not found"));
+            return TRUE;
+        }
+        view->shell->page_calls_(std::move(call), [pending](Result<Json> result) { pending->answer(result); });
+        return TRUE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response_policy(decision);
+        if (!view->navigation_filter) return FALSE;
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        // Subframes of a trusted page are held to the same rule as the page itself.
+        if (!view->navigation_filter(uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_response_policy(WebKitPolicyDecision* decision) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        switch (event) {
+            case WEBKIT_LOAD_STARTED:
+                view->load_requested = false;
+                view->provisional = true;
+                emit_view_event(view, ViewEvent::Kind::load_started, current_uri(web_view));
+                break;
+            case WEBKIT_LOAD_COMMITTED:
+                view->provisional = false;
+                emit_view_event(view, ViewEvent::Kind::load_committed, current_uri(web_view));
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                view->load_requested = false;
+                view->provisional = false;
+                emit_view_event(view, ViewEvent::Kind::load_finished, current_uri(web_view));
+                break;
+            default: break;
+        }
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        emit_view_event(view, ViewEvent::Kind::load_failed, uri ? uri : "", error);
+        return view->engine_error_pages ? FALSE : TRUE;
+    }
+
+    static void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        if (view->load_requested || view->provisional) return;
+        emit_view_event(view, ViewEvent::Kind::url_changed, current_uri(view->web_view));
+    }
+
+    static void on_title_changed(GObject*, GParamSpec*, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        emit_view_event(view, ViewEvent::Kind::title_changed, current_uri(view->web_view));
+    }
+
+    static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        emit_view_event(view, ViewEvent::Kind::crashed, current_uri(view->web_view));
+    }
+
+    static void on_counted_matches(WebKitFindController*, guint count, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        if (auto done = std::exchange(view->find_done, nullptr)) done(count);
+    }
+
+    static void on_find_failed(WebKitFindController*, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        if (auto done = std::exchange(view->find_done, nullptr)) done(0);
+    }
+
+    // One per download; WebKit reports "failed" and then "finished" for a failed download, so
+    // the link remembers the failure to give exactly one end report.
+    struct DownloadLink {
+        WebShell* shell;
+        uint64_t id;
+        bool failed = false;
+    };
+
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        std::string path;
+        if (link->shell->downloads_.destination) path = link->shell->downloads_.destination(link->id, suggested ? suggested : "");
+        if (path.empty()) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, path.c_str());
+        return TRUE;
+    }
+
+    static void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        if (!link->shell->downloads_.progress) return;
+        WebKitURIResponse* response = webkit_download_get_response(download);
+        const uint64_t total = response ? webkit_uri_response_get_content_length(response) : 0;
+        link->shell->downloads_.progress(link->id, webkit_download_get_received_data_length(download), total);
+    }
+
+    static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        link->failed = true;
+        if (link->shell->downloads_.failed) link->shell->downloads_.failed(link->id, error && error->message ? error->message : "download failed");
+    }
+
+    static void on_download_finished(WebKitDownload* download, gpointer data) {
+        auto* link = static_cast<DownloadLink*>(data);
+        if (!link->failed && link->shell->downloads_.finished) {
+            const char* dest = webkit_download_get_destination(download);
+            link->shell->downloads_.finished(link->id, dest ? dest : "");
+        }
+    }
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* shell = static_cast<WebShell*>(data);
+        auto* link = new DownloadLink{shell, shell->next_download_++};
+        g_object_set_data_full(G_OBJECT(download), "velmora-download", link,
+                               [](gpointer p) { delete static_cast<DownloadLink*>(p); });
+        std::string label;
+        if (WebKitWebView* v = webkit_download_get_web_view(download)) {
+            for (const auto& [l, view] : shell->views_)
+                if (view->web_view == v) label = l;
+        }
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), link);
+        g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), link);
+        g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), link);
+        g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), link);
+        if (shell->downloads_.started) shell->downloads_.started(link->id, label, uri ? uri : "");
+    }
+
+    static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+        auto* window = static_cast<WebShell::Window*>(data);
+        for (const auto& child : window->children) {
+            if (GTK_WIDGET(child->web_view) == widget) {
+                allocation->x = child->rect.x;
+                allocation->y = child->rect.y;
+                allocation->width = std::max(1, child->rect.w);
+                allocation->height = std::max(1, child->rect.h);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_window_destroy(GtkWidget*, gpointer data) {
+        auto* pair = static_cast<std::pair<WebShell*, WebShell::Window*>*>(data);
+        pair->first->forget_window(pair->second);
+        delete pair;
+    }
+};
+
+WebShell::WebShell() {
+    g_signal_connect(webkit_web_context_get_default(), "download-started",
+                     G_CALLBACK(ShellCallbacks::on_download_started), this);
+}
+
+WebShell::~WebShell() {
+    // Destroying the windows here would call back into a half-destroyed WebShell; the process is
+    // ending, so the toolkit reclaims them.
+    g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), this);
+    for (auto& [label, w] : windows_) {
+        g_signal_handlers_disconnect_matched(w->window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(&ShellCallbacks::on_window_destroy), nullptr);
+    }
+}
+
+Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) {
+    if (spec.label.empty()) return fail("A web view needs a label.");
+    if (views_.count(spec.label)) return fail("a webview with label `" + spec.label + "` already exists");
+    auto view = std::make_unique<View>();
+    view->shell = this;
+    view->label = spec.label;
+    view->navigation_filter = spec.navigation_filter;
+    view->host = host;
+    view->content = webkit_user_content_manager_new();
+
+    view->on_event = spec.on_event;
+    view->engine_error_pages = spec.engine_error_pages;
+    auto add_script = [&](const std::string& source, const std::string& world) {
+        WebKitUserScript* script =
+            world.empty()
+                ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
+                                                   nullptr);
+        webkit_user_content_manager_add_script(view->content, script);
+        webkit_user_script_unref(script);
+    };
+    auto add_page_api = [&](const std::string& world) {
+        const std::string handler = handler_name_for(world);
+        add_script(page_api_script(handler), world);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            view->content, handler.c_str(), world.empty() ? nullptr : world.c_str());
+        auto* binding = new ShellCallbacks::HandlerBinding{view.get(), world};
+        g_signal_connect_data(view->content, ("script-message-with-reply-received::" + handler).c_str(),
+                              G_CALLBACK(ShellCallbacks::on_page_message), binding,
+                              [](gpointer p, GClosure*) { delete static_cast<ShellCallbacks::HandlerBinding*>(p); },
+                              GConnectFlags(0));
+        view->handler_worlds[handler] = world;
+    };
+    if (spec.page_api_in_page_world) add_page_api("");
+    for (const auto& s : spec.init_scripts) add_script(s, "");
+    for (const auto& world : spec.isolated_worlds) {
+        if (world.page_api) add_page_api(world.name);
+        for (const auto& s : world.scripts) add_script(s, world.name);
+    }
+
+    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", view->content,
+                                                  "web-context", webkit_web_context_get_default(), nullptr));
+    g_object_unref(view->content);  // the web view holds it now
+    WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
+#ifdef VELMORA_TEST_HOOK
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), view.get());
+    g_signal_connect(view->web_view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), view.get());
+    g_signal_connect(view->web_view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), view.get());
+    g_signal_connect(view->web_view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri_changed), view.get());
+    g_signal_connect(view->web_view, "notify::title", G_CALLBACK(ShellCallbacks::on_title_changed), view.get());
+    g_signal_connect(view->web_view, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_crashed), view.get());
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view->web_view);
+    g_signal_connect(finder, "counted-matches", G_CALLBACK(ShellCallbacks::on_counted_matches), view.get());
+    g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(ShellCallbacks::on_find_failed), view.get());
+
+    View* raw = view.get();
+    views_[spec.label] = raw;
+    if (host) {
+        if (!host->own_view) {
+            raw->is_window_view = true;
+            host->own_view = std::move(view);
+        } else {
+            host->children.push_back(std::move(view));
+        }
+    }
+    // A blank view needs no web process until it first navigates; the tab slots start so, which
+    // keeps eight processes out of start-up.
+    if (spec.url != "about:blank") webkit_web_view_load_uri(raw->web_view, spec.url.c_str());
+    return raw;
+}
+
+Result<void> WebShell::create_window(const WindowSpec& spec) {
+    if (windows_.count(spec.label) || views_.count(spec.label))
+        return fail("a window with label `" + spec.label + "` already exists");
+    auto w = std::make_unique<Window>();
+    w->label = spec.label;
+    w->on_destroyed = spec.on_destroyed;
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    w->overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
+    g_signal_connect(w->overlay, "get-child-position", G_CALLBACK(ShellCallbacks::on_child_position), w.get());
+
+    Window* raw = w.get();
+    windows_[spec.label] = std::move(w);
+    ViewSpec view_spec = spec.view;
+    view_spec.label = spec.label;
+    auto view = make_view(view_spec, raw);
+    if (!view) {
+        gtk_widget_destroy(raw->window);
+        windows_.erase(spec.label);
+        return fail(view.error());
+    }
+    gtk_container_add(GTK_CONTAINER(raw->overlay), GTK_WIDGET((*view)->web_view));
+    auto* link = new std::pair<WebShell*, Window*>(this, raw);
+    g_signal_connect(raw->window, "destroy", G_CALLBACK(ShellCallbacks::on_window_destroy), link);
+    if (spec.visible) gtk_widget_show_all(raw->window);
+    else gtk_widget_show_all(raw->overlay);
+    return {};
+}
+
+Result<void> WebShell::add_child_view(const std::string& window_label, const ViewSpec& spec, Rect rect) {
+    auto it = windows_.find(window_label);
+    if (it == windows_.end()) return fail("window `" + window_label + "` not found");
+    Window* w = it->second.get();
+    auto view = make_view(spec, w);
+    if (!view) return fail(view.error());
+    (*view)->rect = rect;
+    gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET((*view)->web_view));
+    gtk_widget_show(GTK_WIDGET((*view)->web_view));
+    return {};
+}
+
+void WebShell::forget_window(Window* w) {
+    auto it = windows_.find(w->label);
+    if (it == windows_.end() || it->second.get() != w) return;
+    views_.erase(w->label);
+    for (const auto& child : w->children) views_.erase(child->label);
+    auto on_destroyed = std::move(w->on_destroyed);
+    windows_.erase(it);
+    if (on_destroyed) on_destroyed();
+    if (windows_.empty() && last_window_closed_) last_window_closed_();
+}
+
+bool WebShell::has_view(const std::string& label) const { return views_.count(label) != 0; }
+bool WebShell::has_window(const std::string& label) const { return windows_.count(label) != 0; }
+
+std::vector<std::string> WebShell::labels() const {
+    std::vector<std::string> out;
+    out.reserve(views_.size());
+    for (const auto& [label, v] : views_) out.push_back(label);
+    return out;
+}
+
+std::optional<std::string> WebShell::current_url(const std::string& label) const {
+    auto it = views_.find(label);
+    if (it == views_.end()) return std::nullopt;
+    return current_uri(it->second->web_view);
+}
+
+std::optional<std::string> WebShell::window_of(const std::string& label) const {
+    auto it = views_.find(label);
+    if (it == views_.end() || !it->second->host) return std::nullopt;
+    return it->second->host->label;
+}
+
+std::optional<Rect> WebShell::rect(const std::string& label) const {
+    auto it = views_.find(label);
+    if (it == views_.end()) return std::nullopt;
+    const View* v = it->second;
+    if (v->is_window_view) {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(v->host->window), &w, &h);
+        return Rect{0, 0, w, h};
+    }
+    return v->rect;
+}
+
+void WebShell::set_rect(const std::string& label, Rect r) {
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    View* v = it->second;
+    if (v->is_window_view) {
+        gtk_window_resize(GTK_WINDOW(v->host->window), std::max(1, r.w), std::max(1, r.h));
+        return;
+    }
+    v->rect = r;
+    gtk_widget_queue_resize(v->host->overlay);
+}
+
+void WebShell::set_zoom(const std::string& label, double factor) {
+    if (auto* v = web_view(label)) webkit_web_view_set_zoom_level(v, factor);
+}
+
+void WebShell::load_url(const std::string& label, const std::string& url) {
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    it->second->load_requested = true;
+    webkit_web_view_load_uri(it->second->web_view, url.c_str());
+}
+
+void WebShell::evaluate(const std::string& label, const std::string& script, const std::string& world) {
+    if (auto* v = web_view(label))
+        webkit_web_view_evaluate_javascript(v, script.c_str(), static_cast<gssize>(script.size()),
+                                            world.empty() ? nullptr : world.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebShell::emit(const std::string& label, const std::string& event, const Json& payload) {
+    emit_in_world(label, "", event, payload);
+}
+
+void WebShell::emit_in_world(const std::string& label, const std::string& world, const std::string& event,
+                          const Json& payload) {
+    evaluate(label,
+             "window.__VELMORA__&&window.__VELMORA__.__deliver(" + dump_json(Json(event)) + "," + dump_json(payload) + ");",
+             world);
+}
+
+void WebShell::stop_loading(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_stop_loading(v);
+}
+void WebShell::reload(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_reload(v);
+}
+void WebShell::go_back(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_go_back(v);
+}
+void WebShell::go_forward(const std::string& label) {
+    if (auto* v = web_view(label)) webkit_web_view_go_forward(v);
+}
+bool WebShell::can_go_back(const std::string& label) const {
+    auto* v = web_view(label);
+    return v && webkit_web_view_can_go_back(v);
+}
+bool WebShell::can_go_forward(const std::string& label) const {
+    auto* v = web_view(label);
+    return v && webkit_web_view_can_go_forward(v);
+}
+std::string WebShell::title(const std::string& label) const {
+    auto* v = web_view(label);
+    const char* t = v ? webkit_web_view_get_title(v) : nullptr;
+    return t ? t : "";
+}
+double WebShell::zoom(const std::string& label) const {
+    auto* v = web_view(label);
+    return v ? webkit_web_view_get_zoom_level(v) : 1.0;
+}
+
+void WebShell::find_text(const std::string& label, const std::string& text, bool case_sensitive,
+                      std::function<void(unsigned)> done) {
+    auto it = views_.find(label);
+    if (it == views_.end()) {
+        if (done) done(0);
+        return;
+    }
+    View* view = it->second;
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view->web_view);
+    const guint32 options = WEBKIT_FIND_OPTIONS_WRAP_AROUND | (case_sensitive ? 0 : WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE);
+    if (auto previous = std::exchange(view->find_done, std::move(done))) previous(0);
+    webkit_find_controller_search(finder, text.c_str(), options, G_MAXUINT);
+    webkit_find_controller_count_matches(finder, text.c_str(), options, G_MAXUINT);
+}
+
+void WebShell::find_stop(const std::string& label) {
+    auto* v = web_view(label);
+    if (!v) return;
+    webkit_find_controller_search_finish(webkit_web_view_get_find_controller(v));
+}
+
+void WebShell::present_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    GtkWindow* win = GTK_WINDOW(it->second->window);
+    gtk_window_deiconify(win);
+    gtk_widget_show(GTK_WIDGET(win));
+    gtk_window_present(win);
+}
+
+void WebShell::focus_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    GtkWidget* widget = it->second->window;
+    gtk_widget_show(widget);
+    // gtk_window_present would map (and so restore) a minimized window; focus alone does not.
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
+}
+
+void WebShell::close_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) gtk_widget_destroy(it->second->window);
+}
+
+WebKitWebView* WebShell::web_view(const std::string& label) const {
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second->web_view;
+}
+
+GtkWidget* WebShell::window_widget(const std::string& label) const {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second->window;
+}
+
+}  // namespace velmora

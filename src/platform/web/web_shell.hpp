@@ -1,0 +1,188 @@
+#pragma once
+// The webview shell on GTK 3 and WebKitGTK: top-level windows, each with a web view of its own,
+// and child web views placed at logical positions inside a window. Web views are known by
+// label. Every page gets the global page API (scripts/page-api.js); its calls arrive at the
+// page-call handler together with the calling web view's label and its current address as the
+// program knows it (never a value the page sent).
+//
+// GTK thread only. Other threads go through UiQueue.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <cstdint>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace velmora {
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int w = 0;
+    int h = 0;
+};
+
+struct PageCall {
+    std::string label;  // the web view the call came from
+    std::string url;    // that web view's current address
+    std::string world;  // the script world of the caller: empty for the page's own world
+    std::string cmd;
+    Json args;
+};
+
+// What happens in a web view, reported on the GTK thread.
+struct ViewEvent {
+    enum class Kind {
+        load_started,    // a main-frame load began (url: where to)
+        load_committed,  // the new page's address is known
+        load_finished,   // the main frame finished loading
+        load_failed,     // the main-frame load failed (error_domain, error_code, error_text)
+        url_changed,     // the address changed without a load (history.pushState, fragments)
+        title_changed,
+        crashed,         // the web process ended
+    };
+    Kind kind;
+    std::string label;
+    std::string url;
+    std::string title;
+    std::string error_domain;  // the GLib error domain's name, e.g. "g-io-error-quark"
+    int error_code = 0;
+    std::string error_text;
+};
+
+// A download started by a web view (or by a response the engine cannot show).
+struct DownloadHandler {
+    // The download began; `id` is unique for this run.
+    std::function<void(uint64_t id, const std::string& label, const std::string& url)> started;
+    // Where to save it, given the name the server suggested; an empty answer cancels it.
+    std::function<std::string(uint64_t id, const std::string& suggested_name)> destination;
+    std::function<void(uint64_t id, uint64_t received, uint64_t total)> progress;
+    std::function<void(uint64_t id, const std::string& path)> finished;
+    std::function<void(uint64_t id, const std::string& error)> failed;
+};
+
+// Scripts of an isolated script world: they share the page's DOM but not its JavaScript
+// globals, so the page cannot see or call them.
+struct IsolatedWorld {
+    std::string name;
+    std::vector<std::string> scripts;  // main frame, document start, every load
+    bool page_api = true;              // the page API (and its message handler) lives in this world
+};
+// Answers a page call once, on the GTK thread: the JSON result, or a message that rejects the
+// page's promise.
+using PageReply = std::function<void(Result<Json>)>;
+using PageCallHandler = std::function<void(PageCall, PageReply)>;
+
+struct ViewSpec {
+    std::string label;
+    std::string url;
+    // Run in the main frame before the page's own scripts, on every load, after the page API.
+    std::vector<std::string> init_scripts;
+    // Asked before every navigation of the main frame and before opening a new window; false
+    // cancels it. Empty: everything may load.
+    std::function<bool(const std::string& url)> navigation_filter;
+    // The page API in the page's own world. Off for web views whose pages are not trusted and
+    // reach the program only from an isolated world.
+    bool page_api_in_page_world = true;
+    std::vector<IsolatedWorld> isolated_worlds;
+    std::function<void(const ViewEvent&)> on_event;
+    // False: a failed load shows nothing of the engine's own; the owner of on_event shows its
+    // error page.
+    bool engine_error_pages = true;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool visible = true;  // false: built and loading, but not shown
+    ViewSpec view;        // its label is the window's label
+    // Called once when the window is gone (closed by the user or by the program), after its
+    // label is free again.
+    std::function<void()> on_destroyed;
+};
+
+class WebShell {
+public:
+    WebShell();
+    ~WebShell();
+    WebShell(const WebShell&) = delete;
+    WebShell& operator=(const WebShell&) = delete;
+
+    Result<void> create_window(const WindowSpec& spec);
+    Result<void> add_child_view(const std::string& window_label, const ViewSpec& spec, Rect rect);
+
+    bool has_view(const std::string& label) const;
+    bool has_window(const std::string& label) const;
+    std::vector<std::string> labels() const;
+    std::optional<std::string> current_url(const std::string& label) const;
+    // The label of the window that holds the web view.
+    std::optional<std::string> window_of(const std::string& label) const;
+    std::optional<Rect> rect(const std::string& label) const;
+
+    void set_rect(const std::string& label, Rect rect);
+    void set_zoom(const std::string& label, double factor);
+    void load_url(const std::string& label, const std::string& url);
+    // Runs a script in the page (fire and forget); `world` empty for the page's own world.
+    void evaluate(const std::string& label, const std::string& script, const std::string& world = {});
+    // Delivers an event to the page API of a web view in the given world.
+    void emit_in_world(const std::string& label, const std::string& world, const std::string& event,
+                       const Json& payload);
+
+    void stop_loading(const std::string& label);
+    void reload(const std::string& label);
+    void go_back(const std::string& label);
+    void go_forward(const std::string& label);
+    bool can_go_back(const std::string& label) const;
+    bool can_go_forward(const std::string& label) const;
+    std::string title(const std::string& label) const;
+    double zoom(const std::string& label) const;
+    // Highlights matches of the text in the page; `done` gets the number of matches.
+    void find_text(const std::string& label, const std::string& text, bool case_sensitive,
+                   std::function<void(unsigned matches)> done);
+    void find_stop(const std::string& label);
+
+    void set_download_handler(DownloadHandler handler) { downloads_ = std::move(handler); }
+    // Delivers an event to the listeners of one web view's page API.
+    void emit(const std::string& label, const std::string& event, const Json& payload);
+    // Unminimizes, shows and focuses a window; nothing when it does not exist.
+    void present_window(const std::string& label);
+    // Shows a window and gives it the focus, leaving it minimized when it is.
+    void focus_window(const std::string& label);
+    void close_window(const std::string& label);
+
+    WebKitWebView* web_view(const std::string& label) const;
+    GtkWidget* window_widget(const std::string& label) const;
+
+    void set_page_call_handler(PageCallHandler handler) { page_calls_ = std::move(handler); }
+    // Called once when the last window has closed.
+    void set_last_window_closed(std::function<void()> fn) { last_window_closed_ = std::move(fn); }
+
+    struct View;
+    struct Window;
+
+private:
+    Result<View*> make_view(const ViewSpec& spec, Window* host);
+    void forget_window(Window* w);
+
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::map<std::string, View*> views_;
+    PageCallHandler page_calls_;
+    DownloadHandler downloads_;
+    uint64_t next_download_ = 1;
+    std::function<void()> last_window_closed_;
+
+    friend struct ShellCallbacks;
+};
+
+}  // namespace velmora

@@ -1,0 +1,21 @@
+#include "providers/context.hpp"
+
+namespace velmora {
+
+Task<Result<std::string>> ProviderContext::cloud_access_token() const {
+    if (!cloud_token_)
+        co_return fail("Not signed in to AI Velmora. Open the model menu and sign in to use the cloud models.");
+    co_return co_await cloud_token_();
+}
+
+Task<ProviderResult<HttpResponse>> send_for_reply(const ProviderContext& ctx, const RequestBuilderFn& builder,
+                                                  std::string_view label, StopSignal& stop) {
+    const auto& t = ctx.timings();
+    auto response = co_await send_with_retry(builder, t.attempt_limit_ms, label, t.retries, stop, t.retry);
+    if (!response) co_return tl::unexpected(std::move(response.error()));
+    if (response->status() < 200 || response->status() > 299)
+        co_return provider_fail(co_await provider_error_message(std::move(*response), t.body_limit_ms));
+    co_return std::move(*response);
+}
+
+}  // namespace velmora

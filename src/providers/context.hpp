@@ -1,0 +1,61 @@
+#pragma once
+// What every provider call is made with: the shared HTTP client, the fixed endpoints of the
+// public provider APIs, the time limits and the cloud sign-in. Built once by the brain; tests
+// build their own with the endpoints aimed at a fake server on 127.0.0.1 and short limits.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "providers/retry.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/async/runtime.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+struct ProviderEndpoints {
+    std::string openai_chat_completions = "https://api.openai.com/v1/chat/completions";
+    std::string anthropic_messages = "https://api.anthropic.com/v1/messages";
+};
+
+struct ProviderTimings {
+    uint64_t attempt_limit_ms = 60000;  // status line and headers of one attempt
+    uint32_t retries = 3;
+    uint64_t body_limit_ms = 120000;    // the whole body of a reply that is not streamed
+    uint64_t idle_limit_ms = 60000;     // the longest silence inside a streamed reply
+    RetryTiming retry;                  // back-off and waits between attempts
+};
+
+// The access token of the stored cloud session, renewed when due, or the sentence to show.
+using CloudTokenFn = std::function<Task<Result<std::string>>()>;
+
+class ProviderContext {
+public:
+    explicit ProviderContext(std::shared_ptr<HttpClient> client, ProviderEndpoints endpoints = {},
+                             ProviderTimings timings = {}, CloudTokenFn cloud_token = {})
+        : client_(std::move(client)),
+          endpoints_(std::move(endpoints)),
+          timings_(std::move(timings)),
+          cloud_token_(std::move(cloud_token)) {}
+
+    const std::shared_ptr<HttpClient>& client() const { return client_; }
+    const ProviderEndpoints& endpoints() const { return endpoints_; }
+    const ProviderTimings& timings() const { return timings_; }
+    // Fails with the sign-in sentence when no cloud session source was given.
+    Task<Result<std::string>> cloud_access_token() const;
+
+private:
+    std::shared_ptr<HttpClient> client_;
+    ProviderEndpoints endpoints_;
+    ProviderTimings timings_;
+    CloudTokenFn cloud_token_;
+};
+
+// Sends with the context's time limits and retries. A final status outside 2xx becomes the
+// failure in the provider's own words, so the caller is handed only successful responses.
+Task<ProviderResult<HttpResponse>> send_for_reply(const ProviderContext& ctx, const RequestBuilderFn& builder,
+                                                  std::string_view label, StopSignal& stop);
+
+}  // namespace velmora

@@ -1,0 +1,108 @@
+#pragma once
+// Sending a provider request with retries, and the sentences a failed call is shown with.
+//
+// Every provider request goes through send_with_retry: a fresh request per attempt, a time
+// limit for each attempt's status line and headers, bounded retries for transport failures and
+// for 429/500/502/503/504, the server's own waits (retry-after, Google's retryDelay) or an
+// exponential back-off, and a stop signal that ends the call within the current wait. The
+// message texts are matched by the fallback choice and the error categories, so their wording
+// is part of the interface.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/async/channels.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+// The failure of a provider call: the stop marker, or a sentence for the user.
+struct ProviderFailure {
+    bool stopped = false;
+    std::string message;
+
+    static ProviderFailure stop() { return {true, {}}; }
+    static ProviderFailure text(std::string message) { return {false, std::move(message)}; }
+};
+
+template <class T>
+using ProviderResult = tl::expected<T, ProviderFailure>;
+
+inline tl::unexpected<ProviderFailure> provider_fail(std::string message) {
+    return tl::unexpected<ProviderFailure>(ProviderFailure::text(std::move(message)));
+}
+inline tl::unexpected<ProviderFailure> provider_stopped() {
+    return tl::unexpected<ProviderFailure>(ProviderFailure::stop());
+}
+
+// "Stopped." for the stop marker, the message otherwise.
+std::string failure_text(const ProviderFailure& failure);
+
+// One attempt's request: the client to send it with and the request itself.
+struct OutgoingRequest {
+    std::shared_ptr<HttpClient> client;
+    HttpRequest request;
+};
+// Called once per attempt; must give an identical fresh request every time.
+using RequestBuilderFn = std::function<OutgoingRequest()>;
+
+enum class WaitOutcome { elapsed, stopped };
+
+// The clock and waits of send_with_retry. Empty members take the real ones; tests put in
+// recorders so that no test sleeps through a back-off.
+struct RetryTiming {
+    std::function<uint64_t(uint32_t attempt)> backoff;                 // retry_backoff
+    std::function<Task<WaitOutcome>(uint64_t ms, StopSignal&)> wait;   // retry_wait
+    std::function<uint64_t()> clock_ms;                                // now_ms, for HTTP dates
+    // How long the body of a retryable status may take to arrive before it counts as empty.
+    uint64_t body_limit_ms = 60000;
+};
+
+// Sends until a response is final (see the rules above) and returns it with its body unread
+// (or, after a retry decision, already read and held). Fails with the stop marker or with the
+// time-out and network sentences.
+Task<ProviderResult<HttpResponse>> send_with_retry(const RequestBuilderFn& builder, uint64_t time_limit_ms,
+                                                   std::string_view label, uint32_t retries, StopSignal& stop,
+                                                   const RetryTiming& timing = {});
+
+// Reads the body of a response whose status is outside 2xx and turns it into the one-line
+// message: status, reason phrase, " — " and the provider's detail, then a hint. The body gets
+// body_limit_ms to arrive; one that does not (or a stop) counts as empty.
+Task<std::string> provider_error_message(HttpResponse response, uint64_t body_limit_ms = 60000);
+
+// "per-day", "per-minute" or nothing, from Google's QuotaFailure details.
+std::optional<std::string> quota_kind(const Json& body);
+
+// 800 ms doubled per attempt with up to a quarter of jitter, at most 20000 ms.
+uint64_t retry_backoff(uint32_t attempt);
+
+// Sleeps for ms unless the stop signal fires first.
+Task<WaitOutcome> retry_wait(uint64_t ms, StopSignal& stop);
+
+// The wait a retry-after value asks for (seconds or an HTTP date), or nothing when it reads as
+// neither.
+std::optional<uint64_t> retry_after_wait(std::string_view value, uint64_t now_ms);
+// The wait Google's error.details[].retryDelay asks for, or nothing.
+std::optional<uint64_t> retry_delay_wait(const Json& body);
+
+// Reads the whole body within limit_ms; fails with the sentence naming the label when the time
+// runs out, with the stop marker when the signal fires, or with the client's message.
+Task<ProviderResult<std::string>> read_body_within(HttpResponse& response, uint64_t limit_ms, std::string_view label,
+                                                   StopSignal& stop);
+
+// Reads a 2xx body within limit_ms, decodes it from its charset and parses it as JSON; a body
+// that is not JSON fails with the decoder's description.
+Task<ProviderResult<Json>> read_json_reply(HttpResponse& response, uint64_t limit_ms, std::string_view label,
+                                           StopSignal& stop);
+
+// The label as the subject of a sentence ("The API" when empty, first letter capitalised).
+std::string label_subject(std::string_view label);
+
+}  // namespace velmora

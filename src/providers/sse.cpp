@@ -1,0 +1,424 @@
+#include "providers/sse.hpp"
+
+#include <cstring>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "providers/retry.hpp"
+#include "platform/async/strand.hpp"
+#include "util/random_id.hpp"
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+Task<void> sleep_ms(uint64_t ms) { co_await sleep_for(std::chrono::milliseconds(ms)); }
+
+// Length of a UTF-8 sequence starting with c and the allowed range of its second byte; 0 for
+// a byte that cannot start one.
+size_t sequence_length(unsigned char c, unsigned char& lo, unsigned char& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+        return 4;
+    }
+    return 0;
+}
+
+enum class Scan { valid, incomplete_tail, invalid };
+
+// Where the first byte that is not part of a complete valid character sits, and why.
+Scan scan_utf8(std::string_view s, size_t& stop_at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n) {
+            uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ull) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        unsigned char lo, hi;
+        const size_t len = sequence_length(c, lo, hi);
+        if (len == 0) {
+            stop_at = i;
+            return Scan::invalid;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if (i + k >= n) {
+                stop_at = i;
+                return Scan::incomplete_tail;
+            }
+            const unsigned char cc = p[i + k];
+            if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+                stop_at = i;
+                return Scan::invalid;
+            }
+        }
+        i += len;
+    }
+    stop_at = n;
+    return Scan::valid;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim_data(std::string_view s) {
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+    // Other white space (no-break space and the like) is rare enough to take the slow road.
+    if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
+        return trim_unicode(s);
+    return s;
+}
+
+int64_t index_of(const Json& payload) {
+    const Json* index = json_member(payload, "index");
+    if (index && index->is_number_integer()) return index->get<int64_t>();
+    return 0;
+}
+
+// The text that explains an error member: its message, else its type, else the member itself.
+std::string error_detail(const Json& error) {
+    if (error.is_string()) return error.get<std::string>();
+    for (const char* key : {"message", "type"}) {
+        if (auto text = json_string_member(error, key); text && !text->empty()) return *text;
+    }
+    return dump_json(error);
+}
+
+std::string stream_error_message(std::string_view label, const Json& error) {
+    std::string detail = error_detail(error);
+    if (!detail.empty() && detail.back() != '.' && detail.back() != '!' && detail.back() != '?') detail += '.';
+    return fmt::format("{} reported an error in the middle of its answer: {}", label_subject(label), detail);
+}
+
+void send_to(const DeltaSink& sink, std::string_view piece) {
+    if (sink) sink(piece);
+}
+
+}  // namespace
+
+// ---- decoder ----
+
+void SseDecoder::feed(std::string_view bytes) {
+    std::string joined;
+    std::string_view input = bytes;
+    if (!pending_.empty()) {
+        joined = std::move(pending_);
+        joined.append(bytes);
+        pending_.clear();
+        input = joined;
+    }
+    size_t stop_at = 0;
+    switch (scan_utf8(input, stop_at)) {
+        case Scan::valid: append_text(input); break;
+        case Scan::incomplete_tail:
+            append_text(input.substr(0, stop_at));
+            pending_.assign(input.substr(stop_at));
+            break;
+        case Scan::invalid: append_text(utf8_lossy(input)); break;
+    }
+}
+
+void SseDecoder::append_text(std::string_view valid) {
+    if (valid.empty()) return;
+    // A CR held back from the previous piece: with an LF here the pair is one line end.
+    if (cr_pending_) {
+        cr_pending_ = false;
+        if (valid.front() != '\n') text_ += '\r';
+    }
+    // Hold back a CR that ends the piece: its LF may be the first byte of the next one, and a
+    // CR LF pair taken apart would hide the blank line that ends an event.
+    if (valid.back() == '\r') {
+        cr_pending_ = true;
+        valid.remove_suffix(1);
+    }
+    size_t i = 0;
+    for (;;) {
+        const void* cr = std::memchr(valid.data() + i, '\r', valid.size() - i);
+        if (!cr) {
+            text_.append(valid.substr(i));
+            return;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - valid.data());
+        if (at + 1 < valid.size() && valid[at + 1] == '\n') {
+            text_.append(valid.substr(i, at - i));  // CR LF becomes LF
+        } else {
+            text_.append(valid.substr(i, at + 1 - i));
+        }
+        i = at + 1;
+    }
+}
+
+std::optional<std::string_view> SseDecoder::next_event() {
+    for (;;) {
+        const size_t from = std::max(head_, scanned_);
+        const size_t boundary = text_.find("\n\n", from, 2);
+        if (boundary == std::string::npos) {
+            // The last byte may be the first half of a boundary.
+            scanned_ = text_.size() > head_ ? text_.size() - 1 : head_;
+            if (head_ > 0 && (head_ >= text_.size() || head_ > (size_t{1} << 16))) {
+                text_.erase(0, head_);
+                scanned_ -= std::min(scanned_, head_);
+                head_ = 0;
+            }
+            return std::nullopt;
+        }
+        const std::string_view event(text_.data() + head_, boundary - head_);
+        head_ = boundary + 2;
+        scanned_ = head_;
+
+        // Most events hold one data line; its text is handed out in place.
+        std::optional<std::string_view> single;
+        bool joined = false;
+        bool any_text = false;
+        size_t i = 0;
+        while (i <= event.size()) {
+            const void* nl = std::memchr(event.data() + i, '\n', event.size() - i);
+            const size_t eol = nl ? static_cast<size_t>(static_cast<const char*>(nl) - event.data()) : event.size();
+            const std::string_view line = event.substr(i, eol - i);
+            if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
+                const std::string_view value = trim_data(line.substr(5));
+                if (!value.empty()) any_text = true;
+                if (!single && !joined) {
+                    single = value;
+                } else {
+                    if (!joined) {
+                        scratch_.assign(*single);
+                        joined = true;
+                    }
+                    scratch_ += '\n';
+                    scratch_.append(value);
+                }
+            }
+            i = eol + 1;
+        }
+        if (!any_text) continue;
+        if (joined) return std::string_view(scratch_);
+        return single;
+    }
+}
+
+// ---- reader ----
+
+namespace {
+
+Task<Result<void>> read_events_here(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
+                                    uint64_t idle_limit_ms, std::string_view label) {
+    SseDecoder decoder;
+    for (;;) {
+        auto raced = co_await (response.next_chunk() || sleep_ms(idle_limit_ms) || stop.wait());
+        if (raced.index() == 2) co_return Result<void>();
+        if (raced.index() == 1)
+            co_return fail(fmt::format(
+                "{} stopped sending in the middle of its answer and did not respond for {}s, so the answer is "
+                "incomplete. Try again, or pick a different/faster model.",
+                label_subject(label), (idle_limit_ms + 500) / 1000));
+        auto& chunk = std::get<0>(raced);
+        if (!chunk)
+            co_return fail(fmt::format("The connection to {} broke off in the middle of its answer ({}). Try again.",
+                                       label.empty() ? "the API" : std::string(label), chunk.error()));
+        if (!*chunk) co_return Result<void>();
+        decoder.feed(**chunk);
+        while (auto data = decoder.next_event()) {
+            if (*data == "[DONE]") co_return Result<void>();
+            auto payload = parse_json(*data);
+            if (!payload) continue;
+            SseStep step = handler(*payload);
+            if (step.stop) co_return fail(std::move(step.message));
+        }
+    }
+}
+
+}  // namespace
+
+Task<Result<void>> read_sse_events(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
+                                   uint64_t idle_limit_ms, std::string_view label) {
+    if (stop.fired()) co_return Result<void>();
+    co_return co_await on_strand(read_events_here(std::move(response), handler, stop, idle_limit_ms, label));
+}
+
+std::string json_str_field(const Json& value, std::string_view name) {
+    return json_string_member(value, name).value_or("");
+}
+
+DeltaSink forward_delta(std::atomic<bool>& seen, DeltaSink inner) {
+    return [&seen, inner = std::move(inner)](std::string_view piece) {
+        seen.exchange(true);
+        if (inner) inner(piece);
+    };
+}
+
+// ---- chat completions ----
+
+SseStep openai_stream_event(OpenAiStreamState& state, const Json& payload) {
+    if (const Json* usage = json_member(payload, "usage"); usage && is_truthy(*usage)) state.usage = *usage;
+    if (state.model.empty()) state.model = json_str_field(payload, "model");
+    // A provider that fails after the stream began says so in a chunk of its own; ending
+    // quietly would pass a partial answer off as a whole one.
+    if (const Json* error = json_member(payload, "error"); error && is_truthy(*error))
+        return SseStep::halt(stream_error_message(state.label, *error));
+
+    const Json* choices = json_member(payload, "choices");
+    if (!choices || !choices->is_array() || choices->empty()) return SseStep::next();
+    const Json* delta = json_member((*choices)[0], "delta");
+    if (!delta || !is_truthy(*delta)) return SseStep::next();
+
+    if (auto content = json_string_member(*delta, "content"); content && !content->empty()) {
+        state.text += *content;
+        send_to(state.text_sink, *content);
+    }
+    const Json* parts = json_member(*delta, "tool_calls");
+    if (!parts || !parts->is_array()) return SseStep::next();
+    for (const Json& part : *parts) {
+        StreamedToolCall& call = state.tool_calls[index_of(part)];
+        if (auto id = json_string_member(part, "id"); id && !id->empty()) call.id = *id;
+        if (const Json* fn = json_member(part, "function")) {
+            if (auto name = json_string_member(*fn, "name"); name && !name->empty()) call.name = *name;
+            if (auto args = json_string_member(*fn, "arguments"); args && !args->empty()) call.arguments += *args;
+        }
+    }
+    return SseStep::next();
+}
+
+SseEventHandler openai_stream_handler(OpenAiStreamState& state) {
+    return [&state](const Json& payload) { return openai_stream_event(state, payload); };
+}
+
+std::optional<ToolCall> next_streamed_tool_call(std::map<int64_t, StreamedToolCall>& parts) {
+    while (!parts.empty()) {
+        auto node = parts.extract(parts.begin());
+        StreamedToolCall& part = node.mapped();
+        if (part.name.empty()) continue;
+        ToolCall call;
+        call.id = part.id.empty() ? "call_" + random_id(8) : std::move(part.id);
+        call.name = std::move(part.name);
+        ToolArgs args = read_tool_args(part.arguments, call.name);
+        call.args = std::move(args.args);
+        call.args_error = std::move(args.error);
+        return call;
+    }
+    return std::nullopt;
+}
+
+ModelReply openai_stream_reply(OpenAiStreamState& state) {
+    std::vector<ToolCall> calls;
+    while (auto call = next_streamed_tool_call(state.tool_calls)) calls.push_back(std::move(*call));
+    ModelReply reply = assistant_reply(state.text, std::move(calls));
+    reply.usage = state.usage;
+    if (!state.model.empty()) reply.model = state.model;
+    return reply;
+}
+
+// ---- Anthropic ----
+
+SseStep anthropic_stream_event(AnthropicStreamState& state, const Json& payload) {
+    const std::string type = json_str_field(payload, "type");
+    if (type == "error") {
+        const Json* error = json_member(payload, "error");
+        return SseStep::halt(stream_error_message(state.label, error ? *error : payload));
+    }
+    if (type == "content_block_start") {
+        const Json* described = json_member(payload, "content_block");
+        const Json empty = Json::object();
+        const Json& d = described ? *described : empty;
+        AnthropicBlock block;
+        const std::string kind = json_str_field(d, "type");
+        if (kind == "tool_use") {
+            block.kind = AnthropicBlock::Kind::tool_use;
+            block.id = json_str_field(d, "id");
+            block.name = json_str_field(d, "name");
+        } else if (kind == "thinking") {
+            block.kind = AnthropicBlock::Kind::thinking;
+            block.thinking = json_str_field(d, "thinking");
+            block.signature = json_str_field(d, "signature");
+        } else if (kind == "redacted_thinking") {
+            block.kind = AnthropicBlock::Kind::redacted_thinking;
+            const Json* data = json_member(d, "data");
+            block.data = data ? *data : Json();
+        }
+        state.blocks[index_of(payload)] = std::move(block);
+        return SseStep::next();
+    }
+    if (type != "content_block_delta") return SseStep::next();
+
+    const int64_t index = index_of(payload);
+    const Json* found = json_member(payload, "delta");
+    const Json empty = Json::object();
+    const Json& delta = found ? *found : empty;
+    const std::string kind = json_str_field(delta, "type");
+    auto block = state.blocks.find(index);
+    const auto is = [&](AnthropicBlock::Kind k) { return block != state.blocks.end() && block->second.kind == k; };
+    if (kind == "text_delta") {
+        const std::string text = json_str_field(delta, "text");
+        state.text += text;
+        send_to(state.text_sink, text);
+    } else if (kind == "thinking_delta") {
+        const std::string thinking = json_str_field(delta, "thinking");
+        if (is(AnthropicBlock::Kind::thinking)) block->second.thinking += thinking;
+        send_to(state.thinking_sink, thinking);
+    } else if (kind == "signature_delta") {
+        if (is(AnthropicBlock::Kind::thinking)) block->second.signature += json_str_field(delta, "signature");
+    } else if (kind == "input_json_delta") {
+        if (is(AnthropicBlock::Kind::tool_use)) block->second.input += json_str_field(delta, "partial_json");
+    }
+    return SseStep::next();
+}
+
+SseEventHandler anthropic_stream_handler(AnthropicStreamState& state) {
+    return [&state](const Json& payload) { return anthropic_stream_event(state, payload); };
+}
+
+ModelReply anthropic_stream_reply(const AnthropicStreamState& state) {
+    std::vector<ToolCall> calls;
+    Json thinking = Json::array();
+    for (const auto& [index, block] : state.blocks) {
+        switch (block.kind) {
+            case AnthropicBlock::Kind::tool_use: {
+                ToolCall call;
+                call.id = block.id;
+                call.name = block.name;
+                ToolArgs args = read_tool_args(block.input, block.name);
+                call.args = std::move(args.args);
+                call.args_error = std::move(args.error);
+                calls.push_back(std::move(call));
+                break;
+            }
+            case AnthropicBlock::Kind::thinking:
+                thinking.push_back({{"type", "thinking"}, {"thinking", block.thinking}, {"signature", block.signature}});
+                break;
+            case AnthropicBlock::Kind::redacted_thinking:
+                thinking.push_back({{"type", "redacted_thinking"}, {"data", block.data}});
+                break;
+            case AnthropicBlock::Kind::other: break;
+        }
+    }
+    ModelReply reply = assistant_reply(state.text, std::move(calls));
+    if (!thinking.empty()) reply.message["thinking"] = std::move(thinking);
+    return reply;
+}
+
+}  // namespace velmora

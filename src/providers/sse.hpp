@@ -1,0 +1,118 @@
+#pragma once
+// Server-sent events: the decoder that turns body pieces into event payloads, the reader that
+// feeds parsed payloads to a handler as they arrive, and the handlers of chat-completions and
+// Anthropic streams, which gather the reply and pass text on to the caller's sinks.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/reply.hpp"
+#include "platform/async/channels.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+// Receives one piece of streamed text (UTF-8).
+using DeltaSink = std::function<void(std::string_view)>;
+
+// What a handler answers to one payload: read on, or end the stream with a message.
+struct SseStep {
+    bool stop = false;
+    std::string message;
+    static SseStep next() { return {}; }
+    static SseStep halt(std::string message) { return {true, std::move(message)}; }
+};
+using SseEventHandler = std::function<SseStep(const Json& payload)>;
+
+// Splits a byte stream into event data texts. Pieces may cut lines, events and UTF-8 characters
+// anywhere; an incomplete character waits for the next piece, invalid bytes become U+FFFD.
+class SseDecoder {
+public:
+    void feed(std::string_view bytes);
+    // The data of the next complete event (its "data:" lines trimmed and joined with "\n"),
+    // skipping events without data; nullopt when no complete event is buffered. The text is
+    // valid until the next call.
+    std::optional<std::string_view> next_event();
+
+private:
+    void append_text(std::string_view valid);
+    std::string pending_;  // an incomplete UTF-8 character
+    std::string text_;     // decoded text not yet cut into events
+    std::string scratch_;  // an event's data lines joined
+    bool cr_pending_ = false;  // the last piece ended in CR
+    size_t head_ = 0;      // start of the unfinished event in text_
+    size_t scanned_ = 0;   // text_ before this holds no event boundary after head_
+};
+
+// Reads the stream until "[DONE]", the end of the body or a stop (all fine, the handler's state
+// holds the reply), and fails with a sentence naming the label when the body breaks off, the
+// handler stops it (an error event), or nothing arrives for idle_limit_ms.
+Task<Result<void>> read_sse_events(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
+                                   uint64_t idle_limit_ms, std::string_view label = {});
+
+// The member's text when the value is an object and the member a text, else "".
+std::string json_str_field(const Json& value, std::string_view name);
+
+// A sink that records that streamed output arrived, then passes the piece on.
+DeltaSink forward_delta(std::atomic<bool>& seen, DeltaSink inner);
+
+// ---- chat-completions streams ----
+
+struct StreamedToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+};
+
+struct OpenAiStreamState {
+    std::optional<Json> usage;  // the last truthy usage seen
+    std::string model;          // the first non-empty model seen
+    std::string text;
+    DeltaSink text_sink;
+    std::map<int64_t, StreamedToolCall> tool_calls;  // by stream index
+    std::string label;  // names the provider when the stream carries an error
+};
+
+SseStep openai_stream_event(OpenAiStreamState& state, const Json& payload);
+SseEventHandler openai_stream_handler(OpenAiStreamState& state);
+
+// Takes the next call in index order, skipping parts that never got a name; nullopt when none
+// is left. A call whose id never came gets "call_" and 8 base-36 characters.
+std::optional<ToolCall> next_streamed_tool_call(std::map<int64_t, StreamedToolCall>& parts);
+
+// The reply gathered from a finished chat-completions stream.
+ModelReply openai_stream_reply(OpenAiStreamState& state);
+
+// ---- Anthropic streams ----
+
+struct AnthropicBlock {
+    enum class Kind { tool_use, thinking, redacted_thinking, other };
+    Kind kind = Kind::other;
+    std::string id, name, input;     // tool use
+    std::string thinking, signature; // thinking
+    Json data;                       // redacted thinking
+};
+
+struct AnthropicStreamState {
+    std::map<int64_t, AnthropicBlock> blocks;  // by block index
+    std::string text;
+    DeltaSink text_sink;
+    DeltaSink thinking_sink;
+    std::string label;
+};
+
+SseStep anthropic_stream_event(AnthropicStreamState& state, const Json& payload);
+SseEventHandler anthropic_stream_handler(AnthropicStreamState& state);
+
+// The reply gathered from a finished Anthropic stream: tool calls and thinking blocks in block
+// order, the message with "thinking" only when there is some.
+ModelReply anthropic_stream_reply(const AnthropicStreamState& state);
+
+}  // namespace velmora

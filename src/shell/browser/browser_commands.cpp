@@ -1,0 +1,278 @@
+#include "shell/browser/browser_commands.hpp"
+
+#include <algorithm>
+
+#include "shell/app_state.hpp"
+#include "shell/browser/browser.hpp"
+#include "shell/browser/browser_events.hpp"
+#include "shell/ipc/commands.hpp"
+#include "shell/desktop/desktop_commands.hpp"
+#include "shell/browser/downloads.hpp"
+#include "shell/browser/history.hpp"
+#include "platform/log.hpp"
+#include "shell/store/store.hpp"
+#include "shell/browser/tab_host.hpp"
+#include "shell/events/theme.hpp"
+
+namespace velmora {
+
+namespace {
+
+Result<std::string> label_of(Browser& b, std::optional<uint64_t> tab_id) {
+    if (auto label = b.tabs.target_label(tab_id)) return *label;
+    if (tab_id) return fail("There is no tab with the id " + std::to_string(*tab_id) + ".");
+    return fail("There is no open tab.");
+}
+
+}  // namespace
+
+Result<Json> tabs_create(Browser& b, std::optional<std::string> url, std::optional<bool> active) {
+    return b.tabs.create_tab(std::move(url), active.value_or(true));
+}
+
+Result<Json> tabs_update(Browser& b, std::optional<uint64_t> tab_id, const Json& props) {
+    if (const Json* url = json_member(props, "url"); url && url->is_string())
+        if (auto r = b.tabs.navigate_tab(tab_id, url->get_ref<const std::string&>()); !r) return fail(r.error());
+    if (const Json* active = json_member(props, "active"); active && active->is_boolean() && active->get<bool>() && tab_id)
+        b.tabs.activate_tab(*tab_id);
+    return tab_id ? b.tabs.get_tab(*tab_id) : Json();
+}
+
+Result<Json> tabs_navigate(Browser& b, std::optional<uint64_t> tab_id, const std::string& url) {
+    if (auto r = b.tabs.navigate_tab(tab_id, url); !r) return fail(r.error());
+    return Json();
+}
+
+Result<Json> tabs_stop(Browser& b, std::optional<uint64_t> tab_id) {
+    auto label = label_of(b, tab_id);
+    if (!label) return fail(label.error());
+    b.host.stop_loading(*label);
+    return Json();
+}
+
+Result<Json> tabs_find(Browser& b, uint64_t tab_id, const std::string& text, const Json& opts) {
+    auto label = label_of(b, tab_id);
+    if (!label) return fail(label.error());
+    if (text.empty()) {
+        b.host.find_stop(*label);
+        return Json();
+    }
+    const Json* cs = json_member(opts, "caseSensitive");
+    b.host.find_text(*label, text, cs && cs->is_boolean() && cs->get<bool>());
+    return Json();
+}
+
+Result<Json> tabs_find_stop(Browser& b, uint64_t tab_id) {
+    auto label = label_of(b, tab_id);
+    if (!label) return fail(label.error());
+    b.host.find_stop(*label);
+    return Json();
+}
+
+Result<Json> shell_ready(Browser& b) {
+    if (b.tabs.has_tabs()) {
+        b.tabs.save_tab_session();
+        return Json();
+    }
+    const SessionRestore plan = session_restore_plan(b.store.store_read(kSessionKey));
+    if (plan.urls.empty()) {
+        if (auto r = b.tabs.create_tab(std::nullopt, true); !r) log_event("tabs", "could not open a new tab: {}", r.error());
+        return Json();
+    }
+    for (size_t i = 0; i < plan.urls.size(); ++i) {
+        // A stored address that no tab may open is skipped; the others still come back.
+        if (auto r = b.tabs.create_tab(plan.urls[i], i == plan.active); !r)
+            log_event("tabs", "could not restore a tab: {}", r.error());
+    }
+    return Json();
+}
+
+Result<Json> shell_viewport(Browser& b, const Json& browser, const Json& sidebar) {
+    if (auto rect = parse_rect(sidebar); rect && b.host.has_view("sidebar")) {
+        b.host.set_position("sidebar", rect->x, rect->y);
+        b.host.set_size("sidebar", std::max(rect->w, 0.0), std::max(rect->h, 0.0));
+    }
+    if (auto rect = parse_rect(browser)) b.tabs.set_viewport(*rect);
+    return Json();
+}
+
+Result<Json> shell_run_command(Browser& b, const std::string& cmd, const std::function<void()>& open_settings) {
+    if (cmd == "back") b.tabs.tab_go_back_forward(std::nullopt, true);
+    else if (cmd == "forward") b.tabs.tab_go_back_forward(std::nullopt, false);
+    else if (cmd == "reload") b.tabs.reload_tab(std::nullopt);
+    else if (cmd == "new-tab") {
+        if (auto r = b.tabs.create_tab(std::nullopt, true); !r) return fail(r.error());
+    } else if (cmd == "close-tab") {
+        const Json active = b.tabs.query_tabs(Json{{"active", true}});
+        if (!active.empty()) b.tabs.remove_tab(active[0]["id"].get<uint64_t>());
+    } else if (cmd == "zoom-in") b.tabs.zoom_active_tab(1);
+    else if (cmd == "zoom-out") b.tabs.zoom_active_tab(-1);
+    else if (cmd == "zoom-reset") b.tabs.zoom_active_tab(0);
+    else if (cmd == "settings") {
+        if (open_settings) open_settings();
+    } else b.events.publish_to_shell("app-command", Json(cmd));
+    return Json();
+}
+
+namespace {
+
+using A = ArgType;
+
+// Every command body below starts here: the browser exists once setup has built it.
+#define BROWSER_OR_FAIL(call)                                                      \
+    if (!(call).ctx.state.browser) return fail("The browser is not ready yet."); \
+    Browser& b = *(call).ctx.state.browser
+
+Result<Json> cmd_tabs_create(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    const Json& active = call.arg("active");
+    return tabs_create(b, call.opt_text("url"), active.is_boolean() ? std::optional<bool>(active.get<bool>()) : std::nullopt);
+}
+
+Result<Json> cmd_tabs_query(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return b.tabs.query_tabs(call.arg("info"));
+}
+
+Result<Json> cmd_tabs_get(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return b.tabs.get_tab(*call.opt_unsigned("tabId"));
+}
+
+Result<Json> cmd_tabs_update(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_update(b, call.opt_unsigned("tabId"), call.arg("props"));
+}
+
+Result<Json> cmd_tabs_remove(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.remove_tab(*call.opt_unsigned("tabId"));
+    return Json();
+}
+
+Result<Json> cmd_tabs_switch(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.activate_tab(*call.opt_unsigned("tabId"));
+    return Json();
+}
+
+Result<Json> cmd_tabs_navigate(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_navigate(b, call.opt_unsigned("tabId"), call.text("url"));
+}
+
+Result<Json> cmd_tabs_back(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), true);
+    return Json();
+}
+
+Result<Json> cmd_tabs_forward(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), false);
+    return Json();
+}
+
+Result<Json> cmd_tabs_reload(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    b.tabs.reload_tab(call.opt_unsigned("tabId"));
+    return Json();
+}
+
+Result<Json> cmd_tabs_stop(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_stop(b, call.opt_unsigned("tabId"));
+}
+
+Result<Json> cmd_tabs_find(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_find(b, *call.opt_unsigned("tabId"), call.text("text"), call.arg("opts"));
+}
+
+Result<Json> cmd_tabs_find_stop(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return tabs_find_stop(b, *call.opt_unsigned("tabId"));
+}
+
+Result<Json> cmd_shell_ready(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    apply_theme(call.ctx.state);
+    return shell_ready(b);
+}
+
+Result<Json> cmd_shell_viewport(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return shell_viewport(b, call.arg("browser"), call.arg("sidebar"));
+}
+
+Result<Json> cmd_shell_run_command(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    DesktopServices* desktop = call.ctx.desktop;
+    return shell_run_command(b, call.text("cmd"), [desktop] {
+        if (desktop) desktop->open_options_window(std::nullopt);
+        else log_event("tabs", "the settings window is not available yet");
+    });
+}
+
+Result<Json> cmd_history_query(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return history_query(b.store, call.text("q"));
+}
+
+Result<Json> cmd_bookmark_list(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return bookmark_list(b.store);
+}
+
+Result<Json> cmd_bookmark_add(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return bookmark_add(b.store, b.events, call.text("url"), call.text("title"));
+}
+
+Result<Json> cmd_bookmark_remove(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return bookmark_remove(b.store, b.events, call.text("url"));
+}
+
+Result<Json> cmd_download_open(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return download_open(b.downloads, b.opener, call.text("path"), call.flag("reveal"));
+}
+
+Result<Json> cmd_open_external(CommandCall& call) {
+    BROWSER_OR_FAIL(call);
+    return open_external(b.opener, call.text("url"));
+}
+
+#undef BROWSER_OR_FAIL
+
+}  // namespace
+
+void add_browser_commands(CommandTable& t) {
+    const ArgSpec tab_id{"tabId", A::Unsigned};
+    const ArgSpec optional_tab_id{"tabId", A::Unsigned, true};
+    t.add_sync("tabs_create", {{"url", A::Text, true}, {"active", A::Boolean, true}}, cmd_tabs_create);
+    t.add_sync("tabs_query", {{"info", A::Any}}, cmd_tabs_query);
+    t.add_sync("tabs_get", {tab_id}, cmd_tabs_get);
+    t.add_sync("tabs_update", {optional_tab_id, {"props", A::Any}}, cmd_tabs_update);
+    t.add_sync("tabs_remove", {tab_id}, cmd_tabs_remove);
+    t.add_sync("tabs_switch", {tab_id}, cmd_tabs_switch);
+    t.add_sync("tabs_navigate", {optional_tab_id, {"url", A::Text}}, cmd_tabs_navigate);
+    t.add_sync("tabs_back", {optional_tab_id}, cmd_tabs_back);
+    t.add_sync("tabs_forward", {optional_tab_id}, cmd_tabs_forward);
+    t.add_sync("tabs_reload", {optional_tab_id}, cmd_tabs_reload);
+    t.add_sync("tabs_stop", {optional_tab_id}, cmd_tabs_stop);
+    t.add_sync("tabs_find", {tab_id, {"text", A::Text}, {"opts", A::Any}}, cmd_tabs_find);
+    t.add_sync("tabs_find_stop", {tab_id}, cmd_tabs_find_stop);
+    t.add_sync("shell_ready", {}, cmd_shell_ready);
+    t.add_sync("shell_viewport", {{"browser", A::Any}, {"sidebar", A::Any}}, cmd_shell_viewport);
+    t.add_sync("shell_run_command", {{"cmd", A::Text}}, cmd_shell_run_command);
+    t.add_sync("history_query", {{"q", A::Text}}, cmd_history_query);
+    t.add_sync("bookmark_list", {}, cmd_bookmark_list);
+    t.add_sync("bookmark_add", {{"url", A::Text}, {"title", A::Text}}, cmd_bookmark_add);
+    t.add_sync("bookmark_remove", {{"url", A::Text}}, cmd_bookmark_remove);
+    t.add_sync("download_open", {{"path", A::Text}, {"reveal", A::Boolean}}, cmd_download_open);
+    t.add_sync("open_external", {{"url", A::Text}}, cmd_open_external);
+}
+
+}  // namespace velmora

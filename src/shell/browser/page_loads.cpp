@@ -1,0 +1,132 @@
+#include "shell/browser/page_loads.hpp"
+
+#include "shell/pages/builtin_pages.hpp"
+#include "shell/browser/history.hpp"
+#include "platform/web/load_errors.hpp"
+#include "shell/browser/url.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool is_builtin(const std::string& url) { return url.starts_with("ql:"); }
+
+}  // namespace
+
+void PageLoads::on_tab_view_event(int slot, const ViewEvent& event) {
+    if (slot < 0 || slot >= kTabSlots) return;
+    switch (event.kind) {
+        case ViewEvent::Kind::load_started: {
+            bool changed = false;
+            const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) {
+                changed = !t.loading;
+                t.loading = true;
+            });
+            if (tab && changed) tabs_.save_tab_session();
+            break;
+        }
+        case ViewEvent::Kind::load_committed: committed(slot, event.url, true); break;
+        case ViewEvent::Kind::url_changed: committed(slot, event.url, false); break;
+        case ViewEvent::Kind::title_changed: title_changed(slot, event.title); break;
+        case ViewEvent::Kind::load_finished: finished(slot); break;
+        case ViewEvent::Kind::load_failed: failed(slot, event); break;
+        case ViewEvent::Kind::crashed: crashed(slot); break;
+    }
+}
+
+void PageLoads::committed(int slot, const std::string& url, bool starts_load) {
+    if (url.empty()) return;
+    bool moved = true;
+    uint64_t id = 0;
+    const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) {
+        id = t.id;
+        if (!starts_load && t.url == url) {
+            moved = false;
+            return;
+        }
+        const bool loading = t.loading;
+        apply_reported_navigation(t, url);
+        if (!starts_load) t.loading = loading;
+    });
+    if (!tab || !moved) return;
+    // The page's title is not known yet: it reaches the entry when the page reports it.
+    if (is_web_url(url)) store_visit(store_, url, "");
+    Json change = starts_load ? Json{{"status", "loading"}, {"url", url}} : Json{{"url", url}};
+    tabs_.publish_tab_update(Json{{"tabId", id}, {"changeInfo", std::move(change)}, {"tab", *tab}});
+    tabs_.save_tab_session();
+}
+
+void PageLoads::title_changed(int slot, const std::string& title) {
+    std::string url;
+    bool changed = false;
+    const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) {
+        changed = t.title != title;
+        t.title = title;
+        url = t.url;
+    });
+    if (!tab || !changed) return;
+    if (!title.empty() && is_web_url(url)) store_visit_title(store_, url, title);
+    tabs_.save_tab_session();
+}
+
+void PageLoads::on_page_report(int slot, const std::optional<std::string>& title,
+                               const std::optional<std::string>& favicon) {
+    if (slot < 0 || slot >= kTabSlots) return;
+    std::string url;
+    bool title_changed = false;
+    bool changed = false;
+    std::string new_title;
+    const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) {
+        if (title && t.title != *title) {
+            t.title = *title;
+            title_changed = changed = true;
+        }
+        if (favicon && t.favicon != *favicon) {
+            t.favicon = *favicon;
+            changed = true;
+        }
+        new_title = t.title;
+        url = t.url;
+    });
+    if (!tab || !changed) return;
+    if (title_changed && !new_title.empty() && is_web_url(url)) store_visit_title(store_, url, new_title);
+    tabs_.save_tab_session();
+}
+
+void PageLoads::finished(int slot) {
+    if (auto page = std::exchange(pending_error_page_[static_cast<size_t>(slot)], std::nullopt)) {
+        // Opened only now: a load started while the failed one was still ending would be
+        // cancelled by the engine's own clean-up.
+        tabs_.webview_navigate(slot, *page);
+        return;
+    }
+    uint64_t id = 0;
+    const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) {
+        id = t.id;
+        t.loading = false;
+    });
+    if (!tab) return;
+    tabs_.publish_tab_update(Json{{"tabId", id}, {"changeInfo", {{"status", "complete"}}}, {"tab", *tab}});
+    tabs_.save_tab_session();
+}
+
+void PageLoads::failed(int slot, const ViewEvent& event) {
+    // A built-in page that fails gets no error page, or a broken scheme would loop.
+    if (event.url.empty() || is_builtin(event.url)) return;
+    const LoadFailure failure = classify_load_failure(event.error_domain, event.error_code);
+    if (!failure.show_error_page) return;
+    if (!tabs_.update_tab_in_slot(slot, [](TabRecord&) {})) return;
+    pending_error_page_[static_cast<size_t>(slot)] = error_page_url(event.url, failure.code, event.error_text);
+}
+
+void PageLoads::crashed(int slot) {
+    std::string url;
+    const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) { url = t.url; });
+    if (!tab) return;
+    // A crash page that itself goes down stays down rather than reopening without end.
+    if (url.starts_with("ql://localhost/crash")) return;
+    pending_error_page_[static_cast<size_t>(slot)].reset();
+    tabs_.webview_navigate(slot, crash_page_url(history_address(url)));
+}
+
+}  // namespace velmora

@@ -1,0 +1,49 @@
+#pragma once
+// What a tab web view reports about its page, applied to the tab strip:
+//   load started    the tab shows it is loading;
+//   load committed  the tab's address becomes the page's (the old one goes on the back list),
+//                   a web page counts as a visit in the history, and "tab-updated" says
+//                   {"status": "loading", "url"};
+//   address changed a page's own history.pushState or fragment move: the same as a commit, but
+//                   no load is running ({"url"} only);
+//   title changed   the tab's title, and the title of the history entry of that page;
+//   load finished   "tab-updated" {"status": "complete"};
+//   load failed     the built-in error page opens in that tab once the failed load has ended;
+//   crashed         the built-in crash page opens in that tab.
+// A web view whose slot no tab holds is ignored. Every report arrives on the UI thread.
+#include <array>
+#include <optional>
+#include <string>
+
+#include "platform/web/web_shell.hpp"
+#include "shell/browser/tabs.hpp"
+
+namespace velmora {
+
+class Store;
+
+class PageLoads {
+public:
+    PageLoads(TabStrip& tabs, Store& store) : tabs_(tabs), store_(store) {}
+
+    void on_tab_view_event(int slot, const ViewEvent& event);
+    // The page script's report of its title and icon (the page bridge). The load's "complete"
+    // comes from the engine's load-finished report, so a report never sends another.
+    // A member the report leaves out keeps its value.
+    void on_page_report(int slot, const std::optional<std::string>& title,
+                        const std::optional<std::string>& favicon);
+
+private:
+    void committed(int slot, const std::string& url, bool starts_load);
+    void finished(int slot);
+    void failed(int slot, const ViewEvent& event);
+    void crashed(int slot);
+    void title_changed(int slot, const std::string& title);
+
+    TabStrip& tabs_;
+    Store& store_;
+    // The error page to open when the failed load of that slot has ended.
+    std::array<std::optional<std::string>, kTabSlots> pending_error_page_;
+};
+
+}  // namespace velmora

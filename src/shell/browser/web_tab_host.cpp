@@ -1,0 +1,74 @@
+#include "shell/browser/web_tab_host.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+std::set<std::string> labels_of(const WebShell& shell) {
+    const std::vector<std::string> all = shell.labels();
+    return {all.begin(), all.end()};
+}
+
+int px(double v) { return static_cast<int>(std::lround(v)); }
+
+}  // namespace
+
+WebTabHost::WebTabHost(WebShell& shell, UiQueue& ui) : shell_(shell), ui_(ui), labels_(labels_of(shell)) {}
+
+template <class F>
+void WebTabHost::on_ui(const std::string& label, F fn) {
+    if (!has_view(label)) return;
+    if (ui_.on_ui_thread()) {
+        // The shell itself drops a label whose window has gone meanwhile.
+        if (shell_.has_view(label)) fn(shell_);
+        return;
+    }
+    ui_.post([this, label, fn = std::move(fn)]() mutable {
+        if (shell_.has_view(label)) fn(shell_);
+    });
+}
+
+bool WebTabHost::has_view(const std::string& label) const { return labels_.count(label) != 0; }
+
+void WebTabHost::load_url(const std::string& label, const std::string& url) {
+    on_ui(label, [label, url](WebShell& s) { s.load_url(label, url); });
+}
+
+void WebTabHost::set_position(const std::string& label, double x, double y) {
+    on_ui(label, [label, x, y](WebShell& s) {
+        Rect r = s.rect(label).value_or(Rect{});
+        r.x = px(x);
+        r.y = px(y);
+        s.set_rect(label, r);
+    });
+}
+
+void WebTabHost::set_size(const std::string& label, double w, double h) {
+    on_ui(label, [label, w, h](WebShell& s) {
+        Rect r = s.rect(label).value_or(Rect{});
+        r.w = px(w);
+        r.h = px(h);
+        s.set_rect(label, r);
+    });
+}
+
+void WebTabHost::set_zoom(const std::string& label, double factor) {
+    on_ui(label, [label, factor](WebShell& s) { s.set_zoom(label, factor); });
+}
+
+void WebTabHost::stop_loading(const std::string& label) {
+    on_ui(label, [label](WebShell& s) { s.stop_loading(label); });
+}
+
+void WebTabHost::find_text(const std::string& label, const std::string& text, bool case_sensitive) {
+    on_ui(label, [label, text, case_sensitive](WebShell& s) { s.find_text(label, text, case_sensitive, nullptr); });
+}
+
+void WebTabHost::find_stop(const std::string& label) {
+    on_ui(label, [label](WebShell& s) { s.find_stop(label); });
+}
+
+}  // namespace velmora

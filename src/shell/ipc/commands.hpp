@@ -1,0 +1,142 @@
+#pragma once
+// The IPC command layer: the one road every page call travels.
+//
+// The shell hands every call a page makes to `dispatch_command`, with the label of the calling
+// web view. The call is first decided by the access check (acl.hpp) against the calling view's
+// window and its current address as the program knows it; then the command is looked up in the
+// command table, its arguments are checked against the command's declarations, and its handler
+// runs: a synchronous handler on the UI thread before dispatch returns, an asynchronous one as a
+// task of the runtime. The reply is the handler's JSON value, or a plain English sentence that
+// rejects the page's promise.
+//
+// Refusals, in the order they are checked:
+//   "Command {} not allowed by ACL"                      the caller may not call it
+//   "Command {} not found"                               no body is registered under that name
+//   "invalid args `{}` for command `{}`: {}"             argument, command, reason; the reason is
+//   "command {} missing required key {}"                   for a missing argument, or the
+//                                                          decoder's text for a wrong type
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+struct AppState;
+class DesktopServices;
+struct GrantTable;
+class PortBrain;
+
+enum class ArgType {
+    Any,        // any JSON value, null included
+    Text,       // a string
+    Boolean,
+    Number,     // any JSON number
+    Unsigned,   // a whole number of zero or more (ids)
+    Array,      // an array of anything
+    TextArray,  // an array of strings
+    Object,
+};
+
+struct ArgSpec {
+    std::string name;  // the camelCase name the page sends
+    ArgType type;
+    bool optional = false;  // an optional argument may be missing or null
+};
+
+// Who is calling, as the program knows it (never as the page claims).
+struct CallOrigin {
+    std::string label;   // the calling web view
+    std::string window;  // the window that holds it
+    std::string url;     // the view's current address
+};
+
+struct CommandContext;
+
+// One call as its handler sees it: the arguments are already checked against the declarations,
+// so the typed readers below cannot fail for a declared argument.
+struct CommandCall {
+    CommandContext& ctx;
+    CallOrigin origin;
+    std::string command;
+    Json args;  // always an object
+
+    // The argument, or null when it is missing.
+    const Json& arg(std::string_view name) const;
+    std::string text(std::string_view name) const;                   // "" when missing
+    std::optional<std::string> opt_text(std::string_view name) const;  // nullopt when missing or null
+    bool flag(std::string_view name) const;                          // false when missing
+    std::optional<uint64_t> opt_unsigned(std::string_view name) const;
+    std::vector<std::string> texts(std::string_view name) const;
+};
+
+using SyncHandler = std::function<Result<Json>(CommandCall&)>;
+// Returns the task of the command. Write the body as a named coroutine function that takes the
+// call by value: a capturing lambda coroutine keeps its captures in the lambda object, which may
+// be gone before the task has finished.
+using AsyncHandler = std::function<Task<Result<Json>>(std::shared_ptr<CommandCall>)>;
+
+struct CommandSpec {
+    std::string name;
+    std::vector<ArgSpec> args;
+    SyncHandler sync;    // exactly one of the two is set
+    AsyncHandler async;
+};
+
+class CommandTable {
+public:
+    void add_sync(std::string name, std::vector<ArgSpec> args, SyncHandler handler);
+    void add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
+    const CommandSpec* find(std::string_view name) const;  // exact, case-sensitive
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+// Every command whose body is built, with its argument declarations. A command is registered
+// here when its body exists; until then a page calling it is told "Command {} not found".
+CommandTable build_command_table();
+
+// Checks the page's argument object against the declarations. A non-object counts as {}.
+Result<Json> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, const Json& args);
+
+// What a command may be handed besides its arguments. Lives as long as the program.
+struct CommandContext {
+    CommandContext(AppState& state, Runtime& runtime, const CommandTable& commands, const GrantTable& grants)
+        : state(state), runtime(runtime), commands(commands), grants(grants) {}
+
+    AppState& state;
+    Runtime& runtime;
+    const CommandTable& commands;
+    const GrantTable& grants;
+    // The windows (desktop_commands.hpp), set once by the setup step; null until then.
+    DesktopServices* desktop = nullptr;
+
+    // The brain's port side, registered by the setup step; null until then.
+    std::shared_ptr<PortBrain> port_brain() const;
+    void set_port_brain(std::shared_ptr<PortBrain> brain);
+
+private:
+    mutable std::mutex brain_mutex_;
+    std::shared_ptr<PortBrain> port_brain_;
+};
+
+// Called exactly once per call, on the UI thread.
+using CommandReply = std::function<void(Result<Json>)>;
+
+// The entry point for every page call: `label` names the calling web view, `name` and `args` are
+// what the page sent. Meant for the UI thread; from another thread the call is posted there.
+void dispatch_command(CommandContext& ctx, const std::string& label, std::string name, Json args,
+                      CommandReply reply);
+
+}  // namespace velmora

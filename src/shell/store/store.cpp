@@ -1,0 +1,227 @@
+#include "shell/store/store.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Adds a member whose key the caller knows to be new. Json's own insertion searches the
+// members one by one, which turns copying a large area into quadratic work.
+void append_member(Json& object, std::string_view key, Json value) {
+    auto& members = object.get_ref<Json::object_t&>();
+    members.Json::object_t::Container::emplace_back(std::string(key), std::move(value));
+}
+
+// Stores `value` under `key` unless it equals the stored value, recording the change. Compares
+// before copying: pages write whole unchanged objects back often.
+void merge_one(StoreArea& area, std::string_view key, const Json& value, Json& changes) {
+    if (const Json* current = area.find(key); current && json_equal(*current, value)) return;
+    std::optional<Json> old = area.put(key, value);
+    append_member(changes, key, change_record(old, value));
+}
+
+}  // namespace
+
+void WriterSignal::notify() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        ++pending_;
+    }
+    cv_.notify_one();
+}
+
+void WriterSignal::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool WriterSignal::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return pending_ > 0 || closed_; });
+    if (pending_ == 0) return false;
+    pending_ = 0;
+    return true;
+}
+
+bool WriterSignal::wait_for(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, quiet, [&] { return pending_ > 0 || closed_; })) return false;
+    if (pending_ == 0) return false;
+    pending_ = 0;
+    return true;
+}
+
+const Json* StoreArea::find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::optional<Json> StoreArea::put(std::string_view key, Json value) {
+    if (auto it = index_.find(key); it != index_.end()) {
+        std::string().swap(saved_texts_[it->second]);
+        return std::exchange(entries_[it->second].second, std::move(value));
+    }
+    index_.emplace(std::string(key), entries_.size());
+    entries_.emplace_back(std::string(key), std::move(value));
+    saved_texts_.emplace_back();
+    return std::nullopt;
+}
+
+std::optional<Json> StoreArea::erase(std::string_view key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    const size_t at = it->second;
+    index_.erase(it);
+    Json old = std::move(entries_[at].second);
+    if (at + 1 != entries_.size()) {
+        entries_[at] = std::move(entries_.back());
+        saved_texts_[at] = std::move(saved_texts_.back());
+        index_.find(std::string_view(entries_[at].first))->second = at;
+    }
+    entries_.pop_back();
+    saved_texts_.pop_back();
+    forget_unread_secrets(key);
+    return old;
+}
+
+void StoreArea::forget_unread_secrets(std::string_view key) {
+    if (unread_secrets.empty()) return;
+    // "settings" holds secrets of its own, named "settings.<path>".
+    if (key == "settings") {
+        std::erase_if(unread_secrets, [](const std::string& name) { return name.starts_with("settings."); });
+    } else {
+        unread_secrets.erase(std::string(key));
+    }
+}
+
+std::vector<StoreArea::Entry> StoreArea::take_all() {
+    index_.clear();
+    saved_texts_.clear();
+    unread_secrets.clear();
+    return std::exchange(entries_, {});
+}
+
+void StoreArea::signal_writer() const {
+    if (writer_signal) writer_signal->notify();
+}
+
+Store::Store(asio::any_io_executor executor, StoreArea local, StoreArea session)
+    : local_(std::move(local)), session_(std::move(session)), changes_(std::move(executor), kChangeSlots) {}
+
+Store::LockedArea& Store::pick(std::string_view area) { return area == "session" ? session_ : local_; }
+
+const Store::LockedArea& Store::pick(std::string_view area) const {
+    return area == "session" ? session_ : local_;
+}
+
+Json Store::store_get_items(std::string_view area, const Json& keys) const {
+    const LockedArea& a = pick(area);
+    Json result = Json::object();
+    std::lock_guard lock(a.mutex);
+    const StoreArea& entries = a.area;
+    if (keys.is_null()) {
+        result.get_ref<Json::object_t&>().reserve(entries.size());
+        for (const auto& [key, value] : entries.entries()) append_member(result, key, value);
+    } else if (keys.is_string()) {
+        const auto& key = keys.get_ref<const std::string&>();
+        if (const Json* value = entries.find(key)) append_member(result, key, *value);
+    } else if (keys.is_array()) {
+        std::unordered_set<std::string_view> taken;
+        for (const Json& el : keys) {
+            if (!el.is_string()) continue;
+            const auto& key = el.get_ref<const std::string&>();
+            const Json* value = entries.find(key);
+            if (value && taken.insert(key).second) append_member(result, key, *value);
+        }
+    } else if (keys.is_object()) {
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            const Json* value = entries.find(it.key());
+            append_member(result, it.key(), value ? *value : it.value());
+        }
+    }
+    return result;
+}
+
+Json Store::merge_items(std::string_view area, const Json& items) {
+    Json changes = Json::object();
+    if (!items.is_object()) return changes;
+    LockedArea& a = pick(area);
+    std::lock_guard lock(a.mutex);
+    for (auto it = items.begin(); it != items.end(); ++it) merge_one(a.area, it.key(), it.value(), changes);
+    if (!changes.empty()) a.area.signal_writer();
+    return changes;
+}
+
+Json Store::store_write_area(std::string_view area, const Json& items) {
+    Json changes = merge_items(area, items);
+    send_store_change(area, changes);
+    return changes;
+}
+
+Json Store::store_remove_items(std::string_view area, const std::vector<std::string>& keys) {
+    Json changes = Json::object();
+    {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        for (const auto& key : keys) {
+            if (auto old = a.area.erase(key)) append_member(changes, key, change_record(old, std::nullopt));
+        }
+        if (!changes.empty()) a.area.signal_writer();
+    }
+    send_store_change(area, changes);
+    return changes;
+}
+
+Json Store::store_clear_area(std::string_view area) {
+    Json changes = Json::object();
+    {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        auto old = a.area.take_all();
+        changes.get_ref<Json::object_t&>().reserve(old.size());
+        for (auto& [key, value] : old) append_member(changes, key, change_record(std::move(value), std::nullopt));
+        if (!changes.empty()) a.area.signal_writer();
+    }
+    send_store_change(area, changes);
+    return changes;
+}
+
+Json Store::store_set_key(std::string_view key, const Json& value) {
+    Json changes = Json::object();
+    std::lock_guard lock(local_.mutex);
+    merge_one(local_.area, key, value, changes);
+    if (!changes.empty()) local_.area.signal_writer();
+    return changes;
+}
+
+Json Store::store_get(std::string_view key) const { return store_read(key).value_or(Json()); }
+
+std::optional<Json> Store::store_read(std::string_view key) const {
+    std::lock_guard lock(local_.mutex);
+    return clone_opt_value(local_.area.find(key));
+}
+
+Json Store::store_update(std::string_view area, std::string_view key, const StoreUpdateFn& fn) {
+    Json changes = Json::object();
+    {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        std::optional<Json> next = fn(clone_opt_value(a.area.find(key)));
+        if (next) merge_one(a.area, key, *next, changes);
+        if (!changes.empty()) a.area.signal_writer();
+    }
+    send_store_change(area, changes);
+    return changes;
+}
+
+Broadcast<StoreChange>::Receiver Store::subscribe() { return changes_.subscribe(); }
+
+void Store::send_store_change(std::string_view area, Json changes) {
+    if (changes.empty()) return;
+    changes_.send(StoreChange{std::string(area), std::move(changes)});
+}
+
+}  // namespace velmora

@@ -1,0 +1,171 @@
+#pragma once
+// The key/value store of JSON values that holds all of the program's state. Two areas: "local",
+// which the store file keeps across restarts (store_file.hpp), and "session", memory only.
+// Each area sits behind its own lock; no operation holds both.
+//
+// Every write that really changes a value yields a change set {key: {oldValue?, newValue?}} and,
+// except for store_set_key, goes on a broadcast channel of 64 slots after the lock is released.
+// Writes to "local" also wake the store writer, which saves the file shortly afterwards.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "platform/async/channels.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+class SecretVault;
+
+// One message on the change channel: the area name exactly as the writer passed it and a
+// change set that is never empty.
+struct StoreChange {
+    std::string area;
+    Json changes;
+};
+
+// The wake-up of the store writer thread: an unbounded count of signals that never blocks the
+// sender (which holds an area lock while it signals).
+class WriterSignal {
+public:
+    void notify();
+    void close();
+    // Blocks for the next signal. False once the signal is closed and nothing is pending.
+    bool wait();
+    // Waits up to `quiet` for a further signal. False when none came or the signal closed.
+    bool wait_for(std::chrono::milliseconds quiet);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t pending_ = 0;
+    bool closed_ = false;
+};
+
+// Transparent hashing so the index can be searched with a string_view.
+struct StoreKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// One area: entries in their order plus a hash index into them. A new key goes last, a replaced
+// value keeps its place, and removing a key moves the last key into the removed key's place.
+class StoreArea {
+public:
+    using Entry = std::pair<std::string, Json>;
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    const Json* find(std::string_view key) const;
+    // Appends a new key or replaces the value of an existing one in place; answers the value it
+    // replaced. Values change only through put, erase and take_all.
+    std::optional<Json> put(std::string_view key, Json value);
+    // The removed value, nullopt when the key was not there.
+    std::optional<Json> erase(std::string_view key);
+    // Takes every entry out, leaving the area empty.
+    std::vector<Entry> take_all();
+
+    // The file layer's serialised text of the value at `index` (empty until it sets it), kept
+    // until that value changes, so a save re-serialises only what changed.
+    std::string& saved_text(size_t index) { return saved_texts_[index]; }
+
+    // What the file layer keeps with the "local" area (store_file.hpp).
+    std::optional<std::filesystem::path> file_path;  // absent for "session"
+    std::shared_ptr<SecretVault> vault;
+    std::shared_ptr<WriterSignal> writer_signal;  // present once the writer runs
+    bool needs_vault = false;                  // the file held secrets in plain text
+    // Secrets whose keychain read failed at load: the file keeps their marker while they are
+    // still the empty text they loaded as. Removing the key forgets them.
+    std::unordered_set<std::string> unread_secrets;
+    size_t last_file_size = 0;  // to size the next save's buffer
+
+    // Signals the writer, when there is one.
+    void signal_writer() const;
+
+private:
+    void forget_unread_secrets(std::string_view key);
+
+    std::vector<Entry> entries_;
+    std::vector<std::string> saved_texts_;  // parallel to entries_
+    std::unordered_map<std::string, size_t, StoreKeyHash, std::equal_to<>> index_;
+};
+
+// Computes the value to store from the current one (nullopt when the key is missing); answering
+// nullopt leaves the key as it is. Runs under the area lock: it must not call the store.
+using StoreUpdateFn = std::function<std::optional<Json>(std::optional<Json> current)>;
+
+class Store {
+public:
+    static constexpr size_t kChangeSlots = 64;
+
+    Store(asio::any_io_executor executor, StoreArea local, StoreArea session);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Reads with the rules of the pages' storage API: keys null → the whole area; a text → that
+    // key; an array → its text elements that exist, each once; an object → stored values with its
+    // members as defaults; anything else → {}. Values are copies.
+    Json store_get_items(std::string_view area, const Json& keys) const;
+
+    // Merges the members of `items` (an object; anything else changes nothing), publishes the
+    // change set and returns it. A value equal to the stored one (1 and 1.0 differ) is skipped.
+    Json store_write_area(std::string_view area, const Json& items);
+    Json store_remove_items(std::string_view area, const std::vector<std::string>& keys);
+    // Empties the area; the change set lists every old entry in area order.
+    Json store_clear_area(std::string_view area);
+
+    // One "local" key, saved to the file but never published: its callers send their own events.
+    Json store_set_key(std::string_view key, const Json& value);
+
+    Json store_get(std::string_view key) const;                  // null when missing
+    std::optional<Json> store_read(std::string_view key) const;  // nullopt when missing
+
+    // Atomic read-modify-write of one key under the area lock, so that tasks appending to a
+    // shared list never lose each other's entries. Publishes like store_write_area.
+    Json store_update(std::string_view area, std::string_view key, const StoreUpdateFn& fn);
+
+    // Sees every change published after this call; more than 64 behind loses the oldest.
+    Broadcast<StoreChange>::Receiver subscribe();
+
+    // Runs fn(StoreArea&) under the area's lock. For the file layer (flush, writer set-up); fn
+    // must not call the store.
+    template <class F>
+    decltype(auto) with_area(std::string_view area, F&& fn) {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        return std::forward<F>(fn)(a.area);
+    }
+
+private:
+    struct LockedArea {
+        explicit LockedArea(StoreArea a) : area(std::move(a)) {}
+        mutable std::mutex mutex;
+        StoreArea area;
+    };
+
+    LockedArea& pick(std::string_view area);
+    const LockedArea& pick(std::string_view area) const;
+    Json merge_items(std::string_view area, const Json& items);
+    void send_store_change(std::string_view area, Json changes);
+
+    LockedArea local_;
+    LockedArea session_;
+    Broadcast<StoreChange> changes_;
+};
+
+}  // namespace velmora

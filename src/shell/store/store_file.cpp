@@ -1,0 +1,510 @@
+#include "shell/store/store_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLegacyFileName = "quillet-store.json";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+fs::path sibling(const fs::path& file, std::string_view suffix) {
+    fs::path p = file;
+    p += std::string(suffix);
+    return p;
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+enum class ReadOutcome { ok, missing, failed };
+
+ReadOutcome read_whole_file(const fs::path& file, std::string& text, std::string& error) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::missing;
+        error = file.string() + ": " + errno_text(errno);
+        return ReadOutcome::failed;
+    }
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = file.string() + ": " + errno_text(errno);
+            ::close(fd);
+            return ReadOutcome::failed;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ReadOutcome::ok;
+}
+
+// A file the program cannot use is kept under another name instead of being overwritten by the
+// next save: it may be the user's only copy of their data.
+void set_aside(const fs::path& file) {
+    std::error_code ec;
+    fs::rename(file, sibling(file, ".corrupt-" + std::to_string(now_ms())), ec);
+}
+
+const char* type_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::string: return "text";
+        case Json::value_t::array: return "array";
+        default: return v.is_number() ? "number" : "value";
+    }
+}
+
+// The members of the file's object, or an empty object when the file is missing or unusable.
+Json read_store_object(const fs::path& file) {
+    std::string text;
+    std::string error;
+    switch (read_whole_file(file, text, error)) {
+        case ReadOutcome::missing: return Json::object();
+        case ReadOutcome::failed:
+            log_event("store", "read error, starting fresh: {}", error);
+            set_aside(file);
+            return Json::object();
+        case ReadOutcome::ok: break;
+    }
+    if (!is_valid_utf8(text)) {
+        log_event("store", "read error, starting fresh: {} is not valid UTF-8 text", file.string());
+        set_aside(file);
+        return Json::object();
+    }
+    auto parsed = parse_json(text);
+    if (!parsed) {
+        set_aside(file);
+        log_event("store", "failed to load, starting fresh: {}", parsed.error());
+        return Json::object();
+    }
+    if (!parsed->is_object()) {
+        set_aside(file);
+        log_event("store", "failed to load, starting fresh: the file holds a JSON {} instead of an object",
+                  type_name(*parsed));
+        return Json::object();
+    }
+    return std::move(*parsed);
+}
+
+// ---- secrets -------------------------------------------------------------------------------
+
+// Applies `step(vault name, value)` to the secrets inside a "settings" object: every member of
+// "keys", then "custom"."apiKey", "local"."apiKey" and "googleClientSecret". A step answering
+// false drops that member.
+void vault_settings_secrets(Json& settings, const std::function<bool(const std::string&, Json&)>& step) {
+    if (!settings.is_object()) return;
+    if (auto keys = settings.find("keys"); keys != settings.end() && keys->is_object()) {
+        std::vector<std::string> dropped;
+        for (auto it = keys->begin(); it != keys->end(); ++it) {
+            if (!step("settings.keys." + it.key(), it.value())) dropped.push_back(it.key());
+        }
+        for (const auto& k : dropped) keys->erase(k);
+    }
+    for (const char* endpoint : {"custom", "local"}) {
+        auto holder = settings.find(endpoint);
+        if (holder == settings.end() || !holder->is_object()) continue;
+        auto key = holder->find("apiKey");
+        if (key == holder->end()) continue;
+        if (!step(std::string("settings.") + endpoint + ".apiKey", *key)) holder->erase("apiKey");
+    }
+    if (auto secret = settings.find("googleClientSecret"); secret != settings.end()) {
+        if (!step("settings.googleClientSecret", *secret)) settings.erase("googleClientSecret");
+    }
+}
+
+// On load: a marker becomes the keychain's value again.
+void unvault_secret(StoreArea& area, const std::string& name, Json& value) {
+    if (!is_vault_marker(value)) return;
+    auto got = area.vault ? area.vault->get(name) : Result<std::optional<std::string>>(fail("no vault"));
+    if (!got) {
+        log_event("store", "could not read {}: vault backend unavailable", name);
+        // The file keeps its marker until this value changes, so the entry is found again once
+        // the keychain answers.
+        area.unread_secrets.insert(name);
+        value = "";
+        return;
+    }
+    if (!*got) {
+        value = "";
+        return;
+    }
+    auto parsed = parse_json(**got);
+    value = parsed ? std::move(*parsed) : Json(std::move(**got));
+}
+
+// On save: what the file holds in place of one secret. Answers false when the secret must stay
+// out of the file.
+class VaultPass {
+public:
+    explicit VaultPass(StoreArea& area) : area_(area) {}
+    ~VaultPass() { area_.unread_secrets = std::move(still_unread_); }
+
+    bool step(const std::string& name, Json& value) {
+        if (area_.unread_secrets.count(name) && value.is_string() && value.get_ref<const std::string&>().empty()) {
+            still_unread_.insert(name);
+            value = std::string(kVaultMarker);
+            return true;
+        }
+        if (!needs_vaulting(value)) return true;
+        const std::string text = dump_json(value);
+        if (area_.vault && area_.vault->set(name, text)) {
+            value = std::string(kVaultMarker);
+            return true;
+        }
+        if (text.size() > kKeychainEntryLimit) {
+            log_event("store", "{} kept out of the store file: secret exceeds safe keyring size ({} bytes)", name,
+                      text.size());
+        } else {
+            log_event("store", "{} kept out of the store file: OS keychain unavailable", name);
+        }
+        return false;
+    }
+
+private:
+    StoreArea& area_;
+    std::unordered_set<std::string> still_unread_;
+};
+
+bool plain_secrets_inside(const Json& settings) {
+    bool found = false;
+    Json probe = settings;
+    vault_settings_secrets(probe, [&](const std::string&, Json& v) {
+        found = found || needs_vaulting(v);
+        return true;
+    });
+    return found;
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+// The same text as dump_json, several times faster on the long texts a store is made of: the
+// save runs with the "local" lock held, so its time is time every store user waits.
+void append_json(std::string& out, const Json& v);
+
+void append_text(std::string& out, const std::string& s) {
+    const size_t start = out.size();
+    out += '"';
+    const char* run = s.data();
+    const char* const end = s.data() + s.size();
+    unsigned char high = 0;
+    for (const char* p = run; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        high |= c;
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, static_cast<size_t>(p - run));
+        run = p + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.append(run, static_cast<size_t>(end - run));
+    out += '"';
+    // Invalid UTF-8 is rare; dump_json knows how to repair it.
+    if ((high & 0x80) && !is_valid_utf8(s)) {
+        out.resize(start);
+        out += dump_json(Json(s));
+    }
+}
+
+template <class N>
+void append_integer(std::string& out, N n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+void append_json(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: append_integer(out, v.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); break;
+        case Json::value_t::string: append_text(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& el : v) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, el);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_text(out, it.key());
+                out += ':';
+                append_json(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        default: out += dump_json(v); break;  // floating point and the rare rest
+    }
+}
+
+void append_member_text(std::string& out, bool& first, const std::string& key, const Json& value) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, key);
+    out += ':';
+    append_json(out, value);
+}
+
+// The file's text: the area in its order, secrets replaced. Serialised member by member, so a
+// large area is never copied whole.
+std::string file_text(StoreArea& area) {
+    VaultPass pass(area);
+    std::string out;
+    // Growing a multi-megabyte text step by step copies it over and over.
+    out.reserve(area.last_file_size + area.last_file_size / 8 + 64);
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < area.size(); ++i) {
+        const auto& [key, value] = area.entries()[i];
+        if (is_secret_key(key)) {
+            Json copy = value;
+            if (pass.step(key, copy)) append_member_text(out, first, key, copy);
+        } else if (key == "settings" && value.is_object()) {
+            Json copy = value;
+            vault_settings_secrets(copy, [&](const std::string& name, Json& v) { return pass.step(name, v); });
+            append_member_text(out, first, key, copy);
+        } else {
+            // Secrets go through the vault on every save; everything else is serialised once.
+            std::string& text = area.saved_text(i);
+            if (text.empty()) append_json(text, value);
+            if (!first) out += ',';
+            first = false;
+            append_text(out, key);
+            out += ':';
+            out += text;
+        }
+    }
+    out += '}';
+    area.last_file_size = out.size();
+    return out;
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// The ".tmp" sibling is written and synced before it replaces the file, so the file on disk
+// is always a complete save, old or new.
+Result<void> write_through_sibling(const fs::path& file, std::string_view text) {
+    const fs::path tmp = sibling(file, ".tmp");
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("write failed: " + tmp.string() + ": " + errno_text(errno));
+    auto written = write_all(fd, text);
+    if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
+    if (::close(fd) != 0 && written) written = fail(errno_text(errno));
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return fail("write failed: " + tmp.string() + ": " + written.error());
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail("rename failed: " + file.string() + ": " + errno_text(err));
+    }
+    // The rename itself reaches the disk only with the folder.
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+// ---- migration -----------------------------------------------------------------------------
+
+Result<void> copy_into_place(const fs::path& from, const fs::path& to) {
+    std::string text;
+    std::string error;
+    if (read_whole_file(from, text, error) != ReadOutcome::ok) return fail(error.empty() ? from.string() + ": missing" : error);
+    return write_through_sibling(to, text);
+}
+
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> earlier_store_config_home() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
+    return std::nullopt;
+}
+
+void migrate_earlier_store(const fs::path& folder, const std::optional<fs::path>& config_home) {
+    const fs::path file = folder / kStoreFileName;
+    if (exists_quietly(file)) return;
+    if (config_home) {
+        bool found = false;
+        for (const char* dir : {"AI Velmora OS", "Quillet", "ai-velmora-os-desktop"}) {
+            for (std::string_view name : {kStoreFileName, kLegacyFileName}) {
+                const fs::path candidate = *config_home / dir / name;
+                if (!exists_quietly(candidate)) continue;
+                if (auto r = copy_into_place(candidate, file)) {
+                    log_event("store", "migrated Electron store from {}", candidate.string());
+                } else {
+                    log_event("store", "Electron store migration failed: {}", r.error());
+                }
+                found = true;
+                break;
+            }
+            if (found) break;
+        }
+    }
+    const fs::path legacy = folder / kLegacyFileName;
+    if (!exists_quietly(file) && exists_quietly(legacy)) {
+        std::error_code ec;
+        fs::rename(legacy, file, ec);
+        if (ec) log_event("store", "legacy store migration failed: {}", ec.message());
+        else log_event("store", "migrated legacy store file to {}", kStoreFileName);
+    }
+}
+
+StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<SecretVault> vault) {
+    StoreArea area;
+    area.vault = std::move(vault);
+    area.file_path = file;
+    if (!file) return area;
+
+    Json object = read_store_object(*file);
+    for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
+        if (is_secret_key(key)) {
+            area.needs_vault = area.needs_vault || needs_vaulting(value);
+            unvault_secret(area, key, value);
+        } else if (key == "settings" && value.is_object()) {
+            area.needs_vault = area.needs_vault || plain_secrets_inside(value);
+            vault_settings_secrets(value, [&](const std::string& name, Json& v) {
+                unvault_secret(area, name, v);
+                return true;
+            });
+        }
+        area.put(key, std::move(value));
+    }
+    return area;
+}
+
+void store_flush(StoreArea& area) {
+    if (!area.file_path) return;
+    const std::string text = file_text(area);
+    std::error_code ec;
+    if (area.file_path->has_parent_path()) fs::create_directories(area.file_path->parent_path(), ec);
+    if (auto r = write_through_sibling(*area.file_path, text); !r) log_event("store", "{}", r.error());
+}
+
+void store_flush(Store& store) {
+    store.with_area("local", [](StoreArea& area) { store_flush(area); });
+}
+
+StoreWriter::StoreWriter(std::shared_ptr<Store> store, std::chrono::milliseconds debounce)
+    : store_(std::move(store)), debounce_(debounce), signal_(std::make_shared<WriterSignal>()) {
+    store_->with_area("local", [&](StoreArea& area) { area.writer_signal = signal_; });
+    thread_ = std::thread([this] { run(); });
+}
+
+StoreWriter::~StoreWriter() { stop(); }
+
+void StoreWriter::stop() {
+    if (!thread_.joinable()) return;
+    store_->with_area("local", [&](StoreArea& area) {
+        if (area.writer_signal == signal_) area.writer_signal.reset();
+    });
+    signal_->close();
+    thread_.join();
+}
+
+void StoreWriter::run() {
+    while (signal_->wait()) {
+        while (signal_->wait_for(debounce_)) {
+        }
+        store_flush(*store_);
+        {
+            std::lock_guard lock(mutex_);
+            ++flushes_;
+        }
+        flushed_.notify_all();
+    }
+}
+
+uint64_t StoreWriter::flushes() const {
+    std::lock_guard lock(mutex_);
+    return flushes_;
+}
+
+bool StoreWriter::wait_for_flushes(uint64_t count, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(mutex_);
+    return flushed_.wait_for(lock, deadline, [&] { return flushes_ >= count; });
+}
+
+OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& options) {
+    std::error_code ec;
+    fs::create_directories(options.folder, ec);
+    migrate_earlier_store(options.folder, options.config_home);
+    StoreArea local = load_store(options.folder / kStoreFileName, options.vault);
+    StoreArea session = load_store(std::nullopt, options.vault);
+    OpenedStore opened;
+    opened.store = std::make_shared<Store>(std::move(executor), std::move(local), std::move(session));
+    opened.writer = std::make_unique<StoreWriter>(opened.store, options.debounce);
+    // Secrets found in plain text move to the keychain now, not at the first change.
+    opened.store->with_area("local", [](StoreArea& area) {
+        if (!area.needs_vault) return;
+        area.needs_vault = false;
+        store_flush(area);
+    });
+    return opened;
+}
+
+}  // namespace velmora

@@ -1,0 +1,92 @@
+#pragma once
+// The store file: one compact JSON object holding the "local" area, saved by a writer thread
+// shortly after the last change and once more at exit. A save writes a ".tmp" sibling, syncs it
+// and renames it over the file, so a crash leaves either the old or the new file. Secrets go to
+// the keychain (secret_vault.hpp) and the file holds a marker in their place.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "shell/store/secret_vault.hpp"
+#include "shell/store/store.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kStoreFileName = "ai-velmora-os-store.json";
+inline constexpr std::chrono::milliseconds kStoreWriteDebounce{120};
+
+// The configuration home where earlier versions kept their store: XDG_CONFIG_HOME when it is
+// an absolute path, else ~/.config; nullopt when neither is known.
+std::optional<std::filesystem::path> earlier_store_config_home();
+
+// When `folder` holds no store file: copies the first earlier store found under the
+// configuration home, else moves "quillet-store.json" of `folder` into place.
+void migrate_earlier_store(const std::filesystem::path& folder,
+                           const std::optional<std::filesystem::path>& config_home);
+
+// No file: an empty area (the "session" area). Otherwise the "local" area read from the file,
+// its secrets fetched from the vault. A file that cannot be used (unreadable, not JSON, not an
+// object) is renamed to "<file>.corrupt-<ms>" and the area starts empty.
+StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shared_ptr<SecretVault> vault);
+
+// Writes the area to its file; nothing for an area without one. Call with the area's lock held
+// (Store::with_area). A failure is logged once and the earlier file stays as it was.
+void store_flush(StoreArea& area);
+// Takes the "local" lock and writes the file: the exit path, so the last changes are kept.
+void store_flush(Store& store);
+
+// The writer thread: after a change of the "local" area it waits until `debounce` passes with no
+// further change, then writes the file. Stopping writes what is still pending.
+class StoreWriter {
+public:
+    explicit StoreWriter(std::shared_ptr<Store> store, std::chrono::milliseconds debounce = kStoreWriteDebounce);
+    ~StoreWriter();  // stop()
+    StoreWriter(const StoreWriter&) = delete;
+    StoreWriter& operator=(const StoreWriter&) = delete;
+
+    // Writes what is still pending and ends the thread; later changes only reach the file
+    // through store_flush. Safe to call twice.
+    void stop();
+
+    // How many times the thread has written the file.
+    uint64_t flushes() const;
+    // Waits until flushes() reaches `count`; false when `deadline` passed first.
+    bool wait_for_flushes(uint64_t count, std::chrono::milliseconds deadline) const;
+
+private:
+    void run();
+
+    std::shared_ptr<Store> store_;
+    std::chrono::milliseconds debounce_;
+    std::shared_ptr<WriterSignal> signal_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable flushed_;
+    uint64_t flushes_ = 0;
+    std::thread thread_;
+};
+
+struct StoreOpenOptions {
+    std::filesystem::path folder;                      // the application's data folder
+    std::optional<std::filesystem::path> config_home;  // see earlier_store_config_home
+    std::shared_ptr<SecretVault> vault;
+    std::chrono::milliseconds debounce = kStoreWriteDebounce;
+};
+
+struct OpenedStore {
+    std::shared_ptr<Store> store;
+    std::unique_ptr<StoreWriter> writer;
+};
+
+// The start-up sequence: create the folder, migrate an earlier store, load "local", create an
+// empty "session", start the writer, and save at once when the file held secrets in plain text.
+OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& options);
+
+}  // namespace velmora

@@ -1,0 +1,81 @@
+// The rules a tool call is decided by: mode, then the agent's own list, then the site choices,
+// read afresh from the store each time.
+#include "brain/rules/run_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "brain/brain.hpp"
+#include "support/brain_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::BrainFixture;
+using A = PermissionAction;
+
+TEST_F(BrainFixture, SiteChoicesComeLastAndWinOverTheAgentsRules) {
+    write_local({{"sitePermissions", {{"shop.example", "blocked"}, {"docs.example", "auto"}, {"mail.example", "ask"}}}});
+    struct Case {
+        RuleAgent agent;
+        const char* tool;
+        const char* site;
+        A want;
+    };
+    for (const auto& [agent, tool, site, want] : std::vector<Case>{
+             {RuleAgent::no_agent(), "click", "news.example", A::ask},     // mode "ask" asks before acting
+             {RuleAgent::no_agent(), "read_page", "news.example", A::allow},
+             {RuleAgent::no_agent(), "read_page", "shop.example", A::deny},
+             {RuleAgent::no_agent(), "click", "docs.example", A::allow},
+             {RuleAgent::no_agent(), "fill", "mail.example", A::ask},
+             {RuleAgent::no_agent(), "read_page", "mail.example", A::allow},
+             {RuleAgent::named_agent("Plan"), "click", "news.example", A::deny},  // plan never acts
+             {RuleAgent::named_agent("Plan"), "click", "docs.example", A::allow},
+             {RuleAgent::named_agent("nobody"), "click", "news.example", A::ask},
+         }) {
+        EXPECT_EQ(match_permission(permission_rules(*brain, agent), tool, site), want) << tool << " on " << site;
+    }
+}
+
+TEST_F(BrainFixture, TheCurrentRunsAgentSuppliesTheAgentRules) {
+    EXPECT_EQ(match_permission(permission_rules(*brain, RuleAgent::current_run()), "click", "x.example"), A::ask);
+    ASSERT_TRUE(try_begin_busy(*brain));
+    set_run_identity(*brain, "c1", "plan", nullptr);
+    EXPECT_EQ(match_permission(permission_rules(*brain, RuleAgent::current_run()), "click", "x.example"), A::deny);
+    end_run(*brain);
+}
+
+TEST_F(BrainFixture, WithoutAnAgentTheUsersPermissionValueApplies) {
+    write_local({{"config", {{"permission", {{"navigate", "deny"}}}}}, {"settings", {{"permissionMode", "auto"}}}});
+    const auto rules = permission_rules(*brain, RuleAgent::no_agent());
+    EXPECT_EQ(match_permission(rules, "navigate", "x.example"), A::deny);
+    EXPECT_EQ(match_permission(rules, "click", "x.example"), A::allow);
+}
+
+TEST(SitePermissionRules, OnlyTheThreeChoicesGiveRules) {
+    EXPECT_EQ(site_permission_rules(*parse_json(R"({"a":"auto","b":"sometimes","c":3,"d":{"x":"deny"}})")).size(), 1u);
+    EXPECT_EQ(site_permission_rules(*parse_json(R"({"h":"ask"})")).size(), 9u);
+    EXPECT_TRUE(site_permission_rules(*parse_json(R"("auto")")).empty());
+    // An array's entries are keyed by their index.
+    const auto rules = site_permission_rules(*parse_json(R"(["blocked"])"));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].site, "0");
+    EXPECT_EQ(rules[0].action, A::deny);
+}
+
+TEST(OsAutomationMode, TextsStandFalsyIsAskOtherwiseAuto) {
+    struct Case {
+        const char* settings;
+        const char* want;
+    };
+    for (const auto& [in, want] : std::initializer_list<Case>{
+             {R"({})", "ask"}, {R"({"osAutomation":""})", "ask"}, {R"({"osAutomation":false})", "ask"},
+             {R"({"osAutomation":0})", "ask"}, {R"({"osAutomation":"off"})", "off"},
+             {R"({"osAutomation":"auto"})", "auto"}, {R"({"osAutomation":true})", "auto"},
+             {R"({"osAutomation":2})", "auto"}, {R"({"osAutomation":{}})", "auto"},
+         }) {
+        EXPECT_EQ(os_automation_mode(*parse_json(in)), want) << in;
+    }
+}
+
+}  // namespace
+}  // namespace velmora

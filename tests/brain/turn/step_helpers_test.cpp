@@ -1,0 +1,112 @@
+#include "brain/turn/step_helpers.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "support/run_task.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::run_task;
+
+Json parse(const char* text) { return parse_json(text).value(); }
+
+TEST(StepHelpers, SignatureIgnoresMemberOrderAtEveryDepth) {
+    const std::string ba = tool_call_signature("fill", parse(R"({"b":{"y":1,"x":[{"q":2,"p":"t"}]},"a":"v"})"));
+    const std::string ab = tool_call_signature("fill", parse(R"({"a":"v","b":{"x":[{"p":"t","q":2}],"y":1}})"));
+    EXPECT_EQ(ba, ab);
+    EXPECT_EQ(ab, R"(fill|{"a":"v","b":{"x":[{"p":"t","q":2}],"y":1}})");
+    EXPECT_NE(tool_call_signature("fill", parse(R"({"b":{"y":2}})")), tool_call_signature("fill", parse(R"({"b":{"y":1}})")));
+    EXPECT_NE(tool_call_signature("fill", parse(R"({"n":1})")), tool_call_signature("fill", parse(R"({"n":1.0})")));
+    EXPECT_NE(tool_call_signature("click", parse("{}")), tool_call_signature("fill", parse("{}")));
+    EXPECT_EQ(tool_call_signature("wait", nullptr), "wait|{}");
+    EXPECT_EQ(tool_call_signature("wait", 5), "wait|{}");
+    EXPECT_EQ(tool_call_signature("wait", parse(R"([3,"a\"b"])")), R"(wait|[3,"a\"b"])");
+}
+
+TEST(StepHelpers, RepeatNotes) {
+    EXPECT_EQ(repeat_call_note("click", 0), "");
+    EXPECT_EQ(repeat_call_note("click", 1), "");
+    EXPECT_EQ(repeat_call_note("click", 2),
+              "\n\n[Note: you have now called click with these exact arguments 2 times. If the result is not changing, "
+              "repeating it will not help \u2014 re-read the current page state and adjust your arguments or try a "
+              "different tool.]");
+    const std::string three = repeat_call_note("click", 3);
+    EXPECT_TRUE(three.starts_with("\n\n[Stop and rethink: this is call #3 of click with identical arguments")) << three;
+    EXPECT_TRUE(three.ends_with("what is blocking you and what you have tried.]"));
+    EXPECT_TRUE(repeat_call_note("fill", 7).starts_with("\n\n[Stop and rethink: this is call #7 of fill "));
+}
+
+TEST(StepHelpers, CompactionCutsResultsAndKeepsOnlyRecentImages) {
+    Json messages = Json::array();
+    const std::string big(10000, 'x');
+    for (int i = 0; i < 6; ++i)
+        messages.push_back({{"role", "user"}, {"text", "u" + std::to_string(i)}, {"images", Json::array({{{"mediaType", "image/png"}, {"data", "AA"}}})}});
+    for (int i = 0; i < 3; ++i)
+        messages.push_back({{"role", "tool"},
+                            {"results", Json::array({{{"id", "t"}, {"name", "read_page"}, {"content", big}, {"image", {{"mediaType", "image/png"}, {"data", "B"}}}},
+                                                     {{"id", "n"}, {"name", "wait"}, {"content", 42}},
+                                                     {{"id", "m"}, {"name", "wait"}}})}});
+    messages.push_back({{"role", "tool"}, {"results", "not a list"}});
+    messages.push_back({{"role", "assistant"}, {"text", "done"}, {"images", Json::array()}});
+    const Json before = messages;
+
+    const Json out = tool_results_message(messages);
+    EXPECT_TRUE(json_equal(messages, before));  // the run's own list is untouched
+    ASSERT_EQ(out.size(), messages.size());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i].contains("images"), i >= 2) << i;
+    // Tool messages counted from the end: index 9 is the 1st, 8 the 2nd, 7 the 3rd, 6 the 4th.
+    EXPECT_TRUE(out[9]["results"].is_array() && out[9]["results"].empty());
+    EXPECT_TRUE(out[8]["results"][0].contains("image"));
+    EXPECT_FALSE(out[7]["results"][0].contains("image"));
+    EXPECT_FALSE(out[6]["results"][0].contains("image"));
+    for (int i = 6; i <= 8; ++i) {
+        EXPECT_EQ(out[i]["results"][0]["content"].get<std::string>().size(), 4000u);
+        EXPECT_EQ(out[i]["results"][1]["content"], "42");
+        EXPECT_EQ(out[i]["results"][2]["content"], "");
+    }
+    EXPECT_EQ(messages[6]["results"][0]["content"].get<std::string>().size(), 10000u);
+    EXPECT_TRUE(json_equal(out[10], messages[10]));
+}
+
+TEST(StepHelpers, CompactionCutsByCharactersNotBytes) {
+    std::string text;
+    for (int i = 0; i < 4100; ++i) text += "\xC3\xA9";
+    const Json out = tool_results_message(Json::array({{{"role", "tool"}, {"results", Json::array({{{"content", text}}})}}}));
+    EXPECT_EQ(out[0]["results"][0]["content"].get<std::string>().size(), 8000u);
+}
+
+TEST(StepHelpers, PauseTargets) {
+    using std::chrono::milliseconds;
+    struct Case { const char* settings; double r; int64_t want; };
+    const std::vector<Case> cases = {
+        {R"({"humanize":false,"humanizeSpeed":"slow"})", 0.5, 0},
+        {R"({"humanizeSpeed":"slow"})", 0.5, 0},
+        {R"({"humanize":true,"humanizeSpeed":"instant"})", 0.5, 0},
+        {R"({"humanize":true,"humanizeSpeed":"slow"})", 0.0, 600},
+        {R"({"humanize":true,"humanizeSpeed":"slow"})", 0.99999, 1200},
+        {R"({"humanize":true,"humanizeSpeed":"natural"})", 0.0, 250},
+        {R"({"humanize":1,"humanizeSpeed":7})", 0.5, 450},
+        {R"({"humanize":"yes"})", 0.00125, 251},  // 250.5 rounds away from zero
+    };
+    for (const auto& c : cases) EXPECT_EQ(humanize_target(parse(c.settings), c.r), milliseconds(c.want)) << c.settings;
+    EXPECT_TRUE(is_paced_tool("click_at"));
+    EXPECT_FALSE(is_paced_tool("read_page"));
+}
+
+TEST(StepHelpers, PauseChecksTheStopAtEveryWakeUp) {
+    Runtime rt(1);
+    std::atomic<int> asks{0};
+    run_task(rt, humanize_pause([&] { return ++asks >= 3; }, parse(R"({"humanize":true,"humanizeSpeed":"slow"})"),
+                                std::chrono::milliseconds(1)));
+    EXPECT_EQ(asks.load(), 3);
+
+    asks = 0;
+    run_task(rt, humanize_pause([&] { return ++asks > 0; }, parse(R"({"humanize":false})"), std::chrono::milliseconds(1)));
+    EXPECT_EQ(asks.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,205 @@
+#include "platform/async/channels.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/runtime.hpp"
+#include "support/run_task.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::run_task;
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(Broadcast, ListenerThatFallsBehindLosesTheOldest) {
+    Runtime rt(2);
+    Broadcast<int> channel(rt.executor(), 64);
+    auto rx = channel.subscribe();
+    for (int i = 0; i < 70; ++i) channel.send(i);
+    std::vector<int> got;
+    while (auto v = rx.try_recv()) got.push_back(*v);
+    ASSERT_EQ(got.size(), 64u);
+    EXPECT_EQ(got.front(), 6);
+    EXPECT_EQ(got.back(), 69);
+    EXPECT_EQ(rx.missed(), 6u);
+}
+
+TEST(Broadcast, EveryListenerSeesEveryMessageAfterItSubscribed) {
+    Runtime rt(2);
+    Broadcast<int> channel(rt.executor(), 8);
+    EXPECT_EQ(channel.send(1), 0u);  // no listener: dropped
+    auto a = channel.subscribe();
+    channel.send(2);
+    auto b = channel.subscribe();
+    channel.send(3);
+    EXPECT_EQ(a.try_recv(), 2);
+    EXPECT_EQ(a.try_recv(), 3);
+    EXPECT_EQ(b.try_recv(), 3);
+    EXPECT_EQ(b.try_recv(), std::nullopt);
+}
+
+TEST(Broadcast, AwaitingListenerWakesOnSendAndEndsOnClose) {
+    Runtime rt(2);
+    auto channel = std::make_unique<Broadcast<int>>(rt.executor(), 4);
+    auto rx = channel->subscribe();
+    std::thread sender([&] {
+        std::this_thread::sleep_for(20ms);
+        channel->send(7);
+        channel->close();
+    });
+    auto got = run_task<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+        co_return out;
+    }());
+    sender.join();
+    EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(StopSignal, FiredFromAnotherThreadWakesAnAwaitingCoroutine) {
+    Runtime rt(2);
+    StopSignal stop(rt.executor());
+    std::atomic<bool> waiting{false};
+    std::thread firer([&] {
+        while (!waiting) std::this_thread::yield();
+        std::this_thread::sleep_for(10ms);
+        stop.fire();
+    });
+    // The stop must win against a wait far longer than the test's own time limit.
+    const auto which = run_task<size_t>(rt, [&]() -> Task<size_t> {
+        waiting = true;
+        auto r = co_await (stop.wait() || sleep_for(3600s));
+        co_return r.index();
+    }());
+    firer.join();
+    EXPECT_EQ(which, 0u);
+    EXPECT_TRUE(stop.fired());
+    // Waiting on a signal already fired returns at once.
+    run_task<int>(rt, [&]() -> Task<int> { co_await stop.wait(); co_return 0; }());
+}
+
+TEST(AsyncQueue, DeliversInOrderAndDrainsAfterClose) {
+    Runtime rt(2);
+    AsyncQueue<int> q(rt.executor());
+    for (int i = 0; i < 5; ++i) q.push(i);
+    q.close();
+    EXPECT_FALSE(q.push(99));
+    auto got = run_task<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await q.pop()) out.push_back(*v);
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncQueue, ManyProducersOneConsumerLoseNothing) {
+    Runtime rt(4);
+    AsyncQueue<int> q(rt.executor());
+    constexpr int kThreads = 4, kEach = 2000;
+    auto consumer = std::async(std::launch::async, [&] {
+        return run_task<std::vector<int>>(rt, [&]() -> Task<std::vector<int>> {
+            std::vector<int> out;
+            while (out.size() < kThreads * kEach) out.push_back(*co_await q.pop());
+            co_return out;
+        }());
+    });
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) q.push(t * kEach + i);
+        });
+    for (auto& p : producers) p.join();
+    auto got = consumer.get();
+    std::vector<int> last(kThreads, -1);
+    for (int v : got) {
+        const int t = v / kEach;
+        EXPECT_GT(v, last[t]);  // each producer's items stay in order
+        last[t] = v;
+    }
+    EXPECT_EQ(got.size(), size_t{kThreads * kEach});
+}
+
+TEST(AsyncQueue, PopCancelledByStopReturnsAtOnce) {
+    Runtime rt(2);
+    AsyncQueue<int> q(rt.executor());
+    StopSignal stop(rt.executor());
+    stop.fire();
+    const auto which = run_task<size_t>(rt, [&]() -> Task<size_t> {
+        auto r = co_await (q.pop() || stop.wait());
+        co_return r.index();
+    }());
+    EXPECT_EQ(which, 1u);
+    q.push(1);  // the cancelled pop took nothing
+    EXPECT_EQ(q.try_pop(), 1);
+}
+
+TEST(OneShot, DeliversTheValueOrNothingWhenTheSenderIsDropped) {
+    Runtime rt(2);
+    auto [tx, rx] = make_oneshot<std::string>(rt.executor());
+    std::thread t([tx = std::move(tx)]() mutable { tx.send("answer"); });
+    t.join();
+    EXPECT_EQ(run_task(rt, rx.get()), "answer");
+
+    auto pair2 = make_oneshot<std::string>(rt.executor());
+    { auto dropped = std::move(pair2.first); }
+    EXPECT_EQ(run_task(rt, pair2.second.get()), std::nullopt);
+}
+
+struct MutexRecord {
+    std::mutex lock;
+    int inside = 0, most = 0, done = 0;
+    std::promise<void> finished;
+};
+
+// A coroutine lambda's captures die with the lambda object, so the task takes its state as
+// parameters, which live in the coroutine frame.
+Task<void> hold_mutex(AsyncMutex& mutex, MutexRecord& rec, int total) {
+    {
+        auto guard = co_await mutex.lock();
+        {
+            std::lock_guard l(rec.lock);
+            rec.most = std::max(rec.most, ++rec.inside);
+        }
+        co_await sleep_for(100us);
+        std::lock_guard l(rec.lock);
+        --rec.inside;
+    }
+    // Reported only once the guard is gone, so the test's own try_lock never races the unlock.
+    std::lock_guard l(rec.lock);
+    if (++rec.done == total) rec.finished.set_value();
+}
+
+TEST(AsyncMutex, OneHolderAtATime) {
+    Runtime rt(4);
+    AsyncMutex mutex(rt.executor());
+    MutexRecord rec;
+    constexpr int kTasks = 50;
+    for (int i = 0; i < kTasks; ++i) rt.spawn(hold_mutex(mutex, rec, kTasks));
+    rec.finished.get_future().wait();
+    EXPECT_EQ(rec.most, 1);
+    auto held = mutex.try_lock();
+    EXPECT_TRUE(held.has_value());
+    EXPECT_FALSE(mutex.try_lock().has_value());
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkers) {
+    Runtime rt(2, 2);
+    const auto ids = run_task<std::pair<std::thread::id, std::thread::id>>(
+        rt, [&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+            auto pool_id = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+            co_return std::make_pair(pool_id, std::this_thread::get_id());
+        }());
+    EXPECT_NE(ids.first, ids.second);
+}
+
+}  // namespace
+}  // namespace velmora

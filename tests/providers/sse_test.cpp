@@ -1,0 +1,338 @@
+#include "providers/sse.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_provider.hpp"
+#include "support/run_task.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProvider;
+using testing::FakeReply;
+using testing::run_task;
+
+std::vector<std::string> decode(const std::vector<std::string>& pieces) {
+    SseDecoder decoder;
+    std::vector<std::string> events;
+    for (const auto& p : pieces) {
+        decoder.feed(p);
+        while (auto e = decoder.next_event()) events.emplace_back(*e);
+    }
+    return events;
+}
+
+TEST(SseDecoder, FramesEventsWhereverThePiecesBreak) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> want;
+    };
+    for (const auto& [pieces, want] : std::vector<Case>{
+             {{"data: 1\n\ndata: 2\n\n"}, {"1", "2"}},
+             {{"da", "ta: {\"a\"", ":1}\n", "\n"}, {"{\"a\":1}"}},
+             {{"data: {\n", "data: }\n\n"}, {"{\n}"}},
+             {{" data: 1\n\n", "data:2\n\n"}, {"2"}},
+             {{"event: ping\n\n", "id: 4\nretry: 10\n: comment\n\n"}, {}},
+             {{"data: 1\r\n\r\ndata: 2\r\n", "\r\n"}, {"1", "2"}},
+             {{"data: 1\r", "\n\r\n"}, {"1"}},
+             // A CR LF boundary cut between CR and LF still ends the event.
+             {{"data: 1\r\n\r", "\ndata: 2\r\n\r\n"}, {"1", "2"}},
+             {{"data: 1\r", "x\n\n"}, {"1\rx"}},  // a CR on its own stays
+             {{"data: last"}, {}},               // no closing blank line: never dispatched
+             {{"data:\ndata:  \n\n", "data: x\n\n"}, {"x"}},
+             {{"data: caf\xC3", "\xA9\n\n"}, {"caf\xC3\xA9"}},
+             {{"data: \xE2\x82", "\xAC\n\n"}, {"\xE2\x82\xAC"}},
+             // A stray invalid byte and an unfinished character in the same pending bytes both
+             // become U+FFFD at once.
+             {{"data: a\xFF", "b\xE2\x82"}, {}},
+             {{"data: a\xFF" "b\xE2\x82", "\n\n"}, {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}},
+         })
+        EXPECT_EQ(decode(pieces), want) << pieces[0];
+}
+
+TEST(SseDecoder, EverySplitOfAStreamGivesTheSameEvents) {
+    const std::string stream =
+        "event: message\r\ndata: {\"t\":\"Grüße — 你好 😀\"}\r\n\r\n"
+        ": keep-alive\n\n"
+        "data: {\"a\":\n"
+        "data: 2}\r\n\r\n"
+        "data: {\"b\":3}\r\n\r\n"
+        "data: [DONE]\n\n";
+    const auto whole = decode({stream});
+    ASSERT_EQ(whole, (std::vector<std::string>{"{\"t\":\"Grüße — 你好 😀\"}", "{\"a\":\n2}", "{\"b\":3}", "[DONE]"}));
+    for (size_t a = 0; a <= stream.size(); ++a)
+        for (size_t b = a; b <= stream.size(); b += 7)
+            ASSERT_EQ(decode({stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}), whole) << a << " " << b;
+    std::vector<std::string> bytes;
+    for (char c : stream) bytes.emplace_back(1, c);
+    EXPECT_EQ(decode(bytes), whole);
+}
+
+// ---- the reader against a real stream ----
+
+struct Read {
+    std::string error;  // empty when the reading finished
+    std::vector<Json> payloads;
+};
+
+Task<Read> read_stream(std::shared_ptr<HttpClient> client, std::string url, std::shared_ptr<StopSignal> stop,
+                       uint64_t idle_ms, std::shared_ptr<std::vector<Json>> seen) {
+    Read out;
+    auto response = co_await client->send(HttpRequest::post_json(url, Json::object()));
+    if (!response) {
+        out.error = "send: " + response.error();
+        co_return out;
+    }
+    SseEventHandler handler = [seen](const Json& p) {
+        seen->push_back(p);
+        if (json_str_field(p, "type") == "halt") return SseStep::halt("halted");
+        return SseStep::next();
+    };
+    auto r = co_await read_sse_events(std::move(*response), handler, *stop, idle_ms, "OpenAI");
+    if (!r) out.error = r.error();
+    out.payloads = *seen;
+    co_return out;
+}
+
+class SseReader : public ::testing::Test {
+protected:
+    Read read(uint64_t idle_ms = 5000) {
+        return run_task(rt, read_stream(client, fake.url("/v1/chat/completions"), stop, idle_ms,
+                                        std::make_shared<std::vector<Json>>()));
+    }
+    Runtime rt{2};
+    FakeProvider fake;
+    std::shared_ptr<HttpClient> client = HttpClient::create().value();
+    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>(rt.executor());
+};
+
+TEST_F(SseReader, DispatchesPayloadsUntilDoneAndSkipsWhatIsNotJson) {
+    fake.reply(FakeReply::sse({"data: {\"n\":1}\n\ndata: not json\n\n", "data: {\"n\":2}\n\n", "data:[DONE]\n\n",
+                               "data: {\"n\":3}\n\n"},
+                              20ms));
+    const Read got = read();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.payloads, (std::vector<Json>{{{"n", 1}}, {{"n", 2}}}));
+}
+
+TEST_F(SseReader, StallPastTheIdleLimitIsAnErrorThatKeepsWhatArrived) {
+    FakeReply stall = FakeReply::sse({"data: {\"n\":1}\n\n"});
+    stall.chunks.push_back({3000ms, "data: {\"n\":2}\n\n"});
+    fake.reply(stall);
+    const Read got = read(300);
+    EXPECT_EQ(got.error,
+              "OpenAI stopped sending in the middle of its answer and did not respond for 0s, so the answer is "
+              "incomplete. Try again, or pick a different/faster model.");
+    EXPECT_EQ(got.payloads, (std::vector<Json>{{{"n", 1}}}));
+}
+
+TEST_F(SseReader, ChunkEveryFewMomentsKeepsALongStreamAlive) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 8; ++i) pieces.push_back("data: {\"n\":" + std::to_string(i) + "}\n\n");
+    fake.reply(FakeReply::sse(pieces, 150ms));  // 1.2 s in all, never 800 ms of silence
+    const Read got = read(800);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.payloads.size(), 8u);
+}
+
+TEST_F(SseReader, ConnectionCutMidStreamIsAnError) {
+    FakeReply cut = FakeReply::sse({"data: {\"n\":1}\n\n"});
+    cut.cut = true;
+    fake.reply(cut);
+    const Read got = read();
+    EXPECT_EQ(got.error.rfind("The connection to OpenAI broke off in the middle of its answer (", 0), 0u) << got.error;
+    EXPECT_EQ(got.payloads.size(), 1u);
+}
+
+TEST_F(SseReader, HandlerThatStopsEndsTheReadingWithItsMessage) {
+    fake.reply(FakeReply::sse_data({{{"type", "halt"}}, {{"n", 2}}}));
+    const Read got = read();
+    EXPECT_EQ(got.error, "halted");
+    EXPECT_EQ(got.payloads.size(), 1u);
+}
+
+TEST_F(SseReader, StopBeforeTheStartFinishesWithoutReading) {
+    fake.reply(FakeReply::sse_data({{{"n", 1}}}));
+    stop->fire();
+    const Read got = read();
+    EXPECT_EQ(got.error, "");
+    EXPECT_TRUE(got.payloads.empty());
+}
+
+TEST_F(SseReader, BodyEndingWithoutDoneFinishes) {
+    fake.reply(FakeReply::sse_data({{{"n", 1}}}, 0ms, false));
+    const Read got = read();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.payloads.size(), 1u);
+}
+
+// ---- chat-completions handler ----
+
+Json delta_chunk(Json delta) { return {{"choices", Json::array({{{"delta", std::move(delta)}}})}}; }
+Json tool_part(Json index, const char* id, const char* name, const char* args) {
+    Json part{{"index", std::move(index)}};
+    if (id) part["id"] = id;
+    Json fn = Json::object();
+    if (name) fn["name"] = name;
+    if (args) fn["arguments"] = args;
+    part["function"] = fn;
+    return part;
+}
+
+TEST(OpenAiStream, GathersTextUsageModelAndToolCallsInIndexOrder) {
+    OpenAiStreamState state;
+    std::vector<std::string> pieces;
+    state.text_sink = [&](std::string_view p) { pieces.emplace_back(p); };
+    for (const Json& p : std::vector<Json>{
+             {{"model", ""}},
+             {{"model", "gpt-x"}, {"choices", Json::array({{{"delta", {{"content", "Hel"}}}}})}},
+             {{"model", "other"}, {"choices", Json::array({{{"delta", {{"content", ""}}}}})}},
+             delta_chunk({{"content", "lo"}}),
+             delta_chunk({{"tool_calls", Json::array({tool_part(1, "b", "second", "{\"x\":")})}}),
+             delta_chunk({{"tool_calls", Json::array({tool_part(0, nullptr, "first", "")})}}),
+             delta_chunk({{"tool_calls", Json::array({tool_part(1, nullptr, nullptr, "2}")})}}),
+             delta_chunk({{"tool_calls", Json::array({tool_part(2, "c", nullptr, "{}")})}}),  // never named
+             delta_chunk({{"tool_calls", Json::array({tool_part(-1, "d", "negative", "[1]")})}}),
+             {{"usage", {{"prompt_tokens", 3}}}},
+             {{"usage", nullptr}},
+         })
+        EXPECT_FALSE(openai_stream_event(state, p).stop);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
+
+    const ModelReply reply = openai_stream_reply(state);
+    EXPECT_EQ(reply.text, "Hello");
+    EXPECT_EQ(reply.model, "gpt-x");
+    EXPECT_EQ(reply.usage, (Json{{"prompt_tokens", 3}}));
+    ASSERT_EQ(reply.tool_calls.size(), 3u);
+    EXPECT_EQ(reply.tool_calls[0].name, "negative");
+    EXPECT_EQ(reply.tool_calls[0].args, Json::array({1}));
+    EXPECT_EQ(reply.tool_calls[1].name, "first");
+    EXPECT_EQ(reply.tool_calls[1].args, Json::object());
+    EXPECT_EQ(reply.tool_calls[1].id.rfind("call_", 0), 0u);
+    EXPECT_EQ(reply.tool_calls[1].id.size(), 13u);
+    EXPECT_EQ(reply.tool_calls[2].id, "b");
+    EXPECT_EQ(reply.tool_calls[2].args, (Json{{"x", 2}}));
+    EXPECT_EQ(reply.message["toolCalls"].size(), 3u);
+}
+
+TEST(OpenAiStream, PartsOfTwoCallsWithOneIndexMerge) {
+    OpenAiStreamState state;
+    openai_stream_event(state, delta_chunk({{"tool_calls", Json::array({tool_part(0, "a", "one", "{\"p\":")})}}));
+    openai_stream_event(state, delta_chunk({{"tool_calls", Json::array({tool_part(0, "b", "two", "1}")})}}));
+    auto call = next_streamed_tool_call(state.tool_calls);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->id, "b");
+    EXPECT_EQ(call->name, "two");
+    EXPECT_EQ(call->args, (Json{{"p", 1}}));
+    EXPECT_FALSE(next_streamed_tool_call(state.tool_calls));
+}
+
+TEST(OpenAiStream, CallWhoseArgumentsWereCutOffIsMarkedNotRunWithEmptyArguments) {
+    OpenAiStreamState state;
+    openai_stream_event(state,
+                        delta_chunk({{"tool_calls", Json::array({tool_part(0, "a", "write_disk_file", "{\"path\":\"/tm")})}}));
+    const ModelReply reply = openai_stream_reply(state);
+    ASSERT_EQ(reply.tool_calls.size(), 1u);
+    ASSERT_TRUE(reply.tool_calls[0].args_error);
+    EXPECT_EQ(*reply.tool_calls[0].args_error,
+              "The arguments for write_disk_file were cut off before they were complete, so the tool was not run. "
+              "Call it again with complete (shorter) arguments.");
+}
+
+TEST(OpenAiStream, ErrorChunkEndsTheStreamWithTheProvidersWords) {
+    OpenAiStreamState state;
+    state.label = "the custom endpoint";
+    openai_stream_event(state, delta_chunk({{"content", "Half an ans"}}));
+    const SseStep step =
+        openai_stream_event(state, {{"error", {{"code", 502}, {"message", "Upstream provider is overloaded"}}}});
+    EXPECT_TRUE(step.stop);
+    EXPECT_EQ(step.message,
+              "The custom endpoint reported an error in the middle of its answer: Upstream provider is overloaded.");
+}
+
+// ---- Anthropic handler ----
+
+Json block_start(int index, Json block) {
+    return {{"type", "content_block_start"}, {"index", index}, {"content_block", std::move(block)}};
+}
+Json block_delta(int index, Json delta) {
+    return {{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(delta)}};
+}
+
+TEST(AnthropicStream, GathersBlocksInIndexOrderAndFeedsBothSinks) {
+    AnthropicStreamState state;
+    std::string text_seen, thinking_seen;
+    state.text_sink = [&](std::string_view p) { text_seen += p; };
+    state.thinking_sink = [&](std::string_view p) { thinking_seen += p; };
+    for (const Json& e : std::vector<Json>{
+             {{"type", "message_start"}},
+             block_delta(3, {{"type", "input_json_delta"}, {"partial_json", "{\"lost\":1}"}}),  // before its start
+             block_start(0, {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}),
+             block_delta(0, {{"type", "thinking_delta"}, {"thinking", "Let me "}}),
+             block_delta(0, {{"type", "thinking_delta"}, {"thinking", "see."}}),
+             block_delta(0, {{"type", "signature_delta"}, {"signature", "sig=="}}),
+             block_start(1, {{"type", "text"}, {"text", ""}}),
+             block_delta(1, {{"type", "text_delta"}, {"text", "Sure"}}),
+             block_start(3, {{"type", "tool_use"}, {"id", "t1"}, {"name", "click"}}),
+             block_delta(3, {{"type", "input_json_delta"}, {"partial_json", "{\"ref\":"}}),
+             block_delta(3, {{"type", "thinking_delta"}, {"thinking", "!"}}),  // not a thinking block
+             block_delta(3, {{"type", "input_json_delta"}, {"partial_json", "5}"}}),
+             block_start(2, {{"type", "redacted_thinking"}, {"data", "opaque"}}),
+             block_start(4, {{"type", "tool_use"}, {"id", "t2"}, {"name", "old"}}),
+             block_start(4, {{"type", "tool_use"}, {"id", "t3"}, {"name", "read_page"}}),  // replaces
+             {{"type", "message_stop"}},
+         })
+        EXPECT_FALSE(anthropic_stream_event(state, e).stop);
+    EXPECT_EQ(text_seen, "Sure");
+    EXPECT_EQ(thinking_seen, "Let me see.!");
+
+    const ModelReply reply = anthropic_stream_reply(state);
+    EXPECT_EQ(reply.text, "Sure");
+    ASSERT_EQ(reply.tool_calls.size(), 2u);
+    EXPECT_EQ(reply.tool_calls[0].id, "t1");
+    EXPECT_EQ(reply.tool_calls[0].args, (Json{{"ref", 5}}));
+    EXPECT_EQ(reply.tool_calls[1].name, "read_page");
+    EXPECT_EQ(reply.tool_calls[1].args, Json::object());  // input never arrived
+    EXPECT_FALSE(reply.tool_calls[1].args_error);
+    EXPECT_EQ(dump_json(reply.message),
+              R"({"role":"assistant","text":"Sure","toolCalls":[{"id":"t1","name":"click","args":{"ref":5}},)"
+              R"({"id":"t3","name":"read_page","args":{}}],"thinking":[{"type":"thinking","thinking":"Let me see.",)"
+              R"("signature":"sig=="},{"type":"redacted_thinking","data":"opaque"}]})");
+}
+
+TEST(AnthropicStream, TextOnlyStreamHasNoThinkingMember) {
+    AnthropicStreamState state;
+    anthropic_stream_event(state, block_delta(0, {{"type", "text_delta"}, {"text", "Hi"}}));
+    EXPECT_EQ(dump_json(anthropic_stream_reply(state).message), R"({"role":"assistant","text":"Hi","toolCalls":[]})");
+}
+
+TEST(AnthropicStream, CutOffToolInputAndErrorEventsAreReported) {
+    AnthropicStreamState state;
+    state.label = "Claude (Anthropic)";
+    anthropic_stream_event(state, block_start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "fill"}}));
+    anthropic_stream_event(state, block_delta(0, {{"type", "input_json_delta"}, {"partial_json", "{\"text\":\"ab"}}));
+    const ModelReply reply = anthropic_stream_reply(state);
+    ASSERT_EQ(reply.tool_calls.size(), 1u);
+    EXPECT_TRUE(reply.tool_calls[0].args_error);
+
+    const SseStep step = anthropic_stream_event(
+        state, {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
+    EXPECT_TRUE(step.stop);
+    EXPECT_EQ(step.message, "Claude (Anthropic) reported an error in the middle of its answer: Overloaded.");
+}
+
+TEST(ForwardDelta, SetsTheFlagAndPassesThePieceOn) {
+    std::atomic<bool> seen{false};
+    std::string got;
+    DeltaSink sink = forward_delta(seen, [&](std::string_view p) { got += p; });
+    EXPECT_FALSE(seen);
+    sink("abc");
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(got, "abc");
+}
+
+}  // namespace
+}  // namespace velmora

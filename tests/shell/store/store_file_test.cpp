@@ -1,0 +1,459 @@
+#include "shell/store/store_file.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_secret_vault.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using testing::FakeSecretVault;
+using testing::read_text_file;
+using testing::TempDir;
+using testing::write_text_file;
+
+Json js(std::string_view text) { return parse_json(text).value(); }
+
+const std::string kMarker(kVaultMarker);
+
+struct StoreFileTest : ::testing::Test {
+    asio::io_context io;
+    TempDir tmp;
+    fs::path folder = tmp / "data" / "com.tarnwicksystems.zezovoverar";
+    fs::path file = folder / kStoreFileName;
+    std::shared_ptr<FakeSecretVault> vault = std::make_shared<FakeSecretVault>();
+
+    OpenedStore open(std::chrono::milliseconds debounce = 10s, std::optional<fs::path> config_home = std::nullopt) {
+        return open_store(io.get_executor(), StoreOpenOptions{folder, std::move(config_home), vault, debounce});
+    }
+
+    std::vector<fs::path> set_aside_files() const {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().starts_with(std::string(kStoreFileName) + ".corrupt-")) found.push_back(e.path());
+        return found;
+    }
+};
+
+// ---- loading and recovery ------------------------------------------------------------------
+
+TEST_F(StoreFileTest, NoFileStartsEmptyQuietlyAndTheFirstChangeCreatesIt) {
+    ::testing::internal::CaptureStderr();
+    auto opened = open(5ms);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(dump_json(opened.store->store_get_items("local", nullptr)), "{}");
+    EXPECT_FALSE(fs::exists(file));
+
+    opened.store->store_write_area("local", js(R"({"a":1})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s));
+    EXPECT_EQ(read_text_file(file), R"({"a":1})");
+    EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
+
+    opened.store->store_clear_area("local");
+    ASSERT_TRUE(opened.writer->wait_for_flushes(2, 10s));
+    EXPECT_EQ(read_text_file(file), "{}");
+}
+
+TEST_F(StoreFileTest, FileRoundTripsCompactlyInItsOrder) {
+    const std::string text = R"({"zeta":1,"alpha":{"y":[1,2.5,"é"],"x":null},"mid":"a\"b","f":1.0})";
+    write_text_file(file, text);
+    auto opened = open();
+    EXPECT_EQ(dump_json(opened.store->store_get_items("local", nullptr)), text);
+    store_flush(*opened.store);
+    EXPECT_EQ(read_text_file(file), text);
+}
+
+TEST_F(StoreFileTest, UnusableFileIsSetAsideNeverOverwritten) {
+    struct Case { const char* name; std::string content; const char* log; };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"a\":1,", "[store] failed to load, starting fresh: "},
+        {"array", "[1,2]", "[store] failed to load, starting fresh: the file holds a JSON array instead of an object"},
+        {"text", "\"hello\"", "[store] failed to load, starting fresh: the file holds a JSON text instead of an object"},
+        {"number", "42", "[store] failed to load, starting fresh: the file holds a JSON number instead of an object"},
+        {"null", "null", "[store] failed to load, starting fresh: the file holds a JSON null instead of an object"},
+        {"invalid UTF-8", "{\"a\":\"\xff\xfe\"}", "[store] read error, starting fresh: "},
+        {"empty", "", "[store] failed to load, starting fresh: "},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        write_text_file(file, c.content);
+        ::testing::internal::CaptureStderr();
+        auto opened = open();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log.starts_with(c.log)) << c.name << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+        EXPECT_EQ(dump_json(opened.store->store_get_items("local", nullptr)), "{}") << c.name;
+
+        opened.store->store_write_area("local", js(R"({"fresh":true})"));
+        store_flush(*opened.store);
+        EXPECT_EQ(read_text_file(file), R"({"fresh":true})") << c.name;
+        const auto aside = set_aside_files();
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        EXPECT_EQ(read_text_file(aside[0]), c.content) << c.name;
+        const std::string suffix = aside[0].filename().string().substr(kStoreFileName.size() + 9);
+        EXPECT_FALSE(suffix.empty());
+        EXPECT_TRUE(std::all_of(suffix.begin(), suffix.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            << suffix;
+    }
+}
+
+TEST_F(StoreFileTest, UnreadableStorePathIsSetAsideAndStartsFresh) {
+    fs::create_directories(file);  // a folder where the file should be
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("[store] read error, starting fresh: "));
+    EXPECT_EQ(set_aside_files().size(), 1u);
+    opened.store->store_write_area("local", js(R"({"a":1})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(read_text_file(file), R"({"a":1})");
+}
+
+TEST_F(StoreFileTest, SavedFileFollowsEveryChangeExactly) {
+    // Values whose text is easy to get wrong: escapes, control characters, non-ASCII, broken
+    // UTF-8, integers of both signs and sizes, floating point that must stay floating point.
+    const std::vector<Json> values = {
+        "plain", "quote \" backslash \\ slash /", std::string("nul \0 and \x01 \x1f \x7f"sv), "tab\tnew\nline\r\b\f",
+        "é ü 中文 😀", std::string("broken \xff\xc3 utf-8"), 0, -1, 42, std::numeric_limits<int64_t>::min(),
+        std::numeric_limits<uint64_t>::max(), 1.0, -0.0, 0.1, 1e300, 2.5e-8, std::nan(""), true, false, nullptr,
+        Json::array(), Json::object(), js(R"({"b":[1,{"c":"d"}],"a":{}})"),
+    };
+    auto opened = open();
+    Store& store = *opened.store;
+    std::mt19937 rng(12345);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    for (int step = 0; step < 150; ++step) {
+        const std::string key = "k" + std::to_string(pick(12));
+        switch (pick(10)) {
+            case 0: store.store_remove_items("local", {key}); break;
+            case 1:
+                if (pick(8) == 0) store.store_clear_area("local");
+                break;
+            case 2:
+                store.store_update("local", key, [&](std::optional<Json> v) {
+                    Json list = v && v->is_array() ? std::move(*v) : Json::array();
+                    list.push_back(values[pick(values.size())]);
+                    return std::optional<Json>(std::move(list));
+                });
+                break;
+            case 3: store.store_set_key(key, values[pick(values.size())]); break;
+            default: store.store_write_area("local", Json{{key, values[pick(values.size())]}}); break;
+        }
+        if (pick(3) == 0) {
+            store_flush(store);
+            ASSERT_EQ(read_text_file(file), dump_json(store.store_get_items("local", nullptr))) << "step " << step;
+        }
+    }
+}
+
+// ---- migration ------------------------------------------------------------------------------
+
+TEST_F(StoreFileTest, EarlierStoresMigrateInTheirOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> config_files;  // path under config home, content
+        std::string legacy;                                             // quillet-store.json in the folder
+        std::string existing;                                           // a store file already there
+        std::string want;                                               // what the store holds
+        std::string log;                                                // "@" stands for the config home
+    };
+    const std::vector<Case> cases = {
+        {"nothing anywhere", {}, "", "", "{}", ""},
+        {"folders in order",
+         {{"Quillet/quillet-store.json", R"({"from":"quillet"})"},
+          {"ai-velmora-os-desktop/ai-velmora-os-store.json", R"({"from":"desktop"})"}},
+         "", "", R"({"from":"quillet"})", "[store] migrated Electron store from @/Quillet/quillet-store.json\n"},
+        {"new name before old name in one folder",
+         {{"AI Velmora OS/quillet-store.json", R"({"from":"old name"})"},
+          {"AI Velmora OS/ai-velmora-os-store.json", R"({"from":"new name"})"}},
+         R"({"from":"legacy"})", "", R"({"from":"new name"})",
+         "[store] migrated Electron store from @/AI Velmora OS/ai-velmora-os-store.json\n"},
+        {"legacy file in the folder", {}, R"({"from":"legacy"})", "", R"({"from":"legacy"})",
+         "[store] migrated legacy store file to ai-velmora-os-store.json\n"},
+        {"existing store wins",
+         {{"Quillet/quillet-store.json", R"({"from":"quillet"})"}}, R"({"from":"legacy"})", R"({"from":"current"})",
+         R"({"from":"current"})", ""},
+        {"failed copy stops the search, then the legacy file moves",
+         {{"AI Velmora OS/ai-velmora-os-store.json/", ""}, {"Quillet/quillet-store.json", R"({"from":"quillet"})"}},
+         R"({"from":"legacy"})", "", R"({"from":"legacy"})",
+         "[store] Electron store migration failed: @\n[store] migrated legacy store file to ai-velmora-os-store.json\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir config;
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& [path, content] : c.config_files) {
+            if (path.ends_with("/")) fs::create_directories(config / path);  // a folder: cannot be copied
+            else write_text_file(config / path, content);
+        }
+        if (!c.legacy.empty()) write_text_file(folder / "quillet-store.json", c.legacy);
+        if (!c.existing.empty()) write_text_file(file, c.existing);
+
+        ::testing::internal::CaptureStderr();
+        auto opened = open(10s, config.path());
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dump_json(opened.store->store_get_items("local", nullptr)), c.want) << c.name;
+
+        std::string want_log = c.log;
+        if (auto at = want_log.find("failed: @"); at != std::string::npos) {
+            // The reason names the folder that could not be read; compare up to it.
+            EXPECT_TRUE(log.starts_with(want_log.substr(0, at + 8) + config.path().string())) << c.name << log;
+            log = log.substr(log.find('\n') + 1);
+            want_log = want_log.substr(want_log.find('\n') + 1);
+        }
+        for (auto at = want_log.find('@'); at != std::string::npos; at = want_log.find('@'))
+            want_log.replace(at, 1, config.path().string());
+        EXPECT_EQ(log, want_log) << c.name;
+        // A copied store stays where it was; a legacy file moves.
+        for (const auto& [path, content] : c.config_files) {
+            if (path.ends_with("/")) continue;
+            EXPECT_EQ(read_text_file(config / path), content) << c.name;
+        }
+        if (c.want == c.legacy && c.existing.empty()) {
+            EXPECT_FALSE(fs::exists(folder / "quillet-store.json")) << c.name;
+        }
+    }
+}
+
+// ---- the writer -----------------------------------------------------------------------------
+
+TEST_F(StoreFileTest, TwentyQuickWritesCostOneSaveOfTheLastState) {
+    auto opened = open(300ms);
+    for (int i = 1; i <= 20; ++i) opened.store->store_write_area("local", Json{{"n", i}});
+    ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s));
+    opened.writer->stop();  // would write again if a change were still pending
+    EXPECT_EQ(opened.writer->flushes(), 1u);
+    EXPECT_EQ(read_text_file(file), R"({"n":20})");
+}
+
+TEST_F(StoreFileTest, UnchangedWritesCauseNoSave) {
+    write_text_file(file, R"({"settings":{"theme":"dark"}})");
+    auto opened = open(1ms);
+    opened.store->store_write_area("local", js(R"({"settings":{"theme":"dark"}})"));
+    opened.store->store_set_key("settings", js(R"({"theme":"dark"})"));
+    opened.store->store_write_area("session", js(R"({"x":1})"));
+    opened.writer->stop();
+    EXPECT_EQ(opened.writer->flushes(), 0u);
+}
+
+TEST_F(StoreFileTest, ExitFlushWritesTheLastStateBeforeTheWriterWould) {
+    auto opened = open(10s);
+    opened.store->store_write_area("local", js(R"({"a":1})"));
+    opened.store->store_set_key("__session", js(R"({"tabs":[]})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(read_text_file(file), R"({"a":1,"__session":{"tabs":[]}})");
+    EXPECT_EQ(opened.writer->flushes(), 0u);
+}
+
+TEST_F(StoreFileTest, FailedWriteKeepsTheOldFileLogsOnceAndIsRetriedAtTheNextChange) {
+    auto opened = open(1ms);
+    opened.store->store_write_area("local", js(R"({"a":1})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s));
+    ASSERT_EQ(read_text_file(file), R"({"a":1})");
+
+    const fs::path tmp_path = fs::path(file) += ".tmp";
+    fs::create_directories(tmp_path);  // the sibling cannot be opened for writing
+    ::testing::internal::CaptureStderr();
+    opened.store->store_write_area("local", js(R"({"a":2})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(2, 10s));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("[store] write failed: " + tmp_path.string() + ": ")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(read_text_file(file), R"({"a":1})");
+
+    fs::remove(tmp_path);
+    opened.store->store_write_area("local", js(R"({"a":3})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(3, 10s));
+    EXPECT_EQ(read_text_file(file), R"({"a":3})");
+
+    fs::remove_all(folder);  // the folder is made again
+    opened.store->store_write_area("local", js(R"({"a":4})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(4, 10s));
+    EXPECT_EQ(read_text_file(file), R"({"a":4})");
+}
+
+// ---- secrets --------------------------------------------------------------------------------
+
+TEST(SecretRules, WhatNeedsTheKeychain) {
+    struct Case { const char* value; bool vault; };
+    for (auto [value, vault] : std::initializer_list<Case>{
+             {"null", false}, {R"("")", false}, {R"("\u0000kc\u0000")", false},
+             {"false", true}, {"0", true}, {"[]", true}, {"{}", true}, {R"("k")", true}, {R"("\u0000kc")", true}})
+        EXPECT_EQ(needs_vaulting(js(value)), vault) << value;
+    for (const char* key : {"googleAuth", "chatgptAuth", "cloudSession", "workflowCredentials", "mcpAuth:", "mcpAuth:x"})
+        EXPECT_TRUE(is_secret_key(key)) << key;
+    for (const char* key : {"settings", "GoogleAuth", "mcpauth:x", "xmcpAuth:", "cloudSession "})
+        EXPECT_FALSE(is_secret_key(key)) << key;
+    EXPECT_EQ(kMarker.size(), 4u);
+}
+
+TEST_F(StoreFileTest, PlainSecretsMoveToTheKeychainAtStartAndTheFileKeepsMarkers) {
+    write_text_file(file, R"({"cloudSession":{"token":"t"},"other":"x",)"
+                          R"("settings":{"keys":{"openai":"sk-1","none":"","zero":0},"custom":{"apiKey":"c","url":"u"},)"
+                          R"("local":{"apiKey":"l"},"googleClientSecret":"g","theme":"dark"},"mcpAuth:srv":"m"})");
+    auto opened = open();
+    Json want_file = js(R"({"cloudSession":"M","other":"x",)"
+                        R"("settings":{"keys":{"openai":"M","none":"","zero":"M"},"custom":{"apiKey":"M","url":"u"},)"
+                        R"("local":{"apiKey":"M"},"googleClientSecret":"M","theme":"dark"},"mcpAuth:srv":"M"})");
+    std::string want = dump_json(want_file);
+    for (auto at = want.find("\"M\""); at != std::string::npos; at = want.find("\"M\""))
+        want.replace(at, 3, dump_json(Json(kMarker)));
+    EXPECT_EQ(read_text_file(file), want);
+    EXPECT_EQ(opened.writer->flushes(), 0u);  // written by the start-up, not the writer
+
+    EXPECT_EQ(vault->entry("cloudSession"), R"({"token":"t"})");
+    EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-1")");
+    EXPECT_EQ(vault->entry("settings.keys.zero"), "0");
+    EXPECT_EQ(vault->entry("settings.keys.none"), std::nullopt);
+    EXPECT_EQ(vault->entry("settings.custom.apiKey"), R"("c")");
+    EXPECT_EQ(vault->entry("settings.local.apiKey"), R"("l")");
+    EXPECT_EQ(vault->entry("settings.googleClientSecret"), R"("g")");
+    EXPECT_EQ(vault->entry("mcpAuth:srv"), R"("m")");
+    // Memory keeps the real values.
+    EXPECT_EQ(dump_json(opened.store->store_get("cloudSession")), R"({"token":"t"})");
+    EXPECT_EQ(dump_json(opened.store->store_get("settings")["local"]), R"({"apiKey":"l"})");
+
+    // A restart reads them back from the keychain.
+    opened.writer->stop();
+    auto again = open();
+    EXPECT_EQ(dump_json(again.store->store_get("settings")["keys"]), R"({"openai":"sk-1","none":"","zero":0})");
+    EXPECT_EQ(dump_json(again.store->store_get("mcpAuth:srv")), R"("m")");
+}
+
+TEST_F(StoreFileTest, StoreWithOnlyMarkersIsNotRewrittenAtStart) {
+    const std::string text = R"({"googleAuth":)" + dump_json(Json(kMarker)) + "}";
+    write_text_file(file, text);
+    vault->put("googleAuth", R"({"a":1})");
+    auto opened = open();
+    EXPECT_EQ(vault->sets(), 0);
+    EXPECT_EQ(read_text_file(file), text);
+    EXPECT_EQ(dump_json(opened.store->store_get("googleAuth")), R"({"a":1})");
+}
+
+TEST_F(StoreFileTest, MarkersLoadAsTheKeychainAnswers) {
+    struct Case { const char* name; std::optional<std::string> entry; const char* want; };
+    const std::vector<Case> cases = {
+        {"cloudSession", R"({"t":"x"})", R"({"t":"x"})"},
+        {"chatgptAuth", "abc", R"("abc")"},         // not JSON: the text itself
+        {"googleAuth", std::nullopt, R"("")"},       // missing: the empty text
+        {"workflowCredentials", "[1,2]", "[1,2]"},
+    };
+    Json file_json = Json::object();
+    for (const auto& c : cases) {
+        file_json[c.name] = kMarker;
+        if (c.entry) vault->put(c.name, *c.entry);
+    }
+    write_text_file(file, dump_json(file_json));
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const auto& c : cases) EXPECT_EQ(dump_json(opened.store->store_get(c.name)), c.want) << c.name;
+}
+
+TEST_F(StoreFileTest, RefusingKeychainKeepsSecretsOutOfTheFileAndInMemory) {
+    vault->set_refusing(true);
+    auto opened = open();
+    const std::string long_token(1200, 'x');
+    opened.store->store_write_area("local", Json{{"googleAuth", {{"token", long_token}}},
+                                                 {"settings", js(R"({"keys":{"openai":"sk","anthropic":""},"theme":"dark"})")},
+                                                 {"plain", 1}});
+    ::testing::internal::CaptureStderr();
+    store_flush(*opened.store);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text_file(file), R"({"settings":{"keys":{"anthropic":""},"theme":"dark"},"plain":1})");
+    EXPECT_NE(log.find("[store] googleAuth kept out of the store file: secret exceeds safe keyring size (1212 bytes)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[store] settings.keys.openai kept out of the store file: OS keychain unavailable\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(opened.store->store_get("googleAuth")["token"], long_token);
+    EXPECT_EQ(opened.store->store_get("settings")["keys"]["openai"], "sk");
+
+    // Every later save tries again.
+    vault->set_refusing(false);
+    store_flush(*opened.store);
+    EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk")");
+    EXPECT_NE(read_text_file(file).find("googleAuth"), std::string::npos);
+}
+
+TEST_F(StoreFileTest, SecretUnreadableAtStartKeepsItsMarkerUntilItChanges) {
+    Json file_json = js(R"({"settings":{"keys":{"openai":"M"},"theme":"dark"},"chatgptAuth":"M"})");
+    file_json["settings"]["keys"]["openai"] = kMarker;
+    file_json["chatgptAuth"] = kMarker;
+    write_text_file(file, dump_json(file_json));
+    vault->put("settings.keys.openai", R"("sk-old")");
+    vault->put("chatgptAuth", R"({"t":1})");
+    vault->set_unreachable(true);
+
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[store] could not read settings.keys.openai: vault backend unavailable"), std::string::npos) << log;
+    EXPECT_NE(log.find("[store] could not read chatgptAuth: vault backend unavailable"), std::string::npos) << log;
+    EXPECT_EQ(opened.store->store_get("settings")["keys"]["openai"], "");
+    EXPECT_EQ(opened.store->store_get("chatgptAuth"), "");
+
+    // Another setting changes; the unread secrets keep their markers, the keychain keeps them.
+    vault->set_unreachable(false);
+    opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":""},"theme":"light"}})"));
+    store_flush(*opened.store);
+    Json want = file_json;
+    want["settings"]["theme"] = "light";
+    EXPECT_EQ(read_text_file(file), dump_json(want));
+    EXPECT_EQ(vault->sets(), 0);
+    EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-old")");
+
+    // A new value is stored as usual.
+    opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":"sk-new"},"theme":"light"}})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-new")");
+
+    // A removed secret is forgotten at once, even when an empty one takes its place before the
+    // next save.
+    opened.store->store_remove_items("local", {"chatgptAuth"});
+    opened.store->store_write_area("local", js(R"({"chatgptAuth":""})"));
+    store_flush(*opened.store);
+    Json saved = js(read_text_file(file));
+    EXPECT_EQ(saved["chatgptAuth"], "");
+    EXPECT_EQ(saved["settings"]["keys"]["openai"], kMarker);
+}
+
+TEST_F(StoreFileTest, ClearingTheAreaForgetsUnreadSecrets) {
+    Json file_json = Json::object();
+    file_json["settings"]["keys"]["openai"] = kMarker;
+    file_json["cloudSession"] = kMarker;
+    write_text_file(file, dump_json(file_json));
+    vault->set_unreachable(true);
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    ::testing::internal::GetCapturedStderr();
+    vault->set_unreachable(false);
+
+    opened.store->store_clear_area("local");
+    opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":""}},"cloudSession":""})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(read_text_file(file), R"({"settings":{"keys":{"openai":""}},"cloudSession":""})");
+}
+
+TEST_F(StoreFileTest, EmptySecretsStayInTheFileAndNeverReachTheKeychain) {
+    auto opened = open();
+    opened.store->store_write_area("local", js(R"({"cloudSession":"","googleAuth":null,"settings":{"keys":{"openai":""}}})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(vault->sets(), 0);
+    EXPECT_EQ(read_text_file(file), R"({"cloudSession":"","googleAuth":null,"settings":{"keys":{"openai":""}}})");
+}
+
+}  // namespace
+}  // namespace velmora
