@@ -15,9 +15,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "providers/sse.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/net/http_client.hpp"
+#include "providers/sse.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
+#include "platform/async/runtime.hpp"
+#include "platform/net/http_client.hpp"
 #include "providers/call_model.hpp"
 #include "settings/settings.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/async/runtime.hpp"
 
 namespace {
 

@@ -10,46 +10,43 @@
 
 #include <gtk/gtk.h>
 
-#include "config/access_check.hpp"
-#include "config/app_context.hpp"
-#include "shell/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/test_ops.hpp"
 #include "brain/brain.hpp"
 #include "brain/startup.hpp"
+#include "config/access_check.hpp"
+#include "config/app_context.hpp"
+#include "local_engine/pid_file.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/async/ui_queue.hpp"
+#include "platform/desktop/dirs.hpp"
+#include "platform/desktop/opener.hpp"
+#include "platform/desktop/single_instance.hpp"
+#include "platform/embedded.hpp"
+#include "platform/log.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/web/gtk_view_host.hpp"
+#include "platform/web/scheme.hpp"
+#include "platform/web/test_hook.hpp"
+#include "platform/web/web_shell.hpp"
+#include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/bus_browser_events.hpp"
-#include "shell/ipc/commands.hpp"
-#include "shell/desktop/desktop.hpp"
-#include "shell/pages/navigation.hpp"
-#include "shell/browser/page_bridge.hpp"
-#include "platform/desktop/dirs.hpp"
-#include "platform/embedded.hpp"
-#include "platform/web/gtk_view_host.hpp"
-#include "platform/net/http_client.hpp"
-#include "platform/log.hpp"
-#include "platform/desktop/opener.hpp"
-#include "platform/async/runtime.hpp"
-#include "platform/web/scheme.hpp"
-#include "platform/web/web_shell.hpp"
+#include "shell/browser/tab_views.hpp"
 #include "shell/browser/web_tab_host.hpp"
-#include "platform/desktop/single_instance.hpp"
-#include "platform/web/test_hook.hpp"
-#include "platform/desktop/tray.hpp"
-#include "platform/async/ui_queue.hpp"
-#include "shell/events/ports.hpp"
+#include "shell/desktop/desktop.hpp"
+#include "shell/ipc/commands.hpp"
+#include "shell/pages/navigation.hpp"
 #include "shell/pages/ql_scheme.hpp"
-#include "local_engine/pid_file.hpp"
 #include "shell/store/secret_vault.hpp"
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
-#include "shell/pages/web_login.hpp"
 
 namespace velmora {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kTabSlots = 8;
 
 // Everything the running program owns, in the order it is built (and the reverse of the order
 // it is torn down).
@@ -160,33 +157,6 @@ void on_exit_request();
 
 // ---- desktop: the settings and sign-in windows, the tray and the global shortcut ----
 
-void add_desktop_test_ops(App& app) {
-    add_test_hook_op("tray-menu", [&app](const Json& request) -> Result<Json> {
-        Tray* tray = app.desktop->tray();
-        if (!tray) return fail("there is no tray");
-        std::vector<std::string> ids;
-        if (const Json* list = json_member(request, "ids"); list && list->is_array()) {
-            for (const auto& id : *list) ids.push_back(id.is_string() ? id.get<std::string>() : "");
-        } else {
-            ids.push_back(request.value("id", ""));
-        }
-        for (const auto& id : ids)
-            if (!tray->activate(id)) return fail("the tray has no item " + id);
-        return Json();
-    });
-    add_test_hook_op("close-window", [&app](const Json& request) -> Result<Json> {
-        app.shell.close_window(request.value("label", ""));
-        return Json();
-    });
-    // A message from the brain on a page's port, without a brain.
-    add_test_hook_op("port-message", [&app](const Json& request) -> Result<Json> {
-        const auto brain = app.command_context->port_brain();
-        deliver_port_message(app.state->ports, app.state->bus, brain.get(), kBrainSender, request.value("portId", ""),
-                             request.contains("message") ? request["message"] : Json());
-        return Json();
-    });
-}
-
 void setup_desktop(App& app) {
     Desktop::Hooks hooks;
     hooks.trusted_view = trusted_view;
@@ -198,10 +168,8 @@ void setup_desktop(App& app) {
         if (auto r = app.browser->tabs.create_tab(url, true); !r) log_event("tabs", "could not open {}: {}", url, r.error());
     };
     app.desktop = std::make_unique<Desktop>(app.shell, app.ui, std::move(hooks));
-    app.command_context->desktop = app.desktop.get();
     app.desktop->create_tray(app.context, (app.data_dir / "tray").string());
     app.desktop->register_shortcut();
-    add_desktop_test_ops(app);
 }
 
 Result<void> setup_app(App& app) {
@@ -213,14 +181,7 @@ Result<void> setup_app(App& app) {
     app.store = std::move(opened.store);
     app.store_writer = std::move(opened.writer);
     app.state = std::make_unique<AppState>(app.ui_root, app.store, app.ui, app.views);
-    app.commands = build_command_table();
-
-    // A pid file left by an earlier run names no process of ours any more.
-    {
-        std::error_code ec;
-        const fs::path pid_file = app.data_dir / "llama-server.pid";
-        if (fs::is_regular_file(pid_file, ec)) fs::remove(pid_file, ec);
-    }
+    remove_stale_pid_file(app.data_dir);
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
@@ -249,55 +210,18 @@ Result<void> setup_app(App& app) {
                                           Rect{0, 88, 380, 760});
         !r)
         return r;
-    const std::string tab_script = build_tab_script();
-    for (int slot = 0; slot < kTabSlots; ++slot) {
-        ViewSpec tab;
-        tab.label = "tab-" + std::to_string(slot);
-        tab.url = "about:blank";
-        // The tab strip shows its own error and crash pages and follows every load; no page in
-        // a tab (the new-tab page's search field included) may lead it to a file or a script.
-        tab.engine_error_pages = false;
-        tab.navigation_filter = [](const std::string& url) { return !refused_tab_address(url); };
-        tab.on_event = [slot](const ViewEvent& e) {
-            if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
-        };
-        // Page bridge: the tab script and the page API live only in an isolated world, so the
-        // page's own scripts can neither use the bridge nor answer in the tab script's place.
-        tab.page_api_in_page_world = false;
-        tab.isolated_worlds.push_back(IsolatedWorld{kContentWorld, {tab_script}, true});
-        if (auto r = app.shell.add_child_view("main", tab, Rect{-32000, -32000, 900, 700}); !r) return r;
-    }
+    if (auto r = add_tab_views(app.shell, "main",
+                               [](int slot, const ViewEvent& e) {
+                                   if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
+                               });
+        !r)
+        return r;
     setup_browser(app);
     setup_desktop(app);
+    // The commands, bound to the services they act on; pages can call them once the main loop runs.
+    app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop});
+    add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime});
     return {};
-}
-
-// ---- page bridge: requests to a tab's page in whole-program tests ----
-
-// {"op": "page_request", "label" or "tabId", "message", "timing"}: a page request to a tab web
-// view, or to the page of a tab as native code sends it, with delivery and deadline times of the
-// test's own.
-Task<void> answer_test_page_request(AppState& state, Json request, TestHookReply reply) {
-    PageRequestTiming timing;
-    const Json timing_in = request.value("timing", Json::object());
-    timing.attempts = timing_in.value("attempts", timing.attempts);
-    timing.attempt_interval = std::chrono::milliseconds(timing_in.value("intervalMs", timing.attempt_interval.count()));
-    timing.deadline = std::chrono::milliseconds(timing_in.value("deadlineMs", timing.deadline.count()));
-    Json message = request.value("message", Json());
-    const Json* tab_id = json_member(request, "tabId");
-    // Two plain statements: g++ 12 miscompiles co_await inside a conditional expression.
-    Json answer;
-    if (tab_id && tab_id->is_number_unsigned())
-        answer = co_await request_page(state, tab_id->get<uint64_t>(), std::move(message), timing);
-    else
-        answer = co_await request_page_in_view(state, request.value("label", ""), std::move(message), timing);
-    state.ui.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
-}
-
-void add_page_bridge_test_ops(App& app) {
-    add_async_test_hook_op("page_request", [&app](const Json& request, TestHookReply reply) {
-        app.runtime.spawn(answer_test_page_request(*app.state, request, std::move(reply)));
-    });
 }
 
 void on_second_instance() {
@@ -310,9 +234,7 @@ void on_second_instance() {
 // local-engine state; until it exists no process is held), then the "local" area is written.
 void on_run_exit(App& app) {
     app.runtime.shutdown();
-    const fs::path pid_file = app.data_dir / "llama-server.pid";
-    std::error_code ec;
-    if (pid_file_holds_number(pid_file)) fs::remove(pid_file, ec);
+    remove_pid_file_at_exit(app.data_dir);
     if (app.store_writer) app.store_writer->stop();
     // Changes of the last 120 ms may not have reached the file yet.
     if (app.store) store_flush(*app.store);
@@ -337,11 +259,7 @@ int run(int argc, char** argv) {
     if (instance.acquire(on_second_instance) == InstanceRole::secondary) return 0;
 
     register_uri_scheme("ql", [](const SchemeRequest& req, SchemeResponder responder) {
-        if (req.path == "/go")  // web_login.hpp: answered later, from a task of the runtime
-            return serve_go_redirect(g_app->runtime, g_app->ui, req.query, nullptr, std::move(responder));
-        if (g_app->store)
-            if (auto page = serve_builtin_page(req.path, req.query, *g_app->store)) return responder.respond(std::move(*page));
-        responder.respond(serve_ui_file(g_app->ui_root, req.path));
+        serve_ql_request(g_app->runtime, g_app->ui, g_app->ui_root, g_app->store.get(), req, std::move(responder));
     });
 
     if (auto r = setup_app(app); !r) {
@@ -349,7 +267,6 @@ int run(int argc, char** argv) {
         return 1;
     }
     app.shell.set_last_window_closed(on_exit_request);
-    add_page_bridge_test_ops(app);
     start_test_hook(app.shell, on_exit_request);
     gtk_main();
     // Tasks may still hold the program's state: end them before that state goes.

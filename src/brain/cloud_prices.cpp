@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "brain/brain.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/async/strand.hpp"
+#include "platform/net/http_client.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

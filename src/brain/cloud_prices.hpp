@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "providers/context.hpp"
-#include "providers/reply.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
+#include "providers/context.hpp"
+#include "providers/reply.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

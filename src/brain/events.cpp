@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "shell/app_state.hpp"
 #include "brain/brain.hpp"
+#include "shell/app_state.hpp"
 #include "shell/events/ports.hpp"
 
 namespace velmora {

@@ -12,12 +12,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "shell/app_state.hpp"
+#include "brain/brain.hpp"
 #include "brain/longtask/longtask_records.hpp"
 #include "brain/migration.hpp"
-#include "brain/brain.hpp"
 #include "brain/watcher.hpp"
 #include "platform/log.hpp"
+#include "shell/app_state.hpp"
 #include "shell/events/storage_events.hpp"
 #include "shell/store/store.hpp"
 

@@ -18,12 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "shell/app_state.hpp"
-#include "brain/events.hpp"
 #include "brain/brain.hpp"
+#include "brain/events.hpp"
 #include "brain/rules/run_rules.hpp"
-#include "settings/settings.hpp"
 #include "platform/log.hpp"
+#include "settings/settings.hpp"
+#include "shell/app_state.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

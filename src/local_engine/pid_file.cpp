@@ -33,4 +33,18 @@ bool pid_file_holds_number(const std::filesystem::path& path) {
     return pid_text_holds_number(text);
 }
 
+std::filesystem::path engine_pid_file(const std::filesystem::path& data_dir) { return data_dir / "llama-server.pid"; }
+
+void remove_stale_pid_file(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    const auto path = engine_pid_file(data_dir);
+    if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+}
+
+void remove_pid_file_at_exit(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    const auto path = engine_pid_file(data_dir);
+    if (pid_file_holds_number(path)) std::filesystem::remove(path, ec);
+}
+
 }  // namespace velmora

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/http_client.hpp"
 #include "providers/context.hpp"
 #include "providers/reply.hpp"
 #include "providers/retry.hpp"
 #include "providers/sse.hpp"
 #include "settings/settings.hpp"
-#include "platform/net/http_client.hpp"
 
 namespace velmora {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/channels.hpp"
 #include "providers/context.hpp"
 #include "providers/keys.hpp"
 #include "providers/reply.hpp"
 #include "providers/retry.hpp"
 #include "providers/sse.hpp"
-#include "platform/async/channels.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "providers/retry.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/net/http_client.hpp"
+#include "providers/retry.hpp"
 #include "util/result.hpp"
 
 namespace velmora {

@@ -17,8 +17,8 @@
 #include <tl/expected.hpp>
 
 #include "platform/async/channels.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/net/http_client.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

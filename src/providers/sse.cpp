@@ -6,8 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "providers/retry.hpp"
 #include "platform/async/strand.hpp"
+#include "providers/retry.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "providers/reply.hpp"
 #include "platform/async/channels.hpp"
-#include "platform/net/http_client.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/net/http_client.hpp"
+#include "providers/reply.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "config/app_context.hpp"
-#include "shell/events/event_bus.hpp"
 #include "platform/async/channels.hpp"
+#include "shell/events/event_bus.hpp"
 #include "shell/events/ports.hpp"
 #include "util/json.hpp"
 

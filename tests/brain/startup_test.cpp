@@ -17,10 +17,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "shell/app_state.hpp"
-#include "brain/longtask/longtask_records.hpp"
 #include "brain/brain.hpp"
+#include "brain/longtask/longtask_records.hpp"
 #include "platform/async/runtime.hpp"
+#include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
 #include "support/fake_brain_services.hpp"

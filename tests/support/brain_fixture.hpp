@@ -14,9 +14,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "shell/app_state.hpp"
 #include "brain/brain.hpp"
 #include "platform/async/runtime.hpp"
+#include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "support/fake_brain_services.hpp"
 #include "support/fake_view_host.hpp"

@@ -16,11 +16,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/desktop/opener.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/browser_events.hpp"
-#include "platform/desktop/opener.hpp"
-#include "shell/store/store.hpp"
 #include "shell/browser/tab_host.hpp"
+#include "shell/store/store.hpp"
 
 namespace velmora::testing {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's state and command layer without a toolkit: the standard views in a FakeViewHost,
 // a private main context as the UI thread, a small runtime, and helpers that dispatch a page
-// call the way the shell does and wait for its reply.
+// call the way the shell does and wait for its reply. The command table starts empty: a fixture
+// registers the commands it tests with their services (`add_*_commands(commands, ...)`).
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "config/access_check.hpp"
+#include "platform/async/runtime.hpp"
 #include "shell/app_state.hpp"
 #include "shell/ipc/commands.hpp"
-#include "platform/async/runtime.hpp"
 #include "support/fake_view_host.hpp"
 #include "support/ui_loop.hpp"
 
@@ -24,7 +25,7 @@ struct ReplySlot {
 
 class ShellFixture : public ::testing::Test {
 protected:
-    explicit ShellFixture(std::shared_ptr<Store> store = nullptr, CommandTable table = build_command_table())
+    explicit ShellFixture(std::shared_ptr<Store> store = nullptr, CommandTable table = {})
         : state(std::filesystem::path(), std::move(store), loop.ui(), views),
           commands(std::move(table)),
           ctx(state, runtime, commands, access_grants()) {

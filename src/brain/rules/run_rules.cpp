@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "shell/app_state.hpp"
-#include "brain/rules/agents.hpp"
 #include "brain/brain.hpp"
+#include "brain/rules/agents.hpp"
+#include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "util/text.hpp"
 

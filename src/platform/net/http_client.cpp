@@ -16,8 +16,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "platform/log.hpp"
 #include "platform/async/strand.hpp"
+#include "platform/log.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

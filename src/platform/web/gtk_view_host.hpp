@@ -1,7 +1,7 @@
 #pragma once
 // ViewHost over the GTK/WebKit shell. GTK thread only, like the shell itself.
-#include "platform/web/web_shell.hpp"
 #include "platform/web/view_host.hpp"
+#include "platform/web/web_shell.hpp"
 
 namespace velmora {
 

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/log.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/browser_events.hpp"
-#include "shell/ipc/commands.hpp"
-#include "shell/desktop/desktop_commands.hpp"
 #include "shell/browser/downloads.hpp"
 #include "shell/browser/history.hpp"
-#include "platform/log.hpp"
-#include "shell/store/store.hpp"
+#include "shell/browser/page_bridge.hpp"
 #include "shell/browser/tab_host.hpp"
+#include "shell/desktop/desktop_commands.hpp"
 #include "shell/events/theme.hpp"
+#include "shell/ipc/commands.hpp"
+#include "shell/store/store.hpp"
 
 namespace velmora {
 
@@ -118,161 +119,91 @@ namespace {
 
 using A = ArgType;
 
-// Every command body below starts here: the browser exists once setup has built it.
-#define BROWSER_OR_FAIL(call)                                                      \
-    if (!(call).ctx.state.browser) return fail("The browser is not ready yet."); \
-    Browser& b = *(call).ctx.state.browser
-
-Result<Json> cmd_tabs_create(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    const Json& active = call.arg("active");
-    return tabs_create(b, call.opt_text("url"), active.is_boolean() ? std::optional<bool>(active.get<bool>()) : std::nullopt);
+// Named coroutine: the call lives in its frame for as long as the page takes to answer.
+Task<Result<Json>> tabs_send_message_command(std::shared_ptr<CommandCall> call) {
+    co_return co_await tabs_send_message(call->ctx.state, *call->opt_unsigned("tabId"), call->arg("message"));
 }
-
-Result<Json> cmd_tabs_query(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return b.tabs.query_tabs(call.arg("info"));
-}
-
-Result<Json> cmd_tabs_get(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return b.tabs.get_tab(*call.opt_unsigned("tabId"));
-}
-
-Result<Json> cmd_tabs_update(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return tabs_update(b, call.opt_unsigned("tabId"), call.arg("props"));
-}
-
-Result<Json> cmd_tabs_remove(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    b.tabs.remove_tab(*call.opt_unsigned("tabId"));
-    return Json();
-}
-
-Result<Json> cmd_tabs_switch(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    b.tabs.activate_tab(*call.opt_unsigned("tabId"));
-    return Json();
-}
-
-Result<Json> cmd_tabs_navigate(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return tabs_navigate(b, call.opt_unsigned("tabId"), call.text("url"));
-}
-
-Result<Json> cmd_tabs_back(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), true);
-    return Json();
-}
-
-Result<Json> cmd_tabs_forward(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), false);
-    return Json();
-}
-
-Result<Json> cmd_tabs_reload(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    b.tabs.reload_tab(call.opt_unsigned("tabId"));
-    return Json();
-}
-
-Result<Json> cmd_tabs_stop(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return tabs_stop(b, call.opt_unsigned("tabId"));
-}
-
-Result<Json> cmd_tabs_find(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return tabs_find(b, *call.opt_unsigned("tabId"), call.text("text"), call.arg("opts"));
-}
-
-Result<Json> cmd_tabs_find_stop(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return tabs_find_stop(b, *call.opt_unsigned("tabId"));
-}
-
-Result<Json> cmd_shell_ready(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    apply_theme(call.ctx.state);
-    return shell_ready(b);
-}
-
-Result<Json> cmd_shell_viewport(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return shell_viewport(b, call.arg("browser"), call.arg("sidebar"));
-}
-
-Result<Json> cmd_shell_run_command(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    DesktopServices* desktop = call.ctx.desktop;
-    return shell_run_command(b, call.text("cmd"), [desktop] {
-        if (desktop) desktop->open_options_window(std::nullopt);
-        else log_event("tabs", "the settings window is not available yet");
-    });
-}
-
-Result<Json> cmd_history_query(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return history_query(b.store, call.text("q"));
-}
-
-Result<Json> cmd_bookmark_list(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return bookmark_list(b.store);
-}
-
-Result<Json> cmd_bookmark_add(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return bookmark_add(b.store, b.events, call.text("url"), call.text("title"));
-}
-
-Result<Json> cmd_bookmark_remove(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return bookmark_remove(b.store, b.events, call.text("url"));
-}
-
-Result<Json> cmd_download_open(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return download_open(b.downloads, b.opener, call.text("path"), call.flag("reveal"));
-}
-
-Result<Json> cmd_open_external(CommandCall& call) {
-    BROWSER_OR_FAIL(call);
-    return open_external(b.opener, call.text("url"));
-}
-
-#undef BROWSER_OR_FAIL
 
 }  // namespace
 
-void add_browser_commands(CommandTable& t) {
+void add_page_bridge_commands(CommandTable& t) {
+    t.add_sync("page_bridge", {{"kind", A::Text}, {"payload", A::Any}}, [](CommandCall& call) {
+        return page_bridge(call.ctx.state, call.origin, call.text("kind"), call.arg("payload"));
+    });
+    t.add_async("tabs_send_message", {{"tabId", A::Unsigned}, {"message", A::Any}}, tabs_send_message_command);
+    t.add_sync("tabs_capture_active", {}, [](CommandCall& call) { return tabs_capture_active(call.ctx.state); });
+}
+
+void add_browser_commands(CommandTable& t, Browser& b, DesktopServices& desktop) {
     const ArgSpec tab_id{"tabId", A::Unsigned};
     const ArgSpec optional_tab_id{"tabId", A::Unsigned, true};
-    t.add_sync("tabs_create", {{"url", A::Text, true}, {"active", A::Boolean, true}}, cmd_tabs_create);
-    t.add_sync("tabs_query", {{"info", A::Any}}, cmd_tabs_query);
-    t.add_sync("tabs_get", {tab_id}, cmd_tabs_get);
-    t.add_sync("tabs_update", {optional_tab_id, {"props", A::Any}}, cmd_tabs_update);
-    t.add_sync("tabs_remove", {tab_id}, cmd_tabs_remove);
-    t.add_sync("tabs_switch", {tab_id}, cmd_tabs_switch);
-    t.add_sync("tabs_navigate", {optional_tab_id, {"url", A::Text}}, cmd_tabs_navigate);
-    t.add_sync("tabs_back", {optional_tab_id}, cmd_tabs_back);
-    t.add_sync("tabs_forward", {optional_tab_id}, cmd_tabs_forward);
-    t.add_sync("tabs_reload", {optional_tab_id}, cmd_tabs_reload);
-    t.add_sync("tabs_stop", {optional_tab_id}, cmd_tabs_stop);
-    t.add_sync("tabs_find", {tab_id, {"text", A::Text}, {"opts", A::Any}}, cmd_tabs_find);
-    t.add_sync("tabs_find_stop", {tab_id}, cmd_tabs_find_stop);
-    t.add_sync("shell_ready", {}, cmd_shell_ready);
-    t.add_sync("shell_viewport", {{"browser", A::Any}, {"sidebar", A::Any}}, cmd_shell_viewport);
-    t.add_sync("shell_run_command", {{"cmd", A::Text}}, cmd_shell_run_command);
-    t.add_sync("history_query", {{"q", A::Text}}, cmd_history_query);
-    t.add_sync("bookmark_list", {}, cmd_bookmark_list);
-    t.add_sync("bookmark_add", {{"url", A::Text}, {"title", A::Text}}, cmd_bookmark_add);
-    t.add_sync("bookmark_remove", {{"url", A::Text}}, cmd_bookmark_remove);
-    t.add_sync("download_open", {{"path", A::Text}, {"reveal", A::Boolean}}, cmd_download_open);
-    t.add_sync("open_external", {{"url", A::Text}}, cmd_open_external);
+    t.add_sync("tabs_create", {{"url", A::Text, true}, {"active", A::Boolean, true}}, [&b](CommandCall& call) {
+        const Json& active = call.arg("active");
+        return tabs_create(b, call.opt_text("url"),
+                           active.is_boolean() ? std::optional<bool>(active.get<bool>()) : std::nullopt);
+    });
+    t.add_sync("tabs_query", {{"info", A::Any}}, [&b](CommandCall& call) -> Result<Json> {
+        return b.tabs.query_tabs(call.arg("info"));
+    });
+    t.add_sync("tabs_get", {tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        return b.tabs.get_tab(*call.opt_unsigned("tabId"));
+    });
+    t.add_sync("tabs_update", {optional_tab_id, {"props", A::Any}}, [&b](CommandCall& call) {
+        return tabs_update(b, call.opt_unsigned("tabId"), call.arg("props"));
+    });
+    t.add_sync("tabs_remove", {tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        b.tabs.remove_tab(*call.opt_unsigned("tabId"));
+        return Json();
+    });
+    t.add_sync("tabs_switch", {tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        b.tabs.activate_tab(*call.opt_unsigned("tabId"));
+        return Json();
+    });
+    t.add_sync("tabs_navigate", {optional_tab_id, {"url", A::Text}}, [&b](CommandCall& call) {
+        return tabs_navigate(b, call.opt_unsigned("tabId"), call.text("url"));
+    });
+    t.add_sync("tabs_back", {optional_tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), true);
+        return Json();
+    });
+    t.add_sync("tabs_forward", {optional_tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), false);
+        return Json();
+    });
+    t.add_sync("tabs_reload", {optional_tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        b.tabs.reload_tab(call.opt_unsigned("tabId"));
+        return Json();
+    });
+    t.add_sync("tabs_stop", {optional_tab_id}, [&b](CommandCall& call) { return tabs_stop(b, call.opt_unsigned("tabId")); });
+    t.add_sync("tabs_find", {tab_id, {"text", A::Text}, {"opts", A::Any}}, [&b](CommandCall& call) {
+        return tabs_find(b, *call.opt_unsigned("tabId"), call.text("text"), call.arg("opts"));
+    });
+    t.add_sync("tabs_find_stop", {tab_id}, [&b](CommandCall& call) { return tabs_find_stop(b, *call.opt_unsigned("tabId")); });
+    t.add_sync("shell_ready", {}, [&b](CommandCall& call) {
+        apply_theme(call.ctx.state);
+        return shell_ready(b);
+    });
+    t.add_sync("shell_viewport", {{"browser", A::Any}, {"sidebar", A::Any}}, [&b](CommandCall& call) {
+        return shell_viewport(b, call.arg("browser"), call.arg("sidebar"));
+    });
+    t.add_sync("shell_run_command", {{"cmd", A::Text}}, [&b, &desktop](CommandCall& call) {
+        return shell_run_command(b, call.text("cmd"), [&desktop] { desktop.open_options_window(std::nullopt); });
+    });
+    // There is no application menu on this platform.
+    t.add_sync("shell_open_app_menu", {}, [](CommandCall&) -> Result<Json> { return Json(); });
+    t.add_sync("history_query", {{"q", A::Text}}, [&b](CommandCall& call) { return history_query(b.store, call.text("q")); });
+    t.add_sync("bookmark_list", {}, [&b](CommandCall&) { return bookmark_list(b.store); });
+    t.add_sync("bookmark_add", {{"url", A::Text}, {"title", A::Text}}, [&b](CommandCall& call) {
+        return bookmark_add(b.store, b.events, call.text("url"), call.text("title"));
+    });
+    t.add_sync("bookmark_remove", {{"url", A::Text}}, [&b](CommandCall& call) {
+        return bookmark_remove(b.store, b.events, call.text("url"));
+    });
+    t.add_sync("download_open", {{"path", A::Text}, {"reveal", A::Boolean}}, [&b](CommandCall& call) {
+        return download_open(b.downloads, b.opener, call.text("path"), call.flag("reveal"));
+    });
+    t.add_sync("open_external", {{"url", A::Text}}, [&b](CommandCall& call) { return open_external(b.opener, call.text("url")); });
+    add_page_bridge_commands(t);
 }
 
 }  // namespace velmora

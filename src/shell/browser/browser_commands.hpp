@@ -32,7 +32,14 @@ Result<Json> shell_viewport(Browser& b, const Json& browser, const Json& sidebar
 // A named command of the shell page; an unknown name comes back to it as "app-command".
 Result<Json> shell_run_command(Browser& b, const std::string& cmd, const std::function<void()>& open_settings);
 
-// Registers the tab, shell, history, bookmark and download commands.
-void add_browser_commands(CommandTable& table);
+class DesktopServices;
+
+// Registers the tab, shell, history, bookmark, download and open_external commands over the
+// browser, and the page bridge's commands; the shell page's "settings" command opens the options
+// window through `desktop`.
+void add_browser_commands(CommandTable& table, Browser& browser, DesktopServices& desktop);
+// The page bridge's own commands (page_bridge, tabs_send_message, tabs_capture_active), which
+// reach the tabs through the program's state rather than a browser in hand.
+void add_page_bridge_commands(CommandTable& table);
 
 }  // namespace velmora

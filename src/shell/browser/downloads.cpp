@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "shell/browser/browser_events.hpp"
-#include "platform/log.hpp"
 #include "platform/desktop/opener.hpp"
+#include "platform/log.hpp"
+#include "shell/browser/browser_events.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "shell/browser/browser_events.hpp"
-#include "shell/store/store.hpp"
 #include "shell/browser/url.hpp"
+#include "shell/store/store.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

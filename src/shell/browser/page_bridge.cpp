@@ -6,15 +6,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/async/channels.hpp"
+#include "platform/async/ui_queue.hpp"
+#include "platform/embedded.hpp"
+#include "platform/web/view_host.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
-#include "shell/ipc/commands.hpp"
-#include "platform/async/channels.hpp"
-#include "platform/embedded.hpp"
-#include "platform/async/ui_queue.hpp"
-#include "platform/web/view_host.hpp"
 #include "shell/browser/tab_host.hpp"
 #include "shell/browser/tabs.hpp"
+#include "shell/ipc/commands.hpp"
 
 namespace velmora {
 

@@ -1,9 +1,9 @@
 #include "shell/browser/page_loads.hpp"
 
-#include "shell/pages/builtin_pages.hpp"
-#include "shell/browser/history.hpp"
 #include "platform/web/load_errors.hpp"
+#include "shell/browser/history.hpp"
 #include "shell/browser/url.hpp"
+#include "shell/pages/builtin_pages.hpp"
 
 namespace velmora {
 

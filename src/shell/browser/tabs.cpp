@@ -4,12 +4,12 @@
 #include <cmath>
 #include <utility>
 
-#include "shell/browser/browser_events.hpp"
-#include "shell/pages/builtin_pages.hpp"
 #include "platform/log.hpp"
-#include "shell/store/store.hpp"
+#include "shell/browser/browser_events.hpp"
 #include "shell/browser/tab_host.hpp"
 #include "shell/browser/url.hpp"
+#include "shell/pages/builtin_pages.hpp"
+#include "shell/store/store.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

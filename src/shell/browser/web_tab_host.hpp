@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "platform/web/web_shell.hpp"
 #include "platform/async/ui_queue.hpp"
+#include "platform/web/web_shell.hpp"
 #include "shell/browser/tab_host.hpp"
 
 namespace velmora {

@@ -1,11 +1,11 @@
 #include "shell/desktop/desktop.hpp"
 
 #include "config/app_context.hpp"
-#include "shell/pages/cloud_session.hpp"
-#include "platform/desktop/global_shortcut.hpp"
-#include "platform/log.hpp"
-#include "platform/desktop/tray.hpp"
 #include "platform/async/ui_queue.hpp"
+#include "platform/desktop/global_shortcut.hpp"
+#include "platform/desktop/tray.hpp"
+#include "platform/log.hpp"
+#include "shell/pages/cloud_session.hpp"
 
 namespace velmora {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/web/web_shell.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/pages/identity.hpp"
-#include "platform/web/web_shell.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

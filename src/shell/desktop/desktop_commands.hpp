@@ -1,7 +1,7 @@
 #pragma once
-// The shell page's window commands and the sign-in window, as IPC commands:
-//   open_options, focus_main_window, open_sidebar, shell_open_app_menu, app_get_version
-//   (synchronous) and identity_launch (asynchronous).
+// The desktop's commands: the windows (open_options, focus_main_window, open_sidebar), what the
+// program is (app_get_platform, app_get_version), the setup checklist (settings_health), all
+// synchronous, and the sign-in window (identity_launch, asynchronous).
 #include <optional>
 #include <string>
 
@@ -9,6 +9,7 @@ namespace velmora {
 
 class CommandTable;
 class SignInWindows;
+class Store;
 
 // What the commands need of the windows; the program's Desktop implements it. UI thread only.
 class DesktopServices {
@@ -20,6 +21,6 @@ public:
     virtual SignInWindows& sign_in_windows() = 0;
 };
 
-void add_desktop_commands(CommandTable& table);
+void add_desktop_commands(CommandTable& table, DesktopServices& desktop, const Store& store);
 
 }  // namespace velmora

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "config/access_check.hpp"
-#include "shell/app_state.hpp"
-#include "platform/log.hpp"
 #include "platform/async/ui_queue.hpp"
+#include "platform/log.hpp"
 #include "platform/web/view_host.hpp"
+#include "shell/app_state.hpp"
 
 namespace velmora {
 

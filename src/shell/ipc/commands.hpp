@@ -32,7 +32,6 @@
 namespace velmora {
 
 struct AppState;
-class DesktopServices;
 struct GrantTable;
 class PortBrain;
 
@@ -103,10 +102,6 @@ private:
     std::map<std::string, CommandSpec, std::less<>> commands_;
 };
 
-// Every command whose body is built, with its argument declarations. A command is registered
-// here when its body exists; until then a page calling it is told "Command {} not found".
-CommandTable build_command_table();
-
 // Checks the page's argument object against the declarations. A non-object counts as {}.
 Result<Json> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, const Json& args);
 
@@ -119,8 +114,6 @@ struct CommandContext {
     Runtime& runtime;
     const CommandTable& commands;
     const GrantTable& grants;
-    // The windows (desktop_commands.hpp), set once by the setup step; null until then.
-    DesktopServices* desktop = nullptr;
 
     // The brain's port side, registered by the setup step; null until then.
     std::shared_ptr<PortBrain> port_brain() const;

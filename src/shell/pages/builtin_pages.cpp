@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "shell/browser/history.hpp"
-#include "shell/pages/html_page.hpp"
 #include "shell/browser/url.hpp"
+#include "shell/pages/html_page.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/async/channels.hpp"
-#include "platform/web/web_shell.hpp"
 #include "platform/async/ui_queue.hpp"
+#include "platform/web/web_shell.hpp"
 
 namespace velmora {
 

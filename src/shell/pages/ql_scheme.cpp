@@ -4,8 +4,9 @@
 #include <sstream>
 
 #include "config/app_context.hpp"
-#include "shell/pages/builtin_pages.hpp"
 #include "shell/browser/history.hpp"
+#include "shell/pages/builtin_pages.hpp"
+#include "shell/pages/web_login.hpp"
 #include "shell/store/store.hpp"
 #include "util/text.hpp"
 
@@ -107,6 +108,14 @@ std::optional<SchemeResponse> serve_builtin_page(std::string_view path, std::str
     if (path == "/error" || path == "/error/") return render_error_page(query, store.store_get("settings"));
     if (path == "/crash" || path == "/crash/") return render_crash_page(query, store.store_get("settings"));
     return std::nullopt;
+}
+
+void serve_ql_request(Runtime& runtime, UiQueue& ui, const std::filesystem::path& ui_root, const Store* store,
+                      const SchemeRequest& request, SchemeResponder responder) {
+    if (request.path == "/go") return serve_go_redirect(runtime, ui, request.query, nullptr, std::move(responder));
+    if (store)
+        if (auto page = serve_builtin_page(request.path, request.query, *store)) return responder.respond(std::move(*page));
+    responder.respond(serve_ui_file(ui_root, request.path));
 }
 
 }  // namespace velmora

@@ -8,7 +8,9 @@
 
 namespace velmora {
 
+class Runtime;
 class Store;
+class UiQueue;
 
 // The content type of a file by the extension of its name.
 std::string_view content_type_for(std::string_view file_name);
@@ -22,5 +24,10 @@ SchemeResponse serve_ui_file(const std::filesystem::path& ui_root, std::string_v
 // The built-in pages of the tabs, /newtab, /error and /crash (each also with a final "/"),
 // made from the store as it is now; nothing for any other path.
 std::optional<SchemeResponse> serve_builtin_page(std::string_view path, std::string_view query, const Store& store);
+
+// Every request of the ql scheme: /go (answered later, from a task of the runtime), the built-in
+// pages once the store exists (`store` null before), else a file of the UI root.
+void serve_ql_request(Runtime& runtime, UiQueue& ui, const std::filesystem::path& ui_root, const Store* store,
+                      const SchemeRequest& request, SchemeResponder responder);
 
 }  // namespace velmora

@@ -6,10 +6,10 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/async/ui_queue.hpp"
+#include "platform/log.hpp"
 #include "settings/settings.hpp"
 #include "shell/pages/html_page.hpp"
-#include "platform/log.hpp"
-#include "platform/async/ui_queue.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

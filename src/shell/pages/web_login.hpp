@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/pages/cloud_session.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/web/scheme.hpp"
+#include "shell/pages/cloud_session.hpp"
 
 namespace velmora {
 

@@ -1,5 +1,8 @@
 #include "shell/store/storage_commands.hpp"
 
+#include "shell/events/storage_events.hpp"
+#include "shell/ipc/commands.hpp"
+
 namespace velmora {
 
 namespace {
@@ -28,6 +31,31 @@ Result<Json> storage_remove(Store& store, StorageEventSink& sink, const std::str
 
 Result<Json> storage_clear(Store& store, StorageEventSink& sink, const std::string& area) {
     return emit_if_changed(sink, area, store.store_clear_area(area));
+}
+
+void add_storage_commands(CommandTable& t, Store& store) {
+    using A = ArgType;
+    t.add_sync("storage_get", {{"area", A::Text}, {"keys", A::Any}},
+               [&store](CommandCall& call) { return storage_get(store, call.text("area"), call.arg("keys")); });
+    t.add_sync("storage_set", {{"area", A::Text}, {"items", A::Object}}, [&store](CommandCall& call) {
+        PageStorageEvents sink(call.ctx.state);
+        return storage_set(store, sink, call.text("area"), call.arg("items"));
+    });
+    t.add_sync("storage_remove", {{"area", A::Text}, {"keys", A::TextArray}}, [&store](CommandCall& call) {
+        PageStorageEvents sink(call.ctx.state);
+        return storage_remove(store, sink, call.text("area"), call.texts("keys"));
+    });
+    t.add_sync("storage_clear", {{"area", A::Text}}, [&store](CommandCall& call) {
+        PageStorageEvents sink(call.ctx.state);
+        return storage_clear(store, sink, call.text("area"));
+    });
+    // Published on the change channel for the brain, with no page event.
+    t.add_sync("context_menus_sync", {{"items", A::Array}}, [&store](CommandCall& call) -> Result<Json> {
+        Json items = Json::object();
+        items["__contextMenus"] = call.arg("items");
+        store.store_write_area("session", items);
+        return Json();
+    });
 }
 
 }  // namespace velmora

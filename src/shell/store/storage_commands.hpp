@@ -10,6 +10,8 @@
 
 namespace velmora {
 
+class CommandTable;
+
 class StorageEventSink {  // implemented by the event bus side
 public:
     virtual ~StorageEventSink() = default;
@@ -25,5 +27,9 @@ Result<Json> storage_set(Store& store, StorageEventSink& sink, const std::string
 Result<Json> storage_remove(Store& store, StorageEventSink& sink, const std::string& area,
                             const std::vector<std::string>& keys);
 Result<Json> storage_clear(Store& store, StorageEventSink& sink, const std::string& area);
+
+// Registers storage_get, storage_set, storage_remove, storage_clear and context_menus_sync
+// (native code's own copy of the context menus, granted to no page) over the store.
+void add_storage_commands(CommandTable& table, Store& store);
 
 }  // namespace velmora

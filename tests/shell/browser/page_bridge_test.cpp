@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/embedded.hpp"
+#include "shell/browser/browser_commands.hpp"
 #include "support/browser_fakes.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -33,6 +34,7 @@ Task<void> run_request(AppState& app, std::string label, Json message, PageReque
 
 struct PageBridgeFixture : testing::ShellFixture {
     PageBridgeFixture() {
+        add_page_bridge_commands(commands);
         // Tab pages may call page_bridge only while they show a web page.
         for (int i = 0; i < 8; ++i) views.set_url("tab-" + std::to_string(i), "https://site.example/" + std::to_string(i));
     }

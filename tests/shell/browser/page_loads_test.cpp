@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/pages/builtin_pages.hpp"
 #include "shell/browser/history.hpp"
+#include "shell/pages/builtin_pages.hpp"
 #include "support/browser_fakes.hpp"
 
 namespace velmora {

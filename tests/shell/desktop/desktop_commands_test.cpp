@@ -1,8 +1,11 @@
 #include "shell/desktop/desktop_commands.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "shell/desktop/settings_health.hpp"
 #include "shell/pages/identity.hpp"
+#include "shell/store/store.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace velmora {
@@ -29,9 +32,15 @@ struct RecordingDesktop : DesktopServices {
     SignInWindows& sign_in_windows() override { return windows; }
 };
 
+asio::io_context& store_io() {
+    static asio::io_context io;
+    return io;
+}
+
 struct DesktopCommands : testing::ShellFixture {
     RecordingDesktop desktop;
-    DesktopCommands() { ctx.desktop = &desktop; }
+    Store store{store_io().get_executor(), StoreArea{}, StoreArea{}};
+    DesktopCommands() { add_desktop_commands(commands, desktop, store); }
 };
 
 TEST_F(DesktopCommands, WindowCommandsReachTheWindowsAndAnswerNull) {
@@ -50,13 +59,13 @@ TEST_F(DesktopCommands, WindowCommandsReachTheWindowsAndAnswerNull) {
     }
 }
 
-TEST_F(DesktopCommands, VersionAndAppMenu) {
+TEST_F(DesktopCommands, VersionAndPlatform) {
     auto v = call("sidebar", "app_get_version");
     ASSERT_TRUE(v.has_value()) << v.error();
     EXPECT_EQ(*v, Json("1.3.0"));
-    auto m = call("main", "shell_open_app_menu");
-    ASSERT_TRUE(m.has_value()) << m.error();
-    EXPECT_TRUE(m->is_null());
+    auto p = call("main", "app_get_platform");
+    ASSERT_TRUE(p.has_value()) << p.error();
+    EXPECT_EQ(*p, Json("linux"));
     EXPECT_TRUE(desktop.calls.empty());
 }
 
@@ -76,13 +85,14 @@ TEST_F(DesktopCommands, SignInArgumentsAreCheckedAndFailuresAnswerInTheResult) {
     EXPECT_EQ(desktop.windows.opened, 1);
 }
 
-TEST_F(DesktopCommands, BeforeTheWindowsExistTheCommandsSaySo) {
-    ctx.desktop = nullptr;
-    for (const char* cmd : {"open_options", "focus_main_window", "open_sidebar"}) {
-        auto r = call("main", cmd);
-        ASSERT_FALSE(r.has_value()) << cmd;
-        EXPECT_EQ(r.error(), "The program's windows are not ready yet.") << cmd;
-    }
+// The options page asks for the setup checklist; it is answered from the store as it is.
+TEST_F(DesktopCommands, SettingsHealthAnswersTheOptionsPage) {
+    store.store_set_key("settings", Json{{"provider", "claude"}, {"keys", {{"claude", "sk-test"}}}});
+    auto r = call("options", "settings_health");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(dump_json(*r), dump_json(settings_health(store)));
+    EXPECT_TRUE(r->contains("score")) << dump_json(*r);
+    EXPECT_EQ((*r)["checks"].size(), 5u);
 }
 
 }  // namespace

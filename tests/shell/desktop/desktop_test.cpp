@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/global_shortcut.hpp"
 #include "settings/settings.hpp"
 #include "shell/pages/cloud_session.hpp"
-#include "platform/desktop/global_shortcut.hpp"
 
 namespace velmora {
 namespace {

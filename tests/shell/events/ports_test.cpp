@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/events/event_commands.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace velmora {
@@ -31,7 +32,10 @@ std::vector<Json> drain_queue(PortQueue& q) {
 }
 
 struct PortsFixture : testing::ShellFixture {
-    PortsFixture() { ctx.set_port_brain(brain); }
+    PortsFixture() {
+        add_event_commands(commands);
+        ctx.set_port_brain(brain);
+    }
 
     void connect(const std::string& label, const std::string& id, const std::string& name) {
         ASSERT_TRUE(call(label, "port_connect", {{"portId", id}, {"name", name}}).has_value());

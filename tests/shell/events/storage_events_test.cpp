@@ -3,9 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "shell/events/theme.hpp"
+#include "shell/store/storage_commands.hpp"
 #include "shell/store/store.hpp"
 #include "support/shell_fixture.hpp"
-#include "shell/events/theme.hpp"
 
 namespace velmora {
 namespace {
@@ -20,6 +21,7 @@ asio::io_context& store_io() {
 struct StorageFixture : testing::ShellFixture {
     StorageFixture() : ShellFixture(std::make_shared<Store>(store_io().get_executor(), StoreArea{}, StoreArea{})) {
         for (const char* label : {"main", "sidebar", "options"}) bus_subscribe(state.bus, label);
+        add_storage_commands(commands, *state.store);
     }
     Store& store() { return *state.store; }
 

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "platform/async/channels.hpp"
+#include "shell/desktop/desktop_commands.hpp"
+#include "shell/events/event_commands.hpp"
+#include "shell/store/store.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace velmora {
@@ -164,16 +169,29 @@ TEST_F(DispatchFixture, ViewsAreTouchedOnlyOnTheUiThread) {
     EXPECT_EQ(views.off_thread_calls(), 0u);
 }
 
-// The real table.
-struct RealTableFixture : testing::ShellFixture {};
+// The event and desktop commands as the program registers them.
+struct NoDesktop : DesktopServices {
+    void open_options_window(std::optional<std::string>) override {}
+    void focus_main_window() override {}
+    void open_sidebar() override {}
+    SignInWindows& sign_in_windows() override { std::abort(); }
+};
 
-TEST_F(RealTableFixture, EveryRegisteredCommandIsAnApplicationCommand) {
-    const auto known = application_commands();
-    for (const auto& name : commands.names())
-        EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+asio::io_context& store_io() {
+    static asio::io_context io;
+    return io;
 }
 
-TEST_F(RealTableFixture, BuiltCommandsAnswer) {
+struct RegisteredCommands : testing::ShellFixture {
+    NoDesktop desktop;
+    Store store{store_io().get_executor(), StoreArea{}, StoreArea{}};
+    RegisteredCommands() {
+        add_event_commands(commands);
+        add_desktop_commands(commands, desktop, store);
+    }
+};
+
+TEST_F(RegisteredCommands, BuiltCommandsAnswer) {
     EXPECT_EQ(*call("main", "app_get_platform"), Json("linux"));
     EXPECT_TRUE(call("sidebar", "bus_subscribe")->is_null());
     const auto r = call("sidebar", "port_connect", {{"portId", "p"}});

@@ -1,0 +1,22 @@
+#pragma once
+// The command table of the running program: every command whose body is built, registered by
+// the subsystem that owns it with its service in hand. A command is registered once its body
+// exists; until then a page calling it is told "Command {} not found".
+#include "shell/ipc/commands.hpp"
+
+namespace velmora {
+
+struct Browser;
+class DesktopServices;
+class Store;
+
+// The services the commands are bound to; all of them outlive the table.
+struct CommandOwners {
+    Store& store;
+    Browser& browser;
+    DesktopServices& desktop;
+};
+
+CommandTable build_command_table(const CommandOwners& owners);
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+// The program's command table against the list of application commands, both ways: nothing is
+// registered that no page or native caller knows of, and every application command is either
+// registered or named here as not built yet.
+#include "app/command_table.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/access_check.hpp"
+#include "shell/desktop/desktop_commands.hpp"
+#include "support/browser_fakes.hpp"
+
+namespace velmora {
+namespace {
+
+// Application commands whose bodies belong to subsystems that are not built yet.
+const std::set<std::string> kNotBuiltYet = {
+    "avatar_live_audio", "avatar_live_start", "avatar_live_stop", "avatar_live_text",
+    "cloud_console_url", "cloud_link_poll", "cloud_link_start", "cloud_meeting_create", "cloud_workspace",
+    "codex_models",
+    "local_delete", "local_download", "local_manifest_refresh", "local_start", "local_status", "local_stop",
+    "share_create", "share_install_drive", "share_list", "share_mount", "share_remove", "share_set_mode",
+    "share_unmount",
+    "transcribe_audio",
+};
+
+struct NoDesktop : DesktopServices {
+    void open_options_window(std::optional<std::string>) override {}
+    void focus_main_window() override {}
+    void open_sidebar() override {}
+    SignInWindows& sign_in_windows() override { std::abort(); }
+};
+
+struct CommandTableFixture : testing::BrowserFixture {
+    NoDesktop desktop;
+    CommandTable table = build_command_table(CommandOwners{store, browser, desktop});
+    std::set<std::string> registered() {
+        const auto names = table.names();
+        return {names.begin(), names.end()};
+    }
+};
+
+TEST_F(CommandTableFixture, EveryRegisteredCommandIsAnApplicationCommand) {
+    const auto known = application_commands();
+    for (const auto& name : registered())
+        EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name << " is not an application command";
+}
+
+TEST_F(CommandTableFixture, EveryApplicationCommandIsRegisteredOrNotBuiltYet) {
+    const auto names = registered();
+    for (auto name : application_commands()) {
+        const std::string n(name);
+        const bool is_registered = names.count(n) != 0;
+        const bool not_built = kNotBuiltYet.count(n) != 0;
+        EXPECT_TRUE(is_registered || not_built) << n << " is neither registered nor listed as not built yet";
+        EXPECT_FALSE(is_registered && not_built) << n << " is registered: take it off the not-built list";
+    }
+}
+
+}  // namespace
+}  // namespace velmora
