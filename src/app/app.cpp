@@ -187,7 +187,7 @@ Result<void> setup_app(App& app) {
     if (!http) return fail("The HTTP client could not be created: " + http.error());
     app.brain = std::make_shared<Brain>(*app.state, app.runtime, BrainServices{}, std::move(*http));
     app.command_context->set_port_brain(app.brain);
-    app.runtime.spawn(brain_startup(app.brain));
+    app.brain->tasks.spawn("start-up", brain_startup(app.brain));
     app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
         dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
                          std::move(reply));
@@ -228,11 +228,18 @@ void on_second_instance() {
     if (g_app) g_app->shell.present_window("main");
 }
 
-// Exit cleanup: the runtime's tasks (the brain's among them) are ended first, so none writes
-// the store after its last save or outlives the state it uses; then the local engine's pid file
+// Exit cleanup: the brain's tasks are cancelled and awaited, then the runtime's other tasks are
+// ended, so none writes the store after its last save or outlives the state it uses; then the local engine's pid file
 // is removed when it plainly holds a process number (the engine itself comes with the
 // local-engine state; until it exists no process is held), then the "local" area is written.
 void on_run_exit(App& app) {
+    if (app.brain) {
+        app.brain->tasks.cancel_all();
+        // A task that waits on the GTK thread cannot end while it waits here; the runtime's
+        // shutdown then drops what is left.
+        if (!app.brain->tasks.wait_all(std::chrono::seconds(2)))
+            log_event("app", "{} of the brain's tasks did not end in time", app.brain->tasks.running());
+    }
     app.runtime.shutdown();
     remove_pid_file_at_exit(app.data_dir);
     if (app.store_writer) app.store_writer->stop();

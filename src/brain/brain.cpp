@@ -70,14 +70,19 @@ std::vector<PendingConfirmationInfo> PendingConfirmations::list() const {
 // --- Brain ---------------------------------------------------------------------------------
 
 Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http)
-    : app(app), runtime(runtime), http(std::move(http)), services(std::move(services)), port(runtime.executor()) {}
+    : app(app),
+      runtime(runtime),
+      http(std::move(http)),
+      services(std::move(services)),
+      port(runtime.executor()),
+      tasks(runtime.executor(), "brain") {}
 
 void Brain::start_port_router(std::shared_ptr<PortQueue> queue) {
     if (!services.port_router) {
         queue->close();
         return;
     }
-    runtime.spawn(services.port_router(shared_from_this(), std::move(queue)));
+    tasks.spawn("the side panel's router", services.port_router(shared_from_this(), std::move(queue)));
 }
 
 // --- Run state -----------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "brain/services.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_group.hpp"
 #include "shell/events/ports.hpp"
 #include "util/json.hpp"
 
@@ -170,6 +171,9 @@ public:
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;  // present while the cloud mirrors the agent
     CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
     std::atomic<bool> ready{false};  // start-up has done its work; set once, never cleared
+    // The brain's long-lived tasks (start-up, the store watcher, the router, the loops): exit
+    // cancels and awaits them before the last store save.
+    TaskGroup tasks;
 
     // PortBrain: the latest "sidepanel" port attaches here.
     RouterPort& router_port() override { return port; }

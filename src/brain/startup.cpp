@@ -6,11 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "brain/brain.hpp"
 #include "brain/longtask/longtask_records.hpp"
@@ -32,28 +28,6 @@ StorageAnnounce announcer(Brain& brain) {
     };
 }
 
-void log_failure(std::string_view what, std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& ex) {
-        if (ex.code() != asio::error::operation_aborted) log_event("brain", "{} failed: {}", what, ex.what());
-    } catch (const std::exception& ex) {
-        log_event("brain", "{} failed: {}", what, ex.what());
-    } catch (...) {
-        log_event("brain", "{} failed", what);
-    }
-}
-
-// One service call: a failure is logged and start-up goes on with the next step.
-Task<void> run_step(std::string_view what, Task<void> step) {
-    try {
-        co_await std::move(step);
-    } catch (...) {
-        log_failure(what, std::current_exception());
-    }
-}
-
 Task<void> until_fired(Task<void> task, std::shared_ptr<StopSignal> until) {
     using namespace asio::experimental::awaitable_operators;
     if (!until) {
@@ -62,12 +36,6 @@ Task<void> until_fired(Task<void> task, std::shared_ptr<StopSignal> until) {
     }
     if (until->fired()) co_return;
     co_await (std::move(task) || until->wait());
-}
-
-// On a strand of its own: the two sides of `||` must never run on two threads at once.
-void spawn_detached(Brain& brain, std::string what, Task<void> task) {
-    asio::co_spawn(asio::make_strand(brain.runtime.executor()), std::move(task),
-                   [what = std::move(what)](std::exception_ptr e) { log_failure(what, e); });
 }
 
 Task<void> link_poller(std::shared_ptr<Brain> brain, std::shared_ptr<CloudLink> service, std::string token,
@@ -125,7 +93,7 @@ void resume_link_flow(Brain& brain) {
     if (!recorded) return;
 
     auto abort = std::make_shared<StopSignal>(brain.runtime.executor());
-    spawn_detached(brain, "the device-link poller", link_poller(brain.shared_from_this(), service, token, expires_at, abort));
+    brain.tasks.spawn("the device-link poller", link_poller(brain.shared_from_this(), service, token, expires_at, abort));
     // A flow started meanwhile keeps its own poller; this one then runs on, detached. The handle
     // a flow held before is released after the lock.
     std::shared_ptr<StopSignal> released = brain.cloud_link.with([&](CloudLinkState& s) {
@@ -159,7 +127,7 @@ Task<void> brain_startup(std::shared_ptr<Brain> brain, BrainStartupOptions optio
     try {
         migrate_state(store, announce);
     } catch (...) {
-        log_failure("bringing the stored state up to date", std::current_exception());
+        log_task_failure("brain", "bringing the stored state up to date", std::current_exception());
     }
 
     if (!is_truthy(store.store_get("__installed"))) {
@@ -174,7 +142,7 @@ Task<void> brain_startup(std::shared_ptr<Brain> brain, BrainStartupOptions optio
     store.store_write_area("session", menus);
 
     // Subscribed before the brain is ready, so no change made after that is missed.
-    spawn_detached(*brain, "the store watcher", until_fired(watch_store_changes(brain, store.subscribe()), options.until));
+    brain->tasks.spawn("the store watcher", until_fired(watch_store_changes(brain, store.subscribe()), options.until));
 
     set_brain_ready(*brain);
 
@@ -183,16 +151,16 @@ Task<void> brain_startup(std::shared_ptr<Brain> brain, BrainStartupOptions optio
     resume_link_flow(*brain);
     pause_interrupted_long_tasks(*brain);
 
-    if (auto remote = brain->services.remote) co_await run_step("remote control", remote->sync_remote_control(brain));
+    if (auto remote = brain->services.remote) co_await run_step("brain", "remote control", remote->sync_remote_control(brain));
     // The only step that waits; the triggers come after it so that no workflow fires before its
     // MCP tools are in line with the settings.
-    if (auto mcp = brain->services.mcp) co_await run_step("MCP servers", mcp->sync_mcp_servers(brain));
+    if (auto mcp = brain->services.mcp) co_await run_step("brain", "MCP servers", mcp->sync_mcp_servers(brain));
     if (auto wf = brain->services.workflows) {
-        co_await run_step("schedule triggers", wf->register_schedule_triggers(brain));
-        co_await run_step("webhook triggers", wf->register_webhook_triggers(brain));
+        co_await run_step("brain", "schedule triggers", wf->register_schedule_triggers(brain));
+        co_await run_step("brain", "webhook triggers", wf->register_webhook_triggers(brain));
     }
 
-    spawn_detached(*brain, "the link settings loop",
+    brain->tasks.spawn("the link settings loop",
                    until_fired(reapply_link_settings_loop(brain, options.reapply_period), options.until));
 }
 

@@ -11,12 +11,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "brain/brain.hpp"
 #include "brain/events.hpp"
@@ -51,46 +49,24 @@ bool os_automation_changed(const Json& changes) {
            os_automation_mode(resolve_settings(after ? *after : Json()));
 }
 
-// One service call of a re-apply: its failure is logged and the other steps still run.
-// Cancellation passes through, so a cancelled loop ends.
-Task<void> run_step(std::string_view what, Task<void> step) {
-    try {
-        co_await std::move(step);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        log_event("brain", "{} failed: {}", what, e.what());
-    } catch (const std::exception& e) {
-        log_event("brain", "{} failed: {}", what, e.what());
-    }
-}
 
 Task<void> sync_remote(std::shared_ptr<Brain> brain) {
-    if (auto remote = brain->services.remote) co_await run_step("remote control", remote->sync_remote_control(brain));
+    if (auto remote = brain->services.remote) co_await run_step("brain", "remote control", remote->sync_remote_control(brain));
 }
 
 Task<void> register_webhooks(std::shared_ptr<Brain> brain) {
-    if (auto wf = brain->services.workflows) co_await run_step("webhook triggers", wf->register_webhook_triggers(brain));
+    if (auto wf = brain->services.workflows) co_await run_step("brain", "webhook triggers", wf->register_webhook_triggers(brain));
 }
 
 Task<void> register_schedules(std::shared_ptr<Brain> brain) {
     if (auto wf = brain->services.workflows)
-        co_await run_step("schedule triggers", wf->register_schedule_triggers(brain));
+        co_await run_step("brain", "schedule triggers", wf->register_schedule_triggers(brain));
 }
 
 Task<void> sync_mcp(std::shared_ptr<Brain> brain) {
-    if (auto mcp = brain->services.mcp) co_await run_step("MCP servers", mcp->sync_mcp_servers(brain));
+    if (auto mcp = brain->services.mcp) co_await run_step("brain", "MCP servers", mcp->sync_mcp_servers(brain));
 }
 
-void log_task_failure(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log_event("brain", "the bridge client failed: {}", ex.what());
-    } catch (...) {
-        log_event("brain", "the bridge client failed");
-    }
-}
 
 Task<void> bridge_task(std::shared_ptr<Brain> brain, std::shared_ptr<BridgeService> service, uint64_t generation,
                        uint16_t port, std::shared_ptr<StopSignal> abort) {
@@ -126,7 +102,7 @@ void redecide_confirmations(Brain& brain, bool system_rules_changed, bool site_r
 }  // namespace
 
 Task<void> watch_store_changes(std::shared_ptr<Brain> brain, Broadcast<StoreChange>::Receiver changes) {
-    while (auto change = co_await changes.recv()) brain->runtime.spawn(on_settings_changed(brain, std::move(*change)));
+    while (auto change = co_await changes.recv()) brain->tasks.spawn("applying a settings change", on_settings_changed(brain, std::move(*change)));
 }
 
 Task<void> on_settings_changed(std::shared_ptr<Brain> brain, StoreChange change) {
@@ -180,10 +156,8 @@ void apply_bridge_setting(Brain& brain) {
     });
     if (plan.stop_old) plan.stop_old->fire();
     if (plan.start) {
-        // On a strand of its own: the two sides of `||` must never run on two threads at once.
-        asio::co_spawn(asio::make_strand(brain.runtime.executor()),
-                       bridge_task(brain.shared_from_this(), service, plan.generation, port, plan.start),
-                       log_task_failure);
+        brain.tasks.spawn("the bridge client",
+                          bridge_task(brain.shared_from_this(), service, plan.generation, port, plan.start));
     } else if (!wanted) {
         service->set_bridge_status(brain, "off");
     }
