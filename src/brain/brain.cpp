@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "brain/events.hpp"
+#include "cloud/link_state.hpp"
 #include "platform/log.hpp"
+#include "workflows/graph_run_request.hpp"
 
 namespace velmora {
 
@@ -75,7 +77,11 @@ Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::share
       http(std::move(http)),
       services(std::move(services)),
       port(runtime.executor()),
+      pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),
+      cloud_link(std::make_unique<Locked<CloudLinkState>>()),
       tasks(runtime.executor(), "brain") {}
+
+Brain::~Brain() = default;
 
 void Brain::start_port_router(std::shared_ptr<PortQueue> queue) {
     if (!services.port_router) {

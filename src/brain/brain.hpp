@@ -26,44 +26,17 @@
 #include "platform/async/task_group.hpp"
 #include "shell/events/ports.hpp"
 #include "util/json.hpp"
+#include "util/locked.hpp"
 
 namespace velmora {
 
 struct AppState;
+struct CloudLinkState;
 class HttpClient;
+struct PendingGraphRun;
 
 // What a busy brain answers a second start.
 inline constexpr std::string_view kBusyText = "Busy — finishing the current task first.";
-
-// One value behind a plain mutex. `with` runs a short function on it under the lock; the
-// function must not wait, emit events or take another lock.
-template <class T>
-class Locked {
-public:
-    Locked() = default;
-    explicit Locked(T value) : value_(std::move(value)) {}
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-    template <class F>
-    decltype(auto) with(F&& fn) {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(fn)(value_);
-    }
-    template <class F>
-    decltype(auto) with(F&& fn) const {
-        std::lock_guard lock(mutex_);
-        return std::forward<F>(fn)(value_);
-    }
-    T copy() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    T value_{};
-};
 
 struct RunState {
     std::optional<std::string> conversation;  // the run's conversation id; tags its events
@@ -119,38 +92,17 @@ struct LongTaskRequest {
     std::optional<std::string> conversation;  // of the run that asked for it
 };
 
-// A workflow graph to run when the current turn ends.
-struct PendingGraphRun {
-    std::string graph_id;
-    Json input;
-};
-
 struct BridgeSlot {
     uint64_t generation = 0;  // raised by every start and stop of the bridge client
     // The running client task's abort switch; none while no client runs.
     std::shared_ptr<StopSignal> abort;
 };
 
-enum class LinkFlowStatus { pending, approved, expired };
-
-// A device link waiting for the user's approval in the account cloud.
-struct LinkFlow {
-    std::string flow_token;  // the flow's poll token
-    // The abort switch of the flow's running poller; none until it is spawned. Dropping it
-    // leaves the poller running on its own.
-    std::shared_ptr<StopSignal> poll_task;
-    LinkFlowStatus flow_status = LinkFlowStatus::pending;
-};
-
-// The brain's record of the link to the account cloud.
-struct CloudLinkState {
-    std::optional<LinkFlow> link_flow;  // only the latest flow is held
-};
-
 class Brain : public PortBrain, public std::enable_shared_from_this<Brain> {
 public:
     // Create it with std::make_shared: its tasks keep it alive through shared_from_this.
     Brain(AppState& app, Runtime& runtime, BrainServices services = {}, std::shared_ptr<HttpClient> http = nullptr);
+    ~Brain() override;
     Brain(const Brain&) = delete;
     Brain& operator=(const Brain&) = delete;
 
@@ -163,11 +115,13 @@ public:
     Locked<PendingConfirmations> confirmations;
     Locked<std::string> approval_scope{std::string("all")};  // of remote requests
     RouterPort port;  // the side panel's current port; locked inside
-    Locked<std::optional<PendingGraphRun>> pending_graph_run;
+    // Parts that belong to other subsystems are declared there (workflows/graph_run_request.hpp,
+    // cloud/link_state.hpp), so including the brain does not bring them in.
+    const std::unique_ptr<Locked<std::optional<PendingGraphRun>>> pending_graph_run;
     Locked<std::optional<LongTaskRequest>> long_task_request;
     Locked<BridgeSlot> bridge;
     std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
-    Locked<CloudLinkState> cloud_link;
+    const std::unique_ptr<Locked<CloudLinkState>> cloud_link;
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;  // present while the cloud mirrors the agent
     CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
     std::atomic<bool> ready{false};  // start-up has done its work; set once, never cleared

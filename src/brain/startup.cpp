@@ -12,6 +12,7 @@
 #include "brain/longtask/longtask_records.hpp"
 #include "brain/migration.hpp"
 #include "brain/watcher.hpp"
+#include "cloud/link_state.hpp"
 #include "platform/log.hpp"
 #include "shell/app_state.hpp"
 #include "shell/events/storage_events.hpp"
@@ -85,7 +86,7 @@ void resume_link_flow(Brain& brain) {
     const auto service = brain.services.cloud_link;
     if (!service) return;
 
-    const bool recorded = brain.cloud_link.with([&](CloudLinkState& s) {
+    const bool recorded = brain.cloud_link->with([&](CloudLinkState& s) {
         if (s.link_flow) return false;
         s.link_flow = LinkFlow{token, nullptr, LinkFlowStatus::pending};
         return true;
@@ -96,7 +97,7 @@ void resume_link_flow(Brain& brain) {
     brain.tasks.spawn("the device-link poller", link_poller(brain.shared_from_this(), service, token, expires_at, abort));
     // A flow started meanwhile keeps its own poller; this one then runs on, detached. The handle
     // a flow held before is released after the lock.
-    std::shared_ptr<StopSignal> released = brain.cloud_link.with([&](CloudLinkState& s) {
+    std::shared_ptr<StopSignal> released = brain.cloud_link->with([&](CloudLinkState& s) {
         if (s.link_flow && s.link_flow->flow_token == token) return std::exchange(s.link_flow->poll_task, abort);
         return std::shared_ptr<StopSignal>();
     });

@@ -19,6 +19,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/longtask/longtask_records.hpp"
+#include "cloud/link_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
@@ -143,7 +144,7 @@ TEST_F(StartupTest, FirstStartOnAnEmptyStoreWritesTheDocumentedValues) {
     EXPECT_EQ(conversations[0]["title"], "New chat");
     EXPECT_TRUE(run.local("linkFlow").is_null());
     EXPECT_TRUE(run.local(kLongTaskIndexKey.data()).is_null()) << "no long task is touched";
-    EXPECT_FALSE(run.brain->cloud_link.copy().link_flow.has_value());
+    EXPECT_FALSE(run.brain->cloud_link->copy().link_flow.has_value());
     EXPECT_EQ(log.calls(), (Calls{"bridge_status off", "remote_sync scope=all", "mcp_sync", "schedule_triggers",
                                   "webhook_triggers"}));
 
@@ -205,7 +206,7 @@ TEST_F(StartupTest, ALinkFlowLeftWaitingIsResumedForgottenOrLeftAlone) {
             if (s.starts_with("link_poll")) polls.push_back(s);
         EXPECT_EQ(polls, c.polls) << c.name;
         EXPECT_EQ(!run.local("linkFlow").is_null(), c.kept) << c.name;
-        const auto flow = run.brain->cloud_link.copy().link_flow;
+        const auto flow = run.brain->cloud_link->copy().link_flow;
         ASSERT_EQ(flow.has_value(), c.recorded) << c.name;
         if (flow) {
             EXPECT_EQ(flow->flow_token, "tok-1");
@@ -218,9 +219,9 @@ TEST_F(StartupTest, ALinkFlowLeftWaitingIsResumedForgottenOrLeftAlone) {
 TEST_F(StartupTest, AFlowTheBrainAlreadyHoldsIsLeftAlone) {
     BrainRun run(folder.path(), log);
     run.write_local({{"linkFlow", {{"pollToken", "stored"}, {"expiresAt", now_ms() + 600000}}}});
-    run.brain->cloud_link.with([](CloudLinkState& s) { s.link_flow = LinkFlow{"newer", nullptr, LinkFlowStatus::pending}; });
+    run.brain->cloud_link->with([](CloudLinkState& s) { s.link_flow = LinkFlow{"newer", nullptr, LinkFlowStatus::pending}; });
     run.run_startup();
-    EXPECT_EQ(run.brain->cloud_link.copy().link_flow->flow_token, "newer");
+    EXPECT_EQ(run.brain->cloud_link->copy().link_flow->flow_token, "newer");
     for (const auto& s : log.calls()) EXPECT_FALSE(s.starts_with("link_poll")) << s;
 }
 
