@@ -53,13 +53,19 @@ struct ConfirmAnswer {
 
 // Where the question behind a confirmation came from. Requests from outside this computer
 // (remote command approvals, folder-share and screen-share consents) are answered only by the
-// user, never by a settings change.
-enum class ConfirmOrigin { this_computer, outside };
+// user, never by a settings change. The zero value is `outside`, so an origin left unset fails
+// closed.
+enum class ConfirmOrigin { outside, this_computer };
 
 struct PendingConfirmation {
+    // Every creator names the origin: none is assumed, so a new kind of request from outside
+    // can never be taken for a local one.
+    PendingConfirmation(Json request, OneShotSender<ConfirmAnswer> answer, ConfirmOrigin origin)
+        : request(std::move(request)), answer(std::move(answer)), origin(origin) {}
+
     Json request;  // the "confirm" event as announced: {type, id, action, host}
     OneShotSender<ConfirmAnswer> answer;
-    ConfirmOrigin origin = ConfirmOrigin::this_computer;
+    ConfirmOrigin origin;
 };
 
 // What a walk over the pending confirmations copies out.
@@ -67,7 +73,7 @@ struct PendingConfirmationInfo {
     std::string id;
     std::string tool;  // the action's "name", "" when missing or falsy
     std::string site;  // the request's "host"; "system" for a desktop action
-    ConfirmOrigin origin = ConfirmOrigin::this_computer;
+    ConfirmOrigin origin = ConfirmOrigin::outside;  // copied from the confirmation
 };
 
 // The pending confirmations in the order they were asked.

@@ -15,6 +15,7 @@
 
 #include "brain/brain.hpp"
 #include "platform/async/strand.hpp"
+#include "platform/log.hpp"
 #include "platform/net/http_client.hpp"
 #include "util/text.hpp"
 
@@ -35,6 +36,10 @@ std::string price_text(const Json* pricing, std::string_view key) {
     if (!member || member->is_null()) return {};
     return value_to_string(*member);
 }
+
+// A price that is not finite, or below 0 ("-0.15"), counts as 0: a reply can never lower what a
+// run has spent.
+double usable_price(double price) { return std::isfinite(price) && price > 0 ? price : 0; }
 
 CloudModelPrice normalise_model(const Json& entry) {
     CloudModelPrice model;
@@ -59,6 +64,7 @@ Task<std::optional<CloudPriceTable>> fetch_price_table(CloudAccess access, std::
     HttpRequest request;
     request.url = access.base_url() + "/v1/models";
     request.headers.push_back({"authorization", "Bearer " + *token});
+    request.proxy = std::string();  // as for every provider: never a proxy the user did not choose
     auto response = co_await http->send(std::move(request));
     if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
     auto body = co_await response->read_json();
@@ -151,7 +157,7 @@ CloudPriceTable cloud_price_table(const std::vector<CloudModelPrice>& models) {
         const bool prompt_ok = std::isfinite(prompt);
         const bool completion_ok = std::isfinite(completion);
         if (!prompt_ok && !completion_ok) continue;
-        table[value_to_string(m.id)] = CloudPriceRate{prompt_ok ? prompt : 0, completion_ok ? completion : 0};
+        table[value_to_string(m.id)] = CloudPriceRate{usable_price(prompt), usable_price(completion)};
     }
     return table;
 }
@@ -206,7 +212,13 @@ Task<CloudPriceTable> load_cloud_prices(std::shared_ptr<Brain> brain, std::share
     if (auto table = cache.fresh(CloudPriceCache::Clock::now(), limits.fresh_for)) co_return std::move(*table);
 
     CloudAccess access = cache.access();
-    if (!access.base_url || !access.access_token || !brain->http || (stop && stop->fired())) co_return cache.last();
+    if (!access.base_url || !access.access_token) {
+        // Until the cloud link is built nothing hands the access over, so this is every load.
+        log_event("brain", "cloud prices are not available without the cloud link; cloud replies cost 0 and the "
+                           "budget cannot stop the run");
+        co_return cache.last();
+    }
+    if (!brain->http || (stop && stop->fired())) co_return cache.last();
 
     std::optional<CloudPriceTable> fetched;
     try {
@@ -238,7 +250,9 @@ std::optional<double> reply_cost_euro(const ModelReply& reply, const std::option
     };
     const double prompt = count("prompt_tokens");
     const double completion = count("completion_tokens");
-    return (prompt * it->second.prompt_per_1m + completion * it->second.completion_per_1m) / 1000000;
+    // A table built elsewhere than cloud_price_table may hold a negative rate.
+    return (prompt * usable_price(it->second.prompt_per_1m) + completion * usable_price(it->second.completion_per_1m)) /
+           1000000;
 }
 
 }  // namespace velmora

@@ -60,6 +60,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The setup hands over the cloud link here; without one every load gives the fallback.
+    // This version has no cloud link yet, so nothing calls it: every load gives an empty table,
+    // every cloud reply costs 0 and the task budget cannot stop a cloud run (the load says so
+    // in the log). The cloud link's setup must call it once the session exists.
     void set_access(CloudAccess access);
     CloudAccess access() const;
 
@@ -96,7 +99,8 @@ std::optional<CloudModelPrice> parse_cloud_model(const Json& entries, size_t& po
 std::vector<CloudModelPrice> cloud_models_from_reply(const Json& reply);
 
 // The table of the models in order: a later model of an id replaces an earlier one, and a model
-// with neither price readable is left out; one readable price leaves the other at 0.
+// with neither price readable is left out; one readable price leaves the other at 0, and a
+// negative price counts as 0.
 CloudPriceTable cloud_price_table(const std::vector<CloudModelPrice>& models);
 
 // A number gives itself; a text the longest leading decimal number after leading white space

@@ -28,15 +28,22 @@ std::optional<Json> usable_number(const Json& s, const char* key) {
     return number_to_value(n);
 }
 
+// Whether the old settings name a provider at all: a missing, null or empty one does not, and
+// the old version then used its default provider, which the key belongs to.
+bool names_provider(const Json* p) {
+    return p && !p->is_null() && !(p->is_string() && p->get_ref<const std::string&>().empty());
+}
+
 Json from_old_layout(const Json& s) {
     Json n = default_settings();
     const Json* provider = json_member(s, "provider");
     const bool known = provider && is_known_old_provider(*provider);
     const std::string p = known ? provider->get<std::string>() : "claude";
     n["provider"] = p;
-    // A key or model of a provider this version does not know belongs to no provider here:
-    // handing it to another provider would send the key to the wrong service.
-    if (known) {
+    // A layout that names no provider keeps its key with the default provider, as the Part says.
+    // Only a key of a named provider this version does not know is dropped: handing it to
+    // another provider would send the key to the wrong service.
+    if (known || !names_provider(provider)) {
         const Json& key = s["apiKey"];
         if (p == "custom") {
             if (!n["custom"].is_object()) n["custom"] = Json::object();

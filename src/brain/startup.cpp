@@ -29,6 +29,16 @@ StorageAnnounce announcer(Brain& brain) {
     };
 }
 
+// One step that does not wait: its failure is logged and start-up goes on with the next step.
+template <class Step>
+void run_step_now(std::string_view what, Step&& step) {
+    try {
+        std::forward<Step>(step)();
+    } catch (...) {
+        log_task_failure("brain", what, std::current_exception());
+    }
+}
+
 Task<void> until_fired(Task<void> task, std::shared_ptr<StopSignal> until) {
     using namespace asio::experimental::awaitable_operators;
     if (!until) {
@@ -147,10 +157,12 @@ Task<void> brain_startup(std::shared_ptr<Brain> brain, BrainStartupOptions optio
 
     set_brain_ready(*brain);
 
-    apply_bridge_setting(*brain);
-    apply_remote_approval_scope(*brain);
-    resume_link_flow(*brain);
-    pause_interrupted_long_tasks(*brain);
+    // Past the ready flag every step is guarded: one that fails is logged and the later ones
+    // (remote control, MCP, the triggers, the re-apply loop) still start.
+    run_step_now("the bridge", [&] { apply_bridge_setting(*brain); });
+    run_step_now("the remote approval scope", [&] { apply_remote_approval_scope(*brain); });
+    run_step_now("the device link", [&] { resume_link_flow(*brain); });
+    run_step_now("pausing interrupted long tasks", [&] { pause_interrupted_long_tasks(*brain); });
 
     if (auto remote = brain->services.remote) co_await run_step("brain", "remote control", remote->sync_remote_control(brain));
     // The only step that waits; the triggers come after it so that no workflow fires before its

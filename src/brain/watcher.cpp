@@ -39,14 +39,25 @@ bool has_mcp_auth_key(const Json& changes) {
     return false;
 }
 
-// Whether a write of "settings" changed what the system-action confirmations depend on.
-bool os_automation_changed(const Json& changes) {
+// Whether a write of "settings" changed what `read` takes from the effective settings.
+template <class Read>
+bool settings_value_changed(const Json& changes, Read read) {
     const Json* record = json_member(changes, "settings");
     if (!record) return false;
     const Json* before = json_member(*record, "oldValue");
     const Json* after = json_member(*record, "newValue");
-    return os_automation_mode(resolve_settings(before ? *before : Json())) !=
-           os_automation_mode(resolve_settings(after ? *after : Json()));
+    return read(resolve_settings(before ? *before : Json())) != read(resolve_settings(after ? *after : Json()));
+}
+
+// What the system-action confirmations depend on.
+bool os_automation_changed(const Json& changes) {
+    return settings_value_changed(changes, [](const Json& s) { return os_automation_mode(s); });
+}
+
+// The permission mode, whose rules come first in every page action's rule list.
+bool permission_mode_changed(const Json& changes) {
+    return settings_value_changed(changes,
+                                  [](const Json& s) { return json_string_member(s, "permissionMode").value_or(""); });
 }
 
 
@@ -116,7 +127,8 @@ Task<void> on_settings_changed(std::shared_ptr<Brain> brain, StoreChange change)
         co_await sync_remote(brain);
     }
     const bool system_rules = settings && os_automation_changed(keys);
-    const bool site_rules = has_key(keys, "sitePermissions") || has_key(keys, "config");
+    const bool site_rules = has_key(keys, "sitePermissions") || has_key(keys, "config") ||
+                            (settings && permission_mode_changed(keys));
     if (system_rules || site_rules) redecide_confirmations(*brain, system_rules, site_rules);
     if (has_key(keys, "config") || has_key(keys, "agents") || has_key(keys, "activeAgent")) refresh_agents(*brain);
     if (has_key(keys, "workflowGraphs")) {

@@ -26,8 +26,9 @@ Task<void> watch_store_changes(std::shared_ptr<Brain> brain, Broadcast<StoreChan
 // Re-applies what one change touches, in this order, each only for the keys named:
 //   "settings"                         the bridge
 //   "settings", "cloudSession"         the approval scope, then remote control
-//   "settings" with a new "osAutomation",
-//   "sitePermissions", "config"        the pending confirmations that setting governs
+//   "settings" with a new "osAutomation"
+//   or "permissionMode",
+//   "sitePermissions", "config"        the pending confirmations those values govern
 //   "config", "agents", "activeAgent"  the agent list
 //   "workflowGraphs"                   schedule and webhook triggers; webhooks also for "settings"
 //   "mcpServers", "mcpAuth:<id>"       the MCP connections

@@ -81,13 +81,15 @@ Task<ProviderResult<HttpResponse>> send(const ProviderContext& ctx, const Provid
 }
 
 Task<ProviderResult<ModelReply>> read_stream(HttpResponse response, DeltaSink text_sink, DeltaSink thinking_sink,
-                                             uint64_t idle_limit_ms, StopSignal& stop) {
+                                             const ProviderTimings& timings, StopSignal& stop) {
     AnthropicStreamState state;
     state.text_sink = std::move(text_sink);
     state.thinking_sink = std::move(thinking_sink);
     state.label = std::string(kAnthropicLabel);
+    state.limits = timings.stream;
     const SseEventHandler handler = anthropic_stream_handler(state);
-    auto read = co_await read_sse_events(std::move(response), handler, stop, idle_limit_ms, kAnthropicLabel);
+    auto read = co_await read_sse_events(std::move(response), handler, stop, timings.idle_limit_ms, kAnthropicLabel,
+                                         timings.stream);
     if (stop.fired()) co_return provider_stopped();
     if (!read) co_return provider_fail(std::move(read.error()));
     co_return anthropic_stream_reply(state);
@@ -206,10 +208,8 @@ Task<ProviderResult<ModelReply>> anthropic_stream(const ProviderContext& ctx, co
     body["stream"] = true;
     auto response = co_await send(ctx, params, body, stop);
     if (!response) co_return tl::unexpected(std::move(response.error()));
-    const auto& t = ctx.timings();
-
     co_return co_await read_stream(std::move(*response), std::move(text_sink), std::move(thinking_sink),
-                                   t.idle_limit_ms, stop);
+                                   ctx.timings(), stop);
 }
 
 }  // namespace velmora

@@ -13,8 +13,11 @@ Task<ProviderResult<HttpResponse>> send_for_reply(const ProviderContext& ctx, co
     const auto& t = ctx.timings();
     auto response = co_await send_with_retry(builder, t.attempt_limit_ms, label, t.retries, stop, t.retry);
     if (!response) co_return tl::unexpected(std::move(response.error()));
-    if (response->status() < 200 || response->status() > 299)
-        co_return provider_fail(co_await provider_error_message(std::move(*response), t.body_limit_ms));
+    if (response->status() < 200 || response->status() > 299) {
+        std::string message = co_await provider_error_message(std::move(*response), stop, t.body_limit_ms);
+        if (stop.fired()) co_return provider_stopped();
+        co_return provider_fail(std::move(message));
+    }
     co_return std::move(*response);
 }
 

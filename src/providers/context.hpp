@@ -1,7 +1,8 @@
 #pragma once
 // What every provider call is made with: the shared HTTP client, the fixed endpoints of the
-// public provider APIs, the time limits and the cloud sign-in. Built once by the brain; tests
-// build their own with the endpoints aimed at a fake server on 127.0.0.1 and short limits.
+// public provider APIs, the time and size limits and the cloud sign-in. Built once by the
+// brain; tests build their own with the endpoints aimed at a fake server on 127.0.0.1 and short
+// limits.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
 #include "providers/retry.hpp"
+#include "providers/sse.hpp"
 #include "util/result.hpp"
 
 namespace velmora {
@@ -26,6 +28,7 @@ struct ProviderTimings {
     uint64_t body_limit_ms = 120000;    // the whole body of a reply that is not streamed
     uint64_t idle_limit_ms = 60000;     // the longest silence inside a streamed reply
     RetryTiming retry;                  // back-off and waits between attempts
+    StreamLimits stream;                // size caps of a streamed reply
 };
 
 // The access token of the stored cloud session, renewed when due, or the sentence to show.

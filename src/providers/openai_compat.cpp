@@ -98,12 +98,14 @@ Task<ProviderResult<Prepared>> prepare(const ProviderContext& ctx, const Provide
 }
 
 Task<ProviderResult<ModelReply>> read_stream(HttpResponse response, DeltaSink text_sink, std::string label,
-                                             uint64_t idle_limit_ms, StopSignal& stop) {
+                                             const ProviderTimings& timings, StopSignal& stop) {
     OpenAiStreamState state;
     state.text_sink = std::move(text_sink);
     state.label = label;
+    state.limits = timings.stream;
     const SseEventHandler handler = openai_stream_handler(state);
-    auto read = co_await read_sse_events(std::move(response), handler, stop, idle_limit_ms, label);
+    auto read = co_await read_sse_events(std::move(response), handler, stop, timings.idle_limit_ms, label,
+                                         timings.stream);
     if (stop.fired()) co_return provider_stopped();
     if (!read) co_return provider_fail(std::move(read.error()));
     co_return openai_stream_reply(state);
@@ -228,6 +230,7 @@ RequestBuilderFn post_json_request(std::shared_ptr<HttpClient> client, std::stri
         r.url = url;
         r.headers = headers;
         r.body = body;
+        r.proxy = std::string();  // a provider never inherits a proxy from the environment
         return OutgoingRequest{client, std::move(r)};
     };
 }
@@ -248,7 +251,7 @@ ModelReply openai_compat_parse(const Json& body) {
             if (!args || args->is_null()) {
                 call.args = Json::object();
             } else if (args->is_string()) {
-                ToolArgs read = read_tool_args(args->get_ref<const std::string&>(), call.name);
+                ToolArgs read = read_tool_args(args->get_ref<const std::string&>());
                 call.args = std::move(read.args);
                 call.args_error = std::move(read.error);
             } else {
@@ -284,8 +287,7 @@ Task<ProviderResult<ModelReply>> openai_compat_stream(const ProviderContext& ctx
     if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
     auto response = co_await send_for_reply(ctx, prepared->builder, prepared->label, stop);
     if (!response) co_return tl::unexpected(std::move(response.error()));
-    co_return co_await read_stream(std::move(*response), std::move(text_sink), prepared->label,
-                                   ctx.timings().idle_limit_ms, stop);
+    co_return co_await read_stream(std::move(*response), std::move(text_sink), prepared->label, ctx.timings(), stop);
 }
 
 }  // namespace velmora

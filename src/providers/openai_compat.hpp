@@ -28,7 +28,9 @@ std::string chat_completions_url(const ProviderContext& ctx, const ProviderParam
 // The request body (before any stream members are added).
 Json openai_compat_body(const ProviderParams& params, const Json& messages, const Json& tools, std::string_view system);
 
-// POSTs the prepared body with the prepared headers, afresh for each attempt.
+// POSTs the prepared body with the prepared headers, afresh for each attempt. The request goes
+// straight to the endpoint: a proxy set in the environment was not chosen for the provider, and
+// would see its key.
 RequestBuilderFn post_json_request(std::shared_ptr<HttpClient> client, std::string url, HttpHeaders headers,
                                    std::string body);
 

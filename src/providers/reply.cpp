@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "util/text.hpp"
 
 namespace velmora {
@@ -13,23 +11,24 @@ Json parse_json_or_empty(std::string_view text) {
     return parsed ? std::move(*parsed) : Json::object();
 }
 
-ToolArgs read_tool_args(std::string_view text, std::string_view tool_name) {
+ToolArgs read_tool_args(std::string_view text) {
     ToolArgs out;
     if (trim_unicode(text).empty()) return out;
     if (auto parsed = parse_json(text)) {
         out.args = std::move(*parsed);
         return out;
     }
-    out.error = fmt::format(
-        "The arguments for {} were cut off before they were complete, so the tool was not run. Call it again with "
-        "complete (shorter) arguments.",
-        tool_name.empty() ? "this tool" : tool_name);
+    out.error = std::string(kCutOffArgumentsText);
     return out;
 }
 
 Json tool_calls_json(const std::vector<ToolCall>& calls) {
     Json list = Json::array();
-    for (const auto& c : calls) list.push_back(Json{{"id", c.id}, {"name", c.name}, {"args", c.args}});
+    for (const auto& c : calls) {
+        Json call{{"id", c.id}, {"name", c.name}, {"args", c.args}};
+        if (c.args_error) call["argsError"] = *c.args_error;
+        list.push_back(std::move(call));
+    }
     return list;
 }
 
@@ -42,13 +41,9 @@ ModelReply assistant_reply(std::string text, std::vector<ToolCall> calls) {
 }
 
 Json model_reply_json(const ModelReply& reply) {
-    Json calls = Json::array();
-    for (const auto& c : reply.tool_calls) {
-        Json call{{"id", c.id}, {"name", c.name}, {"args", c.args}};
-        if (c.thought_signature) call["thoughtSignature"] = *c.thought_signature;
-        if (c.args_error) call["argsError"] = *c.args_error;
-        calls.push_back(std::move(call));
-    }
+    Json calls = tool_calls_json(reply.tool_calls);
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (const auto& sig = reply.tool_calls[i].thought_signature) calls[i]["thoughtSignature"] = *sig;
     Json out{{"text", reply.text}, {"toolCalls", std::move(calls)}};
     if (reply.model) out["model"] = *reply.model;
     if (reply.fallback_model) out["fallbackModel"] = *reply.fallback_model;

@@ -17,7 +17,8 @@ struct ToolCall {
     // Gemini's signature of a call that came with one.
     std::optional<std::string> thought_signature;
     // Set when the call's argument text was cut off or unreadable: the call must not be run,
-    // and this sentence goes back to the model as the tool's result instead.
+    // and this sentence goes back to the model as the tool's result instead. Kept in the stored
+    // message as "argsError".
     std::optional<std::string> args_error;
 };
 
@@ -36,16 +37,19 @@ struct ModelReply {
 // value, the empty text included.
 Json parse_json_or_empty(std::string_view text);
 
+// What the model is told instead of a result when a call's arguments were cut off.
+inline constexpr std::string_view kCutOffArgumentsText = "The arguments of this call were cut off; call it again.";
+
 // A tool call's arguments from their streamed or reported text. Blank text means no arguments;
 // text that does not read as JSON was cut off (or garbled): the arguments are empty and the
-// call carries the sentence to give the model instead of running it.
+// call carries kCutOffArgumentsText to give the model instead of running it.
 struct ToolArgs {
     Json args = Json::object();
     std::optional<std::string> error;
 };
-ToolArgs read_tool_args(std::string_view text, std::string_view tool_name);
+ToolArgs read_tool_args(std::string_view text);
 
-// [{id, name, args}] in call order.
+// [{id, name, args}] in call order, with "argsError" after them for a call that must not run.
 Json tool_calls_json(const std::vector<ToolCall>& calls);
 
 // The reply with the message {role: "assistant", text, toolCalls}; usage and the optional

@@ -25,8 +25,6 @@ constexpr uint64_t kMaxServerWaitMs = 20000;
 
 bool retryable_status(int s) { return s == 429 || s == 500 || s == 502 || s == 503 || s == 504; }
 
-std::string label_inside(std::string_view label) { return label.empty() ? "the API" : std::string(label); }
-
 uint64_t seconds_of(uint64_t ms) { return (ms + 500) / 1000; }
 
 Task<void> sleep_ms(uint64_t ms) { co_await sleep_for(std::chrono::milliseconds(ms)); }
@@ -192,11 +190,26 @@ std::string hint_of(int status, const std::string& detail, const Json& body) {
 
 }  // namespace
 
-std::string label_subject(std::string_view label) {
-    if (label.empty()) return "The API";
-    std::string out(label);
-    if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    return out;
+// The label stays as written, "the AI Velmora cloud" included: the sentences are matched and
+// shown as the Part gives them.
+std::string label_subject(std::string_view label) { return label.empty() ? "The API" : std::string(label); }
+
+std::string label_inside(std::string_view label) { return label.empty() ? "the API" : std::string(label); }
+
+std::optional<std::string> unsendable_header_message(const HttpHeaders& headers, std::string_view label) {
+    if (check_request_headers(headers)) return std::nullopt;
+    // Only the key headers carry what the user typed; the others are fixed texts of the build.
+    for (const auto& h : headers) {
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) continue;
+        const std::string name = ascii_lower(h.name);
+        if (name == "authorization" || name == "x-api-key" || name == "x-goog-api-key" || name == "api-key")
+            return fmt::format(
+                "The API key for {} contains a line break, so it was not sent. Open Settings and check that your API "
+                "key is entered on one line, without line breaks.",
+                label_inside(label));
+    }
+    return fmt::format("A request to {} could not be sent: {}", label_inside(label),
+                       check_request_headers(headers).error());
 }
 
 std::string failure_text(const ProviderFailure& failure) { return failure.stopped ? "Stopped." : failure.message; }
@@ -324,9 +337,11 @@ Task<ProviderResult<Json>> read_json_reply(HttpResponse& response, uint64_t limi
     auto body = co_await read_body_within(response, limit_ms, label, stop);
     if (!body) co_return tl::unexpected<ProviderFailure>(std::move(body.error()));
     auto parsed = parse_json(decode_text(*body, response.charset()));
+    // The decoder's own words name a byte offset and a token, which tell the user nothing.
     if (!parsed)
-        co_return provider_fail(
-            fmt::format("The reply from {} could not be read as JSON ({}).", label_inside(label), parsed.error()));
+        co_return provider_fail(fmt::format(
+            "The reply from {} could not be read: it was not valid JSON. Try again, or pick a different model.",
+            label_inside(label)));
     co_return std::move(*parsed);
 }
 
@@ -344,6 +359,9 @@ Task<ProviderResult<HttpResponse>> send_with_retry_here(const RequestBuilderFn& 
         if (stop.fired()) co_return provider_stopped();
 
         OutgoingRequest out = builder();
+        // Refused before sending, once: the same headers would be refused on every attempt.
+        if (auto refused = unsendable_header_message(out.request.headers, label))
+            co_return provider_fail(std::move(*refused));
         auto raced = co_await (out.client->send(std::move(out.request)) || sleep_ms(time_limit_ms) || stop.wait());
         if (raced.index() == 2) co_return provider_stopped();
 
@@ -403,15 +421,10 @@ Task<ProviderResult<HttpResponse>> send_with_retry(const RequestBuilderFn& build
     co_return co_await on_strand(send_with_retry_here(builder, time_limit_ms, label, retries, stop, timing));
 }
 
-Task<std::string> provider_error_message(HttpResponse response, uint64_t body_limit_ms) {
+Task<std::string> provider_error_message(HttpResponse response, StopSignal& stop, uint64_t body_limit_ms) {
     const int status = response.status();
     std::string bytes;
-    {
-        // Nothing here may end the call; a stop arrives through the caller's own checks.
-        StopSignal never(co_await asio::this_coro::executor);
-        auto body = co_await read_body_within(response, body_limit_ms, "", never);
-        if (body) bytes = std::move(*body);
-    }
+    if (auto body = co_await read_body_within(response, body_limit_ms, "", stop)) bytes = std::move(*body);
     const auto parsed = parse_json(bytes);
     const std::string detail = detail_of(bytes, parsed);
     std::string message = fmt::format("{} {}", status, http_reason_phrase(status));

@@ -74,8 +74,14 @@ Task<ProviderResult<HttpResponse>> send_with_retry(const RequestBuilderFn& build
 
 // Reads the body of a response whose status is outside 2xx and turns it into the one-line
 // message: status, reason phrase, " — " and the provider's detail, then a hint. The body gets
-// body_limit_ms to arrive; one that does not (or a stop) counts as empty.
-Task<std::string> provider_error_message(HttpResponse response, uint64_t body_limit_ms = 60000);
+// body_limit_ms to arrive; one that does not counts as empty. The run's stop signal ends the
+// reading at once (the body then counts as empty too): the caller tests the signal afterwards.
+Task<std::string> provider_error_message(HttpResponse response, StopSignal& stop, uint64_t body_limit_ms = 60000);
+
+// The sentence for a request whose headers may not be sent (a value holding CR, LF or NUL):
+// such a value is a key pasted with a line break, so the way out is in the settings, and the
+// request is never sent or retried. Nothing when every header can be sent.
+std::optional<std::string> unsendable_header_message(const HttpHeaders& headers, std::string_view label);
 
 // "per-day", "per-minute" or nothing, from Google's QuotaFailure details.
 std::optional<std::string> quota_kind(const Json& body);
@@ -102,7 +108,9 @@ Task<ProviderResult<std::string>> read_body_within(HttpResponse& response, uint6
 Task<ProviderResult<Json>> read_json_reply(HttpResponse& response, uint64_t limit_ms, std::string_view label,
                                            StopSignal& stop);
 
-// The label as the subject of a sentence ("The API" when empty, first letter capitalised).
+// The label as the subject of a sentence: as the caller wrote it, "The API" when empty.
 std::string label_subject(std::string_view label);
+// The label inside a sentence: as the caller wrote it, "the API" when empty.
+std::string label_inside(std::string_view label);
 
 }  // namespace velmora

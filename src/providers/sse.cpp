@@ -119,6 +119,20 @@ void send_to(const DeltaSink& sink, std::string_view piece) {
     if (sink) sink(piece);
 }
 
+// Whether `more` bytes still fit beside `held` under the cap.
+bool fits(size_t held, size_t more, size_t cap) { return more <= cap && held <= cap - more; }
+
+SseStep past_cap(std::string_view what, std::string_view label, size_t cap) {
+    return SseStep::halt(fmt::format("{} from {} grew past {}, so the stream was ended there. Try again, or ask for "
+                                     "a shorter answer.",
+                                     what, label_inside(label), size_text(cap)));
+}
+
+SseStep too_many_parts(std::string_view label, size_t cap) {
+    return SseStep::halt(fmt::format("{} sent more than {} tool calls in one answer, so the stream was ended there.",
+                                     label_subject(label), cap));
+}
+
 }  // namespace
 
 // ---- decoder ----
@@ -227,7 +241,7 @@ std::optional<std::string_view> SseDecoder::next_event() {
 namespace {
 
 Task<Result<void>> read_events_here(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
-                                    uint64_t idle_limit_ms, std::string_view label) {
+                                    uint64_t idle_limit_ms, std::string_view label, const StreamLimits& limits) {
     SseDecoder decoder;
     for (;;) {
         auto raced = co_await (response.next_chunk() || sleep_ms(idle_limit_ms) || stop.wait());
@@ -240,7 +254,7 @@ Task<Result<void>> read_events_here(HttpResponse response, const SseEventHandler
         auto& chunk = std::get<0>(raced);
         if (!chunk)
             co_return fail(fmt::format("The connection to {} broke off in the middle of its answer ({}). Try again.",
-                                       label.empty() ? "the API" : std::string(label), chunk.error()));
+                                       label_inside(label), chunk.error()));
         if (!*chunk) co_return Result<void>();
         decoder.feed(**chunk);
         while (auto data = decoder.next_event()) {
@@ -250,15 +264,25 @@ Task<Result<void>> read_events_here(HttpResponse response, const SseEventHandler
             SseStep step = handler(*payload);
             if (step.stop) co_return fail(std::move(step.message));
         }
+        if (decoder.unfinished_bytes() > limits.event_bytes)
+            co_return fail(fmt::format("An event from {} grew past {} without ending, so the stream was ended there. "
+                                       "Try again.",
+                                       label_inside(label), size_text(limits.event_bytes)));
     }
 }
 
 }  // namespace
 
 Task<Result<void>> read_sse_events(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
-                                   uint64_t idle_limit_ms, std::string_view label) {
+                                   uint64_t idle_limit_ms, std::string_view label, const StreamLimits& limits) {
     if (stop.fired()) co_return Result<void>();
-    co_return co_await on_strand(read_events_here(std::move(response), handler, stop, idle_limit_ms, label));
+    co_return co_await on_strand(read_events_here(std::move(response), handler, stop, idle_limit_ms, label, limits));
+}
+
+std::string size_text(size_t bytes) {
+    if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+    if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
 }
 
 std::string json_str_field(const Json& value, std::string_view name) {
@@ -287,18 +311,28 @@ SseStep openai_stream_event(OpenAiStreamState& state, const Json& payload) {
     const Json* delta = json_member((*choices)[0], "delta");
     if (!delta || !is_truthy(*delta)) return SseStep::next();
 
+    const StreamLimits& limits = state.limits;
     if (auto content = json_string_member(*delta, "content"); content && !content->empty()) {
+        if (!fits(state.text.size(), content->size(), limits.answer_bytes))
+            return past_cap("The answer", state.label, limits.answer_bytes);
         state.text += *content;
         send_to(state.text_sink, *content);
     }
     const Json* parts = json_member(*delta, "tool_calls");
     if (!parts || !parts->is_array()) return SseStep::next();
     for (const Json& part : *parts) {
-        StreamedToolCall& call = state.tool_calls[index_of(part)];
+        const int64_t index = index_of(part);
+        if (!state.tool_calls.count(index) && state.tool_calls.size() >= limits.parts)
+            return too_many_parts(state.label, limits.parts);
+        StreamedToolCall& call = state.tool_calls[index];
         if (auto id = json_string_member(part, "id"); id && !id->empty()) call.id = *id;
         if (const Json* fn = json_member(part, "function")) {
             if (auto name = json_string_member(*fn, "name"); name && !name->empty()) call.name = *name;
-            if (auto args = json_string_member(*fn, "arguments"); args && !args->empty()) call.arguments += *args;
+            if (auto args = json_string_member(*fn, "arguments"); args && !args->empty()) {
+                if (!fits(call.arguments.size(), args->size(), limits.tool_args_bytes))
+                    return past_cap("The arguments of a tool call", state.label, limits.tool_args_bytes);
+                call.arguments += *args;
+            }
         }
     }
     return SseStep::next();
@@ -316,7 +350,7 @@ std::optional<ToolCall> next_streamed_tool_call(std::map<int64_t, StreamedToolCa
         ToolCall call;
         call.id = part.id.empty() ? "call_" + random_id(8) : std::move(part.id);
         call.name = std::move(part.name);
-        ToolArgs args = read_tool_args(part.arguments, call.name);
+        ToolArgs args = read_tool_args(part.arguments);
         call.args = std::move(args.args);
         call.args_error = std::move(args.error);
         return call;
@@ -341,7 +375,16 @@ SseStep anthropic_stream_event(AnthropicStreamState& state, const Json& payload)
         const Json* error = json_member(payload, "error");
         return SseStep::halt(stream_error_message(state.label, error ? *error : payload));
     }
+    const StreamLimits& limits = state.limits;
+    const auto add_thinking = [&](size_t bytes) {
+        if (!fits(state.thinking_bytes, bytes, limits.thinking_bytes)) return false;
+        state.thinking_bytes += bytes;
+        return true;
+    };
     if (type == "content_block_start") {
+        const int64_t index = index_of(payload);
+        if (!state.blocks.count(index) && state.blocks.size() >= limits.parts)
+            return too_many_parts(state.label, limits.parts);
         const Json* described = json_member(payload, "content_block");
         const Json empty = Json::object();
         const Json& d = described ? *described : empty;
@@ -355,12 +398,14 @@ SseStep anthropic_stream_event(AnthropicStreamState& state, const Json& payload)
             block.kind = AnthropicBlock::Kind::thinking;
             block.thinking = json_str_field(d, "thinking");
             block.signature = json_str_field(d, "signature");
+            if (!add_thinking(block.thinking.size() + block.signature.size()))
+                return past_cap("The reasoning", state.label, limits.thinking_bytes);
         } else if (kind == "redacted_thinking") {
             block.kind = AnthropicBlock::Kind::redacted_thinking;
             const Json* data = json_member(d, "data");
             block.data = data ? *data : Json();
         }
-        state.blocks[index_of(payload)] = std::move(block);
+        state.blocks[index] = std::move(block);
         return SseStep::next();
     }
     if (type != "content_block_delta") return SseStep::next();
@@ -374,16 +419,27 @@ SseStep anthropic_stream_event(AnthropicStreamState& state, const Json& payload)
     const auto is = [&](AnthropicBlock::Kind k) { return block != state.blocks.end() && block->second.kind == k; };
     if (kind == "text_delta") {
         const std::string text = json_str_field(delta, "text");
+        if (!fits(state.text.size(), text.size(), limits.answer_bytes))
+            return past_cap("The answer", state.label, limits.answer_bytes);
         state.text += text;
         send_to(state.text_sink, text);
     } else if (kind == "thinking_delta") {
         const std::string thinking = json_str_field(delta, "thinking");
+        if (!add_thinking(thinking.size())) return past_cap("The reasoning", state.label, limits.thinking_bytes);
         if (is(AnthropicBlock::Kind::thinking)) block->second.thinking += thinking;
         send_to(state.thinking_sink, thinking);
     } else if (kind == "signature_delta") {
-        if (is(AnthropicBlock::Kind::thinking)) block->second.signature += json_str_field(delta, "signature");
+        const std::string signature = json_str_field(delta, "signature");
+        if (!add_thinking(signature.size())) return past_cap("The reasoning", state.label, limits.thinking_bytes);
+        if (is(AnthropicBlock::Kind::thinking)) block->second.signature += signature;
     } else if (kind == "input_json_delta") {
-        if (is(AnthropicBlock::Kind::tool_use)) block->second.input += json_str_field(delta, "partial_json");
+        if (is(AnthropicBlock::Kind::tool_use)) {
+            const std::string partial = json_str_field(delta, "partial_json");
+            std::string& input = block->second.input;
+            if (!fits(input.size(), partial.size(), limits.tool_args_bytes))
+                return past_cap("The arguments of a tool call", state.label, limits.tool_args_bytes);
+            input += partial;
+        }
     }
     return SseStep::next();
 }
@@ -401,7 +457,7 @@ ModelReply anthropic_stream_reply(const AnthropicStreamState& state) {
                 ToolCall call;
                 call.id = block.id;
                 call.name = block.name;
-                ToolArgs args = read_tool_args(block.input, block.name);
+                ToolArgs args = read_tool_args(block.input);
                 call.args = std::move(args.args);
                 call.args_error = std::move(args.error);
                 calls.push_back(std::move(call));

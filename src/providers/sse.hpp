@@ -31,6 +31,16 @@ struct SseStep {
 };
 using SseEventHandler = std::function<SseStep(const Json& payload)>;
 
+// Size caps of one streamed reply, so that a stream that never ends cannot take all memory. A
+// stream that passes one ends as an error naming it, as a whole-body read past its limit does.
+struct StreamLimits {
+    size_t event_bytes = size_t{16} << 20;      // an event still waiting for its blank line
+    size_t answer_bytes = size_t{32} << 20;     // the answer text gathered
+    size_t thinking_bytes = size_t{32} << 20;   // the reasoning gathered, signatures included
+    size_t tool_args_bytes = size_t{16} << 20;  // the argument text of each tool call
+    size_t parts = 1024;                        // tool calls (and Anthropic content blocks)
+};
+
 // Splits a byte stream into event data texts. Pieces may cut lines, events and UTF-8 characters
 // anywhere; an incomplete character waits for the next piece, invalid bytes become U+FFFD.
 class SseDecoder {
@@ -40,6 +50,8 @@ public:
     // skipping events without data; nullopt when no complete event is buffered. The text is
     // valid until the next call.
     std::optional<std::string_view> next_event();
+    // The bytes of the event not yet complete, once next_event has given none.
+    size_t unfinished_bytes() const { return text_.size() - head_ + pending_.size(); }
 
 private:
     void append_text(std::string_view valid);
@@ -53,9 +65,14 @@ private:
 
 // Reads the stream until "[DONE]", the end of the body or a stop (all fine, the handler's state
 // holds the reply), and fails with a sentence naming the label when the body breaks off, the
-// handler stops it (an error event), or nothing arrives for idle_limit_ms.
+// handler stops it (an error event or one of its caps), nothing arrives for idle_limit_ms, or an
+// event grows past limits.event_bytes without ending.
 Task<Result<void>> read_sse_events(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
-                                   uint64_t idle_limit_ms, std::string_view label = {});
+                                   uint64_t idle_limit_ms, std::string_view label = {},
+                                   const StreamLimits& limits = {});
+
+// "32 MB", "4 KB" or "100 bytes": how the cap sentences give a size.
+std::string size_text(size_t bytes);
 
 // The member's text when the value is an object and the member a text, else "".
 std::string json_str_field(const Json& value, std::string_view name);
@@ -78,6 +95,7 @@ struct OpenAiStreamState {
     DeltaSink text_sink;
     std::map<int64_t, StreamedToolCall> tool_calls;  // by stream index
     std::string label;  // names the provider when the stream carries an error
+    StreamLimits limits;
 };
 
 SseStep openai_stream_event(OpenAiStreamState& state, const Json& payload);
@@ -106,6 +124,8 @@ struct AnthropicStreamState {
     DeltaSink text_sink;
     DeltaSink thinking_sink;
     std::string label;
+    StreamLimits limits;
+    size_t thinking_bytes = 0;  // over every thinking block
 };
 
 SseStep anthropic_stream_event(AnthropicStreamState& state, const Json& payload);

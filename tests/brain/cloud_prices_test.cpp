@@ -92,6 +92,30 @@ TEST(CloudPrices, EntriesWithoutATruthyIdAreSkipped) {
     EXPECT_EQ(table.begin()->first, "7");
 }
 
+TEST(CloudPrices, APriceBelowZeroCountsAsZero) {
+    const Json reply = parse(R"({"data":[
+        {"id":"text","pricing":{"prompt_per_1m":"-0.15","completion_per_1m":"0.6"}},
+        {"id":"number","pricing":{"prompt_per_1m":0.15,"completion_per_1m":-0.6}},
+        {"id":"both","pricing":{"prompt_per_1m":"-1 EUR","completion_per_1m":"-2"}},
+        {"id":"zero","pricing":{"prompt_per_1m":"-0","completion_per_1m":"1e-999"}}
+    ]})");
+    const CloudPriceTable table = cloud_price_table(cloud_models_from_reply(reply));
+    ASSERT_EQ(table.size(), 4u) << "a negative price is a price: the model stays, at 0";
+    EXPECT_EQ(table.at("text").prompt_per_1m, 0.0);
+    EXPECT_DOUBLE_EQ(table.at("text").completion_per_1m, 0.6);
+    EXPECT_DOUBLE_EQ(table.at("number").prompt_per_1m, 0.15);
+    EXPECT_EQ(table.at("number").completion_per_1m, 0.0);
+    EXPECT_EQ(table.at("both").prompt_per_1m, 0.0);
+    EXPECT_EQ(table.at("both").completion_per_1m, 0.0);
+    const Json usage{{"prompt_tokens", 2000}, {"completion_tokens", 500}};
+    ModelReply reply_on_text;
+    reply_on_text.model = "text";
+    reply_on_text.usage = usage;
+    EXPECT_NEAR(*reply_cost_euro(reply_on_text, table), 0.0003, 1e-12) << "only the completion costs";
+    // A table from elsewhere with a negative rate still never lowers the spending.
+    EXPECT_EQ(*reply_cost_euro(reply_on_text, CloudPriceTable{{"text", {-5, -5}}}), 0.0);
+}
+
 TEST(CloudPrices, ReplyWithoutADataArrayHoldsNoModels) {
     for (const char* text : {R"({})", R"({"data":null})", R"({"data":{"id":"m"}})", R"([{"id":"m"}])", R"("x")"})
         EXPECT_TRUE(cloud_models_from_reply(parse(text)).empty()) << text;
@@ -347,6 +371,15 @@ TEST_F(CloudPriceLoading, StopEndsAHangingFetchAtOnce) {
     stop->fire();
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(pending.get().empty());
+}
+
+TEST_F(CloudPriceLoading, WithoutTheCloudLinkTheLogSaysPricesAreZero) {
+    auto unlinked = std::make_shared<Brain>(state, runtime, services(), client);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_task(load_cloud_prices(unlinked)).empty());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cloud replies cost 0 and the budget cannot stop the run"), std::string::npos) << log;
+    EXPECT_EQ(fake.request_count(), 0u);
 }
 
 TEST_F(CloudPriceLoading, StopFiredBeforehandSendsNothing) {

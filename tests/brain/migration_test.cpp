@@ -86,8 +86,19 @@ TEST_F(MigrationFixture, OldSettingsLayouts) {
              EXPECT_EQ(dump_json(s).find("lk-1"), std::string::npos);
              EXPECT_EQ(dump_json(s).find("llama"), std::string::npos);
          }},
-        {"missing provider keeps its key to itself", R"({"apiKey":"k-2"})",
-         [](const Json& s) { EXPECT_EQ(dump_json(s).find("k-2"), std::string::npos); }},
+        {"missing provider: the key moves to the default provider", R"({"apiKey":"k-2","model":"claude-x"})",
+         [](const Json& s) {
+             EXPECT_EQ(s["provider"], "claude");
+             EXPECT_EQ(s["keys"]["claude"], "k-2");
+             EXPECT_EQ(s["models"]["claude"], "claude-x");
+         }},
+        {"null or empty provider: the key moves to the default provider", R"({"apiKey":"k-3","provider":""})",
+         [](const Json& s) {
+             EXPECT_EQ(s["provider"], "claude");
+             EXPECT_EQ(s["keys"]["claude"], "k-3");
+         }},
+        {"null provider", R"({"apiKey":"k-4","provider":null})",
+         [](const Json& s) { EXPECT_EQ(s["keys"]["claude"], "k-4"); }},
         {"custom key", R"({"apiKey":"ck","provider":"custom"})",
          [](const Json& s) {
              EXPECT_EQ(s["custom"]["apiKey"], "ck");

@@ -187,7 +187,8 @@ TEST_F(BrainFixture, AQuestionAskedAgainUnderItsIdRefusesTheEarlierWaiter) {
     auto earlier = add_pending(*brain, "same", "click", "example.com");
     auto [sender, later] = make_oneshot<ConfirmAnswer>(runtime.executor());
     auto displaced = brain->confirmations.with([&](PendingConfirmations& c) {
-        return c.insert("same", PendingConfirmation{Json{{"id", "same"}}, std::move(sender), {}});
+        return c.insert("same",
+                        PendingConfirmation{Json{{"id", "same"}}, std::move(sender), ConfirmOrigin::this_computer});
     });
     ASSERT_TRUE(displaced.has_value());
     displaced.reset();

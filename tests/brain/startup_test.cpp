@@ -4,9 +4,11 @@
 #include "brain/startup.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,20 +67,38 @@ private:
     std::shared_ptr<StopSignal> release_;
 };
 
+// A bridge whose first status report throws, as a failing subsystem would; later ones are logged.
+class ThrowingBridge : public testing::FakeBridge {
+public:
+    explicit ThrowingBridge(CallLog& log) : FakeBridge(log), log_(log) {}
+    void set_bridge_status(Brain& brain, std::string_view status) override {
+        if (!thrown_.exchange(true)) {
+            log_.add("bridge_status threw");
+            throw std::runtime_error("the bridge status could not be written");
+        }
+        FakeBridge::set_bridge_status(brain, status);
+    }
+
+private:
+    CallLog& log_;
+    std::atomic<bool> thrown_{false};
+};
+
 // One run of the program's brain over the store file in `folder`: the store is opened as the
 // setup step opens it and flushed when the run ends, so a second run sees what the first left.
 class BrainRun {
 public:
     using McpFactory = std::function<std::shared_ptr<McpServers>(Runtime&)>;
 
-    BrainRun(const std::filesystem::path& folder, CallLog& log, const McpFactory& mcp = {})
+    BrainRun(const std::filesystem::path& folder, CallLog& log, const McpFactory& mcp = {},
+             std::shared_ptr<BridgeService> bridge = nullptr)
         : opened_(open_store(runtime.executor(), StoreOpenOptions{folder, std::nullopt, vault_})),
           store(opened_.store),
           state(folder, store, loop.ui(), views) {
         views.add_standard_views();
         views.set_ui_thread(std::this_thread::get_id());
         BrainServices s;
-        s.bridge = std::make_shared<testing::FakeBridge>(log);
+        s.bridge = bridge ? std::move(bridge) : std::make_shared<testing::FakeBridge>(log);
         s.remote = std::make_shared<testing::FakeRemoteControl>(log);
         s.mcp = mcp ? mcp(runtime) : std::make_shared<testing::FakeMcpServers>(log);
         s.workflows = std::make_shared<testing::FakeWorkflowTriggers>(log);
@@ -97,9 +117,9 @@ public:
         store_flush(*store);
     }
 
-    std::future<void> start() {
-        return asio::co_spawn(asio::make_strand(runtime.context()), brain_startup(brain, BrainStartupOptions{std::chrono::hours(1), until}),
-                              asio::use_future);
+    std::future<void> start(std::chrono::steady_clock::duration reapply_period = std::chrono::hours(1)) {
+        return asio::co_spawn(asio::make_strand(runtime.context()),
+                              brain_startup(brain, BrainStartupOptions{reapply_period, until}), asio::use_future);
     }
     void run_startup() { start().get(); }
 
@@ -285,6 +305,24 @@ TEST_F(StartupTest, TheBrainIsReadyWhileMcpServersArePendingAndTriggersWaitForTh
     const auto at = [&](const std::string& s) { return std::find(got.begin(), got.end(), s) - got.begin(); };
     EXPECT_LT(at("mcp_end"), at("schedule_triggers"));
     EXPECT_LT(at("schedule_triggers"), at("webhook_triggers"));
+}
+
+TEST_F(StartupTest, AStepThatThrowsAfterTheReadyFlagKeepsNoLaterStepFromStarting) {
+    BrainRun run(folder.path(), log, {}, std::make_shared<ThrowingBridge>(log));
+    run.write_local({{"longtaskIndex", Json::array({"c_running"})}});
+    save_long_task(*run.store, "c_running", task_with(LongTaskStatus::running, "go on"));
+    run.start(std::chrono::milliseconds(50)).get();
+
+    EXPECT_TRUE(brain_ready(*run.brain));
+    // The re-apply loop may already have had its first round; what start-up did comes first.
+    Calls calls = log.calls();
+    calls.resize(std::min<size_t>(calls.size(), 5));
+    EXPECT_EQ(calls, (Calls{"bridge_status threw", "remote_sync scope=all", "mcp_sync", "schedule_triggers",
+                            "webhook_triggers"}));
+    EXPECT_EQ(load_long_task(*run.store, "c_running")->status, LongTaskStatus::paused)
+        << "the steps after the failing one ran";
+    // The re-apply loop was started too: its first round applies the bridge again.
+    EXPECT_TRUE(log.wait_until([](const Calls& c) { return std::count(c.begin(), c.end(), "bridge_status off") >= 1; }));
 }
 
 }  // namespace

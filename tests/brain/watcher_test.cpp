@@ -3,6 +3,7 @@
 #include "brain/watcher.hpp"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,47 @@ TEST_F(WatcherFixture, OsAutomationDecidesWaitingSystemActionsButNeverScreenShar
         EXPECT_NE(std::find(left.begin(), left.end(), "screen"), left.end()) << mode;
         request_stop(*brain);
     }
+}
+
+TEST_F(WatcherFixture, ChangingThePermissionModeRedecidesWaitingPageActions) {
+    struct Case {
+        const char* from;
+        const char* to;
+        std::vector<std::string> answers;
+    };
+    // Under "ask" a click is asked about; any other mode allows every tool unless a later rule
+    // says otherwise, and a site set to "blocked" still refuses.
+    for (const auto& [from, to, want] : std::vector<Case>{
+             {"ask", "auto", {"click=true", "blocked=false"}},
+             {"auto", "ask", {"blocked=false"}},
+         }) {
+        mirror->clear();
+        write_local({{"settings", {{"permissionMode", from}, {"osAutomation", "ask"}}},
+                     {"sitePermissions", {{"bad.example", "blocked"}}}});
+        add_pending("click", "click", "shop.example");
+        add_pending("blocked", "fill", "bad.example");
+        add_pending("sys", "run_command", "system");  // governed by osAutomation, not by the mode
+        add_pending("remote", "click", "shop.example", ConfirmOrigin::outside);
+        handle(write_and_take_change("local", {{"settings", {{"permissionMode", to}, {"osAutomation", "ask"}}}}));
+        EXPECT_EQ(answers(), want) << from << " to " << to;
+        const auto left = pending_ids();
+        EXPECT_NE(std::find(left.begin(), left.end(), "sys"), left.end());
+        EXPECT_NE(std::find(left.begin(), left.end(), "remote"), left.end()) << "a request from outside stays";
+        request_stop(*brain);
+    }
+}
+
+TEST_F(WatcherFixture, AConfirmationWhoseOriginWasLeftUnsetIsNeverAnsweredBySettings) {
+    static_assert(!std::is_default_constructible_v<PendingConfirmation>, "every creator names the origin");
+    static_assert(ConfirmOrigin{} == ConfirmOrigin::outside, "an unset origin fails closed");
+    EXPECT_EQ(PendingConfirmationInfo{}.origin, ConfirmOrigin::outside);
+    write_local({{"settings", {{"osAutomation", "ask"}, {"permissionMode", "ask"}}}, {"sitePermissions", Json::object()}});
+    add_pending("unset-sys", "run_command", "system", ConfirmOrigin{});
+    add_pending("unset-page", "click", "shop.example", ConfirmOrigin{});
+    handle(write_and_take_change("local", {{"settings", {{"osAutomation", "auto"}, {"permissionMode", "auto"}}}}));
+    handle(write_and_take_change("local", {{"sitePermissions", {{"*", "auto"}}}}));
+    EXPECT_TRUE(answers().empty());
+    EXPECT_EQ(pending_ids(), (std::vector<std::string>{"unset-sys", "unset-page"}));
 }
 
 TEST_F(WatcherFixture, AnUnrelatedSettingsWriteAnswersNothing) {

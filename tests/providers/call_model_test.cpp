@@ -1,13 +1,22 @@
 #include "providers/call_model.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brain/turn/provider_errors.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/openai_compat.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_provider.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/recorded_waits.hpp"
 #include "support/run_task.hpp"
 
@@ -229,12 +238,115 @@ TEST_F(CallModel, CloudCallsCarryTheSessionTokenAndNoKey) {
               R"({"model":"avmo-large","messages":[{"role":"user","content":"hi"}],"max_tokens":8192})");
 }
 
-TEST_F(CallModel, ReplyThatIsNotJsonFailsWithTheDecodingError) {
+TEST_F(CallModel, ReplyThatIsNotJsonFailsWithASentenceNamingTheProvider) {
     fake.reply(FakeReply::text(200, "<html>oops</html>", "text/html"));
     const Outcome got = call(custom_settings());
     ASSERT_FALSE(got.ok);
-    EXPECT_EQ(got.failure.message.rfind("The reply from the custom endpoint could not be read as JSON (", 0), 0u)
-        << got.failure.message;
+    EXPECT_EQ(got.failure.message,
+              "The reply from the custom endpoint could not be read: it was not valid JSON. Try again, or pick a "
+              "different model.");
+
+    fake.reply(FakeReply::text(200, "{\"content\": [", "application/json"));
+    const Outcome cut = call({{"provider", "claude"}, {"keys", {{"claude", "k"}}}});
+    ASSERT_FALSE(cut.ok);
+    EXPECT_EQ(cut.failure.message.find("parse"), std::string::npos) << "never the JSON library's words";
+    EXPECT_EQ(cut.failure.message.rfind("The reply from Claude (Anthropic) could not be read", 0), 0u);
+}
+
+TEST_F(CallModel, TimeOutSentencesKeepTheLabelAsThePartWritesIt) {
+    ProviderTimings quick = timings;
+    quick.attempt_limit_ms = 200;
+    ProviderContext impatient(client, ctx->endpoints(), quick, [this] { return token(); });
+    fake.always(FakeReply::hang_up());
+    const Json cloud = resolve_settings({{"provider", "cloud"}, {"cloud", {{"baseUrl", fake.url()}}}});
+    const Outcome got = run_task(rt, run_call(&impatient, cloud, Json::array({{{"role", "user"}, {"text", "hi"}}}),
+                                              Json::array(), "", nullptr));
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.failure.message,
+              "the AI Velmora cloud did not respond within 0s. Try again, check your connection, or pick a "
+              "different/faster model.");
+}
+
+// A stop pressed while a provider trickles out its error body ends the call at once, not when
+// the body (or its 120 s limit) is done.
+TEST_F(CallModel, StopDuringASlowErrorBodyEndsWithinASecond) {
+    FakeReply slow;
+    slow.status = 400;
+    slow.headers = {{"content-type", "application/json"}};
+    slow.chunks = {{0ms, "{\"error\": {\"message\": \"bad"}, {60000ms, " request\"}}"}};
+    fake.reply(slow);
+    stop = std::make_shared<StopSignal>(rt.executor());
+    std::thread presser([this] {
+        fake.wait_for_requests(1);
+        std::this_thread::sleep_for(200ms);
+        stop->fire();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome got = call(custom_settings());
+    const auto took = std::chrono::steady_clock::now() - started;
+    presser.join();
+    ASSERT_FALSE(got.ok);
+    EXPECT_TRUE(got.failure.stopped) << got.failure.message;
+    EXPECT_LT(took, 1200ms);
+}
+
+// A key pasted with a line break cannot be sent; that is for the settings, said once, never a
+// network failure tried three times.
+TEST_F(CallModel, AKeyWithALineBreakIsASettingsErrorSaidOnce) {
+    struct Case {
+        const char* provider;
+        std::string key;
+        const char* names;  // how the sentence names the key's provider
+    };
+    const std::vector<Case> cases = {
+        {"openai", "sk-proj-1\nsecond line", "OpenAI"},
+        {"openai", "sk-proj-1\r\nx-evil: 1", "OpenAI"},
+        {"claude", "sk-ant-api-1\rrest", "Claude (Anthropic)"},
+        {"claude", "sk-ant-oat-1\nrest", "Claude (Anthropic)"},  // an OAuth token goes as a bearer
+        {"custom", "or-key\n2", "the custom endpoint"},
+        {"local", "local\r\nkey", "the local model"},
+    };
+    for (const auto& c : cases) {
+        Json settings = {{"provider", c.provider}, {"keys", {{c.provider, c.key}}}};
+        if (std::string_view(c.provider) == "custom") {
+            settings = custom_settings();
+            settings["custom"]["apiKey"] = c.key;
+        } else if (std::string_view(c.provider) == "local") {
+            settings = {{"provider", "local"},
+                        {"local", {{"port", fake.port()}, {"apiKey", c.key}}},
+                        {"models", {{"local", "bonsai"}}}};
+        }
+        const Outcome got = call(settings);
+        ASSERT_FALSE(got.ok) << c.provider;
+        EXPECT_EQ(got.failure.message,
+                  fmt::format("The API key for {} contains a line break, so it was not sent. Open Settings and check "
+                              "that your API key is entered on one line, without line breaks.",
+                              c.names));
+        EXPECT_EQ(got.failure.message.find("sk-"), std::string::npos) << "the key is never shown";
+        const ProviderErrorClass kind = classify_provider_error_text(got.failure.message);
+        EXPECT_EQ(kind.category, "auth") << c.provider;
+        EXPECT_EQ(kind.action, "open-settings") << c.provider;
+        EXPECT_FALSE(is_fallback_error(got.failure)) << "the next model would be refused the same way";
+        EXPECT_TRUE(waits.waits().empty()) << c.provider << ": never retried";
+    }
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST_F(CallModel, AProviderEndpointNeverInheritsTheEnvironmentsProxy) {
+    FakeProvider proxy;
+    proxy.always(FakeReply::text(200, "from the proxy"));
+    // 127.0.0.2 is not one of the loopback names, so only the provider rule keeps it direct.
+    FakeProvider endpoint("127.0.0.2");
+    endpoint.always(FakeReply::json(200, chat_reply("direct")));
+    testing::ProxyEnvironment env(proxy.url());
+    Json settings = custom_settings();
+    settings["custom"]["baseUrl"] = endpoint.url("/v1");
+    const Outcome got = call(settings);
+    ASSERT_TRUE(got.ok) << got.failure.message;
+    EXPECT_EQ(got.reply.text, "direct");
+    EXPECT_EQ(proxy.request_count(), 0u) << "the proxy never saw the call or its key";
+    ASSERT_EQ(endpoint.request_count(), 1u);
+    EXPECT_EQ(endpoint.requests()[0].header("authorization"), "Bearer sk-custom-1");
 }
 
 TEST_F(CallModel, ReplyBodyThatNeverFinishesIsCutOffByTheBodyLimit) {
@@ -249,7 +361,7 @@ TEST_F(CallModel, ReplyBodyThatNeverFinishesIsCutOffByTheBodyLimit) {
                                               Json::array({{{"role", "user"}, {"text", "hi"}}}), Json::array(), "", nullptr));
     ASSERT_FALSE(got.ok);
     EXPECT_EQ(got.failure.message,
-              "The custom endpoint started its reply but did not respond with the rest within 1s. Try again, or pick a "
+              "the custom endpoint started its reply but did not respond with the rest within 1s. Try again, or pick a "
               "different/faster model.");
 }
 
@@ -352,6 +464,59 @@ TEST_F(CallModel, StreamedChatCompletionsArriveAsDeltas) {
     EXPECT_FALSE(body.contains("stream_options"));  // custom endpoints may reject it
 }
 
+// The most memory this process has held so far, in kB (VmHWM); 0 when it cannot be read.
+size_t peak_memory_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+Task<Streamed> run_counted_stream(const ProviderContext* ctx, ProviderParams params,
+                                  std::shared_ptr<std::atomic<size_t>> seen) {
+    Streamed out;
+    StopSignal never(co_await asio::this_coro::executor);
+    const std::string_view no_system;
+    auto on_text = [seen](std::string_view p) { *seen += p.size(); };
+    auto r = co_await openai_compat_stream(*ctx, params, Json::array(), Json::array(), no_system, on_text, never);
+    out.ok = r.has_value();
+    if (!r) out.message = failure_text(r.error());
+    co_return out;
+}
+
+// 100 MB of answer text with the default caps: the stream ends at the 32 MB cap with a sentence
+// naming it, the rest is never read, and memory grows by about the cap, not by the stream.
+TEST_F(CallModel, AHundredMegabyteStreamEndsAtTheCapWithMemoryBounded) {
+    const std::string piece =
+        "data: " + dump_json(Json{{"choices", Json::array({{{"delta", {{"content", std::string(64 * 1024, 'x')}}}}})}}) +
+        "\n\n";
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    FakeReply flood;
+    flood.headers = {{"content-type", "text/event-stream"}};
+    flood.generate = [piece, sent]() -> std::optional<std::string> {
+        if (sent->load() >= (size_t{100} << 20)) return std::nullopt;
+        *sent += piece.size();
+        return piece;
+    };
+    fake.reply(flood);
+    auto seen = std::make_shared<std::atomic<size_t>>(0);
+    ProviderParams p = provider_params(resolve_settings(custom_settings()), "custom", "router/model-a", client);
+
+    const size_t before = peak_memory_kb();
+    const Streamed got = run_task(rt, run_counted_stream(ctx.get(), p, seen));
+    const size_t after = peak_memory_kb();
+
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.message,
+              "The answer from the custom endpoint grew past 32 MB, so the stream was ended there. Try again, or ask for "
+              "a shorter answer.");
+    EXPECT_GT(seen->load(), size_t{31} << 20) << "everything up to the cap reached the page";
+    EXPECT_LE(seen->load(), size_t{32} << 20);
+    EXPECT_LT(sent->load(), size_t{64} << 20) << "the rest of the stream was never read";
+    EXPECT_LT(after - before, size_t{128} << 10) << "kB more at the peak";
+}
+
 TEST_F(CallModel, StreamOptionsGoToEveryProviderButCustom) {
     fake.always(FakeReply::sse_data({parse(R"({"choices":[{"delta":{"content":"x"}}]})")}));
     ProviderParams p =
@@ -373,7 +538,7 @@ TEST_F(CallModel, StreamThatStallsOrCarriesAnErrorFailsInsteadOfEndingQuietly) {
     EXPECT_FALSE(stalled.ok);
     EXPECT_EQ(stalled.text_seen, "Half");
     EXPECT_EQ(stalled.message,
-              "The custom endpoint stopped sending in the middle of its answer and did not respond for 0s, so the "
+              "the custom endpoint stopped sending in the middle of its answer and did not respond for 0s, so the "
               "answer is incomplete. Try again, or pick a different/faster model.");
 
     fake.reply(FakeReply::sse_data({parse(R"({"choices":[{"delta":{"content":"Half"}}]})"),
@@ -381,7 +546,7 @@ TEST_F(CallModel, StreamThatStallsOrCarriesAnErrorFailsInsteadOfEndingQuietly) {
     const Streamed errored = run_task(rt, run_openai_stream(&impatient, p, Json::array()));
     EXPECT_FALSE(errored.ok);
     EXPECT_EQ(errored.message,
-              "The custom endpoint reported an error in the middle of its answer: Provider returned error.");
+              "the custom endpoint reported an error in the middle of its answer: Provider returned error.");
 }
 
 TEST_F(CallModel, StreamedAnthropicGathersThinkingTextAndTools) {

@@ -35,13 +35,14 @@ struct Call {
     std::string label = "OpenAI";
     uint32_t retries = 3;
     RetryTiming timing;
+    HttpHeaders headers;
     std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
 };
 
 Task<Sent> send_call(Call call, std::shared_ptr<StopSignal> stop) {
-    RequestBuilderFn builder = [client = call.client, url = call.url, builds = call.builds] {
+    RequestBuilderFn builder = [client = call.client, url = call.url, headers = call.headers, builds = call.builds] {
         ++*builds;
-        return OutgoingRequest{client, HttpRequest::post_json(url, Json{{"q", 1}})};
+        return OutgoingRequest{client, HttpRequest::post_json(url, Json{{"q", 1}}, headers)};
     };
     auto r = co_await send_with_retry(builder, call.time_limit_ms, call.label, call.retries, *stop, call.timing);
     Sent out;
@@ -56,7 +57,10 @@ Task<Sent> send_call(Call call, std::shared_ptr<StopSignal> stop) {
     co_return out;
 }
 
-Task<std::string> error_message_of(HttpResponse response) { co_return co_await provider_error_message(std::move(response)); }
+Task<std::string> error_message_of(HttpResponse response) {
+    StopSignal never(co_await asio::this_coro::executor);
+    co_return co_await provider_error_message(std::move(response), never);
+}
 
 class SendWithRetry : public ::testing::Test {
 protected:
@@ -272,9 +276,23 @@ TEST_F(SendWithRetry, HangingServerEndsWithTheTimeOutMessage) {
     c.label = "the custom endpoint";
     const Sent got = send(c);
     EXPECT_EQ(fake.request_count(), 3u);
+    // The label stays as the caller wrote it, as the Part has the sentence.
     EXPECT_EQ(got.message,
-              "The custom endpoint did not respond within 1s. Try again, check your connection, or pick a "
+              "the custom endpoint did not respond within 1s. Try again, check your connection, or pick a "
               "different/faster model.");
+}
+
+TEST_F(SendWithRetry, AHeaderThatMayNotBeSentIsRefusedOnceWithoutSending) {
+    Call c = call_to("/v1");
+    c.label = "OpenAI";
+    c.headers = {{"authorization", "Bearer sk-1\nsk-2"}};
+    const Sent got = send(c);
+    EXPECT_EQ(got.message,
+              "The API key for OpenAI contains a line break, so it was not sent. Open Settings and check that your API "
+              "key is entered on one line, without line breaks.");
+    EXPECT_EQ(fake.request_count(), 0u);
+    EXPECT_TRUE(recorder.waits().empty()) << "never retried";
+    EXPECT_EQ(*c.builds, 1) << "built once, refused once";
 }
 
 TEST_F(SendWithRetry, BodyThatTricklesAfterItsHeadersDoesNotTripTheHeaderLimit) {

@@ -1,6 +1,9 @@
 #include "providers/sse.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +82,7 @@ struct Read {
 };
 
 Task<Read> read_stream(std::shared_ptr<HttpClient> client, std::string url, std::shared_ptr<StopSignal> stop,
-                       uint64_t idle_ms, std::shared_ptr<std::vector<Json>> seen) {
+                       uint64_t idle_ms, std::shared_ptr<std::vector<Json>> seen, StreamLimits limits = {}) {
     Read out;
     auto response = co_await client->send(HttpRequest::post_json(url, Json::object()));
     if (!response) {
@@ -91,7 +94,7 @@ Task<Read> read_stream(std::shared_ptr<HttpClient> client, std::string url, std:
         if (json_str_field(p, "type") == "halt") return SseStep::halt("halted");
         return SseStep::next();
     };
-    auto r = co_await read_sse_events(std::move(*response), handler, *stop, idle_ms, "OpenAI");
+    auto r = co_await read_sse_events(std::move(*response), handler, *stop, idle_ms, "OpenAI", limits);
     if (!r) out.error = r.error();
     out.payloads = *seen;
     co_return out;
@@ -160,6 +163,26 @@ TEST_F(SseReader, StopBeforeTheStartFinishesWithoutReading) {
     const Read got = read();
     EXPECT_EQ(got.error, "");
     EXPECT_TRUE(got.payloads.empty());
+}
+
+TEST_F(SseReader, AnEventThatNeverEndsStopsAtItsCap) {
+    // One "data:" line that goes on for 100 MB: only the cap keeps it from filling memory.
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    FakeReply endless = FakeReply::sse({"data: {\"n\":1}\n\n", "data: \""});
+    endless.generate = [sent]() -> std::optional<std::string> {
+        if (sent->load() >= (size_t{100} << 20)) return std::nullopt;
+        *sent += 64 * 1024;
+        return std::string(64 * 1024, 'x');
+    };
+    fake.reply(endless);
+    StreamLimits limits;
+    limits.event_bytes = size_t{1} << 20;
+    auto seen = std::make_shared<std::vector<Json>>();
+    const Read got = run_task(rt, read_stream(client, fake.url("/v1/chat/completions"), stop, 5000, seen, limits));
+    EXPECT_EQ(got.error,
+              "An event from OpenAI grew past 1 MB without ending, so the stream was ended there. Try again.");
+    EXPECT_EQ(got.payloads.size(), 1u);
+    EXPECT_LT(sent->load(), size_t{32} << 20) << "the reading stopped near the cap";
 }
 
 TEST_F(SseReader, BodyEndingWithoutDoneFinishes) {
@@ -237,9 +260,11 @@ TEST(OpenAiStream, CallWhoseArgumentsWereCutOffIsMarkedNotRunWithEmptyArguments)
     const ModelReply reply = openai_stream_reply(state);
     ASSERT_EQ(reply.tool_calls.size(), 1u);
     ASSERT_TRUE(reply.tool_calls[0].args_error);
-    EXPECT_EQ(*reply.tool_calls[0].args_error,
-              "The arguments for write_disk_file were cut off before they were complete, so the tool was not run. "
-              "Call it again with complete (shorter) arguments.");
+    EXPECT_EQ(*reply.tool_calls[0].args_error, "The arguments of this call were cut off; call it again.");
+    // The stored message keeps the mark, so a later reader of the conversation knows too.
+    EXPECT_EQ(dump_json(reply.message["toolCalls"]),
+              R"([{"id":"a","name":"write_disk_file","args":{},)"
+              R"("argsError":"The arguments of this call were cut off; call it again."}])");
 }
 
 TEST(OpenAiStream, ErrorChunkEndsTheStreamWithTheProvidersWords) {
@@ -250,7 +275,45 @@ TEST(OpenAiStream, ErrorChunkEndsTheStreamWithTheProvidersWords) {
         openai_stream_event(state, {{"error", {{"code", 502}, {"message", "Upstream provider is overloaded"}}}});
     EXPECT_TRUE(step.stop);
     EXPECT_EQ(step.message,
-              "The custom endpoint reported an error in the middle of its answer: Upstream provider is overloaded.");
+              "the custom endpoint reported an error in the middle of its answer: Upstream provider is overloaded.");
+}
+
+// Each cap ends the stream with a sentence naming what grew too large; below it nothing changes.
+TEST(OpenAiStream, AnswerAndArgumentsStopAtTheirCaps) {
+    OpenAiStreamState state;
+    state.label = "OpenAI";
+    state.limits.answer_bytes = 10;
+    state.limits.tool_args_bytes = 8;
+    state.limits.parts = 2;
+    EXPECT_FALSE(openai_stream_event(state, delta_chunk({{"content", "0123456789"}})).stop) << "exactly at the cap";
+    const SseStep answer = openai_stream_event(state, delta_chunk({{"content", "!"}}));
+    EXPECT_TRUE(answer.stop);
+    EXPECT_EQ(answer.message,
+              "The answer from OpenAI grew past 10 bytes, so the stream was ended there. Try again, or ask for a "
+              "shorter answer.");
+    EXPECT_EQ(state.text, "0123456789");
+
+    const auto part = [](Json p) { return delta_chunk({{"tool_calls", Json::array({std::move(p)})}}); };
+    EXPECT_FALSE(openai_stream_event(state, part(tool_part(0, "a", "f", "{\"a\":"))).stop);
+    const SseStep args = openai_stream_event(state, part(tool_part(0, nullptr, nullptr, "12345")));
+    EXPECT_TRUE(args.stop);
+    EXPECT_EQ(args.message.rfind("The arguments of a tool call from OpenAI grew past 8 bytes", 0), 0u) << args.message;
+
+    EXPECT_FALSE(openai_stream_event(state, part(tool_part(1, "b", "g", ""))).stop);
+    const SseStep third = openai_stream_event(state, part(tool_part(2, "c", "h", "")));
+    EXPECT_TRUE(third.stop);
+    EXPECT_EQ(third.message, "OpenAI sent more than 2 tool calls in one answer, so the stream was ended there.");
+}
+
+TEST(OpenAiStream, TheDefaultCapsAreTensOfMegabytes) {
+    const StreamLimits limits;
+    EXPECT_EQ(limits.answer_bytes, size_t{32} << 20);
+    EXPECT_EQ(limits.thinking_bytes, size_t{32} << 20);
+    EXPECT_EQ(limits.tool_args_bytes, size_t{16} << 20);
+    EXPECT_EQ(limits.event_bytes, size_t{16} << 20);
+    EXPECT_EQ(size_text(size_t{32} << 20), "32 MB");
+    EXPECT_EQ(size_text(4096), "4 KB");
+    EXPECT_EQ(size_text(10), "10 bytes");
 }
 
 // ---- Anthropic handler ----
@@ -322,6 +385,43 @@ TEST(AnthropicStream, CutOffToolInputAndErrorEventsAreReported) {
         state, {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
     EXPECT_TRUE(step.stop);
     EXPECT_EQ(step.message, "Claude (Anthropic) reported an error in the middle of its answer: Overloaded.");
+}
+
+TEST(AnthropicStream, TextThinkingInputAndBlocksStopAtTheirCaps) {
+    const auto limited = [] {
+        AnthropicStreamState state;
+        state.label = "Claude (Anthropic)";
+        state.limits.answer_bytes = 4;
+        state.limits.thinking_bytes = 6;
+        state.limits.tool_args_bytes = 3;
+        state.limits.parts = 3;
+        return state;
+    };
+    AnthropicStreamState text = limited();
+    EXPECT_FALSE(anthropic_stream_event(text, block_delta(0, {{"type", "text_delta"}, {"text", "abcd"}})).stop);
+    EXPECT_EQ(anthropic_stream_event(text, block_delta(0, {{"type", "text_delta"}, {"text", "e"}})).message,
+              "The answer from Claude (Anthropic) grew past 4 bytes, so the stream was ended there. Try again, or ask "
+              "for a shorter answer.");
+
+    // Thinking counts over every block, signatures included.
+    AnthropicStreamState thinking = limited();
+    EXPECT_FALSE(anthropic_stream_event(thinking, block_start(0, {{"type", "thinking"}, {"thinking", "ab"}})).stop);
+    EXPECT_FALSE(anthropic_stream_event(thinking, block_delta(0, {{"type", "signature_delta"}, {"signature", "s"}})).stop);
+    EXPECT_FALSE(anthropic_stream_event(thinking, block_start(1, {{"type", "thinking"}, {"thinking", ""}})).stop);
+    EXPECT_FALSE(anthropic_stream_event(thinking, block_delta(1, {{"type", "thinking_delta"}, {"thinking", "cde"}})).stop);
+    const SseStep over = anthropic_stream_event(thinking, block_delta(1, {{"type", "thinking_delta"}, {"thinking", "f"}}));
+    EXPECT_TRUE(over.stop);
+    EXPECT_EQ(over.message.rfind("The reasoning from Claude (Anthropic) grew past 6 bytes", 0), 0u) << over.message;
+
+    AnthropicStreamState input = limited();
+    anthropic_stream_event(input, block_start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "fill"}}));
+    EXPECT_FALSE(anthropic_stream_event(input, block_delta(0, {{"type", "input_json_delta"}, {"partial_json", "{}"}})).stop);
+    EXPECT_TRUE(anthropic_stream_event(input, block_delta(0, {{"type", "input_json_delta"}, {"partial_json", "xy"}})).stop);
+
+    AnthropicStreamState blocks = limited();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(anthropic_stream_event(blocks, block_start(i, {{"type", "text"}})).stop);
+    EXPECT_FALSE(anthropic_stream_event(blocks, block_start(1, {{"type", "text"}})).stop) << "a used index is no new block";
+    EXPECT_TRUE(anthropic_stream_event(blocks, block_start(3, {{"type", "text"}})).stop);
 }
 
 TEST(ForwardDelta, SetsTheFlagAndPassesThePieceOn) {

@@ -83,6 +83,7 @@ Json CapturedRequest::json() const {
 }
 
 struct FakeProvider::Impl {
+    std::string address;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::thread thread;
@@ -134,7 +135,7 @@ struct FakeProvider::Impl {
                     co_await forever.async_wait(asio::use_awaitable);
                 }
                 co_await pause(reply.delay_headers);
-                const bool chunked = !reply.chunks.empty() || reply.cut;
+                const bool chunked = !reply.chunks.empty() || reply.cut || reply.generate;
                 if (!chunked) {
                     std::string out = head_text(reply, false) + reply.body;
                     co_await asio::async_write(*socket, asio::buffer(out), asio::use_awaitable);
@@ -145,6 +146,13 @@ struct FakeProvider::Impl {
                         co_await pause(chunk.delay);
                         if (chunk.bytes.empty()) continue;  // an empty chunk would end the body
                         std::string out = fmt::format("{:x}\r\n", chunk.bytes.size()) + chunk.bytes + "\r\n";
+                        co_await asio::async_write(*socket, asio::buffer(out), asio::use_awaitable);
+                    }
+                    while (reply.generate) {
+                        std::optional<std::string> piece = reply.generate();
+                        if (!piece) break;
+                        if (piece->empty()) continue;
+                        std::string out = fmt::format("{:x}\r\n", piece->size()) + *piece + "\r\n";
                         co_await asio::async_write(*socket, asio::buffer(out), asio::use_awaitable);
                     }
                     if (reply.cut) break;
@@ -163,8 +171,9 @@ struct FakeProvider::Impl {
     }
 };
 
-FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+FakeProvider::FakeProvider(std::string address) : impl_(std::make_unique<Impl>()) {
+    impl_->address = std::move(address);
+    tcp::endpoint endpoint(asio::ip::make_address(impl_->address), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
@@ -187,7 +196,10 @@ FakeProvider::~FakeProvider() {
 uint16_t FakeProvider::port() const { return impl_->port; }
 
 std::string FakeProvider::url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", impl_->port, path);
+    // An IPv6 address goes in brackets.
+    const std::string host =
+        impl_->address.find(':') != std::string::npos ? "[" + impl_->address + "]" : impl_->address;
+    return fmt::format("http://{}:{}{}", host, impl_->port, path);
 }
 
 void FakeProvider::reply(FakeReply reply) {

@@ -12,6 +12,7 @@
 //   EXPECT_EQ(fake.requests()[1].json()["stream"], true);
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct FakeReply {
     std::string body;
     // Otherwise each piece goes out as one HTTP chunk, after its delay.
     std::vector<FakeChunk> chunks;
+    // After the chunks, pieces made as they are sent, until it gives none: a stream far larger
+    // than the test wants to hold. Its pieces go out as fast as the client reads them.
+    std::function<std::optional<std::string>()> generate;
     // Pause between reading the request and writing the status line.
     std::chrono::milliseconds delay_headers{0};
     // Read the request and never answer it.
@@ -69,13 +73,14 @@ struct CapturedRequest {
 
 class FakeProvider {
 public:
-    FakeProvider();
+    // Listens on the given loopback address (127.0.0.1 unless a test needs another one).
+    explicit FakeProvider(std::string address = "127.0.0.1");
     ~FakeProvider();
     FakeProvider(const FakeProvider&) = delete;
     FakeProvider& operator=(const FakeProvider&) = delete;
 
     uint16_t port() const;
-    // "http://127.0.0.1:<port>" followed by the path.
+    // "http://<address>:<port>" followed by the path.
     std::string url(std::string_view path = "") const;
 
     // Queues a reply for the next request that has none.

@@ -237,8 +237,11 @@ AgentCatalogue agent_catalogue(const Json& config, const Json& agents) {
     const Json* config_permission = json_member(config, "permission");
     const PermissionRules config_rules = permission_rules_from_value(config_permission ? *config_permission : Json());
 
+    // The configured rules go before a built-in's own, so that {"permission": "allow"} cannot
+    // lift the plan agent's or the auditor's denials (the Part appends them last; the later rule
+    // wins, which would let the configuration undo the built-in's limits).
     AgentCatalogue catalogue = builtin_agents();
-    for (auto& p : catalogue) p.rules.insert(p.rules.end(), config_rules.begin(), config_rules.end());
+    for (auto& p : catalogue) p.rules.insert(p.rules.begin(), config_rules.begin(), config_rules.end());
 
     if (agents.is_array()) {
         for (const Json& element : agents) {
@@ -249,11 +252,11 @@ AgentCatalogue agent_catalogue(const Json& config, const Json& agents) {
             if (const Json* enabled = json_member(element, "enabled"); enabled && enabled->is_boolean() &&
                                                                        !enabled->get<bool>())
                 continue;
-            std::string key = unicode_lower(name);
+            std::string key = agent_key(name);
             // A user agent never takes a built-in's place; it is kept beside it instead.
             if (const AgentProfile* found = find_agent(catalogue, key); found && found->native) {
                 name += " (custom)";
-                key = unicode_lower(name);
+                key = agent_key(name);
             }
             const AgentProfile* earlier = find_agent(catalogue, key);
             AgentProfile tmpl = earlier ? clone_agent(*earlier) : new_profile(key, name, "subagent", config_rules);
@@ -269,7 +272,7 @@ AgentCatalogue agent_catalogue(const Json& config, const Json& agents) {
     const Json* config_agents = json_member(config, "agent");
     for (const auto& [key, value] : object_entries(config_agents ? *config_agents : Json())) {
         if (!value.is_object() && !value.is_array()) continue;
-        const std::string lower = unicode_lower(trim_unicode(key));
+        const std::string lower = agent_key(key);
         if (lower.empty()) continue;
         if (const Json* disable = json_member(value, "disable"); disable && disable->is_boolean() &&
                                                                  disable->get<bool>()) {
@@ -293,11 +296,12 @@ const AgentProfile* find_agent(const AgentCatalogue& catalogue, std::string_view
     return nullptr;
 }
 
+std::string agent_key(std::string_view label_or_name) { return unicode_lower(trim_unicode(label_or_name)); }
+
 std::optional<AgentProfile> find_agent_by_name(const AgentCatalogue& catalogue, std::string_view name) {
-    const std::string wanted = unicode_lower(trim_unicode(name));
+    const std::string wanted = agent_key(name);
     if (wanted.empty()) return std::nullopt;
-    for (const auto& p : catalogue)
-        if (unicode_lower(trim_unicode(p.label)) == wanted) return clone_agent(p);
+    if (const AgentProfile* p = find_agent(catalogue, wanted)) return clone_agent(*p);
     return std::nullopt;
 }
 
@@ -309,7 +313,7 @@ std::optional<AgentProfile> resolve_agent(const AgentCatalogue& catalogue, const
         candidates.push_back(json_to_js_string(*def));
     candidates.emplace_back("build");
     for (const auto& candidate : candidates) {
-        const AgentProfile* p = find_agent(catalogue, unicode_lower(trim_unicode(candidate)));
+        const AgentProfile* p = find_agent(catalogue, agent_key(candidate));
         if (p && selectable(*p)) return clone_agent(*p);
     }
     for (const auto& p : catalogue)

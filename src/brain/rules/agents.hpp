@@ -45,15 +45,23 @@ struct AgentsConfig {
     Json sitePermissions;  // an array or an object
 };
 
-// Nine built-ins, then the stored "agents" array, then the config's "agent" entries.
+// Nine built-ins, then the stored "agents" array, then the config's "agent" entries. The
+// config's "permission" rules come before a built-in's own rules (the Part puts them after,
+// which would let {"permission": "allow"} lift the plan agent's denials) and before a user
+// agent's own, as the Part has it.
 AgentCatalogue agent_catalogue(const Json& config, const Json& agents);
 
 // The template with one user entry's keys applied; missing or null keys keep the template's.
 AgentProfile parse_user_agent(AgentProfile tmpl, const Json& entry);
 
+// The one rule that turns an agent's label (or a name the user typed) into its catalogue
+// name: trimmed, then lower-cased. Every profile's name is agent_key of its label, so every
+// look-up by label or name goes through it (" Foo " finds the agent keyed " Foo ").
+std::string agent_key(std::string_view label_or_name);
+
 // First profile whose name equals the text exactly.
 const AgentProfile* find_agent(const AgentCatalogue& catalogue, std::string_view name);
-// First profile whose label matches, both trimmed and lower-cased; none for a blank name.
+// The profile of find_agent(agent_key(name)); none for a blank name.
 std::optional<AgentProfile> find_agent_by_name(const AgentCatalogue& catalogue, std::string_view name);
 
 // The agent a run uses: the requested name, else the config's "default_agent", else "build",

@@ -45,7 +45,7 @@ PermissionRules permission_rules(const Brain& brain, const RuleAgent& agent) {
     if (agent.kind == RuleAgent::Kind::current_run) name = run_agent(brain);
     if (agent.kind == RuleAgent::Kind::named) name = agent.name;
     const AgentProfile* profile = nullptr;
-    if (name && !name->empty()) profile = find_agent(cfg.agents, unicode_lower(*name));
+    if (name && !name->empty()) profile = find_agent(cfg.agents, agent_key(*name));
     if (profile) {
         const auto own = clone_permission_rules(profile->rules);
         rules.insert(rules.end(), own.begin(), own.end());

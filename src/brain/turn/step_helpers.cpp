@@ -80,6 +80,11 @@ Json tool_results_message(const Json& messages) {
     return copy;
 }
 
+std::optional<Json> cut_off_call_result(const ToolCall& call) {
+    if (!call.args_error) return std::nullopt;
+    return Json{{"id", call.id}, {"name", call.name}, {"content", *call.args_error}};
+}
+
 std::string tool_call_signature(std::string_view name, const Json& args) {
     std::string out(name);
     out += '|';

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/async/runtime.hpp"
+#include "providers/reply.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -19,6 +21,11 @@ inline constexpr size_t kToolResultChars = 4000;
 // text of at most 4000 characters, images only in the two latest tool messages and the four latest
 // user messages. The run's own list is left as it is.
 Json tool_results_message(const Json& messages);
+
+// The result a call gets instead of running when its arguments were cut off:
+// {"id", "name", "content": kCutOffArgumentsText}; none for a call that may run. Both loops put
+// it in the step's results in the call's place, so the call is never run with {} arguments.
+std::optional<Json> cut_off_call_result(const ToolCall& call);
 
 // "name|canonical arguments": object members sorted by key at every depth, no spaces; arguments
 // that are neither an object nor an array count as {}.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -306,6 +307,11 @@ Result<void> setup_easy(HttpTransfer& t, HttpRequest& req, const HttpClient::Opt
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // curl keeps copies of the texts. CURLOPT_NOPROXY replaces the environment's list, which
+    // no_proxy_list therefore carries over.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_list().c_str());
+    // An empty text keeps curl from taking a proxy out of the environment.
+    if (req.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, req.proxy->c_str());
     if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     const auto connect = req.connect_timeout.count() > 0 ? req.connect_timeout : options.connect_timeout;
     if (connect.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, ms(connect));
@@ -395,6 +401,19 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
     for (const auto& h : headers)
         if (h.name.size() == name.size() && starts_with_ascii_ci(h.name, name)) return h.value;
     return std::nullopt;
+}
+
+std::string no_proxy_list() {
+    // curl itself reads the lower-case name first.
+    const char* env = std::getenv("no_proxy");
+    if (!env || !*env) env = std::getenv("NO_PROXY");
+    std::string list = env ? env : "";
+    while (!list.empty() && (list.back() == ',' || list.back() == ' ')) list.pop_back();
+    // A lone "*" (no proxy for any host) means that only when it stands alone.
+    if (list == "*") return list;
+    if (!list.empty()) list += ',';
+    list += kLoopbackNoProxy;
+    return list;
 }
 
 Result<void> check_request_headers(const HttpHeaders& headers) {

@@ -37,6 +37,10 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{0};
     // Zero means no limit on the whole exchange, which streamed replies need.
     std::chrono::milliseconds total_timeout{0};
+    // The proxy that carries the request: unset, the environment's (http_proxy and the like);
+    // empty, none; otherwise that proxy's URL. 127.0.0.1, ::1 and localhost never go through a
+    // proxy, whatever is set here or in the environment.
+    std::optional<std::string> proxy;
 
     // A POST of compact JSON with "content-type: application/json" before the given headers.
     static HttpRequest post_json(std::string url, const Json& body, HttpHeaders headers = {});
@@ -44,6 +48,13 @@ struct HttpRequest {
 
 // The first value of the header (names compared without regard to ASCII case).
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+// The hosts that are always reached directly, added to the environment's no_proxy list.
+inline constexpr std::string_view kLoopbackNoProxy = "127.0.0.1,::1,localhost";
+
+// The no-proxy list of every request: the environment's no_proxy (or NO_PROXY) followed by the
+// loopback hosts; a lone "*" (no proxy at all) is kept as it is.
+std::string no_proxy_list();
 
 // Refuses names that are not HTTP tokens and values holding CR, LF or NUL, which could smuggle
 // extra header lines into the request. The message names the header but never shows its value.

@@ -64,13 +64,51 @@ TEST(AgentCatalogue, LoadReadsConfigAgentsAndSitePermissionsFromTheStore) {
     EXPECT_EQ(dump_json(odd.sitePermissions), "{}");
 }
 
-TEST(AgentCatalogue, ConfigPermissionFollowsEachBuiltInsOwnRules) {
+// The Part appends the configured rules after a built-in's own; they go first here, so that a
+// configuration can never lift a built-in's own limits.
+TEST(AgentCatalogue, ConfigPermissionComesBeforeEachBuiltInsOwnRules) {
     const AgentCatalogue c = agent_catalogue(parse(R"({"permission": "ask"})"), nullptr);
     const AgentProfile& plan = agent(c, "plan");
     ASSERT_EQ(plan.rules.size(), 13u);
-    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(plan.rules[i].action, PermissionAction::deny);
-    EXPECT_EQ(dump_json(permission_rule_to_json(plan.rules[12])), R"({"tool":"*","site":"*","action":"ask"})");
+    EXPECT_EQ(dump_json(permission_rule_to_json(plan.rules[0])), R"({"tool":"*","site":"*","action":"ask"})");
+    for (size_t i = 1; i < 13; ++i) EXPECT_EQ(plan.rules[i].action, PermissionAction::deny);
     EXPECT_EQ(rules_of(agent(c, "build")), R"([{"tool":"*","site":"*","action":"ask"}])");
+}
+
+TEST(AgentCatalogue, AllowInTheConfigNeverLiftsABuiltInsLimits) {
+    // denied: evaluate_permission says the tool is left out of the list the model is offered.
+    struct Case {
+        const char* agent;
+        const char* tool;
+        bool denied;
+    };
+    const std::vector<Case> cases = {
+        {"plan", "click", true},          {"plan", "fill", true},
+        {"plan", "spawn_subagents", true}, {"plan", "read_page", false},
+        {"longtask-auditor", "write_disk_file", true}, {"longtask-auditor", "click", true},
+        {"longtask-auditor", "read_disk_file", false}, {"explore", "fill", true},
+        {"explore", "read_page", false},  {"reason", "navigate", true},
+        {"title", "read_page", true},     {"longtask-manager", "run_command", true},
+        {"build", "click", false},        {"build", "write_disk_file", false},
+    };
+    for (const char* permission : {R"({"permission": "allow"})", R"({"permission": {"*": "allow"}})",
+                                   R"({"permission": {"click": "allow", "fill": "allow", "write_disk_file": "allow"}})"}) {
+        const AgentCatalogue c = agent_catalogue(parse(permission), nullptr);
+        for (const auto& k : cases) {
+            const bool denied = evaluate_permission(agent(c, k.agent).rules, k.tool);
+            // The last object only allows three tools; the others keep what the agent says.
+            EXPECT_EQ(denied, k.denied) << permission << ": " << k.agent << " " << k.tool;
+        }
+    }
+
+    // A user agent keeps the Part's order: the configured rules, then its own, which win.
+    const AgentCatalogue users = agent_catalogue(
+        parse(R"({"permission": "deny"})"),
+        parse(R"([{"name": "Clicker", "permission": {"click": "allow"}}, {"name": "Plain"}])"));
+    EXPECT_EQ(rules_of(agent(users, "clicker")),
+              R"([{"tool":"*","site":"*","action":"deny"},{"tool":"click","site":"*","action":"allow"}])");
+    EXPECT_FALSE(evaluate_permission(agent(users, "clicker").rules, "click"));
+    EXPECT_TRUE(evaluate_permission(agent(users, "plain").rules, "click"));
 }
 
 TEST(AgentCatalogue, UserAgentsAreNamedByTheirSquashedLowerCaseName) {
@@ -251,6 +289,13 @@ TEST(AgentLookup, ByLabelAndByResolution) {
     EXPECT_FALSE(find_agent_by_name(c, "   "));
     EXPECT_FALSE(find_agent_by_name(c, "nobody"));
     EXPECT_FALSE(find_agent(c, "Explore"));
+
+    // A config agent keyed with spaces round it is found by its label, whatever the spaces.
+    const AgentCatalogue spaced = agent_catalogue(parse(R"({"agent": {" Foo ": {"permission": "deny"}}})"), nullptr);
+    EXPECT_EQ(agent(spaced, "foo").label, " Foo ");
+    EXPECT_EQ(agent_key(" Foo "), "foo");
+    for (const char* name : {" Foo ", "Foo", "FOO", "foo "}) EXPECT_EQ(find_agent_by_name(spaced, name)->name, "foo") << name;
+    for (const auto& p : spaced) EXPECT_EQ(p.name, agent_key(p.label)) << "every name is the key of its label";
 
     struct Case { std::optional<std::string> requested; const char* config; const char* want; };
     const std::vector<Case> cases = {

@@ -44,6 +44,21 @@ TEST_F(BrainFixture, TheCurrentRunsAgentSuppliesTheAgentRules) {
     end_run(*brain);
 }
 
+TEST_F(BrainFixture, AnAgentKeyedWithSpacesKeepsItsOwnRules) {
+    // The catalogue names it "foo" and shows " Foo "; the run may record either.
+    write_local({{"config", {{"agent", {{" Foo ", {{"mode", "primary"}, {"permission", {{"navigate", "deny"}}}}}}}}},
+                 {"settings", {{"permissionMode", "auto"}}}});
+    for (const char* name : {" Foo ", "Foo", "foo"}) {
+        const auto rules = permission_rules(*brain, RuleAgent::named_agent(name));
+        EXPECT_EQ(match_permission(rules, "navigate", "x.example"), A::deny) << "'" << name << "'";
+        EXPECT_EQ(match_permission(rules, "click", "x.example"), A::allow) << "'" << name << "'";
+    }
+    ASSERT_TRUE(try_begin_busy(*brain));
+    set_run_identity(*brain, "c1", " Foo ", nullptr);
+    EXPECT_EQ(match_permission(permission_rules(*brain, RuleAgent::current_run()), "navigate", "x.example"), A::deny);
+    end_run(*brain);
+}
+
 TEST_F(BrainFixture, WithoutAnAgentTheUsersPermissionValueApplies) {
     write_local({{"config", {{"permission", {{"navigate", "deny"}}}}}, {"settings", {{"permissionMode", "auto"}}}});
     const auto rules = permission_rules(*brain, RuleAgent::no_agent());

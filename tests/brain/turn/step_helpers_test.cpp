@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/sse.hpp"
 #include "support/run_task.hpp"
 
 namespace velmora {
@@ -24,6 +25,38 @@ TEST(StepHelpers, SignatureIgnoresMemberOrderAtEveryDepth) {
     EXPECT_EQ(tool_call_signature("wait", nullptr), "wait|{}");
     EXPECT_EQ(tool_call_signature("wait", 5), "wait|{}");
     EXPECT_EQ(tool_call_signature("wait", parse(R"([3,"a\"b"])")), R"(wait|[3,"a\"b"])");
+}
+
+// A call whose arguments were cut off is stored with its mark and answered with the sentence,
+// never run with {}: what the model sees next is the tool message with that result.
+TEST(StepHelpers, ACutOffCallIsStoredMarkedAndAnsweredInsteadOfRun) {
+    OpenAiStreamState state;
+    for (const Json& chunk : {parse_json(R"({"choices":[{"delta":{"tool_calls":[
+                                  {"index":0,"id":"c1","function":{"name":"write_disk_file","arguments":"{\"path\":\"/tmp/a"}},
+                                  {"index":1,"id":"c2","function":{"name":"read_page","arguments":"{}"}}]}}]})")
+                                  .value()})
+        openai_stream_event(state, chunk);
+    const ModelReply reply = openai_stream_reply(state);
+    ASSERT_EQ(reply.tool_calls.size(), 2u);
+
+    const Json stored = reply.message;  // what the step loop appends to the conversation
+    EXPECT_EQ(stored["toolCalls"][0]["argsError"], "The arguments of this call were cut off; call it again.");
+    EXPECT_FALSE(stored["toolCalls"][1].contains("argsError"));
+
+    Json results = Json::array();
+    std::vector<std::string> run;
+    for (const ToolCall& call : reply.tool_calls) {
+        if (auto answered = cut_off_call_result(call)) {
+            results.push_back(std::move(*answered));
+            continue;
+        }
+        run.push_back(call.name);
+        results.push_back({{"id", call.id}, {"name", call.name}, {"content", "page text"}});
+    }
+    EXPECT_EQ(run, std::vector<std::string>{"read_page"}) << "the cut-off call never runs";
+    const Json conversation = Json::array({stored, {{"role", "tool"}, {"results", results}}});
+    EXPECT_EQ(dump_json(tool_results_message(conversation)[1]["results"][0]),
+              R"({"id":"c1","name":"write_disk_file","content":"The arguments of this call were cut off; call it again."})");
 }
 
 TEST(StepHelpers, RepeatNotes) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_provider.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/run_task.hpp"
 
 namespace velmora {
@@ -184,6 +185,67 @@ TEST_F(HttpClientTest, HeaderValueWithLineBreakIsRefusedBeforeSending) {
     auto bad_name = HttpRequest::post_json(fake.url("/"), Json::object(), {{"x bad", "v"}});
     EXPECT_NE(run_task(rt, fetch(client, bad_name)).error, "");
     EXPECT_EQ(fake.request_count(), 0u);
+}
+
+// A "proxy" on loopback that records whatever reaches it. 127.0.0.2 stands for a host that is
+// not loopback by name: the environment's proxy is taken for it unless the request says none,
+// and nothing of the test leaves this machine either way.
+TEST_F(HttpClientTest, LoopbackNeverGoesThroughAProxyAndARequestCanRefuseTheEnvironmentsOne) {
+    FakeProvider proxy;
+    proxy.always(FakeReply::text(200, "from the proxy"));
+    fake.always(FakeReply::text(200, "direct"));
+    FakeProvider elsewhere("127.0.0.2");
+    elsewhere.always(FakeReply::text(200, "direct to 127.0.0.2"));
+    testing::ProxyEnvironment env(proxy.url());
+
+    const auto with_key = [](std::string url) {
+        HttpRequest r = get(std::move(url));
+        r.headers.push_back({"authorization", "Bearer sk-local-engine"});
+        return r;
+    };
+    const std::string port = std::to_string(fake.port());
+    for (const std::string& url : {fake.url("/v1/models"), "http://localhost:" + port + "/v1/models"}) {
+        EXPECT_EQ(run_task(rt, fetch_text(client, with_key(url))), "direct") << url;
+    }
+    EXPECT_EQ(proxy.request_count(), 0u) << "a loopback call never reaches the proxy, nor its key";
+    ASSERT_EQ(fake.request_count(), 2u);
+    EXPECT_EQ(fake.requests()[0].header("authorization"), "Bearer sk-local-engine");
+
+    // The environment's proxy is live: an ordinary request to another host goes through it.
+    EXPECT_EQ(run_task(rt, fetch_text(client, get(elsewhere.url("/a")))), "from the proxy");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, elsewhere.url("/a"));
+
+    // An empty proxy goes straight there.
+    HttpRequest direct = with_key(elsewhere.url("/b"));
+    direct.proxy = std::string();
+    EXPECT_EQ(run_task(rt, fetch_text(client, direct)), "direct to 127.0.0.2");
+    EXPECT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(elsewhere.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, IPv6LoopbackNeverGoesThroughAProxy) {
+    std::unique_ptr<FakeProvider> v6;
+    try {
+        v6 = std::make_unique<FakeProvider>("::1");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    FakeProvider proxy;
+    proxy.always(FakeReply::text(200, "from the proxy"));
+    v6->always(FakeReply::text(200, "direct"));
+    testing::ProxyEnvironment env(proxy.url());
+    EXPECT_EQ(run_task(rt, fetch_text(client, get(v6->url("/")))), "direct");
+    EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+TEST(NoProxyList, TheEnvironmentsListThenTheLoopbackHosts) {
+    testing::ProxyEnvironment env("http://127.0.0.1:9/");
+    EXPECT_EQ(no_proxy_list(), "127.0.0.1,::1,localhost");
+    ::setenv("NO_PROXY", "intranet.example, ", 1);
+    EXPECT_EQ(no_proxy_list(), "intranet.example,127.0.0.1,::1,localhost");
+    ::setenv("no_proxy", "*", 1);
+    EXPECT_EQ(no_proxy_list(), "*");
 }
 
 TEST_F(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
