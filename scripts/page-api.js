@@ -5,13 +5,16 @@
   'use strict';
   if (window.__VELMORA__) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
+  // The program's key for this run, written into this script when the program starts. Only this
+  // closure holds it; a call without it is dropped by the program.
+  const invocationKey = '__VELMORA_INVOCATION_KEY__';
   const listeners = new Map(); // event name -> Map(id -> handler)
   let nextId = 1;
 
   function invoke(cmd, args) {
     if (typeof cmd !== 'string' || cmd === '') return Promise.reject('A command name is needed.');
     if (!channel) return Promise.reject('This page cannot reach the program.');
-    const message = { cmd: cmd, args: args === undefined || args === null ? {} : args };
+    const message = { key: invocationKey, cmd: cmd, args: args === undefined || args === null ? {} : args };
     // Both ways the message travels as JSON text: the engine's own conversion of objects does
     // not keep the order of their members.
     let text;

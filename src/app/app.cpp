@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/command_table.hpp"
@@ -29,6 +31,7 @@
 #include "platform/web/scheme.hpp"
 #include "platform/web/test_hook.hpp"
 #include "platform/web/web_shell.hpp"
+#include "providers/live/avatar_sessions.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/bus_browser_events.hpp"
@@ -36,6 +39,7 @@
 #include "shell/browser/web_tab_host.hpp"
 #include "shell/desktop/desktop.hpp"
 #include "shell/ipc/commands.hpp"
+#include "shell/pages/cloud_session.hpp"
 #include "shell/pages/navigation.hpp"
 #include "shell/pages/ql_scheme.hpp"
 #include "shell/store/secret_vault.hpp"
@@ -65,6 +69,8 @@ struct App {
     std::unique_ptr<AppState> state;
     CommandTable commands;
     std::unique_ptr<CommandContext> command_context;
+    // The live voice sessions, registered empty; a session task adds itself while it runs.
+    AvatarSessions avatar_sessions;
     std::shared_ptr<Brain> brain;
     // The built-in browser on the tab views (browser.hpp).
     DesktopOpener opener;
@@ -164,6 +170,9 @@ void setup_desktop(App& app) {
         bus_publish(state->bus, label, event, std::move(payload));
     };
     hooks.quit = [] { on_exit_request(); };
+    hooks.cloud = [store = app.store]() -> std::shared_ptr<CloudSession> {
+        return std::make_shared<StoredCloudSession>(*store);
+    };
     hooks.open_tab = [&app](const std::string& url) {
         if (auto r = app.browser->tabs.create_tab(url, true); !r) log_event("tabs", "could not open {}: {}", url, r.error());
     };
@@ -201,6 +210,10 @@ Result<void> setup_app(App& app) {
     main.min_width = 900;
     main.min_height = 560;
     main.view = trusted_view("main", "ql://localhost/app/renderer/shell.html");
+    // The tab views and the side panel go with it (the options window may keep the program on).
+    main.on_destroyed = [] {
+        if (g_app && g_app->tab_host) g_app->tab_host->forget_views();
+    };
     if (auto r = app.shell.create_window(main); !r) return r;
     if (!app.shell.has_window("main")) {
         std::fputs("main window exists immediately after build\n", stderr);
@@ -219,7 +232,7 @@ Result<void> setup_app(App& app) {
     setup_browser(app);
     setup_desktop(app);
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
-    app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop});
+    app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime});
     return {};
 }
@@ -274,6 +287,13 @@ int run(int argc, char** argv) {
         return 1;
     }
     app.shell.set_last_window_closed(on_exit_request);
+    // Logout, shutdown and Ctrl+C end the program as its own Quit does, so the last changes are
+    // saved. GLib reads the signals on the main loop; no handler does work inside the signal.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(signal_number, [](gpointer) -> gboolean {
+            on_exit_request();
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
     start_test_hook(app.shell, on_exit_request);
     gtk_main();
     // Tasks may still hold the program's state: end them before that state goes.

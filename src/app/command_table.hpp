@@ -6,6 +6,7 @@
 
 namespace velmora {
 
+class AvatarSessions;
 struct Browser;
 class DesktopServices;
 class Store;
@@ -15,6 +16,7 @@ struct CommandOwners {
     Store& store;
     Browser& browser;
     DesktopServices& desktop;
+    AvatarSessions& avatar_sessions;
 };
 
 CommandTable build_command_table(const CommandOwners& owners);

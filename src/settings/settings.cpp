@@ -161,6 +161,17 @@ Json resolve_settings(const Json& stored) {
     return s;
 }
 
+std::string cloud_base_url(const Store& store) {
+    const Json stored = store.store_get("settings");
+    if (const auto base = nested_text(stored, "cloud", "baseUrl"); base && !trimmed(*base).empty())
+        return strip_trailing_slashes(trimmed(*base));
+    const Json session = store.store_get("cloudSession");
+    if (const Json* token = json_member(session, "accessToken"); token && is_truthy(*token))
+        if (const Json* base = json_member(session, "baseUrl"); base && is_truthy(*base))
+            return strip_trailing_slashes(trimmed(value_to_string(*base)));
+    return std::string(kBuiltinCloudBaseUrl);
+}
+
 Json load_settings(const Store& store) { return resolve_settings(store.store_get("settings")); }
 
 std::string provider_api_key(const Json& settings, std::string_view provider) {

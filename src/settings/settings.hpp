@@ -19,6 +19,11 @@ class Store;
 // The account cloud used when the settings name none.
 inline constexpr std::string_view kBuiltinCloudBaseUrl = "https://cloud.aivelmora.com";
 
+// The account cloud's base address, without a trailing "/": the stored settings' "cloud"."baseUrl"
+// when it is a text that is not blank, else the base address of a stored cloud session (one with
+// an access token), else the built-in address.
+std::string cloud_base_url(const Store& store);
+
 // A fresh object with the 43 default keys in their fixed order.
 Json default_settings();
 

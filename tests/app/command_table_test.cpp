@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/access_check.hpp"
+#include "providers/live/avatar_sessions.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "support/browser_fakes.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 // Application commands whose bodies belong to subsystems that are not built yet.
 const std::set<std::string> kNotBuiltYet = {
-    "avatar_live_audio", "avatar_live_start", "avatar_live_stop", "avatar_live_text",
+    "avatar_live_start",
     "cloud_console_url", "cloud_link_poll", "cloud_link_start", "cloud_meeting_create", "cloud_workspace",
     "codex_models",
     "local_delete", "local_download", "local_manifest_refresh", "local_start", "local_status", "local_stop",
@@ -37,7 +38,8 @@ struct NoDesktop : DesktopServices {
 
 struct CommandTableFixture : testing::BrowserFixture {
     NoDesktop desktop;
-    CommandTable table = build_command_table(CommandOwners{store, browser, desktop});
+    AvatarSessions avatar_sessions;
+    CommandTable table = build_command_table(CommandOwners{store, browser, desktop, avatar_sessions});
     std::set<std::string> registered() {
         const auto names = table.names();
         return {names.begin(), names.end()};

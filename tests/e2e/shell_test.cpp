@@ -61,6 +61,28 @@ TEST_F(StartedProgram, CommandNoPageIsGrantedIsRefusedByTheAccessCheck) {
     EXPECT_EQ(r->get<std::string>(), "string:Command no_such_command not allowed by ACL");
 }
 
+// A call posted straight to the message handler, without the key that only the page API's
+// closure holds, is dropped before anything of it is read: no command runs and no answer comes.
+TEST_F(StartedProgram, CallsWithoutTheInvocationKeyAreDropped) {
+    auto r = program.eval("sidebar", R"js(
+        const handler = window.webkit.messageHandlers.velmora;
+        const forged = (key) => JSON.stringify(Object.assign(key === null ? {} : { key: key },
+            { cmd: 'storage_set', args: { area: 'local', items: { forged: String(key) } } }));
+        const without = await handler.postMessage(forged(null));
+        const wrong = await handler.postMessage(forged('0'.repeat(64)));
+        const stored = await window.__VELMORA__.invoke('storage_get', { area: 'local', keys: ['forged'] });
+        return { without: without === undefined, wrong: wrong === undefined, stored: stored };
+    )js");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(dump_json(*r), R"({"without":true,"wrong":true,"stored":{}})");
+    const std::string out = program.output();
+    size_t lines = 0;
+    for (size_t at = out.find("did not carry the program's invocation key"); at != std::string::npos;
+         at = out.find("did not carry the program's invocation key", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << out;
+}
+
 TEST_F(StartedProgram, SidebarCallsReachTheirCommands) {
     auto version = program.eval("sidebar", "return await window.__VELMORA__.invoke('app_get_version');");
     ASSERT_TRUE(version.has_value()) << version.error();

@@ -1,5 +1,8 @@
 // The store across a real quit and restart: the file is written at exit, secrets go to the
 // session's keychain and come back on the next start.
+#include <csignal>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "shell/store/secret_vault.hpp"
@@ -11,6 +14,26 @@ namespace velmora {
 namespace {
 
 using testing::Program;
+
+// Logout, shutdown and Ctrl+C: a change made just before the signal is on disk, and the program
+// ends with status 0 as from its own Quit.
+TEST(StoreAcrossRestarts, AValueWrittenJustBeforeATerminationSignalIsSaved) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        Program program;
+        auto started = program.start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        auto set = program.eval("sidebar",
+                                "await window.__VELMORA__.invoke('storage_set', {area: 'local', items: "
+                                "{lastWords: 'signal " + std::to_string(signal_number) + "'}}); return true;");
+        ASSERT_TRUE(set.has_value()) << set.error();
+        ASSERT_TRUE(program.send_signal(signal_number).has_value());
+        auto code = program.wait_exit(std::chrono::seconds(15));
+        ASSERT_TRUE(code.has_value()) << code.error() << program.output();
+        EXPECT_EQ(*code, 0) << "signal " << signal_number;
+        const Json saved = parse_json(testing::read_text_file(program.data_dir() / kStoreFileName)).value();
+        EXPECT_EQ(saved["lastWords"], "signal " + std::to_string(signal_number)) << program.output();
+    }
+}
 
 TEST(StoreAcrossRestarts, ValuesAndSecretsSurviveAQuitRightAfterTheChange) {
     testing::TempDir home;

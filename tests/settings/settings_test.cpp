@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "brain/rules/agents.hpp"
+#include "shell/store/store.hpp"
 #include "support/golden.hpp"
 
 namespace velmora {
@@ -160,6 +162,27 @@ TEST(ProviderParams, BaseUrlPerProvider) {
     for (const auto& c : cases)
         EXPECT_EQ(provider_params(parse(c.settings), c.provider, "m", nullptr).baseUrl, c.want)
             << c.provider << " " << c.settings;
+}
+
+TEST(CloudBaseUrl, TheSettingFirstThenTheStoredSessionThenTheBuiltInAddress) {
+    boost::asio::io_context io;
+    struct Case { const char* settings; const char* session; std::string want; };
+    const std::string builtin(kBuiltinCloudBaseUrl);
+    for (const auto& c : std::initializer_list<Case>{
+             {R"({"cloud": {"baseUrl": "  https://eu.cloud.example//  "}})", "null", "https://eu.cloud.example"},
+             {R"({"cloud": {"baseUrl": "https://mine.example"}})",
+              R"({"accessToken": "t", "baseUrl": "https://session.example/"})", "https://mine.example"},
+             {R"({"cloud": {"baseUrl": "   "}})", R"({"accessToken": "t", "baseUrl": "https://session.example/"})",
+              "https://session.example"},
+             {"null", R"({"accessToken": "", "baseUrl": "https://session.example"})", builtin},
+             {R"({"cloud": {"baseUrl": 7}})", R"({"accessToken": "t"})", builtin},
+             {"null", "null", builtin},
+         }) {
+        Store store(io.get_executor(), StoreArea{}, StoreArea{});
+        store.store_set_key("settings", parse(c.settings));
+        store.store_set_key("cloudSession", parse(c.session));
+        EXPECT_EQ(cloud_base_url(store), c.want) << c.settings << " " << c.session;
+    }
 }
 
 TEST(ProviderParams, FieldsTakeTheirFallbacks) {

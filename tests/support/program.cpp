@@ -162,6 +162,12 @@ Result<int> Program::wait_exit(milliseconds timeout) {
     return fail("the program did not end in time");
 }
 
+Result<void> Program::send_signal(int signal_number) {
+    if (pid_ <= 0) return fail("not running");
+    if (::kill(pid_, signal_number) != 0) return fail("kill failed");
+    return {};
+}
+
 Result<int> Program::quit(milliseconds timeout) {
     if (pid_ <= 0) return fail("not running");
     (void)request(Json{{"op", "quit"}});

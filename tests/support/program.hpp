@@ -37,6 +37,8 @@ public:
     // Waits for the process to end on its own.
     Result<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
+    // Sends a signal to the program's process.
+    Result<void> send_signal(int signal_number);
 
     // Runs the body of an async function in the web view and answers its JSON result.
     Result<Json> eval(const std::string& label, const std::string& body, const std::string& world = {});

@@ -1,6 +1,12 @@
 #include "platform/web/web_shell.hpp"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtk/gtk.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/embedded.hpp"
@@ -44,12 +50,36 @@ constexpr const char* kPageApiHandler = "velmora";
 // Each world gets a handler of its own name, so a call tells which world it came from.
 std::string handler_name_for(const std::string& world) { return world.empty() ? kPageApiHandler : std::string(kPageApiHandler) + "_" + world; }
 
-std::string page_api_script(const std::string& handler) {
+std::string page_api_script(const std::string& handler, const std::string& invocation_key) {
     std::string script(embedded_file("page-api.js"));
     const std::string marker = "messageHandlers.velmora";
     const size_t at = script.find(marker);
     if (at != std::string::npos) script.replace(at, marker.size(), "messageHandlers[" + dump_json(Json(handler)) + "]");
+    const std::string key_marker = "'__VELMORA_INVOCATION_KEY__'";
+    const size_t key_at = script.find(key_marker);
+    if (key_at != std::string::npos) script.replace(key_at, key_marker.size(), dump_json(Json(invocation_key)));
     return script;
+}
+
+std::string make_invocation_key() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // A guessable key would let any script that reaches a message handler call commands.
+        std::fputs("the system's secure random generator failed\n", stderr);
+        std::abort();
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+    }
+    return key;
+}
+
+// Compares in time that does not depend on where the texts first differ.
+bool same_key(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void emit_view_event(WebShell::View* view, ViewEvent::Kind kind, std::string url, const GError* error) {
@@ -130,7 +160,14 @@ struct ShellCallbacks {
         char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
         auto message = parse_json(text ? text : "null");
         g_free(text);
-        if (!message || !message->is_object() || !(*message)["cmd"].is_string()) {
+        // The key is checked before anything else of the call is read.
+        const Json* key = message && message->is_object() ? json_member(*message, "key") : nullptr;
+        if (!key || !key->is_string() || !same_key(key->get_ref<const std::string&>(), view->shell->invocation_key_)) {
+            log_event("shell", "a call in {} did not carry the program's invocation key and was dropped", view->label);
+            pending->done = true;  // no answer: the engine settles the page's promise with undefined
+            return TRUE;
+        }
+        if (!(*message)["cmd"].is_string()) {
             pending->answer(fail("The page sent a request the program cannot read."));
             return TRUE;
         }
@@ -313,7 +350,7 @@ struct ShellCallbacks {
     }
 };
 
-WebShell::WebShell() {
+WebShell::WebShell() : invocation_key_(make_invocation_key()) {
     g_signal_connect(webkit_web_context_get_default(), "download-started",
                      G_CALLBACK(ShellCallbacks::on_download_started), this);
 }
@@ -353,7 +390,7 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
     };
     auto add_page_api = [&](const std::string& world) {
         const std::string handler = handler_name_for(world);
-        add_script(page_api_script(handler), world);
+        add_script(page_api_script(handler, invocation_key_), world);
         webkit_user_content_manager_register_script_message_handler_with_reply(
             view->content, handler.c_str(), world.empty() ? nullptr : world.c_str());
         auto* binding = new ShellCallbacks::HandlerBinding{view.get(), world};

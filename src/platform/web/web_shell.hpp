@@ -178,6 +178,9 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::map<std::string, View*> views_;
     PageCallHandler page_calls_;
+    // Made at start and written only into the page API script, where it lives in a closure: a
+    // call that does not carry it did not come through the page API and is dropped.
+    const std::string invocation_key_;
     DownloadHandler downloads_;
     uint64_t next_download_ = 1;
     std::function<void()> last_window_closed_;

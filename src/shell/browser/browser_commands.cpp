@@ -119,9 +119,24 @@ namespace {
 
 using A = ArgType;
 
+// Tab ids are whole numbers from 1 on; a page may send any 64-bit integer. A negative one names
+// no tab, like 0, so it reaches the same "no such tab" paths as an unknown id.
+std::optional<uint64_t> tab_id_of(const CommandCall& call) {
+    const auto id = call.opt_integer("tabId");
+    if (!id) return std::nullopt;
+    return *id < 0 ? 0 : static_cast<uint64_t>(*id);
+}
+
+// The refusal for a negative id names it as the page sent it.
+std::optional<std::string> negative_tab_id(const CommandCall& call) {
+    const auto id = call.opt_integer("tabId");
+    if (id && *id < 0) return "There is no tab with the id " + std::to_string(*id) + ".";
+    return std::nullopt;
+}
+
 // Named coroutine: the call lives in its frame for as long as the page takes to answer.
 Task<Result<Json>> tabs_send_message_command(std::shared_ptr<CommandCall> call) {
-    co_return co_await tabs_send_message(call->ctx.state, *call->opt_unsigned("tabId"), call->arg("message"));
+    co_return co_await tabs_send_message(call->ctx.state, *tab_id_of(*call), call->arg("message"));
 }
 
 }  // namespace
@@ -130,13 +145,13 @@ void add_page_bridge_commands(CommandTable& t) {
     t.add_sync("page_bridge", {{"kind", A::Text}, {"payload", A::Any}}, [](CommandCall& call) {
         return page_bridge(call.ctx.state, call.origin, call.text("kind"), call.arg("payload"));
     });
-    t.add_async("tabs_send_message", {{"tabId", A::Unsigned}, {"message", A::Any}}, tabs_send_message_command);
+    t.add_async("tabs_send_message", {{"tabId", A::Integer}, {"message", A::Any}}, tabs_send_message_command);
     t.add_sync("tabs_capture_active", {}, [](CommandCall& call) { return tabs_capture_active(call.ctx.state); });
 }
 
 void add_browser_commands(CommandTable& t, Browser& b, DesktopServices& desktop) {
-    const ArgSpec tab_id{"tabId", A::Unsigned};
-    const ArgSpec optional_tab_id{"tabId", A::Unsigned, true};
+    const ArgSpec tab_id{"tabId", A::Integer};
+    const ArgSpec optional_tab_id{"tabId", A::Integer, true};
     t.add_sync("tabs_create", {{"url", A::Text, true}, {"active", A::Boolean, true}}, [&b](CommandCall& call) {
         const Json& active = call.arg("active");
         return tabs_create(b, call.opt_text("url"),
@@ -146,39 +161,46 @@ void add_browser_commands(CommandTable& t, Browser& b, DesktopServices& desktop)
         return b.tabs.query_tabs(call.arg("info"));
     });
     t.add_sync("tabs_get", {tab_id}, [&b](CommandCall& call) -> Result<Json> {
-        return b.tabs.get_tab(*call.opt_unsigned("tabId"));
+        return b.tabs.get_tab(*tab_id_of(call));
     });
     t.add_sync("tabs_update", {optional_tab_id, {"props", A::Any}}, [&b](CommandCall& call) {
-        return tabs_update(b, call.opt_unsigned("tabId"), call.arg("props"));
+        return tabs_update(b, tab_id_of(call), call.arg("props"));
     });
     t.add_sync("tabs_remove", {tab_id}, [&b](CommandCall& call) -> Result<Json> {
-        b.tabs.remove_tab(*call.opt_unsigned("tabId"));
+        b.tabs.remove_tab(*tab_id_of(call));
         return Json();
     });
     t.add_sync("tabs_switch", {tab_id}, [&b](CommandCall& call) -> Result<Json> {
-        b.tabs.activate_tab(*call.opt_unsigned("tabId"));
+        b.tabs.activate_tab(*tab_id_of(call));
         return Json();
     });
     t.add_sync("tabs_navigate", {optional_tab_id, {"url", A::Text}}, [&b](CommandCall& call) {
-        return tabs_navigate(b, call.opt_unsigned("tabId"), call.text("url"));
+        return tabs_navigate(b, tab_id_of(call), call.text("url"));
     });
     t.add_sync("tabs_back", {optional_tab_id}, [&b](CommandCall& call) -> Result<Json> {
-        b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), true);
+        b.tabs.tab_go_back_forward(tab_id_of(call), true);
         return Json();
     });
     t.add_sync("tabs_forward", {optional_tab_id}, [&b](CommandCall& call) -> Result<Json> {
-        b.tabs.tab_go_back_forward(call.opt_unsigned("tabId"), false);
+        b.tabs.tab_go_back_forward(tab_id_of(call), false);
         return Json();
     });
     t.add_sync("tabs_reload", {optional_tab_id}, [&b](CommandCall& call) -> Result<Json> {
-        b.tabs.reload_tab(call.opt_unsigned("tabId"));
+        b.tabs.reload_tab(tab_id_of(call));
         return Json();
     });
-    t.add_sync("tabs_stop", {optional_tab_id}, [&b](CommandCall& call) { return tabs_stop(b, call.opt_unsigned("tabId")); });
-    t.add_sync("tabs_find", {tab_id, {"text", A::Text}, {"opts", A::Any}}, [&b](CommandCall& call) {
-        return tabs_find(b, *call.opt_unsigned("tabId"), call.text("text"), call.arg("opts"));
+    t.add_sync("tabs_stop", {optional_tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        if (auto refused = negative_tab_id(call)) return fail(*refused);
+        return tabs_stop(b, tab_id_of(call));
     });
-    t.add_sync("tabs_find_stop", {tab_id}, [&b](CommandCall& call) { return tabs_find_stop(b, *call.opt_unsigned("tabId")); });
+    t.add_sync("tabs_find", {tab_id, {"text", A::Text}, {"opts", A::Any}}, [&b](CommandCall& call) -> Result<Json> {
+        if (auto refused = negative_tab_id(call)) return fail(*refused);
+        return tabs_find(b, *tab_id_of(call), call.text("text"), call.arg("opts"));
+    });
+    t.add_sync("tabs_find_stop", {tab_id}, [&b](CommandCall& call) -> Result<Json> {
+        if (auto refused = negative_tab_id(call)) return fail(*refused);
+        return tabs_find_stop(b, *tab_id_of(call));
+    });
     t.add_sync("shell_ready", {}, [&b](CommandCall& call) {
         apply_theme(call.ctx.state);
         return shell_ready(b);

@@ -180,6 +180,8 @@ Result<Json> TabStrip::create_tab(std::optional<std::string> url, bool activate)
                 break;
             }
         }
+        // A tab is a web view: with the window that held them gone, there is none to open.
+        if (slot >= 0 && !host_.has_view(tab_label(slot))) return fail(kNoBrowserWindowText);
         if (slot >= 0) {
             state_.slots[static_cast<size_t>(slot)] = true;
             id = state_.next_id++;

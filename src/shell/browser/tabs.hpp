@@ -33,6 +33,8 @@ class TabHost;
 
 inline constexpr int kTabSlots = 8;
 inline constexpr std::string_view kSessionKey = "__session";
+inline constexpr const char* kNoBrowserWindowText =
+    "The browser window is closed, so no tab can be opened. Open AI Velmora's main window and try again.";
 inline constexpr size_t kTabUpdateSlots = 64;
 
 struct ViewportRect {

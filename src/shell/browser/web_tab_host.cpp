@@ -31,7 +31,15 @@ void WebTabHost::on_ui(const std::string& label, F fn) {
     });
 }
 
-bool WebTabHost::has_view(const std::string& label) const { return labels_.count(label) != 0; }
+bool WebTabHost::has_view(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    return labels_.count(label) != 0;
+}
+
+void WebTabHost::forget_views() {
+    std::lock_guard lock(mutex_);
+    labels_.clear();
+}
 
 void WebTabHost::load_url(const std::string& label, const std::string& url) {
     on_ui(label, [label, url](WebShell& s) { s.load_url(label, url); });

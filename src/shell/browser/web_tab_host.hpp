@@ -1,6 +1,7 @@
 #pragma once
 // TabHost over the GTK/WebKit shell. Callable from any thread: calls made off the UI thread
 // are posted to it, in order.
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -13,8 +14,11 @@ namespace velmora {
 class WebTabHost final : public TabHost {
 public:
     // The web views that exist when it is built are the ones it serves: the tab views and the
-    // side panel are made at start-up and live as long as the program.
+    // side panel are made at start-up and live as long as the main window.
     WebTabHost(WebShell& shell, UiQueue& ui);
+
+    // The main window is gone and its web views with it: from now on it has no view.
+    void forget_views();
 
     bool has_view(const std::string& label) const override;
     void load_url(const std::string& label, const std::string& url) override;
@@ -31,7 +35,8 @@ private:
 
     WebShell& shell_;
     UiQueue& ui_;
-    const std::set<std::string> labels_;
+    mutable std::mutex mutex_;
+    std::set<std::string> labels_;
 };
 
 }  // namespace velmora

@@ -36,6 +36,7 @@ const char* expected_of(ArgType type) {
         case ArgType::Boolean: return "a boolean";
         case ArgType::Number: return "a number";
         case ArgType::Unsigned: return "a whole number of zero or more";
+        case ArgType::Integer: return "a 64-bit integer";
         case ArgType::Array: return "an array";
         case ArgType::TextArray: return "an array of strings";
         case ArgType::Object: return "an object";
@@ -64,6 +65,12 @@ std::optional<std::string> type_mismatch(const Json& v, ArgType type) {
             if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return std::nullopt;
             if (v.is_number_integer())
                 return fmt::format("invalid value: integer {}, expected {}", v.get<int64_t>(), expected_of(type));
+            break;
+        case ArgType::Integer:
+            if (v.is_number_integer() && !v.is_number_unsigned()) return std::nullopt;
+            if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+            if (v.is_number_unsigned())
+                return fmt::format("invalid value: integer {}, expected {}", v.get<uint64_t>(), expected_of(type));
             break;
         case ArgType::Array:
             if (v.is_array()) return std::nullopt;
@@ -132,6 +139,16 @@ std::optional<uint64_t> CommandCall::opt_unsigned(std::string_view name) const {
     const Json& v = arg(name);
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return std::nullopt;
+}
+
+std::optional<int64_t> CommandCall::opt_integer(std::string_view name) const {
+    const Json& v = arg(name);
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(v.get<uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
     return std::nullopt;
 }
 

@@ -40,7 +40,8 @@ enum class ArgType {
     Text,       // a string
     Boolean,
     Number,     // any JSON number
-    Unsigned,   // a whole number of zero or more (ids)
+    Unsigned,   // a whole number of zero or more
+    Integer,    // a whole number that fits a signed 64-bit integer (tab ids)
     Array,      // an array of anything
     TextArray,  // an array of strings
     Object,
@@ -75,6 +76,7 @@ struct CommandCall {
     std::optional<std::string> opt_text(std::string_view name) const;  // nullopt when missing or null
     bool flag(std::string_view name) const;                          // false when missing
     std::optional<uint64_t> opt_unsigned(std::string_view name) const;
+    std::optional<int64_t> opt_integer(std::string_view name) const;
     std::vector<std::string> texts(std::string_view name) const;
 };
 

@@ -25,4 +25,18 @@ public:
 // The cloud base address with or without a registered cloud link.
 std::string cloud_base_or_builtin(CloudSession* cloud);
 
+class Store;
+
+// What the shell knows of the cloud before the cloud link is built: the base address from the
+// store (the setting first, then a stored session), and no one-time web login.
+class StoredCloudSession final : public CloudSession {
+public:
+    explicit StoredCloudSession(const Store& store) : store_(store) {}
+    std::string cloud_base_url() override;
+    Task<Result<std::string>> cloud_web_login_url(std::string base, std::string path) override;
+
+private:
+    const Store& store_;
+};
+
 }  // namespace velmora

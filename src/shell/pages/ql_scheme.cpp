@@ -112,7 +112,10 @@ std::optional<SchemeResponse> serve_builtin_page(std::string_view path, std::str
 
 void serve_ql_request(Runtime& runtime, UiQueue& ui, const std::filesystem::path& ui_root, const Store* store,
                       const SchemeRequest& request, SchemeResponder responder) {
-    if (request.path == "/go") return serve_go_redirect(runtime, ui, request.query, nullptr, std::move(responder));
+    if (request.path == "/go") {
+        auto cloud = store ? std::make_shared<StoredCloudSession>(*store) : nullptr;
+        return serve_go_redirect(runtime, ui, request.query, std::move(cloud), std::move(responder));
+    }
     if (store)
         if (auto page = serve_builtin_page(request.path, request.query, *store)) return responder.respond(std::move(*page));
     responder.respond(serve_ui_file(ui_root, request.path));

@@ -121,6 +121,12 @@ std::string cloud_base_or_builtin(CloudSession* cloud) {
     return std::string(kBuiltinCloudBaseUrl);
 }
 
+std::string StoredCloudSession::cloud_base_url() { return velmora::cloud_base_url(store_); }
+
+Task<Result<std::string>> StoredCloudSession::cloud_web_login_url(std::string, std::string) {
+    co_return fail("This computer is not linked to an AI Velmora account yet.");
+}
+
 std::string go_target_path(std::string_view query) {
     std::string path = path_parameter(query);
     if (path.empty() || path.front() != '/' || leads_off_host(path)) return std::string(kConsoleRootPath);

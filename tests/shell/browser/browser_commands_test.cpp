@@ -1,8 +1,13 @@
 #include "shell/browser/browser_commands.hpp"
 
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "shell/desktop/desktop_commands.hpp"
 #include "support/browser_fakes.hpp"
+#include "support/shell_fixture.hpp"
 
 namespace velmora {
 namespace {
@@ -157,6 +162,61 @@ TEST_F(TabCommands, StopAndFindActOnTheTabsWebViewOrFail) {
     tabs().remove_tab(a);
     EXPECT_EQ(tabs_stop(browser, std::nullopt).error(), "There is no open tab.");
     EXPECT_EQ(host.actions.size(), 4u);
+}
+
+// The browser's commands as a page calls them, through the command layer.
+struct NoDesktop : DesktopServices {
+    void open_options_window(std::optional<std::string>) override {}
+    void focus_main_window() override {}
+    void open_sidebar() override {}
+    SignInWindows& sign_in_windows() override { std::abort(); }
+};
+
+struct BrowserCommandCalls : testing::ShellFixture {
+    boost::asio::io_context io;
+    Store store{io.get_executor(), StoreArea{}, StoreArea{}};
+    testing::FakeTabHost host;
+    testing::RecordingEvents events;
+    testing::FakeOpener opener;
+    testing::TempFolder downloads_folder;
+    Browser browser{host, store, events, opener, io.get_executor(), downloads_folder.path};
+    NoDesktop desktop;
+    BrowserCommandCalls() { add_browser_commands(commands, browser, desktop); }
+    std::string answer(const std::string& cmd, Json args) {
+        auto r = call("main", cmd, std::move(args));
+        return r ? dump_json(*r) : "error: " + r.error();
+    }
+};
+
+// Tab ids are signed 64-bit integers; a negative one names no tab.
+TEST_F(BrowserCommandCalls, ANegativeTabIdNamesNoTab) {
+    ASSERT_TRUE(browser.tabs.create_tab("https://a.test/", true).has_value());
+    const auto before = dump_json(browser.tabs.query_tabs(Json::object()));
+    struct Case { const char* cmd; Json args; std::string want; };
+    const std::vector<Case> cases = {
+        {"tabs_remove", {{"tabId", -1}}, "null"},
+        {"tabs_switch", {{"tabId", -1}}, "null"},
+        {"tabs_get", {{"tabId", -1}}, "null"},
+        {"tabs_reload", {{"tabId", -1}}, "null"},
+        {"tabs_stop", {{"tabId", -1}}, "error: There is no tab with the id -1."},
+        {"tabs_find_stop", {{"tabId", -9223372036854775807LL - 1}}, "error: There is no tab with the id -9223372036854775808."},
+        {"tabs_get", {{"tabId", 1.5}}, "error: invalid args `tabId` for command `tabs_get`: invalid type: floating-point number, expected a 64-bit integer"},
+        {"tabs_get", {{"tabId", 9223372036854775808ULL}},
+         "error: invalid args `tabId` for command `tabs_get`: invalid value: integer 9223372036854775808, expected a 64-bit integer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.cmd, c.args), c.want) << c.cmd << " " << dump_json(c.args);
+    EXPECT_EQ(dump_json(browser.tabs.query_tabs(Json::object())), before);
+}
+
+// With the main window gone its tab views went too: no tab without a web view.
+TEST_F(BrowserCommandCalls, NoTabIsOpenedWithoutItsWebView) {
+    {
+        std::lock_guard lock(host.mutex);
+        host.views.clear();
+    }
+    EXPECT_EQ(answer("tabs_create", {{"url", "https://a.test/"}}), std::string("error: ") + kNoBrowserWindowText);
+    EXPECT_EQ(dump_json(browser.tabs.query_tabs(Json::object())), "[]");
+    EXPECT_TRUE(host.loads.empty());
 }
 
 }  // namespace

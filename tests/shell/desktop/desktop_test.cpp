@@ -1,10 +1,12 @@
 #include "shell/desktop/desktop.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/desktop/global_shortcut.hpp"
 #include "settings/settings.hpp"
 #include "shell/pages/cloud_session.hpp"
+#include "shell/store/store.hpp"
 
 namespace velmora {
 namespace {
@@ -68,6 +70,13 @@ TEST(ConnectPage, OpensOnTheCloudBaseOrTheBuiltInOne) {
     FixedCloud cloud("https://eu.cloud.example");
     EXPECT_EQ(connect_page_url(&cloud), "https://eu.cloud.example/app/connect");
     EXPECT_EQ(connect_page_url(nullptr), std::string(kBuiltinCloudBaseUrl) + "/app/connect");
+
+    // Before the cloud link exists the program reads the address the user set.
+    boost::asio::io_context io;
+    Store store(io.get_executor(), StoreArea{}, StoreArea{});
+    store.store_set_key("settings", Json{{"cloud", {{"baseUrl", "https://my.cloud.example/"}}}});
+    StoredCloudSession stored(store);
+    EXPECT_EQ(connect_page_url(&stored), "https://my.cloud.example/app/connect");
 }
 
 TEST(Accelerator, ReadsModifiersAndOneKey) {

@@ -1,8 +1,10 @@
 #include "shell/pages/web_login.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "settings/settings.hpp"
+#include "shell/store/store.hpp"
 #include "support/run_task.hpp"
 
 namespace velmora {
@@ -120,6 +122,16 @@ TEST(GoRedirect, FallsBackToThePlainConsoleAddress) {
         EXPECT_EQ(target_of(r), c.want) << c.why;
         EXPECT_FALSE(is_one_time_login_url(c.want)) << c.why;
     }
+}
+
+// The /go page before the cloud link exists: the user's own cloud address, no one-time login.
+TEST(GoRedirect, UsesTheCloudAddressOfTheSettings) {
+    Runtime rt(1);
+    boost::asio::io_context io;
+    Store store(io.get_executor(), StoreArea{}, StoreArea{});
+    store.store_set_key("settings", Json{{"cloud", {{"baseUrl", "https://my.cloud.example"}}}});
+    const auto r = run_task(rt, go_redirect_response("path=/app/devices", std::make_shared<StoredCloudSession>(store)));
+    EXPECT_EQ(target_of(r), "https://my.cloud.example/app/devices");
 }
 
 }  // namespace

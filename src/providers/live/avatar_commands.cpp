@@ -1,0 +1,47 @@
+#include "providers/live/avatar_commands.hpp"
+
+#include "providers/live/avatar_sessions.hpp"
+#include "shell/ipc/commands.hpp"
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kMaxAudioChunkBytes = 131072;
+constexpr size_t kMaxTextChars = 4000;
+
+Result<Json> send_to_session(AvatarSessions& sessions, const std::string& id, AvatarCommand command) {
+    auto sender = sessions.find_avatar_session(id);
+    if (!sender) return fail(sender.error());
+    if (!(*sender)->push(std::move(command))) return fail(kAvatarSessionEndedText);
+    return Json();
+}
+
+}  // namespace
+
+void add_avatar_commands(CommandTable& t, AvatarSessions& sessions) {
+    using A = ArgType;
+    t.add_sync("avatar_live_audio", {{"sessionId", A::Text}, {"audio", A::Text}},
+               [&sessions](CommandCall& call) -> Result<Json> {
+                   if (auto ok = require_sidebar(call.origin.label); !ok) return fail(ok.error());
+                   std::string audio = call.text("audio");
+                   if (audio.empty() || audio.size() > kMaxAudioChunkBytes) return fail(kAvatarAudioInvalidText);
+                   return send_to_session(sessions, call.text("sessionId"), AvatarAudio{std::move(audio)});
+               });
+    t.add_sync("avatar_live_text", {{"sessionId", A::Text}, {"text", A::Text}},
+               [&sessions](CommandCall& call) -> Result<Json> {
+                   if (auto ok = require_sidebar(call.origin.label); !ok) return fail(ok.error());
+                   const std::string text(utf8_prefix(trim_unicode(call.text("text")), kMaxTextChars));
+                   if (text.empty()) return Json();
+                   return send_to_session(sessions, call.text("sessionId"), AvatarText{text});
+               });
+    t.add_sync("avatar_live_stop", {{"sessionId", A::Text}}, [&sessions](CommandCall& call) -> Result<Json> {
+        if (auto ok = require_sidebar(call.origin.label); !ok) return fail(ok.error());
+        // A session that already ended has closed its channel; that is not a failure here.
+        if (auto sender = sessions.remove_avatar_session(call.text("sessionId"))) sender->push(AvatarStop{});
+        return Json();
+    });
+}
+
+}  // namespace velmora
