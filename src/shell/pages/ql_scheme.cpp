@@ -31,6 +31,12 @@ bool within(const std::filesystem::path& root, const std::filesystem::path& path
     return true;
 }
 
+// Names the path as the page asked for it: the folder the program is installed in is none of
+// a page's business.
+SchemeResponse not_found(std::string_view request_path) {
+    return plain_response("Not found: " + std::string(request_path));
+}
+
 }  // namespace
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -75,11 +81,11 @@ SchemeResponse serve_ui_file(const std::filesystem::path& ui_root, std::string_v
     if (ec) root = ui_root;
     const std::filesystem::path file = std::filesystem::canonical(joined, ec);
     if (ec) {
-        // Name the resolved place only when it is inside the root, so the answer never tells a
-        // page what exists elsewhere on the disk.
+        // Outside the root the answer is the same whether or not the place exists, so it never
+        // tells a page what is elsewhere on the disk.
         const auto normal = joined.lexically_normal();
         if (!within(root, normal) && !within(ui_root.lexically_normal(), normal)) return forbidden();
-        return plain_response("Not found: " + joined.string());
+        return not_found(request_path);
     }
     if (!within(root, file)) return forbidden();
 
@@ -87,7 +93,7 @@ SchemeResponse serve_ui_file(const std::filesystem::path& ui_root, std::string_v
     std::ostringstream data;
     if (in) data << in.rdbuf();
     if (!in || in.bad() || std::filesystem::is_directory(file, ec)) {
-        return plain_response("Not found: " + std::string(request_path));
+        return not_found(request_path);
     }
     SchemeResponse r;
     const std::string name = file.filename().string();

@@ -79,9 +79,25 @@ TEST_F(UiRoot, PathsOutsideTheRootAreForbiddenAndMissingFilesNotFound) {
         }
     }
     auto missing = serve_ui_file(root, "/app/missing.html");
-    EXPECT_EQ(missing.body, "Not found: " + (root / "missing.html").string());
+    EXPECT_EQ(missing.body, "Not found: /app/missing.html");
     ASSERT_EQ(missing.headers.size(), 1u);
     EXPECT_EQ(missing.headers[0].first, "x-content-type-options");
+}
+
+TEST_F(UiRoot, NotFoundNamesThePathAsAskedNeverTheFolderOnDisk) {
+    struct Case { const char* path; const char* body; };
+    for (auto [path, body] : std::initializer_list<Case>{
+             {"/app/missing.html", "Not found: /app/missing.html"},
+             {"/missing.html", "Not found: /missing.html"},
+             {"/app/renderer/gone%20away.js", "Not found: /app/renderer/gone%20away.js"},
+             {"/app/renderer", "Not found: /app/renderer"},  // a folder
+             {"/app", "Not found: /app"},
+         }) {
+        const auto r = serve_ui_file(root, path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, body) << path;
+        EXPECT_EQ(r.body.find(base.string()), std::string::npos) << path;
+    }
 }
 
 TEST(ContentTypes, ByExtensionIgnoringCase) {
