@@ -71,11 +71,13 @@ std::string normalise_url(std::string_view typed) {
 
 namespace {
 
-// The path and query of one of the program's own pages ("ql://localhost/…", or the same page
-// under the web form "http(s)://ql.localhost/…"), nothing for any other address.
+// The path and query of one of the program's own pages, nothing for any other address. Only the
+// ql scheme is the program's: "http(s)://ql.localhost/…" is whatever a local web server answering
+// that name sends, and an error page of its making must not put an address of its choice in
+// the address bar.
 std::optional<std::string_view> own_page_rest(std::string_view address) {
-    for (std::string_view prefix : {"ql://localhost/", "http://ql.localhost/", "https://ql.localhost/"})
-        if (starts_with_ascii_ci(address, prefix)) return address.substr(prefix.size() - 1);
+    constexpr std::string_view prefix = "ql://localhost/";
+    if (starts_with_ascii_ci(address, prefix)) return address.substr(prefix.size() - 1);
     return std::nullopt;
 }
 

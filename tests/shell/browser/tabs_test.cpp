@@ -106,6 +106,8 @@ TEST(TabRecordRule, ReportedAddressesMoveTheOldOneBack) {
              {"https://x.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-102", ""},
              {"https://x.test/", "ql://localhost/crash?url=https%3A%2F%2Fx.test%2F", ""},
              {"https://a.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F", "https://a.test/"},
+             // A web page at the same paths on a host "ql.localhost" is no error page of ours.
+             {"http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F", "https://b.test/", "http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F"},
          }) {
         TabRecord tab;
         tab.url = from;

@@ -58,7 +58,13 @@ TEST(DisplayUrl, InternalPagesShowWhatFailedOrBlank) {
              {"ql://localhost/crash?url=https%3A%2F%2Fb.example", "https://b.example"},
              {"ql://localhost/error", "about:blank"},
              {"ql://localhost/error?url=%FF", "\xEF\xBF\xBD"},
-             {"http://ql.localhost/newtab", "about:blank"},
+             // Only the ql scheme is the program's: the same paths on a web host named
+             // "ql.localhost" are a web page and show as one, whatever their "url=" says.
+             {"http://ql.localhost/newtab", "http://ql.localhost/newtab"},
+             {"http://ql.localhost/error?url=https%3A%2F%2Fbank.example", "http://ql.localhost/error?url=https%3A%2F%2Fbank.example"},
+             {"https://ql.localhost/crash?url=https%3A%2F%2Fbank.example", "https://ql.localhost/crash?url=https%3A%2F%2Fbank.example"},
+             {"HTTP://QL.LOCALHOST/error?url=https%3A%2F%2Fbank.example", "HTTP://QL.LOCALHOST/error?url=https%3A%2F%2Fbank.example"},
+             {"QL://LOCALHOST/error?url=https%3A%2F%2Fd.example", "https://d.example"},
              {"ql://localhost/app/options.html", "about:blank"},
              // A web page whose address only contains the same words is shown as it is.
              {"https://evil.example/error?ql.localhost&url=https%3A%2F%2Fbank.example",
