@@ -12,6 +12,7 @@
 #include "shell/desktop/desktop.hpp"
 #include "shell/events/ports.hpp"
 #include "shell/ipc/commands.hpp"
+#include "shell/pages/web_login.hpp"
 
 namespace velmora {
 
@@ -62,6 +63,12 @@ void add_program_test_ops(const TestOpsDeps& deps) {
         const auto brain = commands.port_brain();
         deliver_port_message(state.ports, state.bus, brain.get(), kBrainSender, request.value("portId", ""),
                              request.contains("message") ? request["message"] : Json());
+        return Json();
+    });
+    // {"op": "one-time-login", "url"}: an address handed to a tab as a one-time login, as the
+    // cloud link hands them out.
+    add_test_hook_op("one-time-login", [](const Json& request) -> Result<Json> {
+        remember_one_time_login_url(request.value("url", ""));
         return Json();
     });
     add_async_test_hook_op("page_request", [&state = deps.state, &runtime = deps.runtime](const Json& request,

@@ -44,6 +44,7 @@ struct Site {
         if (path == "/a") return LoopbackReply::html("<!doctype html><title>Page A</title><a id=l href=/b>to b</a>");
         if (path == "/b") return LoopbackReply::html("<!doctype html><title>Page B</title><p>a needle in the hay</p>");
         if (path == "/a.tar.gz") return {200, {{"content-type", "application/gzip"}}, std::string(4096, 'z')};
+        if (path == "/login") return LoopbackReply::html("<!doctype html><title>Signing in</title>");
         if (path == "/slow") {
             std::unique_lock lock(mutex);
             cv.wait_for(lock, 30s, [&] { return slow_released; });
@@ -200,6 +201,25 @@ TEST_F(BrowserProgram, APageOwnAddressChangeUpdatesTheTab) {
     // The page script reports the icon; a page without an icon link gets its site's one.
     wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
                        "return t.favicon === " + dump_json(Json(server.url("/favicon.ico"))) + ";");
+}
+
+TEST_F(BrowserProgram, AOneTimeLoginNeverReachesTheStoreFile) {
+    const std::string login = server.url("/login?t=e2e-once");
+    ASSERT_TRUE(program.request(Json{{"op", "one-time-login"}, {"url", login}}).has_value());
+    navigate(server.url("/a"));
+    wait_loaded(server.url("/a"));
+    navigate(login);
+    wait_loaded(login);
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return t.title === 'Signing in';");
+    const Json history = invoke("history_query", Json{{"q", ""}});
+    ASSERT_EQ(history.size(), 1u) << dump_json(history);
+    EXPECT_EQ(history[0]["url"], server.url("/a"));
+    auto quit = program.quit();
+    ASSERT_TRUE(quit.has_value()) << quit.error();
+    const std::string stored = read_text_file(program.data_dir() / "ai-velmora-os-store.json");
+    EXPECT_NE(stored.find(server.url("/a")), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("e2e-once"), std::string::npos) << stored;
 }
 
 TEST_F(BrowserProgram, StopAndFindActOnThePage) {

@@ -5,6 +5,7 @@
 
 #include "shell/browser/browser_events.hpp"
 #include "shell/browser/url.hpp"
+#include "shell/pages/web_login.hpp"
 #include "shell/store/store.hpp"
 #include "util/text.hpp"
 
@@ -139,6 +140,8 @@ std::vector<Json> remove_bookmark(std::vector<Json> list, const std::string& url
 std::vector<Json> read_store_list(const Store& store, std::string_view key) { return list_items(store.store_read(key)); }
 
 void store_visit(Store& store, const std::string& url, const std::string& title) {
+    // A one-time login is a credential until used: it never goes into the store file.
+    if (is_one_time_login_url(url)) return;
     auto list = record_visit(read_store_list(store, kHistoryKey), url, title, now_ms());
     store.store_set_key(kHistoryKey, to_array(std::move(list)));
 }

@@ -46,6 +46,7 @@ std::vector<Json> add_bookmark(std::vector<Json> list, const std::string& url, c
 std::vector<Json> remove_bookmark(std::vector<Json> list, const std::string& url);
 
 // The store side: read, change, write back. Called on the UI thread, which serialises them.
+// A visit of a one-time login address (web_login.hpp) is not recorded.
 std::vector<Json> read_store_list(const Store& store, std::string_view key);
 void store_visit(Store& store, const std::string& url, const std::string& title);
 void store_visit_title(Store& store, const std::string& url, const std::string& title);

@@ -9,6 +9,7 @@
 #include "shell/browser/tab_host.hpp"
 #include "shell/browser/url.hpp"
 #include "shell/pages/builtin_pages.hpp"
+#include "shell/pages/web_login.hpp"
 #include "shell/store/store.hpp"
 #include "util/text.hpp"
 
@@ -75,7 +76,8 @@ Json session_value(const TabsState& state) {
     size_t active_index = 0;
     for (const auto& t : state.tabs) {
         const std::string display = display_url(t.url);
-        if (!display.starts_with("http")) continue;
+        // A one-time login is a credential until used: it never goes into the store file.
+        if (!display.starts_with("http") || is_one_time_login_url(display)) continue;
         if (state.active == t.id) active_index = tabs.size();
         tabs.push_back(display);
     }

@@ -73,7 +73,8 @@ Json tab_to_json(const TabRecord& tab, bool active);
 // {x, y, w, h} with four numbers, else nothing.
 std::optional<ViewportRect> parse_rect(const Json& value);
 
-// "__session": the display addresses of the web pages among the tabs and the active one's place.
+// "__session": the display addresses of the web pages among the tabs (one-time login addresses
+// left out) and the active one's place.
 Json session_value(const TabsState& state);
 
 // What the shell's start restores from a stored "__session": at most eight addresses and the

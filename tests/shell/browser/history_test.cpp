@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/pages/web_login.hpp"
 #include "support/browser_fakes.hpp"
 
 namespace velmora {
@@ -154,6 +155,20 @@ TEST_F(StoredLists, ListsOfTheWrongTypeReadAsEmptyAndAreReplaced) {
     EXPECT_EQ(dump_json(bookmark_list(store)), "[]");
     store_visit(store, "https://a.test/", "");
     EXPECT_TRUE(store.store_get(kHistoryKey).is_array());
+}
+
+TEST_F(StoredLists, AOneTimeLoginIsNeverRecorded) {
+    const std::string login = "https://cloud.test/web-login?t=history-once&next=%2Fapp";
+    remember_one_time_login_url(login);
+    store_visit(store, "https://a.test/", "A");
+    for (const std::string& url : {login, std::string("HTTPS://cloud.test/web-login?t=history-once&next=%2Fapp")}) {
+        store_visit(store, url, "Signing in");
+        store_visit_title(store, url, "Signed in");
+    }
+    EXPECT_EQ(urls(read_store_list(store, kHistoryKey)), "https://a.test/");
+    // Other addresses of the same site are pages like any other.
+    store_visit(store, "https://cloud.test/app", "Console");
+    EXPECT_EQ(urls(read_store_list(store, kHistoryKey)), "https://cloud.test/app https://a.test/");
 }
 
 TEST_F(StoredLists, ShellKeysAreWrittenWithoutAChangeMessage) {

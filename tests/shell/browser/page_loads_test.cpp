@@ -4,6 +4,7 @@
 
 #include "shell/browser/history.hpp"
 #include "shell/pages/builtin_pages.hpp"
+#include "shell/pages/web_login.hpp"
 #include "support/browser_fakes.hpp"
 
 namespace velmora {
@@ -118,6 +119,19 @@ TEST_F(PageLoadsTest, AFailedLoadShowsTheErrorPageOnceItHasEnded) {
     // No "complete" for the failed load itself; the error page's load completes.
     EXPECT_EQ(changes().back(), R"({"status":"complete"})");
     EXPECT_EQ(changes()[changes().size() - 2], dump_json(Json{{"status", "loading"}, {"url", page}}));
+}
+
+TEST_F(PageLoadsTest, AOneTimeLoginIsInNeitherTheHistoryNorTheSession) {
+    const std::string login = "https://cloud.test/web-login?t=loads-once&next=%2Fapp";
+    remember_one_time_login_url(login);
+    const uint64_t id = open("https://a.test/");
+    load(0, "https://a.test/", "A");
+    load(0, login, "Signing in");
+    browser.loads.on_page_report(0, "Signed in", std::nullopt);
+    EXPECT_EQ(record(id).url, login);  // the tab still shows where it is
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(history()[0]["url"], "https://a.test/");
+    EXPECT_EQ(dump_json(store.store_get(kSessionKey)), R"({"tabs":[],"activeIndex":0})");
 }
 
 TEST_F(PageLoadsTest, CancelledLoadsAndDownloadsShowNoErrorPage) {

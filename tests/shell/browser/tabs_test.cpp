@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/pages/builtin_pages.hpp"
+#include "shell/pages/web_login.hpp"
 #include "support/browser_fakes.hpp"
 
 namespace velmora {
@@ -156,6 +158,23 @@ TEST_F(TabStripTest, ReloadOfAnErrorPageTriesTheFailedAddress) {
     EXPECT_EQ((*tabs().query_tabs(Json::object()).begin())["display"], "https://x.test/");
     tabs().reload_tab(id);
     EXPECT_EQ(host.last_load("tab-0"), "https://x.test/");
+}
+
+TEST_F(TabStripTest, OneTimeLoginsStayOutOfTheSession) {
+    const std::string login = "https://cloud.test/web-login?t=session-once&next=%2Fapp";
+    remember_one_time_login_url(login);
+    open("https://a.test/");
+    const uint64_t b = open(login);
+    // A failed login shows the error page standing for it: that stays out too.
+    const uint64_t c = open("https://c.test/");
+    tabs().update_tab_in_slot(record(c).slot, [&](TabRecord& t) {
+        apply_reported_navigation(t, error_page_url(login, "-105", ""));
+    });
+    tabs().activate_tab(b);
+    const std::string stored = dump_json(store.store_get(kSessionKey));
+    EXPECT_EQ(stored, R"({"tabs":["https://a.test/"],"activeIndex":0})");
+    // The shell page still shows where the tab is.
+    EXPECT_EQ(tabs().get_tab(b)["display"], login);
 }
 
 TEST_F(TabStripTest, SessionKeepsWebPagesAndTheActiveOnesPlace) {
