@@ -45,6 +45,9 @@ struct Site {
         if (path == "/b") return LoopbackReply::html("<!doctype html><title>Page B</title><p>a needle in the hay</p>");
         if (path == "/a.tar.gz") return {200, {{"content-type", "application/gzip"}}, std::string(4096, 'z')};
         if (path == "/login") return LoopbackReply::html("<!doctype html><title>Signing in</title>");
+        // A server sending the tab where no link may.
+        if (path == "/to-script") return LoopbackReply::redirect("javascript:document.title='owned'");
+        if (path == "/to-file") return LoopbackReply::redirect("file:///etc/passwd");
         if (path == "/slow") {
             std::unique_lock lock(mutex);
             cv.wait_for(lock, 30s, [&] { return slow_released; });
@@ -201,6 +204,45 @@ TEST_F(BrowserProgram, APageOwnAddressChangeUpdatesTheTab) {
     // The page script reports the icon; a page without an icon link gets its site's one.
     wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
                        "return t.favicon === " + dump_json(Json(server.url("/favicon.ico"))) + ";");
+}
+
+TEST_F(BrowserProgram, ARedirectToAScriptLeavesTheTabOnTheAddressAskedFor) {
+    const std::string asked = server.url("/to-script");
+    navigate(asked);
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return t.url.startsWith('ql://localhost/error?') && t.display === " + dump_json(Json(asked)) +
+                       " && !t.loading;");
+    wait_until("tab-0", "return document.querySelector('.btn.primary') !== null;");
+    EXPECT_EQ(eval("tab-0", "return document.querySelector('.btn.primary').getAttribute('href');"), asked);
+    EXPECT_EQ(eval("main", "return document.getElementById('address').value;"), asked);
+    // Reload asks the server again and ends on the same error page.
+    const std::string page = active_tab()["url"].get<std::string>();
+    const size_t mark = update_mark();
+    EXPECT_TRUE(invoke("tabs_reload", Json{{"tabId", nullptr}}).is_null());
+    wait_loaded_since(mark, page);
+    EXPECT_EQ(active_tab()["display"], asked);
+    EXPECT_NE(eval("tab-0", "return document.title;"), "owned");
+    EXPECT_EQ(eval("main", "return __rec.updates.filter((e) => /^javascript:/i.test(e.tab.display)).length;"), 0);
+}
+
+TEST_F(BrowserProgram, ARedirectToAFileNeverReachesTheTab) {
+    navigate(server.url("/a"));
+    wait_loaded(server.url("/a"));
+    // This engine may end the tab's web process on such a redirect rather than fail the load:
+    // either way the tab lands on a page of the program's that stands for a web address.
+    navigate(server.url("/to-file"));
+    const std::string landed =
+        "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+        "return (t.url.startsWith('ql://localhost/error?') || t.url.startsWith('ql://localhost/crash?'))"
+        " && t.display.startsWith('http') && !t.loading;";
+    wait_until("main", landed);
+    wait_until("tab-0", "return document.querySelector('.btn.primary') !== null;");
+    EXPECT_EQ(eval("tab-0", "return document.querySelector('.btn.primary').getAttribute('href').startsWith('http');"), true);
+    const size_t mark = update_mark();
+    EXPECT_TRUE(invoke("tabs_reload", Json{{"tabId", nullptr}}).is_null());
+    wait_until("main", "return __rec.updates.slice(" + std::to_string(mark) + ").some((e) => e.changeInfo.status === 'complete');");
+    EXPECT_EQ(eval("main", "return __rec.updates.filter((e) => /^file:/i.test(e.tab.display)).length;"), 0);
+    EXPECT_EQ(active_tab()["display"].get<std::string>().rfind("http", 0), 0u);
 }
 
 TEST_F(BrowserProgram, AOneTimeLoginNeverReachesTheStoreFile) {

@@ -32,6 +32,9 @@ struct WebShell::View {
     // load fails); those moves are the load's, not address changes of the page.
     bool load_requested = false;
     bool provisional = false;
+    // The first request of the main frame's current load. The view's own address is no record
+    // of it: during a load it can still be the old page's, or empty while a process is swapped.
+    std::string main_request;
 };
 
 struct WebShell::Window {
@@ -94,6 +97,7 @@ void emit_view_event(WebShell::View* view, ViewEvent::Kind kind, std::string url
         e.error_domain = g_quark_to_string(error->domain);
         e.error_code = error->code;
         e.error_text = error->message ? error->message : "";
+        e.request_url = view->main_request;
     }
     view->on_event(e);
 }
@@ -220,6 +224,7 @@ struct ShellCallbacks {
             case WEBKIT_LOAD_STARTED:
                 view->load_requested = false;
                 view->provisional = true;
+                view->main_request.clear();
                 emit_view_event(view, ViewEvent::Kind::load_started, current_uri(web_view));
                 break;
             case WEBKIT_LOAD_COMMITTED:
@@ -245,6 +250,15 @@ struct ShellCallbacks {
         auto* view = static_cast<WebShell::View*>(data);
         if (view->load_requested || view->provisional) return;
         emit_view_event(view, ViewEvent::Kind::url_changed, current_uri(view->web_view));
+    }
+
+    static void on_resource_load_started(WebKitWebView* web_view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                         gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        // The engine names the main frame's first resource of a load its main resource.
+        if (resource != webkit_web_view_get_main_resource(web_view) || !view->main_request.empty()) return;
+        const char* uri = webkit_uri_request_get_uri(request);
+        view->main_request = uri ? uri : "";
     }
 
     static void on_title_changed(GObject*, GParamSpec*, gpointer data) {
@@ -419,6 +433,8 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
     g_signal_connect(view->web_view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), view.get());
     g_signal_connect(view->web_view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), view.get());
     g_signal_connect(view->web_view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri_changed), view.get());
+    g_signal_connect(view->web_view, "resource-load-started", G_CALLBACK(ShellCallbacks::on_resource_load_started),
+                     view.get());
     g_signal_connect(view->web_view, "notify::title", G_CALLBACK(ShellCallbacks::on_title_changed), view.get());
     g_signal_connect(view->web_view, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_crashed), view.get());
     WebKitFindController* finder = webkit_web_view_get_find_controller(view->web_view);

@@ -55,6 +55,8 @@ struct ViewEvent {
     std::string error_domain;  // the GLib error domain's name, e.g. "g-io-error-quark"
     int error_code = 0;
     std::string error_text;
+    // load_failed: the address the load was for, before any redirect (`url` is where it failed).
+    std::string request_url;
 };
 
 // A download started by a web view (or by a response the engine cannot show).

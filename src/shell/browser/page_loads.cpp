@@ -111,12 +111,16 @@ void PageLoads::finished(int slot) {
 }
 
 void PageLoads::failed(int slot, const ViewEvent& event) {
+    std::string url = event.url;
+    // A server's redirect to a script or a file fails under that address; the error page stands
+    // for the address the load was for, so neither the address bar nor "Try again" leads there.
+    if (refused_tab_address(url)) url = event.request_url;
     // A built-in page that fails gets no error page, or a broken scheme would loop.
-    if (event.url.empty() || is_builtin(event.url)) return;
+    if (url.empty() || refused_tab_address(url) || is_builtin(url)) return;
     const LoadFailure failure = classify_load_failure(event.error_domain, event.error_code);
     if (!failure.show_error_page) return;
     if (!tabs_.update_tab_in_slot(slot, [](TabRecord&) {})) return;
-    pending_error_page_[static_cast<size_t>(slot)] = error_page_url(event.url, failure.code, event.error_text);
+    pending_error_page_[static_cast<size_t>(slot)] = error_page_url(url, failure.code, event.error_text);
 }
 
 void PageLoads::crashed(int slot) {

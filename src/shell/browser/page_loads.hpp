@@ -8,7 +8,8 @@
 //                   no load is running ({"url"} only);
 //   title changed   the tab's title, and the title of the history entry of that page;
 //   load finished   "tab-updated" {"status": "complete"};
-//   load failed     the built-in error page opens in that tab once the failed load has ended;
+//   load failed     the built-in error page opens in that tab once the failed load has ended,
+//                   for the address the load was for when it failed at a refused address;
 //   crashed         the built-in crash page opens in that tab.
 // A web view whose slot no tab holds is ignored. Every report arrives on the UI thread.
 #include <array>

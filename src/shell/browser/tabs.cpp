@@ -120,7 +120,10 @@ std::optional<std::string> refused_tab_address(std::string_view address) {
 std::string history_address(const std::string& url) {
     if (!is_failure_page(url)) return url;
     const std::string stands_for = display_url(url);
-    return stands_for.empty() || stands_for == "about:blank" ? url : stands_for;
+    // A page can make such an address itself; one standing for a script or a file stays the
+    // page it is, so reload and going back never send the tab there.
+    if (stands_for.empty() || stands_for == "about:blank" || refused_tab_address(stands_for)) return url;
+    return stands_for;
 }
 
 void apply_reported_navigation(TabRecord& tab, const std::string& url) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "shell/browser/history.hpp"
+#include "shell/browser/tabs.hpp"
 #include "shell/browser/url.hpp"
 #include "shell/pages/html_page.hpp"
 #include "util/text.hpp"
@@ -307,6 +308,14 @@ SchemeResponse render_newtab_page(const Json& history, const Json& bookmarks, co
     return html_response(std::move(page), policy);
 }
 
+namespace {
+
+// Anyone can open these pages with a "url" of their choice; one that no tab may open gets no
+// button leading there.
+bool may_retry(const std::string& url) { return !url.empty() && !refused_tab_address(url); }
+
+}  // namespace
+
 SchemeResponse render_error_page(std::string_view query, const Json& settings) {
     const std::string url = query_param(query, "url");
     const std::string code = query_param(query, "code");
@@ -321,7 +330,7 @@ SchemeResponse render_error_page(std::string_view query, const Json& settings) {
     card += "<p class=\"host\">" + html_escape(host) + "</p>";
     card += "<p class=\"detail\">" + html_escape(text.detail) + "</p>";
     card += "<p class=\"codeline\">" + html_escape(codeline) + "</p><div class=\"actions\">";
-    if (!url.empty()) card += "<a class=\"btn primary\" href=\"" + html_escape(url) + "\">Try again</a>";
+    if (may_retry(url)) card += "<a class=\"btn primary\" href=\"" + html_escape(url) + "\">Try again</a>";
     card += "<a class=\"btn\" href=\"/newtab\">Start page</a></div>";
     return html_response(page_frame(settings, "Can't load page", card), std::string(kErrorPolicy));
 }
@@ -330,7 +339,7 @@ SchemeResponse render_crash_page(std::string_view query, const Json& settings) {
     const std::string url = query_param(query, "url");
     std::string card = "<div class=\"big\">\xF0\x9F\x92\xA5</div><h1>This tab has stopped responding</h1>";
     card += "<p class=\"detail\">The page crashed unexpectedly. You can reload it to try again.</p><div class=\"actions\">";
-    if (!url.empty()) card += "<a class=\"btn primary\" href=\"" + html_escape(url) + "\">Reload</a>";
+    if (may_retry(url)) card += "<a class=\"btn primary\" href=\"" + html_escape(url) + "\">Reload</a>";
     card += "<a class=\"btn\" href=\"/newtab\">Start page</a></div>";
     return html_response(page_frame(settings, "Tab crashed", card), std::string(kErrorPolicy));
 }

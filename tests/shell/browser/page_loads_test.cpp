@@ -30,10 +30,12 @@ struct PageLoadsTest : BrowserFixture {
         report(slot, Kind::title_changed, url, title);
         report(slot, Kind::load_finished, url);
     }
-    void fail_load(int slot, const std::string& url, const char* domain, int code, const char* text) {
+    void fail_load(int slot, const std::string& url, const char* domain, int code, const char* text,
+                   std::string request_url = {}) {
         ViewEvent e;
         e.kind = Kind::load_failed;
         e.url = url;
+        e.request_url = request_url.empty() ? url : std::move(request_url);
         e.error_domain = domain;
         e.error_code = code;
         e.error_text = text;
@@ -119,6 +121,26 @@ TEST_F(PageLoadsTest, AFailedLoadShowsTheErrorPageOnceItHasEnded) {
     // No "complete" for the failed load itself; the error page's load completes.
     EXPECT_EQ(changes().back(), R"({"status":"complete"})");
     EXPECT_EQ(changes()[changes().size() - 2], dump_json(Json{{"status", "loading"}, {"url", page}}));
+}
+
+TEST_F(PageLoadsTest, ARedirectToAScriptOrAFileShowsTheErrorPageOfTheAddressAskedFor) {
+    const std::string asked = "https://a.test/redirect";
+    const std::string why = "Redirection to URL with a scheme that is not HTTP(S)";
+    for (const char* target : {"javascript:document.title=\"owned\"", "file:///etc/passwd", " JavaScript:x"}) {
+        const uint64_t id = open("https://a.test/");
+        const int slot = record(id).slot;
+        load(slot, "https://a.test/", "A");
+        report(slot, Kind::load_started, "https://a.test/");  // the engine's address is still the old page's
+        fail_load(slot, target, "", 0, why.c_str(), asked);
+        report(slot, Kind::load_finished, "https://a.test/");
+        const std::string page = error_page_url(asked, "", why);
+        EXPECT_EQ(host.last_load(tab_label(slot)), page) << target;
+        load(slot, page, "Can't load page");
+        EXPECT_EQ(tabs().get_tab(id)["display"], asked) << target;
+        tabs().reload_tab(id);
+        EXPECT_EQ(host.last_load(tab_label(slot)), asked) << target;
+        tabs().remove_tab(id);
+    }
 }
 
 TEST_F(PageLoadsTest, AOneTimeLoginIsInNeitherTheHistoryNorTheSession) {

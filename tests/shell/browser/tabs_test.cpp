@@ -108,6 +108,9 @@ TEST(TabRecordRule, ReportedAddressesMoveTheOldOneBack) {
              {"https://x.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-102", ""},
              {"https://x.test/", "ql://localhost/crash?url=https%3A%2F%2Fx.test%2F", ""},
              {"https://a.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F", "https://a.test/"},
+             // One standing for a script or a file stays itself, so going back never goes there.
+             {"ql://localhost/error?url=javascript%3Aalert(1)", "https://b.test/", "ql://localhost/error?url=javascript%3Aalert(1)"},
+             {"ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd", "https://b.test/", "ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd"},
              // A web page at the same paths on a host "ql.localhost" is no error page of ours.
              {"http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F", "https://b.test/", "http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F"},
          }) {
@@ -158,6 +161,22 @@ TEST_F(TabStripTest, ReloadOfAnErrorPageTriesTheFailedAddress) {
     EXPECT_EQ((*tabs().query_tabs(Json::object()).begin())["display"], "https://x.test/");
     tabs().reload_tab(id);
     EXPECT_EQ(host.last_load("tab-0"), "https://x.test/");
+}
+
+TEST_F(TabStripTest, ReloadNeverSendsATabToAScriptOrAFile) {
+    struct Case { const char* shown; const char* reloads; };
+    for (auto [shown, reloads] : std::initializer_list<Case>{
+             {"ql://localhost/error?url=javascript%3Adocument.title%3D1", "ql://localhost/error?url=javascript%3Adocument.title%3D1"},
+             {"ql://localhost/error?url=%20JAVASCRIPT%3Ax&code=-2", "ql://localhost/error?url=%20JAVASCRIPT%3Ax&code=-2"},
+             {"ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd", "ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd"},
+         }) {
+        const uint64_t id = open("https://x.test/");
+        const int slot = record(id).slot;
+        tabs().update_tab_in_slot(slot, [&](TabRecord& t) { apply_reported_navigation(t, shown); });
+        tabs().reload_tab(id);
+        EXPECT_EQ(host.last_load(tab_label(slot)), reloads) << shown;
+        tabs().remove_tab(id);
+    }
 }
 
 TEST_F(TabStripTest, OneTimeLoginsStayOutOfTheSession) {

@@ -197,6 +197,21 @@ TEST(CrashPage, OffersReloadOfTheCrashedAddress) {
     EXPECT_EQ(render_crash_page("", Json()).body.find("Reload</a>"), std::string::npos);
 }
 
+TEST(FailurePages, NoButtonLeadsToAScriptOrAFile) {
+    struct Case { const char* url; bool button; };
+    for (auto [url, button] : std::initializer_list<Case>{
+             {"javascript%3Adocument.title%3D1", false},
+             {"JavaScript%3Ax", false},
+             {"%20%09javascript%3Ax", false},
+             {"file%3A%2F%2F%2Fetc%2Fpasswd", false},
+             {"https%3A%2F%2Fa.test%2F", true},
+         }) {
+        const std::string query = std::string("url=") + url;
+        EXPECT_EQ(render_error_page(query + "&code=-2", Json()).body.find("btn primary") != std::string::npos, button) << url;
+        EXPECT_EQ(render_crash_page(query, Json()).body.find("btn primary") != std::string::npos, button) << url;
+    }
+}
+
 TEST(BuiltinPageAddresses, ShowTheFailedAddressInTheAddressBar) {
     const std::string failed = "https://a.test/p?x=1&y=2";
     const std::string page = error_page_url(failed, "-105", "Name not resolved");
