@@ -206,6 +206,19 @@ TEST_F(BrowserProgram, APageOwnAddressChangeUpdatesTheTab) {
                        "return t.favicon === " + dump_json(Json(server.url("/favicon.ico"))) + ";");
 }
 
+TEST_F(BrowserProgram, APageOwnAddressChangeAfterAFragmentMoveUpdatesTheTab) {
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+    // An address that differs only in its fragment moves within the page: no load comes.
+    navigate(server.url("/b#part"));
+    wait_loaded(server.url("/b#part"));
+    eval("tab-0", "history.pushState({}, '', '/spa-route'); return true;");
+    wait_loaded(server.url("/spa-route"));
+    EXPECT_EQ(eval("main", "return document.getElementById('address').value;"), server.url("/spa-route"));
+    EXPECT_TRUE(invoke("tabs_back", Json{{"tabId", nullptr}}).is_null());
+    wait_loaded(server.url("/b#part"));
+}
+
 TEST_F(BrowserProgram, ARedirectToAScriptLeavesTheTabOnTheAddressAskedFor) {
     const std::string asked = server.url("/to-script");
     navigate(asked);

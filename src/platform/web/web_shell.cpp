@@ -252,6 +252,21 @@ struct ShellCallbacks {
         emit_view_event(view, ViewEvent::Kind::url_changed, current_uri(view->web_view));
     }
 
+    // A load the program asked for that WebKit carries out as a move within the same document
+    // (an address differing only in its fragment) starts no load and so never clears the
+    // request; the engine's loading flag dropping without a load having begun is its end. The
+    // address is then the page's own (or, for a refused request, unchanged).
+    static void on_loading_changed(GObject*, GParamSpec*, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        if (!view->load_requested || view->provisional || webkit_web_view_is_loading(view->web_view)) return;
+        // While a web process starts, the flag can drop with no address at all; the load
+        // itself is still to come.
+        const char* uri = webkit_web_view_get_uri(view->web_view);
+        if (!uri || !*uri) return;
+        view->load_requested = false;
+        emit_view_event(view, ViewEvent::Kind::url_changed, uri);
+    }
+
     static void on_resource_load_started(WebKitWebView* web_view, WebKitWebResource* resource, WebKitURIRequest* request,
                                          gpointer data) {
         auto* view = static_cast<WebShell::View*>(data);
@@ -433,6 +448,7 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
     g_signal_connect(view->web_view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), view.get());
     g_signal_connect(view->web_view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), view.get());
     g_signal_connect(view->web_view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri_changed), view.get());
+    g_signal_connect(view->web_view, "notify::is-loading", G_CALLBACK(ShellCallbacks::on_loading_changed), view.get());
     g_signal_connect(view->web_view, "resource-load-started", G_CALLBACK(ShellCallbacks::on_resource_load_started),
                      view.get());
     g_signal_connect(view->web_view, "notify::title", G_CALLBACK(ShellCallbacks::on_title_changed), view.get());
