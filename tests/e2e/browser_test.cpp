@@ -1,6 +1,7 @@
 // The real program under Xvfb: the built-in browser against pages served on 127.0.0.1 —
 // navigation with its history and "tab-updated" reports, the session restored at start,
-// downloads, the built-in new-tab, error and crash pages, and what a tab may not open.
+// downloads, the built-in new-tab, error and crash pages, new windows that pages open, and what
+// a tab may not open.
 #include <cairo.h>
 
 #include <condition_variable>
@@ -44,6 +45,8 @@ struct Site {
         if (path == "/a") return LoopbackReply::html("<!doctype html><title>Page A</title><a id=l href=/b>to b</a>");
         if (path == "/b") return LoopbackReply::html("<!doctype html><title>Page B</title><p>a needle in the hay</p>");
         if (path == "/a.tar.gz") return {200, {{"content-type", "application/gzip"}}, std::string(4096, 'z')};
+        if (path == "/opener")
+            return LoopbackReply::html("<!doctype html><title>Opener</title><a id=blank target=_blank href=/b>to b</a>");
         if (path == "/login") return LoopbackReply::html("<!doctype html><title>Signing in</title>");
         // A server sending the tab where no link may.
         if (path == "/to-script") return LoopbackReply::redirect("javascript:document.title='owned'");
@@ -217,6 +220,34 @@ TEST_F(BrowserProgram, APageOwnAddressChangeAfterAFragmentMoveUpdatesTheTab) {
     EXPECT_EQ(eval("main", "return document.getElementById('address').value;"), server.url("/spa-route"));
     EXPECT_TRUE(invoke("tabs_back", Json{{"tabId", nullptr}}).is_null());
     wait_loaded(server.url("/b#part"));
+}
+
+TEST_F(BrowserProgram, LinksAndScriptsOpeningAWindowOpenANewTab) {
+    navigate(server.url("/opener"));
+    wait_loaded(server.url("/opener"));
+    eval("tab-0", "document.getElementById('blank').click(); return true;");
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 2 && t[1].active && t[1].url === " + dump_json(Json(server.url("/b"))) +
+                       " && !t[1].loading;");
+    EXPECT_EQ(eval("tab-1", "return document.title;"), "Page B");
+
+    // The page gets no handle on the tab; a script or file address opens nothing.
+    EXPECT_EQ(eval("tab-0", "return [window.open('javascript:document.title=1'), window.open('file:///etc/passwd'),"
+                            " window.open('/a')].every((w) => w === null);"),
+              true);
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 3 && t[2].active && t[2].url === " + dump_json(Json(server.url("/a"))) +
+                       " && !t[2].loading;");
+    EXPECT_EQ(eval("tab-0", "return document.title;"), "Opener");
+
+    // With all eight tabs open, the active tab goes there instead.
+    for (int i = 3; i < 8; ++i) invoke("tabs_create", Json{{"url", server.url("/t" + std::to_string(i))}, {"active", true}});
+    wait_loaded(server.url("/t7"));
+    eval("tab-0", "window.open('/t8'); return true;");
+    wait_loaded(server.url("/t8"));
+    const Json tabs = invoke("tabs_query", Json{{"info", Json::object()}});
+    EXPECT_EQ(tabs.size(), 8u);
+    EXPECT_EQ(tabs[7]["url"], server.url("/t8"));
 }
 
 TEST_F(BrowserProgram, ARedirectToAScriptLeavesTheTabOnTheAddressAskedFor) {

@@ -267,6 +267,19 @@ struct ShellCallbacks {
         emit_view_event(view, ViewEvent::Kind::url_changed, uri);
     }
 
+    // A web view handed back here would have to share this one's content manager, and with it
+    // the page API bound to this view's label, so none is made: the owner opens the address.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        const std::string url = uri ? uri : "";
+        // window.open reaches no policy decision before this, so the filter is asked here.
+        if (url.empty() || (view->navigation_filter && !view->navigation_filter(url))) return nullptr;
+        emit_view_event(view, ViewEvent::Kind::new_window, url);
+        return nullptr;
+    }
+
     static void on_resource_load_started(WebKitWebView* web_view, WebKitWebResource* resource, WebKitURIRequest* request,
                                          gpointer data) {
         auto* view = static_cast<WebShell::View*>(data);
@@ -449,6 +462,7 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
     g_signal_connect(view->web_view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), view.get());
     g_signal_connect(view->web_view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri_changed), view.get());
     g_signal_connect(view->web_view, "notify::is-loading", G_CALLBACK(ShellCallbacks::on_loading_changed), view.get());
+    g_signal_connect(view->web_view, "create", G_CALLBACK(ShellCallbacks::on_create), view.get());
     g_signal_connect(view->web_view, "resource-load-started", G_CALLBACK(ShellCallbacks::on_resource_load_started),
                      view.get());
     g_signal_connect(view->web_view, "notify::title", G_CALLBACK(ShellCallbacks::on_title_changed), view.get());

@@ -1,5 +1,6 @@
 #include "shell/browser/page_loads.hpp"
 
+#include "platform/log.hpp"
 #include "platform/web/load_errors.hpp"
 #include "shell/browser/history.hpp"
 #include "shell/browser/url.hpp"
@@ -31,6 +32,7 @@ void PageLoads::on_tab_view_event(int slot, const ViewEvent& event) {
         case ViewEvent::Kind::load_finished: finished(slot); break;
         case ViewEvent::Kind::load_failed: failed(slot, event); break;
         case ViewEvent::Kind::crashed: crashed(slot); break;
+        case ViewEvent::Kind::new_window: new_window(slot, event.url); break;
     }
 }
 
@@ -121,6 +123,14 @@ void PageLoads::failed(int slot, const ViewEvent& event) {
     if (!failure.show_error_page) return;
     if (!tabs_.update_tab_in_slot(slot, [](TabRecord&) {})) return;
     pending_error_page_[static_cast<size_t>(slot)] = error_page_url(url, failure.code, event.error_text);
+}
+
+void PageLoads::new_window(int slot, const std::string& url) {
+    // Only a tab's page may open one: a free slot's view shows nothing of anyone's.
+    if (!tabs_.update_tab_in_slot(slot, [](TabRecord&) {})) return;
+    // A new tab as the new-tab command opens it; with all eight taken, the active tab goes there.
+    if (auto opened = tabs_.create_tab(url, true); !opened)
+        log_event("tabs", "a page could not open {} in a new tab: {}", url, opened.error());
 }
 
 void PageLoads::crashed(int slot) {

@@ -10,7 +10,9 @@
 //   load finished   "tab-updated" {"status": "complete"};
 //   load failed     the built-in error page opens in that tab once the failed load has ended,
 //                   for the address the load was for when it failed at a refused address;
-//   crashed         the built-in crash page opens in that tab.
+//   crashed         the built-in crash page opens in that tab;
+//   new window      the address opens in a new active tab (in the active tab when all eight
+//                   are taken).
 // A web view whose slot no tab holds is ignored. Every report arrives on the UI thread.
 #include <array>
 #include <optional>
@@ -40,6 +42,7 @@ private:
     void failed(int slot, const ViewEvent& event);
     void crashed(int slot);
     void title_changed(int slot, const std::string& title);
+    void new_window(int slot, const std::string& url);
 
     TabStrip& tabs_;
     Store& store_;

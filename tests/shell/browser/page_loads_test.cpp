@@ -143,6 +143,32 @@ TEST_F(PageLoadsTest, ARedirectToAScriptOrAFileShowsTheErrorPageOfTheAddressAske
     }
 }
 
+TEST_F(PageLoadsTest, ANewWindowOfAPageOpensInANewActiveTab) {
+    const uint64_t first = open("https://a.test/");
+    report(0, Kind::new_window, "https://b.test/popup");
+    ASSERT_EQ(ids().size(), 2u);
+    EXPECT_EQ(active(), ids()[1]);
+    EXPECT_EQ(record(ids()[1]).url, "https://b.test/popup");
+    EXPECT_EQ(host.last_load("tab-1"), "https://b.test/popup");
+    EXPECT_EQ(record(first).url, "https://a.test/");
+
+    // A script or a file address opens nothing, nor does a view that shows no tab.
+    const size_t loads = host.loads.size();
+    report(0, Kind::new_window, "javascript:alert(1)");
+    report(0, Kind::new_window, "file:///etc/passwd");
+    report(5, Kind::new_window, "https://c.test/");
+    EXPECT_EQ(ids().size(), 2u);
+    EXPECT_EQ(host.loads.size(), loads);
+
+    // With all eight taken the active tab goes there, as with the new-tab command.
+    for (int i = 2; i < 8; ++i) open("https://t" + std::to_string(i) + ".test/", false);
+    tabs().activate_tab(first);
+    report(3, Kind::new_window, "https://ninth.test/");
+    EXPECT_EQ(ids().size(), 8u);
+    EXPECT_EQ(host.last_load("tab-0"), "https://ninth.test/");
+    EXPECT_EQ(active(), first);
+}
+
 TEST_F(PageLoadsTest, AOneTimeLoginIsInNeitherTheHistoryNorTheSession) {
     const std::string login = "https://cloud.test/web-login?t=loads-once&next=%2Fapp";
     remember_one_time_login_url(login);
