@@ -38,6 +38,7 @@
 #include "shell/browser/tab_views.hpp"
 #include "shell/browser/web_tab_host.hpp"
 #include "shell/desktop/desktop.hpp"
+#include "shell/events/storage_events.hpp"
 #include "shell/ipc/commands.hpp"
 #include "shell/pages/cloud_session.hpp"
 #include "shell/pages/navigation.hpp"
@@ -234,6 +235,8 @@ Result<void> setup_app(App& app) {
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime});
+    // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
+    app.store_writer->set_events(std::make_shared<PageStorageEvents>(*app.state));
     return {};
 }
 

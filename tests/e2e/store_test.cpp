@@ -1,19 +1,24 @@
 // The store across a real quit and restart: the file is written at exit, secrets go to the
-// session's keychain and come back on the next start.
+// session's keychain and come back on the next start. With a keychain that refuses secrets,
+// none is lost silently.
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "shell/store/secret_vault.hpp"
 #include "shell/store/store_file.hpp"
+#include "support/fake_secret_service.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
 
+using testing::FakeSecretService;
 using testing::Program;
+using namespace std::chrono_literals;
 
 // Logout, shutdown and Ctrl+C: a change made just before the signal is on disk, and the program
 // ends with status 0 as from its own Quit.
@@ -65,6 +70,80 @@ TEST(StoreAcrossRestarts, ValuesAndSecretsSurviveAQuitRightAfterTheChange) {
     // The brain's start-up completes the settings with their defaults; the key itself is kept.
     EXPECT_EQ((*got)["greeting"], "hello");
     EXPECT_EQ((*got)["settings"]["keys"]["openai"], "sk-e2e");
+}
+
+// The program on a desktop whose keychain is the fake service on a bus of its own.
+struct StoreWithAFaultyKeychain : ::testing::Test {
+    testing::TempDir home;
+    std::unique_ptr<FakeSecretService> keychain;
+    std::unique_ptr<Program> program;
+
+    void start(FakeSecretService::Mode mode, const Json& stored) {
+        keychain = std::make_unique<FakeSecretService>(mode, home / "keychain-bus");
+        auto bus = keychain->start();
+        ASSERT_TRUE(bus.has_value()) << bus.error();
+        Program::Options options;
+        options.home = home.path();
+        options.env["DBUS_SESSION_BUS_ADDRESS"] = keychain->address();
+        program = std::make_unique<Program>(options);
+        testing::write_text_file(program->data_dir() / kStoreFileName, dump_json(stored));
+        auto started = program->start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+    Json saved() const { return parse_json(testing::read_text_file(program->data_dir() / kStoreFileName)).value(); }
+    // What a trusted page's keychain notice shows: its text and the secrets it names.
+    Json notice(const std::string& label) {
+        auto r = program->eval(label, "const n = document.getElementById('keychain-notice');"
+                                      "return {hidden: n.hidden, text: n.textContent, unsaved: n.dataset.unsaved || '',"
+                                      " unread: n.dataset.unread || ''};");
+        EXPECT_TRUE(r.has_value()) << label << ": " << r.error();
+        return r ? *r : Json();
+    }
+};
+
+TEST_F(StoreWithAFaultyKeychain, RefusedSecretsAreNeverLostSilently) {
+    start(FakeSecretService::Mode::refusing,
+          Json{{"cloudSession", {{"token", "t-old"}}}, {"settings", {{"keys", {{"anthropic", "sk-old"}}}}}});
+    // The plain secrets of the older file stay there: the keychain never took them.
+    EXPECT_EQ(saved()["cloudSession"]["token"], "t-old") << program->output();
+    EXPECT_EQ(saved()["settings"]["keys"]["anthropic"], "sk-old");
+
+    // A new key the keychain refuses lives for this run, and both pages say so.
+    auto set = program->eval("sidebar", R"(
+        const api = window.__VELMORA__;
+        const settings = (await api.invoke('storage_get', {area: 'local', keys: ['settings']})).settings;
+        settings.keys.openai = 'sk-new';
+        await api.invoke('storage_set', {area: 'local', items: {settings}});
+        return true;)");
+    ASSERT_TRUE(set.has_value()) << set.error();
+    ASSERT_TRUE(program->wait_until("sidebar", "return document.getElementById('keychain-notice').dataset.unsaved === "
+                                               "'settings.keys.openai';").has_value())
+        << program->output();
+    const Json sidebar = notice("sidebar");
+    EXPECT_EQ(sidebar["hidden"], false);
+    EXPECT_TRUE(sidebar["text"].get<std::string>().starts_with("Secrets cannot be saved on this desktop")) << sidebar;
+    ASSERT_TRUE(program->request(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
+    ASSERT_TRUE(program->wait_until("options", "return document.readyState === 'complete' && "
+                                               "document.getElementById('keychain-notice').dataset.unsaved === "
+                                               "'settings.keys.openai';", 20s).has_value());
+    EXPECT_EQ(notice("options")["text"], sidebar["text"]);
+    auto got = program->eval("sidebar", "return (await window.__VELMORA__.invoke('storage_get', "
+                                        "{area: 'local', keys: ['settings']})).settings.keys.openai;");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "sk-new");
+
+    auto code = program->quit();
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
+    const Json file = saved();
+    EXPECT_EQ(file["cloudSession"]["token"], "t-old");
+    EXPECT_EQ(file["settings"]["keys"]["anthropic"], "sk-old");
+    EXPECT_FALSE(file["settings"]["keys"].contains("openai")) << file;
+    const std::string log = program->output();
+    EXPECT_NE(log.find("[store] settings.keys.openai kept out of the store file: OS keychain unavailable"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("sk-new"), std::string::npos) << log;
+    EXPECT_GT(keychain->calls(), 0);
 }
 
 }  // namespace

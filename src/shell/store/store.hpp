@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,13 @@ private:
     bool closed_ = false;
 };
 
+// Where the last save (or the load) left one secret, as its JSON text: in the keychain, or in
+// the store file in plain text as an older version wrote it.
+struct KeptSecret {
+    bool in_keychain = false;
+    std::string text;
+};
+
 // Transparent hashing so the index can be searched with a string_view.
 struct StoreKeyHash {
     using is_transparent = void;
@@ -92,6 +100,12 @@ public:
     // Secrets whose keychain read failed at load: the file keeps their marker while they are
     // still the empty text they loaded as. Removing the key forgets them.
     std::unordered_set<std::string> unread_secrets;
+    // By vault name. A save the keychain refuses falls back on this copy while the value is
+    // still the same, so an unchanged secret is never dropped from the file.
+    std::unordered_map<std::string, KeptSecret> kept_secrets;
+    // Secrets the keychain refused at the last save that no copy keeps: they live in memory
+    // only and are gone after a restart.
+    std::set<std::string> unsaved_secrets;
     size_t last_file_size = 0;  // to size the next save's buffer
 
     // Signals the writer, when there is one.

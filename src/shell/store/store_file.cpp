@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -135,24 +138,43 @@ void vault_settings_secrets(Json& settings, const std::function<bool(const std::
     }
 }
 
+// Every secret inside one top-level value of the area: the value itself for a secret key, the
+// secrets inside "settings" for that key. For reading only: a step's answer is ignored.
+void visit_secrets(const std::string& key, Json& value, const std::function<bool(const std::string&, Json&)>& step) {
+    if (is_secret_key(key)) step(key, value);
+    else if (key == "settings") vault_settings_secrets(value, step);
+}
+
+// What the keychain answered for each name.
+using KeychainAnswers = std::unordered_map<std::string, Result<std::optional<std::string>>>;
+
+KeychainAnswers read_secrets(const std::shared_ptr<SecretVault>& vault, const std::vector<std::string>& names) {
+    KeychainAnswers answers;
+    for (const auto& name : names)
+        answers.emplace(name, vault ? vault->get(name) : Result<std::optional<std::string>>(fail("There is no keychain.")));
+    return answers;
+}
+
 // On load: a marker becomes the keychain's value again.
-void unvault_secret(StoreArea& area, const std::string& name, Json& value) {
+void unvault_secret(StoreArea& area, const std::string& name, Json& value, KeychainAnswers& answers) {
     if (!is_vault_marker(value)) return;
-    auto got = area.vault ? area.vault->get(name) : Result<std::optional<std::string>>(fail("no vault"));
-    if (!got) {
-        log_event("store", "could not read {}: vault backend unavailable", name);
+    auto answer = answers.find(name);
+    if (answer == answers.end() || !answer->second) {
+        if (answer != answers.end()) log_event("store", "could not read {}: vault backend unavailable", name);
         // The file keeps its marker until this value changes, so the entry is found again once
         // the keychain answers.
         area.unread_secrets.insert(name);
         value = "";
         return;
     }
-    if (!*got) {
+    auto& got = *answer->second;
+    if (!got) {
         value = "";
         return;
     }
-    auto parsed = parse_json(**got);
-    value = parsed ? std::move(*parsed) : Json(std::move(**got));
+    auto parsed = parse_json(*got);
+    value = parsed ? std::move(*parsed) : Json(std::move(*got));
+    area.kept_secrets[name] = KeptSecret{true, dump_json(value)};
 }
 
 // On save: what the file holds in place of one secret. Answers false when the secret must stay
@@ -160,7 +182,11 @@ void unvault_secret(StoreArea& area, const std::string& name, Json& value) {
 class VaultPass {
 public:
     explicit VaultPass(StoreArea& area) : area_(area) {}
-    ~VaultPass() { area_.unread_secrets = std::move(still_unread_); }
+    ~VaultPass() {
+        area_.unread_secrets = std::move(still_unread_);
+        area_.kept_secrets = std::move(kept_);
+        area_.unsaved_secrets = std::move(unsaved_);
+    }
 
     bool step(const std::string& name, Json& value) {
         if (area_.unread_secrets.count(name) && value.is_string() && value.get_ref<const std::string&>().empty()) {
@@ -169,34 +195,38 @@ public:
             return true;
         }
         if (!needs_vaulting(value)) return true;
-        const std::string text = dump_json(value);
+        std::string text = dump_json(value);
         if (area_.vault && area_.vault->set(name, text)) {
             value = std::string(kVaultMarker);
+            kept_[name] = KeptSecret{true, std::move(text)};
             return true;
         }
-        if (text.size() > kKeychainEntryLimit) {
-            log_event("store", "{} kept out of the store file: secret exceeds safe keyring size ({} bytes)", name,
-                      text.size());
-        } else {
-            log_event("store", "{} kept out of the store file: OS keychain unavailable", name);
+        const std::string reason = text.size() > kKeychainEntryLimit
+                                       ? fmt::format("secret exceeds safe keyring size ({} bytes)", text.size())
+                                       : std::string("OS keychain unavailable");
+        // The same value as the last save left: its copy there stays, so nothing is lost (a
+        // plain copy stays plain until the keychain takes it).
+        if (auto kept = area_.kept_secrets.find(name); kept != area_.kept_secrets.end() && kept->second.text == text) {
+            if (kept->second.in_keychain) {
+                value = std::string(kVaultMarker);
+                log_event("store", "{} keeps its earlier keychain entry: {}", name, reason);
+            } else {
+                log_event("store", "{} stays in the store file as it was: {}", name, reason);
+            }
+            kept_[name] = std::move(kept->second);
+            return true;
         }
+        log_event("store", "{} kept out of the store file: {}", name, reason);
+        unsaved_.insert(name);
         return false;
     }
 
 private:
     StoreArea& area_;
     std::unordered_set<std::string> still_unread_;
+    std::unordered_map<std::string, KeptSecret> kept_;
+    std::set<std::string> unsaved_;
 };
-
-bool plain_secrets_inside(const Json& settings) {
-    bool found = false;
-    Json probe = settings;
-    vault_settings_secrets(probe, [&](const std::string&, Json& v) {
-        found = found || needs_vaulting(v);
-        return true;
-    });
-    return found;
-}
 
 // ---- writing -------------------------------------------------------------------------------
 
@@ -363,6 +393,24 @@ Result<void> write_through_sibling(const fs::path& file, std::string_view text) 
     return {};
 }
 
+// ---- the pages' notice ---------------------------------------------------------------------
+
+// Which secrets the keychain would not keep at the last save (they are gone after a restart)
+// and which it did not give at start; null when there are none.
+Json keychain_notice(const StoreArea& area) {
+    if (area.unsaved_secrets.empty() && area.unread_secrets.empty()) return Json();
+    std::vector<std::string> unread(area.unread_secrets.begin(), area.unread_secrets.end());
+    std::sort(unread.begin(), unread.end());
+    return Json{{"unsaved", area.unsaved_secrets}, {"unread", unread}};
+}
+
+// Never called with the "local" lock held: no operation holds both areas' locks.
+Json post_keychain_notice(Store& store, Json notice) {
+    const std::string key(kKeychainNoticeKey);
+    if (notice.is_null()) return store.store_remove_items("session", {key});
+    return store.store_write_area("session", Json{{key, std::move(notice)}});
+}
+
 // ---- migration -----------------------------------------------------------------------------
 
 Result<void> copy_into_place(const fs::path& from, const fs::path& to) {
@@ -421,17 +469,26 @@ StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<Secret
     if (!file) return area;
 
     Json object = read_store_object(*file);
-    for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
-        if (is_secret_key(key)) {
-            area.needs_vault = area.needs_vault || needs_vaulting(value);
-            unvault_secret(area, key, value);
-        } else if (key == "settings" && value.is_object()) {
-            area.needs_vault = area.needs_vault || plain_secrets_inside(value);
-            vault_settings_secrets(value, [&](const std::string& name, Json& v) {
-                unvault_secret(area, name, v);
-                return true;
-            });
-        }
+    auto& members = object.get_ref<Json::object_t&>();
+    std::vector<std::string> marked;
+    for (auto& [key, value] : members) {
+        visit_secrets(key, value, [&](const std::string& name, Json& v) {
+            if (is_vault_marker(v)) marked.push_back(name);
+            return true;
+        });
+    }
+    KeychainAnswers answers = read_secrets(area.vault, marked);
+    for (auto& [key, value] : members) {
+        visit_secrets(key, value, [&](const std::string& name, Json& v) {
+            if (needs_vaulting(v)) {
+                // In plain text, as an older version wrote it: the file keeps this copy until
+                // the keychain has taken the value.
+                area.needs_vault = true;
+                area.kept_secrets[name] = KeptSecret{false, dump_json(v)};
+            }
+            unvault_secret(area, name, v, answers);
+            return true;
+        });
         area.put(key, std::move(value));
     }
     return area;
@@ -445,9 +502,15 @@ void store_flush(StoreArea& area) {
     if (auto r = write_through_sibling(*area.file_path, text); !r) log_event("store", "{}", r.error());
 }
 
-void store_flush(Store& store) {
-    store.with_area("local", [](StoreArea& area) { store_flush(area); });
+Json save_store(Store& store) {
+    Json notice = store.with_area("local", [](StoreArea& area) {
+        store_flush(area);
+        return keychain_notice(area);
+    });
+    return post_keychain_notice(store, std::move(notice));
 }
+
+void store_flush(Store& store) { save_store(store); }
 
 StoreWriter::StoreWriter(std::shared_ptr<Store> store, std::chrono::milliseconds debounce)
     : store_(std::move(store)), debounce_(debounce), signal_(std::make_shared<WriterSignal>()) {
@@ -470,13 +533,24 @@ void StoreWriter::run() {
     while (signal_->wait()) {
         while (signal_->wait_for(debounce_)) {
         }
-        store_flush(*store_);
+        const Json notice_changes = save_store(*store_);
+        std::shared_ptr<StorageEventSink> events;
+        {
+            std::lock_guard lock(mutex_);
+            events = events_;
+        }
+        if (events && !notice_changes.empty()) events->emit_storage_changed("session", notice_changes);
         {
             std::lock_guard lock(mutex_);
             ++flushes_;
         }
         flushed_.notify_all();
     }
+}
+
+void StoreWriter::set_events(std::shared_ptr<StorageEventSink> events) {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
 }
 
 uint64_t StoreWriter::flushes() const {
@@ -499,11 +573,14 @@ OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& o
     opened.store = std::make_shared<Store>(std::move(executor), std::move(local), std::move(session));
     opened.writer = std::make_unique<StoreWriter>(opened.store, options.debounce);
     // Secrets found in plain text move to the keychain now, not at the first change.
-    opened.store->with_area("local", [](StoreArea& area) {
-        if (!area.needs_vault) return;
-        area.needs_vault = false;
-        store_flush(area);
+    Json notice = opened.store->with_area("local", [](StoreArea& area) {
+        if (area.needs_vault) {
+            area.needs_vault = false;
+            store_flush(area);
+        }
+        return keychain_notice(area);
     });
+    post_keychain_notice(*opened.store, std::move(notice));
     return opened;
 }
 

@@ -16,12 +16,18 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "shell/store/secret_vault.hpp"
+#include "shell/store/storage_commands.hpp"
 #include "shell/store/store.hpp"
 
 namespace velmora {
 
 inline constexpr std::string_view kStoreFileName = "ai-velmora-os-store.json";
 inline constexpr std::chrono::milliseconds kStoreWriteDebounce{120};
+// The "session" value through which the pages learn that the keychain refused or withheld
+// secrets: {"unsaved": [vault names], "unread": [vault names]}, absent when all is well.
+// "unsaved" secrets were refused by the keychain and live only until the program ends; "unread"
+// ones the keychain did not give at start.
+inline constexpr std::string_view kKeychainNoticeKey = "__keychain";
 
 // The configuration home where earlier versions kept their store: XDG_CONFIG_HOME when it is
 // an absolute path, else ~/.config; nullopt when neither is known.
@@ -33,14 +39,20 @@ void migrate_earlier_store(const std::filesystem::path& folder,
                            const std::optional<std::filesystem::path>& config_home);
 
 // No file: an empty area (the "session" area). Otherwise the "local" area read from the file,
-// its secrets fetched from the vault. A file that cannot be used (unreadable, not JSON, not an
+// its secrets fetched from the vault: a secret the vault cannot give loads as the empty text
+// and keeps its marker in the file. A file that cannot be used (unreadable, not JSON, not an
 // object) is renamed to "<file>.corrupt-<ms>" and the area starts empty.
 StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shared_ptr<SecretVault> vault);
 
 // Writes the area to its file; nothing for an area without one. Call with the area's lock held
-// (Store::with_area). A failure is logged once and the earlier file stays as it was.
+// (Store::with_area). A failure is logged once and the earlier file stays as it was. A secret
+// the keychain refuses keeps the copy the last save (or the load) left when its value is
+// unchanged; a new one is left out of the file, logged, and kept in memory only.
 void store_flush(StoreArea& area);
-// Takes the "local" lock and writes the file: the exit path, so the last changes are kept.
+// Takes the "local" lock, writes the file, then brings the pages' keychain notice up to date;
+// answers the notice's "session" change set (empty when it did not change).
+Json save_store(Store& store);
+// save_store for the exit path, so the last changes are kept.
 void store_flush(Store& store);
 
 // The writer thread: after a change of the "local" area it waits until `debounce` passes with no
@@ -56,7 +68,10 @@ public:
     // through store_flush. Safe to call twice.
     void stop();
 
-    // How many times the thread has written the file.
+    // Where a change of the keychain notice goes after a save, so open pages learn of it.
+    void set_events(std::shared_ptr<StorageEventSink> events);
+
+    // How many times the thread has written the file (and told the events of the notice).
     uint64_t flushes() const;
     // Waits until flushes() reaches `count`; false when `deadline` passed first.
     bool wait_for_flushes(uint64_t count, std::chrono::milliseconds deadline) const;
@@ -70,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable flushed_;
     uint64_t flushes_ = 0;
+    std::shared_ptr<StorageEventSink> events_;
     std::thread thread_;
 };
 
@@ -86,7 +102,8 @@ struct OpenedStore {
 };
 
 // The start-up sequence: create the folder, migrate an earlier store, load "local", create an
-// empty "session", start the writer, and save at once when the file held secrets in plain text.
+// empty "session", start the writer, save at once when the file held secrets in plain text, and
+// set the keychain notice.
 OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& options);
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -453,6 +454,145 @@ TEST_F(StoreFileTest, EmptySecretsStayInTheFileAndNeverReachTheKeychain) {
     store_flush(*opened.store);
     EXPECT_EQ(vault->sets(), 0);
     EXPECT_EQ(read_text_file(file), R"({"cloudSession":"","googleAuth":null,"settings":{"keys":{"openai":""}}})");
+}
+
+// ---- a keychain that refuses or does not answer ------------------------------------------------
+
+Json notice_of(Store& store) { return store.store_get_items("session", std::string(kKeychainNoticeKey)); }
+
+Json with_markers(Json v, const std::vector<Json::json_pointer>& at) {
+    for (const auto& p : at) v[p] = kMarker;
+    return v;
+}
+
+struct RecordingEvents : StorageEventSink {
+    void emit_storage_changed(const std::string& area, const Json& changes) override {
+        std::lock_guard lock(mutex);
+        calls.push_back(Json{{"area", area}, {"changes", changes}});
+    }
+    Json taken() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    Json calls = Json::array();
+};
+
+TEST_F(StoreFileTest, PlainSecretsOfAnOlderFileStayInItUntilTheKeychainTakesThem) {
+    const std::string text = R"({"cloudSession":{"token":"t"},"settings":{"keys":{"openai":"sk-1"},"theme":"dark"},"n":1})";
+    write_text_file(file, text);
+    vault->set_refusing(true);
+    ::testing::internal::CaptureStderr();
+    auto opened = open();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text_file(file), text);
+    EXPECT_EQ(log,
+              "[store] cloudSession stays in the store file as it was: OS keychain unavailable\n"
+              "[store] settings.keys.openai stays in the store file as it was: OS keychain unavailable\n");
+    EXPECT_EQ(dump_json(notice_of(*opened.store)), "{}");  // nothing is lost, so nothing to say
+
+    // Later saves keep them as long as the keychain refuses.
+    opened.store->store_write_area("local", js(R"({"n":2})"));
+    ::testing::internal::CaptureStderr();
+    store_flush(*opened.store);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text_file(file), R"({"cloudSession":{"token":"t"},"settings":{"keys":{"openai":"sk-1"},"theme":"dark"},"n":2})");
+
+    // Once the keychain takes them, the file holds markers.
+    vault->set_refusing(false);
+    store_flush(*opened.store);
+    Json want = with_markers(js(text), {"/cloudSession"_json_pointer, "/settings/keys/openai"_json_pointer});
+    want["n"] = 2;
+    EXPECT_EQ(read_text_file(file), dump_json(want));
+    EXPECT_EQ(vault->entry("cloudSession"), R"({"token":"t"})");
+    EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-1")");
+}
+
+TEST_F(StoreFileTest, AnUnchangedSecretKeepsItsCopyWhenTheKeychainRefusesToStoreItAgain) {
+    // Per case: where the secret is kept when the keychain starts refusing, and what a value the
+    // user changes becomes.
+    struct Case { const char* name; bool in_keychain; };
+    for (auto [name, in_keychain] : std::initializer_list<Case>{{"kept in the keychain", true}, {"kept in plain text", false}}) {
+        fs::remove_all(folder);
+        vault = std::make_shared<FakeSecretVault>();
+        Json stored = js(R"({"googleAuth":{"t":1},"settings":{"keys":{"openai":"sk-1"}}})");
+        if (in_keychain) {
+            vault->put("googleAuth", R"({"t":1})");
+            vault->put("settings.keys.openai", R"("sk-1")");
+            stored = with_markers(stored, {"/googleAuth"_json_pointer, "/settings/keys/openai"_json_pointer});
+        } else {
+            vault->set_refusing(true);
+        }
+        write_text_file(file, dump_json(stored));
+        ::testing::internal::CaptureStderr();
+        auto opened = open();
+        vault->set_refusing(true);
+        opened.store->store_write_area("local", js(R"({"theme":"dark"})"));
+        store_flush(*opened.store);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        Json want = stored;
+        want["theme"] = "dark";
+        EXPECT_EQ(read_text_file(file), dump_json(want)) << name;
+        EXPECT_NE(log.find(in_keychain ? "[store] googleAuth keeps its earlier keychain entry: OS keychain unavailable\n"
+                                       : "[store] googleAuth stays in the store file as it was: OS keychain unavailable\n"),
+                  std::string::npos)
+            << name << ": " << log;
+        EXPECT_EQ(dump_json(notice_of(*opened.store)), "{}") << name;
+
+        // A value the user changed has no copy anywhere: memory keeps it, the file leaves it
+        // out (never the old value in its place), and the pages are told.
+        opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":"sk-2"}}})"));
+        ::testing::internal::CaptureStderr();
+        store_flush(*opened.store);
+        log = ::testing::internal::GetCapturedStderr();
+        want["settings"] = js(R"({"keys":{}})");
+        EXPECT_EQ(read_text_file(file), dump_json(want)) << name;
+        EXPECT_NE(log.find("[store] settings.keys.openai kept out of the store file: OS keychain unavailable\n"),
+                  std::string::npos)
+            << name << ": " << log;
+        EXPECT_EQ(opened.store->store_get("settings")["keys"]["openai"], "sk-2") << name;
+        EXPECT_EQ(dump_json(notice_of(*opened.store)), R"({"__keychain":{"unsaved":["settings.keys.openai"],"unread":[]}})")
+            << name;
+
+        // The restart brings back what was kept.
+        ::testing::internal::CaptureStderr();
+        opened.writer->stop();
+        vault->set_refusing(false);
+        auto again = open();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dump_json(again.store->store_get("googleAuth")), R"({"t":1})") << name;
+    }
+}
+
+TEST_F(StoreFileTest, RefusedNewSecretsReachThePagesNoticeAndLeaveItOnceTheKeychainTakesThem) {
+    vault->set_refusing(true);
+    auto opened = open(1ms);
+    auto events = std::make_shared<RecordingEvents>();
+    opened.writer->set_events(events);
+    ::testing::internal::CaptureStderr();
+    opened.store->store_write_area("local", js(R"({"googleAuth":{"token":"tok-secret"},"settings":{"keys":{"openai":"sk-secret"}}})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s));
+    const Json notice = js(R"({"unsaved":["googleAuth","settings.keys.openai"],"unread":[]})");
+    EXPECT_EQ(dump_json(notice_of(*opened.store)), dump_json(Json{{"__keychain", notice}}));
+    EXPECT_EQ(dump_json(events->taken()),
+              dump_json(Json::array({{{"area", "session"}, {"changes", {{"__keychain", {{"newValue", notice}}}}}}})));
+
+    // Refused again: the notice stays as it is, and the pages hear nothing new.
+    opened.store->store_write_area("local", js(R"({"n":1})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(2, 10s));
+    EXPECT_EQ(events->taken().size(), 1u);
+
+    vault->set_refusing(false);
+    opened.store->store_write_area("local", js(R"({"n":2})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(3, 10s));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dump_json(notice_of(*opened.store)), "{}");
+    EXPECT_EQ(dump_json(events->taken()[1]), dump_json(Json{{"area", "session"}, {"changes", {{"__keychain", {{"oldValue", notice}}}}}}));
+    EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-secret")");
+    // The log names the secrets, never their values.
+    EXPECT_NE(log.find("googleAuth kept out of the store file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tok-secret"), std::string::npos) << log;
 }
 
 }  // namespace
