@@ -1,6 +1,6 @@
 // The store across a real quit and restart: the file is written at exit, secrets go to the
-// session's keychain and come back on the next start. With a keychain that refuses secrets,
-// none is lost silently.
+// session's keychain and come back on the next start. With a keychain that refuses or never
+// answers, no secret is lost silently and start-up does not wait for it.
 #include <csignal>
 #include <memory>
 #include <string>
@@ -144,6 +144,37 @@ TEST_F(StoreWithAFaultyKeychain, RefusedSecretsAreNeverLostSilently) {
         << log;
     EXPECT_EQ(log.find("sk-new"), std::string::npos) << log;
     EXPECT_GT(keychain->calls(), 0);
+}
+
+TEST_F(StoreWithAFaultyKeychain, AKeychainThatNeverAnswersDoesNotHoldStartUp) {
+    const std::string marker(kVaultMarker);
+    const Json stored = {{"greeting", "hello"}, {"cloudSession", marker}, {"settings", {{"keys", {{"openai", marker}}}}}};
+    // Program::start allows 20 s: far less than libsecret's own waits for a service that never
+    // answers, far more than the program's limit.
+    start(FakeSecretService::Mode::silent, stored);
+    auto got = program->eval("sidebar", "return await window.__VELMORA__.invoke('storage_get', {area: 'local', "
+                                        "keys: ['greeting', 'cloudSession', 'settings']});");
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ((*got)["greeting"], "hello");
+    EXPECT_EQ((*got)["cloudSession"], "");
+    EXPECT_EQ((*got)["settings"]["keys"]["openai"], "");
+    ASSERT_TRUE(program->wait_until("sidebar", "return !document.getElementById('keychain-notice').hidden;").has_value());
+    const Json shown = notice("sidebar");
+    EXPECT_EQ(shown["unread"], "cloudSession,settings.keys.openai");
+    EXPECT_TRUE(shown["text"].get<std::string>().starts_with("Saved secrets could not be read from the keychain")) << shown;
+    EXPECT_NE(program->output().find("[store] the keychain did not answer within 5000 ms; starting without cloudSession, "
+                                     "settings.keys.openai"),
+              std::string::npos)
+        << program->output();
+    EXPECT_GT(keychain->calls(), 0);
+
+    auto code = program->quit();
+    ASSERT_TRUE(code.has_value()) << code.error() << program->output();
+    EXPECT_EQ(*code, 0);
+    // The markers stay, so the secrets come back once the keychain answers again.
+    const Json file = saved();
+    EXPECT_EQ(file["cloudSession"], marker);
+    EXPECT_EQ(file["settings"]["keys"]["openai"], marker);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
-// A keychain in memory for store tests: it can refuse to store, fail to answer, and counts calls.
+// A keychain in memory for store tests: it can refuse to store, fail to answer, hold its
+// answers back, and counts calls.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,8 +14,9 @@ namespace velmora::testing {
 class FakeSecretVault : public SecretVault {
 public:
     Result<std::optional<std::string>> get(const std::string& name) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++gets_;
+        released_.wait(lock, [&] { return !holding_; });
         if (unreachable_) return fail("The keychain could not be reached.");
         auto it = entries_.find(name);
         if (it == entries_.end()) return std::optional<std::string>{};
@@ -30,6 +33,15 @@ public:
 
     // Stops answering both operations, as a keychain whose daemon is gone.
     void set_unreachable(bool v) { std::lock_guard lock(mutex_); unreachable_ = v; }
+    // Reads wait until release_reads(), as with a keychain daemon that never answers.
+    void hold_reads() { std::lock_guard lock(mutex_); holding_ = true; }
+    void release_reads() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        released_.notify_all();
+    }
     // Answers reads but refuses every write.
     void set_refusing(bool v) { std::lock_guard lock(mutex_); refusing_ = v; }
 
@@ -45,6 +57,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool holding_ = false;
     std::map<std::string, std::string> entries_;
     bool unreachable_ = false;
     bool refusing_ = false;

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "platform/log.hpp"
 #include "util/text.hpp"
 
@@ -145,14 +147,48 @@ void visit_secrets(const std::string& key, Json& value, const std::function<bool
     else if (key == "settings") vault_settings_secrets(value, step);
 }
 
-// What the keychain answered for each name.
+// What the keychain answered for each name; a name it did not answer in time is missing.
 using KeychainAnswers = std::unordered_map<std::string, Result<std::optional<std::string>>>;
 
-KeychainAnswers read_secrets(const std::shared_ptr<SecretVault>& vault, const std::vector<std::string>& names) {
+// Reads `names` on a thread of their own, so that a keychain that never answers (a locked
+// collection waiting for a prompt nobody sees, a hung daemon) holds start-up for `limit` at most.
+// Reads still running then are left to finish on that thread and their answers are dropped.
+KeychainAnswers read_secrets_within(std::shared_ptr<SecretVault> vault, std::vector<std::string> names,
+                                    std::chrono::milliseconds limit) {
     KeychainAnswers answers;
-    for (const auto& name : names)
-        answers.emplace(name, vault ? vault->get(name) : Result<std::optional<std::string>>(fail("There is no keychain.")));
-    return answers;
+    if (names.empty()) return answers;
+    if (!vault) {
+        for (auto& name : names) answers.emplace(std::move(name), fail("There is no keychain."));
+        return answers;
+    }
+    struct Reads {
+        std::mutex mutex;
+        std::condition_variable done;
+        KeychainAnswers answers;
+        bool finished = false;
+        bool abandoned = false;
+    };
+    auto reads = std::make_shared<Reads>();
+    std::thread([reads, vault = std::move(vault), names = std::move(names)] {
+        for (const auto& name : names) {
+            {
+                std::lock_guard lock(reads->mutex);
+                if (reads->abandoned) return;
+            }
+            auto got = vault->get(name);
+            std::lock_guard lock(reads->mutex);
+            reads->answers.emplace(name, std::move(got));
+        }
+        {
+            std::lock_guard lock(reads->mutex);
+            reads->finished = true;
+        }
+        reads->done.notify_all();
+    }).detach();
+    std::unique_lock lock(reads->mutex);
+    reads->done.wait_for(lock, limit, [&] { return reads->finished; });
+    reads->abandoned = true;
+    return std::exchange(reads->answers, {});
 }
 
 // On load: a marker becomes the keychain's value again.
@@ -462,7 +498,8 @@ void migrate_earlier_store(const fs::path& folder, const std::optional<fs::path>
     }
 }
 
-StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<SecretVault> vault) {
+StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<SecretVault> vault,
+                     std::chrono::milliseconds keychain_wait) {
     StoreArea area;
     area.vault = std::move(vault);
     area.file_path = file;
@@ -477,7 +514,14 @@ StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<Secret
             return true;
         });
     }
-    KeychainAnswers answers = read_secrets(area.vault, marked);
+    KeychainAnswers answers = read_secrets_within(area.vault, marked, keychain_wait);
+    std::vector<std::string> unanswered;
+    for (const auto& name : marked)
+        if (!answers.count(name)) unanswered.push_back(name);
+    if (!unanswered.empty()) {
+        log_event("store", "the keychain did not answer within {} ms; starting without {}", keychain_wait.count(),
+                  fmt::join(unanswered, ", "));
+    }
     for (auto& [key, value] : members) {
         visit_secrets(key, value, [&](const std::string& name, Json& v) {
             if (needs_vaulting(v)) {
@@ -567,7 +611,7 @@ OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& o
     std::error_code ec;
     fs::create_directories(options.folder, ec);
     migrate_earlier_store(options.folder, options.config_home);
-    StoreArea local = load_store(options.folder / kStoreFileName, options.vault);
+    StoreArea local = load_store(options.folder / kStoreFileName, options.vault, options.keychain_wait);
     StoreArea session = load_store(std::nullopt, options.vault);
     OpenedStore opened;
     opened.store = std::make_shared<Store>(std::move(executor), std::move(local), std::move(session));

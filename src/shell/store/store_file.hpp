@@ -23,10 +23,13 @@ namespace velmora {
 
 inline constexpr std::string_view kStoreFileName = "ai-velmora-os-store.json";
 inline constexpr std::chrono::milliseconds kStoreWriteDebounce{120};
+// How long start-up waits for the keychain to give the stored secrets back; after that the
+// program starts without the ones still unanswered.
+inline constexpr std::chrono::milliseconds kKeychainReadLimit{5000};
 // The "session" value through which the pages learn that the keychain refused or withheld
 // secrets: {"unsaved": [vault names], "unread": [vault names]}, absent when all is well.
 // "unsaved" secrets were refused by the keychain and live only until the program ends; "unread"
-// ones the keychain did not give at start.
+// ones the keychain did not give at start (unreachable, or no answer in time).
 inline constexpr std::string_view kKeychainNoticeKey = "__keychain";
 
 // The configuration home where earlier versions kept their store: XDG_CONFIG_HOME when it is
@@ -39,10 +42,12 @@ void migrate_earlier_store(const std::filesystem::path& folder,
                            const std::optional<std::filesystem::path>& config_home);
 
 // No file: an empty area (the "session" area). Otherwise the "local" area read from the file,
-// its secrets fetched from the vault: a secret the vault cannot give loads as the empty text
-// and keeps its marker in the file. A file that cannot be used (unreadable, not JSON, not an
-// object) is renamed to "<file>.corrupt-<ms>" and the area starts empty.
-StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shared_ptr<SecretVault> vault);
+// its secrets fetched from the vault, waiting at most `keychain_wait` for all of them: a secret
+// not read by then loads as the empty text and keeps its marker in the file. A file that cannot
+// be used (unreadable, not JSON, not an object) is renamed to "<file>.corrupt-<ms>" and the
+// area starts empty.
+StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shared_ptr<SecretVault> vault,
+                     std::chrono::milliseconds keychain_wait = kKeychainReadLimit);
 
 // Writes the area to its file; nothing for an area without one. Call with the area's lock held
 // (Store::with_area). A failure is logged once and the earlier file stays as it was. A secret
@@ -94,6 +99,7 @@ struct StoreOpenOptions {
     std::optional<std::filesystem::path> config_home;  // see earlier_store_config_home
     std::shared_ptr<SecretVault> vault;
     std::chrono::milliseconds debounce = kStoreWriteDebounce;
+    std::chrono::milliseconds keychain_wait = kKeychainReadLimit;
 };
 
 struct OpenedStore {

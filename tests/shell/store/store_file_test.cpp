@@ -1,6 +1,7 @@
 #include "shell/store/store_file.hpp"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -593,6 +594,53 @@ TEST_F(StoreFileTest, RefusedNewSecretsReachThePagesNoticeAndLeaveItOnceTheKeych
     EXPECT_NE(log.find("googleAuth kept out of the store file"), std::string::npos) << log;
     EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("tok-secret"), std::string::npos) << log;
+}
+
+TEST_F(StoreFileTest, AKeychainThatDoesNotAnswerHoldsStartUpOnlyUntilItsLimit) {
+    struct Case { const char* name; bool unreachable; const char* log; };
+    for (const auto& c : std::initializer_list<Case>{
+             {"no answer", false,
+              "[store] the keychain did not answer within 50 ms; starting without cloudSession, settings.keys.openai\n"},
+             {"unreachable", true,
+              "[store] could not read cloudSession: vault backend unavailable\n"
+              "[store] could not read settings.keys.openai: vault backend unavailable\n"},
+         }) {
+        fs::remove_all(folder);
+        vault = std::make_shared<FakeSecretVault>();
+        const Json stored = with_markers(js(R"({"cloudSession":"M","settings":{"keys":{"openai":"M"}},"n":1})"),
+                                         {"/cloudSession"_json_pointer, "/settings/keys/openai"_json_pointer});
+        write_text_file(file, dump_json(stored));
+        vault->put("cloudSession", R"({"token":"t"})");
+        vault->put("settings.keys.openai", R"("sk-1")");
+        if (c.unreachable) vault->set_unreachable(true);
+        else vault->hold_reads();
+
+        ::testing::internal::CaptureStderr();
+        auto opening = std::async(std::launch::async, [&] {
+            return open_store(io.get_executor(), StoreOpenOptions{folder, std::nullopt, vault, 10s, 50ms});
+        });
+        // Without a limit this would wait for ever; the bound only keeps a failure from hanging.
+        const bool started = opening.wait_for(30s) == std::future_status::ready;
+        vault->release_reads();
+        ASSERT_TRUE(started) << c.name;
+        auto opened = opening.get();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+        EXPECT_EQ(opened.store->store_get("cloudSession"), "") << c.name;
+        EXPECT_EQ(opened.store->store_get("settings")["keys"]["openai"], "") << c.name;
+        EXPECT_EQ(dump_json(notice_of(*opened.store)),
+                  R"({"__keychain":{"unsaved":[],"unread":["cloudSession","settings.keys.openai"]}})")
+            << c.name;
+
+        // Answers that come late change nothing, and the file keeps the markers for the next start.
+        vault->set_unreachable(false);
+        opened.store->store_write_area("local", js(R"({"n":2})"));
+        store_flush(*opened.store);
+        Json want = stored;
+        want["n"] = 2;
+        EXPECT_EQ(read_text_file(file), dump_json(want)) << c.name;
+        EXPECT_EQ(opened.store->store_get("cloudSession"), "") << c.name;
+        opened.writer->stop();
+    }
 }
 
 }  // namespace
