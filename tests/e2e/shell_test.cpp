@@ -1,5 +1,10 @@
 // The real program under Xvfb: windows, web views, the ql scheme and the page API.
-#include <fstream>
+#include <cairo.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,15 +47,69 @@ TEST_F(StartedProgram, StartUpViewsHaveTheirPlacesAndPages) {
     }
 }
 
-TEST_F(StartedProgram, MainWindowIsNotBlank) {
+// A PNG of the test hook's snapshot, read back with cairo, which wrote it.
+class Snapshot {
+public:
+    explicit Snapshot(const std::filesystem::path& png) : surface_(cairo_image_surface_create_from_png(png.c_str())) {}
+    ~Snapshot() { cairo_surface_destroy(surface_); }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    // [r, g, b] of one pixel; the window is opaque, so no alpha to undo.
+    Json rgb(int x, int y) const {
+        cairo_surface_flush(surface_);
+        const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+        uint32_t p;
+        std::memcpy(&p, row + 4 * x, 4);
+        return Json::array({(p >> 16) & 0xff, (p >> 8) & 0xff, p & 0xff});
+    }
+
+private:
+    cairo_surface_t* surface_;
+};
+
+TEST_F(StartedProgram, MainWindowSnapshotShowsWhatEachPageDraws) {
+    ASSERT_TRUE(program.wait_until("main", "return document.querySelectorAll('.tab').length === 1;").has_value());
+    ASSERT_TRUE(program.wait_until("tab-0", "return document.readyState === 'complete';").has_value());
+    // A point near the top left of each view and the colour its page paints there.
+    struct Sample { std::string label; int x, y; Json want; };
+    std::vector<Sample> samples;
+    for (const std::string label : {"main", "sidebar", "tab-0"}) {
+        auto rect = program.request(Json{{"op", "rect"}, {"label", label}});
+        ASSERT_TRUE(rect.has_value()) << label << ": " << rect.error();
+        auto colour = program.eval(label, R"(
+            for (let e = document.elementFromPoint(6, 6); e; e = e.parentElement) {
+              const c = getComputedStyle(e).backgroundColor.match(/[\d.]+/g);
+              if (c && (c.length < 4 || Number(c[3]) === 1)) return c.slice(0, 3).map(Number);
+            }
+            return null;)");
+        ASSERT_TRUE(colour.has_value()) << label << ": " << colour.error();
+        ASSERT_TRUE(colour->is_array()) << label << " paints no solid colour at (6, 6)";
+        samples.push_back({label, (*rect)["x"].get<int>() + 6, (*rect)["y"].get<int>() + 6, *colour});
+    }
+    std::set<std::string> colours;
+    for (const auto& s : samples) colours.insert(dump_json(s.want));
+    EXPECT_GE(colours.size(), 2u) << "the pages paint one colour only; the check would not tell them apart";
+
+    // The first frames may still be on their way: a few snapshots until every view shows.
     const auto png = program.home() / "main.png";
-    auto shot = program.request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", png.string()}});
-    ASSERT_TRUE(shot.has_value()) << shot.error();
-    EXPECT_EQ((*shot)["width"], 1360);
-    // Read the PNG back through the page: count distinct colours of a downscaled copy.
-    std::ifstream in(png, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    ASSERT_GT(bytes.size(), 1000u);  // an all-one-colour 1360x900 PNG compresses to a few hundred bytes
+    std::vector<std::string> wrong;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        auto shot = program.request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", png.string()}});
+        ASSERT_TRUE(shot.has_value()) << shot.error();
+        ASSERT_EQ((*shot)["width"], 1360);
+        Snapshot image(png);
+        ASSERT_TRUE(image.ok());
+        wrong.clear();
+        for (const auto& s : samples) {
+            const Json got = image.rgb(s.x, s.y);
+            if (got != s.want) wrong.push_back(s.label + " shows " + dump_json(got) + ", its page paints " + dump_json(s.want));
+        }
+        if (wrong.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST_F(StartedProgram, CommandNoPageIsGrantedIsRefusedByTheAccessCheck) {
