@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mini_window_manager.hpp"
 #include "support/program.hpp"
 
 namespace velmora {
@@ -185,16 +186,26 @@ TEST_F(StartedProgram, QlPathsOutsideTheUiRootAreForbidden) {
     }
 }
 
-TEST_F(StartedProgram, SecondLaunchShowsTheMainWindowAndEnds) {
-    auto hidden = program.request(Json{{"op", "hide"}, {"label", "main"}});
-    ASSERT_TRUE(hidden.has_value()) << hidden.error();
-    EXPECT_FALSE(hidden->get<bool>());
+TEST_F(StartedProgram, SecondLaunchRestoresTheMinimizedMainWindowAndEnds) {
+    testing::MiniWindowManager window_manager;
+    auto managed = window_manager.start();
+    ASSERT_TRUE(managed.has_value()) << managed.error();
+    auto state = [&] {
+        auto r = program.request(Json{{"op", "window-state"}, {"label", "main"}});
+        EXPECT_TRUE(r.has_value()) << r.error();
+        return r ? *r : Json();
+    };
+    auto wait_for = [&](bool iconified) {
+        for (int i = 0; i < 200 && state()["iconified"] != iconified; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return state();
+    };
+    ASSERT_TRUE(program.request(Json{{"op", "minimize"}, {"label", "main"}}).has_value());
+    ASSERT_EQ(dump_json(wait_for(true)), R"({"visible":true,"iconified":true})");
+
     auto second = program.run_again();
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(*second, 0);
-    auto visible = program.request(Json{{"op", "visible"}, {"label", "main"}});
-    ASSERT_TRUE(visible.has_value());
-    EXPECT_TRUE(visible->get<bool>());
+    EXPECT_EQ(dump_json(wait_for(false)), R"({"visible":true,"iconified":false})");
     EXPECT_TRUE(program.running());
 }
 

@@ -141,6 +141,20 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         if (op == "hide") gtk_widget_hide(window);
         return send_line(c, Json{{"ok", true}, {"value", static_cast<bool>(gtk_widget_get_visible(window))}});
     }
+    // Minimizing takes a window manager; "window-state" tells when it has done so. A minimized
+    // window stays "visible" to GTK: only the window state shows it, which GDK follows from the
+    // window manager's unmapping and mapping of the window.
+    if (op == "minimize" || op == "window-state") {
+        GtkWidget* window = shell.window_widget(label);
+        if (!window) return send_line(c, error_answer("no window " + label));
+        if (op == "minimize") gtk_window_iconify(GTK_WINDOW(window));
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+        return send_line(c, Json{{"ok", true},
+                                 {"value",
+                                  {{"visible", static_cast<bool>(gtk_widget_get_visible(window))},
+                                   {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0}}}});
+    }
     if (op == "quit") {
         send_line(c, Json{{"ok", true}});
         if (c->hook->quit) c->hook->quit();
