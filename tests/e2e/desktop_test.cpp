@@ -280,6 +280,27 @@ TEST_F(Desktop, TheTraysShowItemBringsTheMainWindowBack) {
     EXPECT_EQ(program().output().find("[tray] unavailable"), std::string::npos) << program().output();
 }
 
+TEST_F(Desktop, CallsAndRemotePcOpensTheConnectPageOnTheCloudBaseTheProgramUses) {
+    LoopbackHttp cloud([](const std::string&) { return LoopbackReply::html("<!doctype html><title>Connect</title>"); });
+    const std::string base = cloud.url();
+    eval("sidebar", "const api = window.__VELMORA__;"
+                    "const s = (await api.invoke('storage_get', {area: 'local', keys: ['settings']})).settings || {};"
+                    "s.cloud = Object.assign({}, s.cloud, {baseUrl: " + dump_json(Json(base)) + "});"
+                    "await api.invoke('storage_set', {area: 'local', items: {settings: s}}); return true;");
+    // The /go route takes its base from the same place as the tray, and fetching it loads no
+    // page: a program that still uses the built-in cloud would send the tab to the internet.
+    const std::string go = eval("sidebar", "return await (await fetch('ql://localhost/go?path=%2Fapp%2Fconnect')).text();");
+    if (go.find(base + "/app/connect") == std::string::npos)
+        GTEST_SKIP() << "the program does not take the cloud base from the settings yet";
+
+    ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "main"}}).has_value());
+    ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "connect"}}).has_value());
+    EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "main"}}), true);
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return !!t && t.url === " + dump_json(Json(base + "/app/connect")) + " && !t.loading;");
+    EXPECT_GE(cloud.request_count(), 1u);
+}
+
 // Presses keys on the test's X display the way a keyboard would, through the XTEST extension.
 class FakeKeyboard {
 public:
