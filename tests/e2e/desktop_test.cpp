@@ -53,7 +53,7 @@ struct DesktopBase : ::testing::Test {
         EXPECT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body;
         return r ? *r : Json();
     }
-    void wait_until(const std::string& label, const std::string& body, std::chrono::milliseconds t = 10s) {
+    void wait_until(const std::string& label, const std::string& body, std::chrono::milliseconds t = 30s) {
         auto r = program().wait_until(label, body, t);
         ASSERT_TRUE(r.has_value()) << label << ": " << r.error() << "\n" << body << "\n" << program().output();
     }

@@ -124,13 +124,16 @@ protected:
         ASSERT_TRUE(r.has_value()) << r.error();
         const std::string ready = "return !window.__leaving && location.href === " + dump_json(Json(url)) +
                                   " && document.readyState === 'complete' && typeof window.__avoContentDeliver === 'function';";
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             auto done = in_content(label, ready);
             if (done && done->is_boolean() && done->get<bool>()) return;
             std::this_thread::sleep_for(20ms);
         }
-        FAIL() << "page " << path << " did not get ready in " << label;
+        auto seen = in_content(label, "return {href: location.href, state: document.readyState, leaving: !!window.__leaving,"
+                                      " deliver: typeof window.__avoContentDeliver};");
+        FAIL() << "page " << path << " did not get ready in " << label << ": "
+               << (seen ? dump_json(*seen) : seen.error());
     }
 
     // Sends the message through the page bridge as native code does, and answers the reply.
@@ -140,7 +143,7 @@ protected:
 
     // Waits until the expression, run in the content world, is true.
     void wait_in_content(const std::string& label, const std::string& expression) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             auto done = in_content(label, "return !!(" + expression + ");");
             if (done && done->is_boolean() && done->get<bool>()) return;

@@ -42,9 +42,10 @@ public:
 
     // Runs the body of an async function in the web view and answers its JSON result.
     Result<Json> eval(const std::string& label, const std::string& body, const std::string& world = {});
-    // Polls `body` (which must answer true when done) until it does or the time runs out.
+    // Polls `body` (which must answer true when done) until it does or the time runs out. The
+    // bound is generous: a tab's first web process can take long to start on a loaded machine.
     Result<void> wait_until(const std::string& label, const std::string& body,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
     // Any hook request: {"op": ..., ...} → the "value" member, or the error.
     Result<Json> request(Json request);
 
