@@ -4,7 +4,6 @@
 #include "app/command_table.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "config/access_check.hpp"
 #include "providers/live/avatar_sessions.hpp"
 #include "shell/desktop/desktop_commands.hpp"
+#include "support/null_desktop.hpp"
 #include "support/browser_fakes.hpp"
 
 namespace velmora {
@@ -29,15 +29,9 @@ const std::set<std::string> kNotBuiltYet = {
     "transcribe_audio",
 };
 
-struct NoDesktop : DesktopServices {
-    void open_options_window(std::optional<std::string>) override {}
-    void focus_main_window() override {}
-    void open_sidebar() override {}
-    SignInWindows& sign_in_windows() override { std::abort(); }
-};
 
 struct CommandTableFixture : testing::BrowserFixture {
-    NoDesktop desktop;
+    testing::NullDesktop desktop;
     AvatarSessions avatar_sessions;
     CommandTable table = build_command_table(CommandOwners{store, browser, desktop, avatar_sessions});
     std::set<std::string> registered() {

@@ -1,16 +1,12 @@
 #include "platform/web/web_shell.hpp"
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtk/gtk.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/embedded.hpp"
 #include "platform/log.hpp"
+#include "util/random_id.hpp"
 
 namespace velmora {
 
@@ -65,15 +61,10 @@ std::string page_api_script(const std::string& handler, const std::string& invoc
 }
 
 std::string make_invocation_key() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // A guessable key would let any script that reaches a message handler call commands.
-        std::fputs("the system's secure random generator failed\n", stderr);
-        std::abort();
-    }
+    // A guessable key would let any script that reaches a message handler call commands.
     static constexpr char kHex[] = "0123456789abcdef";
     std::string key;
-    for (unsigned char b : bytes) {
+    for (const unsigned char b : secure_random_bytes(32)) {
         key += kHex[b >> 4];
         key += kHex[b & 15];
     }

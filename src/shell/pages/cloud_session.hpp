@@ -22,7 +22,8 @@ public:
     virtual Task<Result<std::string>> cloud_web_login_url(std::string base, std::string path) = 0;
 };
 
-// The cloud base address with or without a registered cloud link.
+// The cloud base address with or without a registered cloud link; the built-in one when the
+// link's is not an http(s) address.
 std::string cloud_base_or_builtin(CloudSession* cloud);
 
 class Store;

@@ -1,11 +1,10 @@
 #include "shell/pages/html_page.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+
+#include "util/random_id.hpp"
 
 namespace velmora {
 
@@ -26,15 +25,11 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string csp_nonce() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // A guessable nonce would let injected markup run scripts; there is no safe page to
-        // answer without one.
-        std::fputs("the system's secure random generator failed\n", stderr);
-        std::abort();
-    }
+    // A guessable nonce would let injected markup run scripts.
+    const std::string bytes = secure_random_bytes(16);
     std::array<unsigned char, 25> text{};  // 4 * ceil(16 / 3) + the terminating NUL
-    const int n = EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
+    const int n = EVP_EncodeBlock(text.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
     return std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(n));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/async/ui_queue.hpp"
 #include "platform/log.hpp"
 #include "settings/settings.hpp"
+#include "shell/browser/url.hpp"
 #include "shell/pages/html_page.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -117,7 +118,10 @@ Task<void> answer_go_request(UiQueue& ui, std::string query, std::shared_ptr<Clo
 }  // namespace
 
 std::string cloud_base_or_builtin(CloudSession* cloud) {
-    if (cloud) return cloud->cloud_base_url();
+    // The base comes from the settings or from what the cloud stored, and the pages built on it
+    // are opened in tabs and handed to location.replace: only a web address is taken.
+    if (cloud)
+        if (std::string base = cloud->cloud_base_url(); is_web_url(base)) return base;
     return std::string(kBuiltinCloudBaseUrl);
 }
 

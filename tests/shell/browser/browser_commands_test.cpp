@@ -1,11 +1,10 @@
 #include "shell/browser/browser_commands.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "shell/desktop/desktop_commands.hpp"
+#include "support/null_desktop.hpp"
 #include "support/browser_fakes.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -165,13 +164,6 @@ TEST_F(TabCommands, StopAndFindActOnTheTabsWebViewOrFail) {
 }
 
 // The browser's commands as a page calls them, through the command layer.
-struct NoDesktop : DesktopServices {
-    void open_options_window(std::optional<std::string>) override {}
-    void focus_main_window() override {}
-    void open_sidebar() override {}
-    SignInWindows& sign_in_windows() override { std::abort(); }
-};
-
 struct BrowserCommandCalls : testing::ShellFixture {
     boost::asio::io_context io;
     Store store{io.get_executor(), StoreArea{}, StoreArea{}};
@@ -180,7 +172,7 @@ struct BrowserCommandCalls : testing::ShellFixture {
     testing::FakeOpener opener;
     testing::TempFolder downloads_folder;
     Browser browser{host, store, events, opener, io.get_executor(), downloads_folder.path};
-    NoDesktop desktop;
+    testing::NullDesktop desktop;
     BrowserCommandCalls() { add_browser_commands(commands, browser, desktop); }
     std::string answer(const std::string& cmd, Json args) {
         auto r = call("main", cmd, std::move(args));

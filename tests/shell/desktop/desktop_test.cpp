@@ -70,6 +70,8 @@ TEST(ConnectPage, OpensOnTheCloudBaseOrTheBuiltInOne) {
     FixedCloud cloud("https://eu.cloud.example");
     EXPECT_EQ(connect_page_url(&cloud), "https://eu.cloud.example/app/connect");
     EXPECT_EQ(connect_page_url(nullptr), std::string(kBuiltinCloudBaseUrl) + "/app/connect");
+    FixedCloud script("javascript:alert(1)//");
+    EXPECT_EQ(connect_page_url(&script), std::string(kBuiltinCloudBaseUrl) + "/app/connect");
 
     // Before the cloud link exists the program reads the address the user set.
     boost::asio::io_context io;

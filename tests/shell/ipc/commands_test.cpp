@@ -12,6 +12,7 @@
 
 #include "platform/async/channels.hpp"
 #include "shell/desktop/desktop_commands.hpp"
+#include "support/null_desktop.hpp"
 #include "shell/events/event_commands.hpp"
 #include "shell/store/store.hpp"
 #include "support/shell_fixture.hpp"
@@ -169,21 +170,14 @@ TEST_F(DispatchFixture, ViewsAreTouchedOnlyOnTheUiThread) {
     EXPECT_EQ(views.off_thread_calls(), 0u);
 }
 
-// The event and desktop commands as the program registers them.
-struct NoDesktop : DesktopServices {
-    void open_options_window(std::optional<std::string>) override {}
-    void focus_main_window() override {}
-    void open_sidebar() override {}
-    SignInWindows& sign_in_windows() override { std::abort(); }
-};
-
 asio::io_context& store_io() {
     static asio::io_context io;
     return io;
 }
 
+// The event and desktop commands as the program registers them.
 struct RegisteredCommands : testing::ShellFixture {
-    NoDesktop desktop;
+    testing::NullDesktop desktop;
     Store store{store_io().get_executor(), StoreArea{}, StoreArea{}};
     RegisteredCommands() {
         add_event_commands(commands);
