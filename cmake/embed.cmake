@@ -1,6 +1,13 @@
 # Turns the files given in FILES (a ;-list of absolute paths) into one C++ source OUT with a
-# lookup function, so the page scripts and style sheets ship inside the program.
-set(body "// Generated from the files under scripts/; do not edit.\n#include <string_view>\n\nnamespace velmora {\n\nstd::string_view embedded_file(std::string_view name) {\n")
+# lookup function, so the page scripts and style sheets ship inside the program. FUNCTION names
+# the lookup function (embedded_file unless given) and ORIGIN says where the files came from.
+if(NOT FUNCTION)
+  set(FUNCTION embedded_file)
+endif()
+if(NOT ORIGIN)
+  set(ORIGIN "scripts/")
+endif()
+set(body "// Generated from the files under ${ORIGIN}; do not edit.\n#include <string_view>\n\nnamespace velmora {\n\nstd::string_view ${FUNCTION}(std::string_view name) {\n")
 foreach(f ${FILES})
   get_filename_component(name "${f}" NAME)
   file(READ "${f}" content HEX)
