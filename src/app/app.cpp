@@ -274,6 +274,9 @@ void on_exit_request() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // A child or peer that closes its end of a pipe or socket must show up as EPIPE on the
+    // write, not end the program. Children get the default back when they start.
+    ::signal(SIGPIPE, SIG_IGN);
     gtk_init(&argc, &argv);
     App app(build_context_on_thread());
     g_app = &app;

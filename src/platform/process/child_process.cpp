@@ -1,0 +1,354 @@
+#include "platform/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log.hpp"
+
+extern char** environ;
+
+namespace velmora {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string system_message(int error) { return std::strerror(error); }
+
+// A descriptor closed at the end of the scope unless handed on.
+struct OwnedFd {
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+struct Pipe {
+    OwnedFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("Could not create a pipe: " + system_message(errno) + ".");
+    return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+// posix_spawn's three parts, released whatever happens.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+ExitStatus status_of(const siginfo_t& info) {
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) s.code = info.si_status;
+    else s.signal = info.si_status;
+    return s;
+}
+
+Task<void> reap_in_background(ChildProcess child) {
+    // Let go first: if the runtime ends before the program does, dropping this frame must not
+    // kill a program the user started.
+    child.let_go();
+    co_await child.wait();
+}
+
+Task<void> collect(ChildProcess& child, CompletedChild& done, size_t cap) {
+    auto* out = child.stdout_pipe();
+    auto* err = child.stderr_pipe();
+    // Both pipes and the exit together: a child blocked on a full pipe would never exit.
+    if (out && err) {
+        auto [o, e, s] = co_await (capture_stream(*out, cap) && capture_stream(*err, cap) && child.exited());
+        done.out = std::move(o);
+        done.err = std::move(e);
+        done.status = s;
+    } else if (out) {
+        auto [o, s] = co_await (capture_stream(*out, cap) && child.exited());
+        done.out = std::move(o);
+        done.status = s;
+    } else if (err) {
+        auto [e, s] = co_await (capture_stream(*err, cap) && child.exited());
+        done.err = std::move(e);
+        done.status = s;
+    } else {
+        done.status = co_await child.exited();
+    }
+}
+
+Task<void> wait_until(asio::steady_timer& timer) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid, asio::posix::stream_descriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      status_(o.status_),
+      reaped_(o.reaped_),
+      let_go_(o.let_go_) {
+    o.pidfd_.reset();
+    o.stdin_.reset();
+    o.stdout_.reset();
+    o.stderr_.reset();
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ < 0 || reaped_ || let_go_) return;
+    signal_group(SIGKILL);
+    reap_now();
+}
+
+Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, const ChildOptions& options) {
+    SpawnSetup setup;
+    std::optional<Pipe> in, out, err;
+    auto add_stream = [&](ChildStream kind, int target, bool child_reads, std::optional<Pipe>& pipe) -> Result<void> {
+        if (kind == ChildStream::null) {
+            posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+            return {};
+        }
+        auto p = make_pipe();
+        if (!p) return fail(p.error());
+        pipe.emplace(std::move(*p));
+        // dup2 clears close-on-exec on the copy only; both originals close at exec.
+        posix_spawn_file_actions_adddup2(&setup.actions, child_reads ? pipe->read.fd : pipe->write.fd, target);
+        return {};
+    };
+    if (auto r = add_stream(options.stdin_stream, 0, true, in); !r) return fail(r.error());
+    if (auto r = add_stream(options.stdout_stream, 1, false, out); !r) return fail(r.error());
+    if (auto r = add_stream(options.stderr_stream, 2, false, err); !r) return fail(r.error());
+    // Descriptors other libraries opened without close-on-exec must not leak into the child
+    // (a leaked pipe end would also keep another child's output from ever closing).
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (!options.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir.c_str());
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
+    sigset_t none, all;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    // An ignored signal stays ignored across exec: SIGPIPE, which this program ignores, must
+    // reach the child at its default again (or `yes | head` would never end).
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) {
+        std::string where = options.working_dir.empty() ? "" : " in " + options.working_dir;
+        return fail("Could not start " + options.program + where + ": " + system_message(rc) + ".");
+    }
+    const int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        const int e = errno;
+        // Without a pidfd the child could only be reaped by blocking; end it at once instead.
+        ::kill(-pid, SIGKILL);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+        return fail("Could not watch the started " + options.program + ": " + system_message(e) + ".");
+    }
+    ChildProcess child(pid, asio::posix::stream_descriptor(executor, pidfd));
+    if (in) child.stdin_.emplace(executor, in->write.release());
+    if (out) child.stdout_.emplace(executor, out->read.release());
+    if (err) child.stderr_.emplace(executor, err->read.release());
+    return child;
+}
+
+Task<ExitStatus> ChildProcess::wait() {
+    const ExitStatus status = co_await exited();
+    reap();
+    co_return status;
+}
+
+Task<ExitStatus> ChildProcess::exited() {
+    if (status_) co_return *status_;
+    for (;;) {
+        siginfo_t info{};
+        // WNOHANG first: the pidfd may have been readable before this wait began.
+        const int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_->native_handle()), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid != 0) {
+            status_ = status_of(info);
+            co_return *status_;
+        }
+        if (rc != 0 && errno != EINTR) {
+            // Reaped by someone else after all: gone, with its status lost.
+            log_line("process", "child " + std::to_string(pid_) + " was reaped elsewhere");
+            status_ = ExitStatus{-1, 0};
+            reaped_ = true;
+            pidfd_.reset();
+            co_return *status_;
+        }
+        if (rc != 0) continue;
+        co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+}
+
+void ChildProcess::reap() {
+    if (!status_ || reaped_) return;
+    reap_now();
+}
+
+void ChildProcess::reap_now() {
+    if (reaped_ || !pidfd_) return;
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_->native_handle()), &info, WEXITED)) != 0 && errno == EINTR) {
+    }
+    if (!status_) status_ = rc == 0 ? status_of(info) : ExitStatus{-1, 0};
+    reaped_ = true;
+    pidfd_.reset();
+}
+
+void ChildProcess::signal_group(int signal_number) {
+    if (pid_ < 0 || reaped_) return;
+    ::kill(-pid_, signal_number);
+}
+
+Result<pid_t> start_detached(Runtime& runtime, ChildOptions options) {
+    options.new_session = true;
+    options.stdin_stream = options.stdout_stream = options.stderr_stream = ChildStream::null;
+    auto child = ChildProcess::start(asio::make_strand(runtime.context()), options);
+    if (!child) return fail(child.error());
+    const pid_t pid = child->pid();
+    runtime.spawn(reap_in_background(std::move(*child)));
+    return pid;
+}
+
+Task<CapturedStream> capture_stream(asio::posix::stream_descriptor& pipe, size_t cap) {
+    CapturedStream got;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        boost::system::error_code ec;
+        const size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) {
+            got.total_bytes += n;
+            const size_t keep = got.kept.size() < cap ? std::min(n, cap - got.kept.size()) : 0;
+            got.kept.append(buffer.data(), keep);
+            for (size_t i = keep; i < n; ++i)
+                if ((static_cast<unsigned char>(buffer[i]) & 0xC0) != 0x80) ++got.dropped_chars;
+        }
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) break;  // end of stream, or the pipe failed: what came so far is the output
+    }
+    co_return got;
+}
+
+Task<Result<CompletedChild>> run_child(ChildOptions options,
+                                       std::optional<std::chrono::steady_clock::duration> deadline,
+                                       size_t capture_cap) {
+    auto executor = co_await asio::this_coro::executor;
+    auto started = ChildProcess::start(executor, options);
+    if (!started) co_return fail(started.error());
+    ChildProcess child = std::move(*started);
+    CompletedChild done;
+    done.pid = child.pid();
+    // The child is reaped only at the end: until then its group can be killed without any risk
+    // of hitting a process that took over its number.
+    if (!deadline) {
+        co_await collect(child, done, capture_cap);
+        child.reap();
+        co_return done;
+    }
+    asio::steady_timer timer(executor, *deadline);
+    auto finished = co_await (collect(child, done, capture_cap) || wait_until(timer));
+    if (finished.index() == 1) {
+        done.timed_out = true;
+        // The whole group, so that what the shell started goes too (also when the shell itself
+        // ended and left a process holding its output open); then the child is reaped here,
+        // not left behind as a zombie or as a process running unseen.
+        child.signal_group(SIGKILL);
+        done.status = co_await child.exited();
+        done.out = {};
+        done.err = {};
+    }
+    child.reap();
+    co_return done;
+}
+
+Task<std::optional<std::string>> LineReader::next_line() {
+    for (;;) {
+        const auto nl = buffer_.find('\n');
+        if (skipping_) {
+            // The rest of a line that was returned cut.
+            if (nl != std::string::npos) {
+                buffer_.erase(0, nl + 1);
+                skipping_ = false;
+                continue;
+            }
+            buffer_.clear();
+        } else if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, std::min(nl, max_line_));
+            buffer_.erase(0, nl + 1);
+            co_return line;
+        } else if (buffer_.size() >= max_line_) {
+            std::string line = buffer_.substr(0, max_line_);
+            buffer_.erase(0, max_line_);
+            skipping_ = true;
+            co_return line;
+        }
+        if (eof_) {
+            if (buffer_.empty() || skipping_) co_return std::nullopt;
+            std::string line = std::move(buffer_);
+            buffer_.clear();
+            co_return line;
+        }
+        std::array<char, 16 * 1024> chunk;
+        boost::system::error_code ec;
+        const size_t n = co_await pipe_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        buffer_.append(chunk.data(), n);
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) eof_ = true;
+    }
+}
+
+}  // namespace velmora

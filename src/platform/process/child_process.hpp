@@ -1,0 +1,153 @@
+#pragma once
+// The program's one way of starting child processes. The child runs in a process group of its
+// own (or a session of its own), sees only its three standard streams, and is reaped through a
+// pidfd awaited on the runtime: never through waitpid(-1) or a SIGCHLD handler, because GLib and
+// WebKitGTK reap children of their own in this process.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/async/runtime.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+enum class ChildStream {
+    null,  // /dev/null: reads see end of input, writes vanish
+    pipe,  // a pipe to this process, read or written on the runtime
+};
+
+struct ChildOptions {
+    // Looked up in PATH when it holds no slash; it is also the child's argv[0].
+    std::string program;
+    std::vector<std::string> args;
+    // Empty: the child starts in this program's current folder.
+    std::string working_dir;
+    ChildStream stdin_stream = ChildStream::null;
+    ChildStream stdout_stream = ChildStream::pipe;
+    ChildStream stderr_stream = ChildStream::pipe;
+    // A session of its own (no controlling terminal, out of reach of our terminal's signals)
+    // instead of only a process group of its own. Either way the child leads its group.
+    bool new_session = false;
+};
+
+struct ExitStatus {
+    int code = 0;    // the exit status when the child exited on its own
+    int signal = 0;  // the signal that ended it; 0 when it exited on its own
+};
+
+class ChildProcess {
+public:
+    // Starts the child with the inherited environment, the signal dispositions reset to their
+    // defaults and every descriptor other than its standard streams closed. Fails with a
+    // sentence holding the system's message, also when the program cannot be executed or the
+    // working folder cannot be entered.
+    static Result<ChildProcess> start(const asio::any_io_executor& executor, const ChildOptions& options);
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    // A child that was neither reaped nor let go is killed with its whole group and reaped.
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    bool reaped() const { return reaped_; }
+
+    // The pipes asked for in the options (nullptr for a null stream).
+    asio::posix::stream_descriptor* stdin_pipe() { return stdin_ ? &*stdin_ : nullptr; }
+    asio::posix::stream_descriptor* stdout_pipe() { return stdout_ ? &*stdout_ : nullptr; }
+    asio::posix::stream_descriptor* stderr_pipe() { return stderr_ ? &*stderr_ : nullptr; }
+    // The child then reads end of input.
+    void close_stdin() { stdin_.reset(); }
+
+    // Waits for the child to end and reaps it; at once when it was reaped before. Cancellable.
+    Task<ExitStatus> wait();
+    // Waits for the child to end but leaves it unreaped: until reap(), its number (and so its
+    // group's) cannot pass to another process, and signal_group stays safe. Cancellable.
+    Task<ExitStatus> exited();
+    // Reaps a child that exited() reported; nothing otherwise.
+    void reap();
+
+    // Signals every process of the child's group, also after the child itself ended, while it
+    // is not reaped; nothing once it was, as its number may then belong to another process.
+    void signal_group(int signal_number);
+
+    // The destructor then leaves the child running (a detached program outlives its owner).
+    void let_go() { let_go_ = true; }
+
+private:
+    ChildProcess(pid_t pid, asio::posix::stream_descriptor pidfd);
+    void reap_now();
+
+    pid_t pid_ = -1;
+    std::optional<asio::posix::stream_descriptor> pidfd_;
+    std::optional<asio::posix::stream_descriptor> stdin_, stdout_, stderr_;
+    std::optional<ExitStatus> status_;  // once it ended
+    bool reaped_ = false;
+    bool let_go_ = false;
+};
+
+// Starts a program detached from this one: a session of its own, all three standard streams on
+// /dev/null. Answers as soon as the program runs (a program that cannot be executed fails here);
+// a task on the runtime reaps it whenever it ends, and the program outlives this one.
+Result<pid_t> start_detached(Runtime& runtime, ChildOptions options);
+
+// What one stream of a child gave: the first `cap` bytes, and how much came in all.
+struct CapturedStream {
+    std::string kept;
+    uint64_t total_bytes = 0;
+    // Characters of UTF-8 text beyond the kept bytes (the bytes that begin a character).
+    uint64_t dropped_chars = 0;
+    bool cut() const { return total_bytes > kept.size(); }
+};
+
+inline constexpr size_t kDefaultCaptureCap = 4u * 1024u * 1024u;
+
+// Reads the pipe to its end, keeping at most `cap` bytes and counting the rest.
+Task<CapturedStream> capture_stream(asio::posix::stream_descriptor& pipe, size_t cap = kDefaultCaptureCap);
+
+struct CompletedChild {
+    pid_t pid = -1;  // also the number of its process group
+    bool timed_out = false;
+    ExitStatus status;
+    CapturedStream out, err;
+};
+
+// Runs a child to its end: both output pipes are read while it runs, so a child that writes
+// more than a pipe holds never blocks. It is done when the child has exited and both its
+// streams have closed. At the deadline (none: no limit) the child's whole group is killed and
+// the child reaped before this returns with timed_out set; no process of the group keeps
+// running on its own. Fails only when the child cannot be started.
+Task<Result<CompletedChild>> run_child(ChildOptions options,
+                                       std::optional<std::chrono::steady_clock::duration> deadline,
+                                       size_t capture_cap = kDefaultCaptureCap);
+
+// Reads a child's output line by line (for programs that talk in lines on their standard
+// output). A line longer than max_line bytes is cut there and the rest of it dropped, so one
+// endless line cannot grow memory.
+class LineReader {
+public:
+    explicit LineReader(asio::posix::stream_descriptor& pipe, size_t max_line = 16u * 1024u * 1024u)
+        : pipe_(pipe), max_line_(max_line) {}
+
+    // The next line without its line break (a last line without one counts too); none at the
+    // end of the stream or on a read error.
+    Task<std::optional<std::string>> next_line();
+
+private:
+    asio::posix::stream_descriptor& pipe_;
+    size_t max_line_;
+    std::string buffer_;
+    bool eof_ = false;
+    bool skipping_ = false;
+};
+
+}  // namespace velmora

@@ -1,0 +1,217 @@
+#include "platform/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/process_probe.hpp"
+#include "support/run_task.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+ChildOptions shell(std::string command) {
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::move(command)};
+    return o;
+}
+
+CompletedChild run(Runtime& rt, ChildOptions options,
+                   std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt,
+                   size_t cap = kDefaultCaptureCap) {
+    auto r = run_task(rt, run_child(std::move(options), deadline, cap));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? *r : CompletedChild{};
+}
+
+// The child was ours and has been reaped: there is nothing left to wait for. Looks without
+// reaping it itself.
+bool reaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+TEST(ChildProcess, ReportsExitStatusSignalAndBothStreams) {
+    Runtime rt(2, 1);
+    struct Case {
+        const char* command;
+        int code, signal;
+        const char* out;
+        const char* err;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {"echo hi", 0, 0, "hi\n", ""},
+             {"exit 3", 3, 0, "", ""},
+             {"printf a; printf b >&2; exit 7", 7, 0, "a", "b"},
+             {"printf x; kill -TERM $$", 0, SIGTERM, "x", ""},
+             {"kill -KILL $$", 0, SIGKILL, "", ""},
+         }) {
+        auto done = run(rt, shell(c.command));
+        EXPECT_FALSE(done.timed_out) << c.command;
+        EXPECT_EQ(done.status.code, c.code) << c.command;
+        EXPECT_EQ(done.status.signal, c.signal) << c.command;
+        EXPECT_EQ(done.out.kept, c.out) << c.command;
+        EXPECT_EQ(done.err.kept, c.err) << c.command;
+        EXPECT_TRUE(reaped(done.pid)) << c.command;
+    }
+}
+
+TEST(ChildProcess, DeadlineKillsTheWholeGroupAndReapsTheChild) {
+    Runtime rt(2, 1);
+    const auto started = std::chrono::steady_clock::now();
+    // The shell leaves a second sleep in the background: it must go with the shell.
+    auto done = run(rt, shell("sleep 5 & sleep 5"), 300ms);
+    EXPECT_TRUE(done.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "waited for the command instead of the deadline";
+    EXPECT_EQ(done.status.signal, SIGKILL);
+    EXPECT_TRUE(reaped(done.pid));
+    EXPECT_TRUE(testing::group_ends(done.pid));
+}
+
+TEST(ChildProcess, DeadlineAlsoEndsWhatAnExitedShellLeftHoldingItsOutput) {
+    Runtime rt(2, 1);
+    // The shell ends at once; the sleep keeps standard output open, so the run is not done.
+    auto done = run(rt, shell("sleep 30 & exit 4"), 300ms);
+    EXPECT_TRUE(done.timed_out);
+    EXPECT_EQ(done.status.code, 4);
+    EXPECT_TRUE(reaped(done.pid));
+    EXPECT_TRUE(testing::group_ends(done.pid));
+}
+
+TEST(ChildProcess, ReadsBothPipesWhileWaitingAndKeepsOnlyTheCap) {
+    Runtime rt(2, 1);
+    // Standard error fills first: a reader that waited on standard output alone would hang.
+    auto done = run(rt, shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"),
+                    std::nullopt, 64 * 1024);
+    EXPECT_EQ(done.status.code, 0);
+    for (const CapturedStream* s : {&done.out, &done.err}) {
+        EXPECT_EQ(s->kept.size(), 64u * 1024u);
+        EXPECT_EQ(s->total_bytes, 1048576u);
+        EXPECT_EQ(s->dropped_chars, 1048576u - 64u * 1024u);
+        EXPECT_TRUE(s->cut());
+    }
+    EXPECT_EQ(done.out.kept.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(done.err.kept.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(ChildProcess, ChildSeesOnlyItsStandardStreamsAndDefaultSignals) {
+    Runtime rt(2, 1);
+    // As the program does at start; the child must not inherit it.
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leaked, 3);
+    const std::string fd = std::to_string(leaked);
+    auto done = run(rt, shell("if [ -e /proc/self/fd/" + fd + " ]; then echo open; else echo closed; fi; "
+                              "sed -n 's/^SigIgn:\t//p' /proc/self/status"));
+    ::close(leaked);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_EQ(done.out.kept.rfind("closed\n", 0), 0u) << done.out.kept;
+    const unsigned long long ignored = std::stoull(done.out.kept.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << done.out.kept;
+}
+
+TEST(ChildProcess, ChildLeadsItsOwnProcessGroupAndReadsEmptyInput) {
+    Runtime rt(2, 1);
+    auto done = run(rt, shell("cat; awk '{print $5}' /proc/$$/stat"));
+    EXPECT_EQ(std::stoi(done.out.kept), done.pid);
+    EXPECT_NE(done.pid, ::getpgrp());
+}
+
+TEST(ChildProcess, StartFailsWithTheSystemsMessage) {
+    Runtime rt(2, 1);
+    struct Case {
+        const char* program;
+        const char* dir;
+        const char* error;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {"/bin/sh", "/nonexistent-velmora-dir", "Could not start /bin/sh in /nonexistent-velmora-dir: No such file or directory."},
+             {"velmora-no-such-program", "", "Could not start velmora-no-such-program: No such file or directory."},
+         }) {
+        ChildOptions o;
+        o.program = c.program;
+        o.working_dir = c.dir;
+        auto r = run_task(rt, run_child(o, std::nullopt));
+        ASSERT_FALSE(r.has_value()) << c.program;
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+TEST(ChildProcess, DroppingARunningChildEndsItsGroup) {
+    Runtime rt(2, 1);
+    pid_t pid = -1;
+    {
+        auto child = ChildProcess::start(rt.executor(), shell("sleep 30 & sleep 30"));
+        ASSERT_TRUE(child.has_value()) << child.error();
+        pid = child->pid();
+    }
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_TRUE(testing::group_ends(pid));
+}
+
+Task<std::vector<std::string>> echo_lines(ChildProcess& child, std::string input, size_t max_line) {
+    co_await asio::async_write(*child.stdin_pipe(), asio::buffer(input), asio::use_awaitable);
+    child.close_stdin();
+    LineReader reader(*child.stdout_pipe(), max_line);
+    std::vector<std::string> lines;
+    while (auto line = co_await reader.next_line()) lines.push_back(*line);
+    co_await child.wait();
+    co_return lines;
+}
+
+TEST(ChildProcess, LineReaderGivesLinesAndCutsAnOverlongOne) {
+    Runtime rt(2, 1);
+    auto strand = asio::make_strand(rt.context());
+    ChildOptions o;
+    o.program = "cat";
+    o.stdin_stream = ChildStream::pipe;
+    auto child = ChildProcess::start(strand, o);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto lines = run_task(rt, asio::co_spawn(strand, echo_lines(*child, "one\nabcdefghijklmnop\n\ntwo\nlast", 10),
+                                             asio::use_awaitable));
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "abcdefghij", "", "two", "last"}));
+    EXPECT_TRUE(child->reaped());
+}
+
+TEST(ChildProcess, DetachedProgramHasItsOwnSessionAndIsReapedWhenItEnds) {
+    Runtime rt(2, 1);
+    ChildOptions o;
+    o.program = "sleep";
+    o.args = {"30"};
+    auto pid = start_detached(rt, o);
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    testing::ProcStat st;
+    ASSERT_TRUE(testing::read_proc_stat(*pid, st));
+    EXPECT_EQ(st.session, *pid);
+    for (int fd : {0, 1, 2}) {
+        char target[64] = {};
+        ASSERT_GT(::readlink(("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd)).c_str(), target,
+                             sizeof target - 1),
+                  0);
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    ::kill(*pid, SIGKILL);
+    // The runtime's reaper takes it; the deadline only keeps a broken test from hanging.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!reaped(*pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(reaped(*pid));
+}
+
+}  // namespace
+}  // namespace velmora

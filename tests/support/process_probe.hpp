@@ -1,0 +1,78 @@
+#pragma once
+// What the tests see of processes through /proc.
+#include <sys/types.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+struct ProcStat {
+    char state = '?';
+    pid_t pgrp = -1;
+    pid_t session = -1;
+};
+
+// Fields of /proc/<pid>/stat; false when the process is gone.
+inline bool read_proc_stat(pid_t pid, ProcStat& out) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses; the fields start after the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = '?';
+    long ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return false;
+    out = {state, static_cast<pid_t>(pgrp), static_cast<pid_t>(session)};
+    return true;
+}
+
+// The processes of a group that still run. Zombies count as gone: the orphans of a killed group
+// wait there for init to reap them, which is not this process's to do.
+inline std::vector<pid_t> live_group_members(pid_t pgrp) {
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return found;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0) continue;
+        ProcStat st;
+        if (read_proc_stat(static_cast<pid_t>(pid), st) && st.pgrp == pgrp && st.state != 'Z' && st.state != 'X')
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A killed process takes a moment to die: true once the group has no running process left.
+// The deadline only keeps a broken test from hanging.
+inline bool group_ends(pid_t pgrp, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+    const auto give_up = std::chrono::steady_clock::now() + deadline;
+    while (!live_group_members(pgrp).empty()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The same for one process.
+inline bool process_ends(pid_t pid, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
+    const auto give_up = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        ProcStat st;
+        if (!read_proc_stat(pid, st) || st.state == 'Z' || st.state == 'X') return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace velmora::testing
