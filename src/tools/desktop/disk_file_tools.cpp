@@ -1,0 +1,188 @@
+#include "tools/desktop/disk_file_tools.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "tools/desktop/tool_arguments.hpp"
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace desktop_tools;
+
+std::string system_message(int error) { return std::strerror(error); }
+
+struct Entry {
+    std::string name;
+    bool folder = false;
+};
+
+// The entry's own type, links not followed: a link to a folder is listed as a file.
+bool is_folder_entry(DIR* dir, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN) return entry->d_type == DT_DIR;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISDIR(st.st_mode);
+}
+
+// Reads up to `limit` bytes; fewer at the end of the file. errno is kept on failure.
+bool read_up_to(int fd, uint64_t limit, std::string& out) {
+    std::vector<char> chunk(64 * 1024);
+    while (out.size() < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - out.size()));
+        const ssize_t n = ::read(fd, chunk.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(chunk.data(), static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A blocking call on the pool; a call that never completes (the pool lost it) says so in the
+// tool's own failure text.
+template <class F>
+Task<ToolOutput> on_pool(asio::thread_pool& pool, F fn, std::string failure) {
+    try {
+        std::string text = co_await run_blocking(pool, std::move(fn));
+        co_return ToolOutput{std::move(text), std::nullopt};
+    } catch (const std::exception&) {
+    }
+    co_return ToolOutput{std::move(failure) + "background task failed", std::nullopt};
+}
+
+// A path given as anything but a non-empty text lists the home folder.
+std::string listed_path(const Json& args) {
+    std::string path = string_argument(args, "path").value_or("");
+    return path.empty() ? home_folder() : path;
+}
+
+}  // namespace
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buffer(16 * 1024);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return "";
+}
+
+std::string list_directory_text(const Json& args) {
+    const std::string path = listed_path(args);
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return "Could not list " + path + ": " + system_message(errno);
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        // An error in the middle ends the listing quietly with what was read so far.
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({utf8_lossy(name), is_folder_entry(dir, entry)});
+    }
+    ::closedir(dir);
+    std::string list;
+    if (entries.empty()) list = "(empty)";
+    for (size_t i = 0; i < entries.size() && i < kListedEntries; ++i) {
+        if (i > 0) list += '\n';
+        list += entries[i].folder ? "[dir] " : "      ";
+        list += entries[i].name;
+    }
+    std::string more;
+    if (entries.size() > kListedEntries) more = "\n…(" + std::to_string(entries.size() - kListedEntries) + " more)";
+    return path + "\n" + list + more;
+}
+
+std::string read_disk_file_text(const Json& args) {
+    const std::string path = text_argument(args, "path");
+    if (path.empty()) return "No path provided.";
+    const uint64_t max_bytes = count_argument(args, "maxBytes").value_or(kDefaultReadBytes);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "Could not read " + path + ": " + system_message(errno);
+    if (S_ISDIR(st.st_mode)) return path + " is a directory. Use list_directory.";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "Could not read " + path + ": " + system_message(errno);
+    // Only what the text shows is read: a huge file, a device that never ends (/dev/zero) or a
+    // pipe that stays open is never read whole. A regular file is also read no further than
+    // the size it had, so one that keeps growing cannot keep the read going.
+    uint64_t limit = max_bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
+    std::string bytes;
+    const bool ok = read_up_to(fd, limit, bytes);
+    const int read_error = errno;
+    ::close(fd);
+    if (!ok) return "Could not read " + path + ": " + system_message(read_error);
+    // Decoded from at most max_bytes bytes, the text never has more characters than that; a
+    // character cut by the limit becomes U+FFFD.
+    return path + " (" + std::to_string(st.st_size) + " bytes)\n----\n" + utf8_lossy(bytes);
+}
+
+std::string write_disk_file_text(const Json& args) {
+    const std::string path = text_argument(args, "path");
+    if (path.empty()) return "No path provided.";
+    const std::string content = text_argument(args, "content");
+    const Json* append_arg = json_member(args, "append");
+    const bool append = append_arg && is_truthy(*append_arg);
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        // A failure shows in the open that follows, with a better message.
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return "Could not write " + path + ": " + system_message(errno);
+    const bool ok = write_all(fd, content);
+    const int write_error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!ok) return "Could not write " + path + ": " + system_message(write_error);
+    if (!closed) return "Could not write " + path + ": " + system_message(errno);
+    return std::string(append ? "Appended to" : "Wrote") + " " + path + " (" + std::to_string(content.size()) +
+        " bytes).";
+}
+
+Task<ToolOutput> list_directory_tool(asio::thread_pool& pool, Json args) {
+    auto work = [&args] { return list_directory_text(args); };
+    co_return co_await on_pool(pool, work, "Could not list " + listed_path(args) + ": ");
+}
+
+Task<ToolOutput> read_disk_file_tool(asio::thread_pool& pool, Json args) {
+    auto work = [&args] { return read_disk_file_text(args); };
+    co_return co_await on_pool(pool, work, "Could not read " + text_argument(args, "path") + ": ");
+}
+
+Task<ToolOutput> write_disk_file_tool(asio::thread_pool& pool, Json args) {
+    auto work = [&args] { return write_disk_file_text(args); };
+    co_return co_await on_pool(pool, work, "Could not write " + text_argument(args, "path") + ": ");
+}
+
+}  // namespace velmora

@@ -1,0 +1,23 @@
+#pragma once
+// How the desktop tools read the arguments a model sent: loosely, the way the model's own
+// JavaScript-minded schema suggests, never failing on a value of the wrong kind.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velmora::desktop_tools {
+
+// The empty text for a missing or falsy member (null, false, 0, ""), else String() of it.
+std::string text_argument(const Json& args, std::string_view key);
+// The same for each element of an array member, in order; nothing when it is not an array.
+std::vector<std::string> text_list_argument(const Json& args, std::string_view key);
+// A member that is a non-negative JSON integer (not 2.5, not -1, not the text "3000").
+std::optional<uint64_t> count_argument(const Json& args, std::string_view key);
+// A member that is a JSON text.
+std::optional<std::string> string_argument(const Json& args, std::string_view key);
+
+}  // namespace velmora::desktop_tools
