@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "brain/confirmations.hpp"
 #include "brain/events.hpp"
 #include "cloud/link_state.hpp"
 #include "platform/log.hpp"
@@ -19,15 +20,11 @@ void clear_run(RunState& s) {
     s.stop = false;
 }
 
-// The answer goes to its waiter only after the event, so the page learns of it first.
-void announce_and_answer(Brain& brain, const std::string& id, PendingConfirmation confirmation, bool approved,
-                         bool always) {
-    Json event = Json::object();
-    event["type"] = "confirm_resolved";
-    event["id"] = id;
-    event["approved"] = approved;
-    emit_brain_event(brain, std::move(event));
-    confirmation.answer.send(ConfirmAnswer{approved, always});
+// The answer goes to its waiter only after the event, so the page learns of it first. A question
+// whose own "confirm" is not out yet is announced by its asker instead.
+void announce_and_answer(Brain& brain, TakenConfirmation taken, bool approved, bool always) {
+    if (taken.announce) emit_confirm_resolved(brain, taken.id, approved);
+    answer_confirmation(taken.confirmation.answer, approved, always);
 }
 
 }  // namespace
@@ -42,30 +39,59 @@ std::optional<PendingConfirmation> PendingConfirmations::insert(std::string id, 
     return std::nullopt;
 }
 
-std::optional<PendingConfirmation> PendingConfirmations::take(std::string_view id) {
+std::optional<TakenConfirmation> PendingConfirmations::take(std::string_view id, bool approved) {
     const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == id; });
     if (it == entries_.end()) return std::nullopt;
-    PendingConfirmation out = std::move(it->second);
+    const bool announce = it->second.announced;
+    TakenConfirmation out{std::move(it->first), std::move(it->second), announce};
+    if (!announce) early_answers_.emplace_back(out.id, approved);
     entries_.erase(it);
     return out;
 }
 
-std::vector<std::pair<std::string, PendingConfirmation>> PendingConfirmations::take_all() {
-    return std::exchange(entries_, {});
+std::vector<TakenConfirmation> PendingConfirmations::take_all(bool approved) {
+    std::vector<TakenConfirmation> out;
+    out.reserve(entries_.size());
+    for (auto& [id, c] : entries_) {
+        const bool announce = c.announced;
+        if (!announce) early_answers_.emplace_back(id, approved);
+        out.push_back(TakenConfirmation{std::move(id), std::move(c), announce});
+    }
+    entries_.clear();
+    return out;
+}
+
+std::optional<bool> PendingConfirmations::mark_announced(std::string_view id) {
+    for (auto& [key, value] : entries_) {
+        if (key != id) continue;
+        value.announced = true;
+        return std::nullopt;
+    }
+    const auto it =
+        std::find_if(early_answers_.begin(), early_answers_.end(), [&](const auto& e) { return e.first == id; });
+    if (it == early_answers_.end()) return false;  // replaced under the same id: refused
+    const bool approved = it->second;
+    early_answers_.erase(it);
+    return approved;
+}
+
+std::optional<PendingConfirmationInfo> PendingConfirmations::next(size_t& cursor) const {
+    if (cursor >= entries_.size()) return std::nullopt;
+    const auto& [id, c] = entries_[cursor++];
+    PendingConfirmationInfo info;
+    info.id = id;
+    if (const Json* action = json_member(c.request, "action"))
+        if (const Json* name = json_member(*action, "name")) info.tool = value_to_string_or_empty(*name);
+    info.site = json_string_member(c.request, "host").value_or("");
+    info.origin = c.origin;
+    return info;
 }
 
 std::vector<PendingConfirmationInfo> PendingConfirmations::list() const {
     std::vector<PendingConfirmationInfo> out;
     out.reserve(entries_.size());
-    for (const auto& [id, c] : entries_) {
-        PendingConfirmationInfo info;
-        info.id = id;
-        if (const Json* action = json_member(c.request, "action"))
-            if (const Json* name = json_member(*action, "name")) info.tool = value_to_string_or_empty(*name);
-        info.site = json_string_member(c.request, "host").value_or("");
-        info.origin = c.origin;
-        out.push_back(std::move(info));
-    }
+    size_t cursor = 0;
+    while (auto info = next(cursor)) out.push_back(std::move(*info));
     return out;
 }
 
@@ -157,8 +183,16 @@ void request_stop(Brain& brain) {
     });
     if (cancel) cancel->fire();
 
-    auto pending = brain.confirmations.with([](PendingConfirmations& c) { return c.take_all(); });
-    for (auto& [id, confirmation] : pending) announce_and_answer(brain, id, std::move(confirmation), false, false);
+    auto pending = brain.confirmations.with([](PendingConfirmations& c) { return c.take_all(false); });
+    for (auto& taken : pending) announce_and_answer(brain, std::move(taken), false, false);
+}
+
+void emit_confirm_resolved(Brain& brain, const std::string& id, bool approved) {
+    Json event = Json::object();
+    event["type"] = "confirm_resolved";
+    event["id"] = id;
+    event["approved"] = approved;
+    emit_brain_event(brain, std::move(event));
 }
 
 void emit_busy_notice(Brain& brain) {
@@ -172,9 +206,9 @@ std::vector<PendingConfirmationInfo> pending_confirmation_list(const Brain& brai
 }
 
 void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool always) {
-    auto taken = brain.confirmations.with([&](PendingConfirmations& c) { return c.take(id); });
+    auto taken = brain.confirmations.with([&](PendingConfirmations& c) { return c.take(id, approved); });
     if (!taken) return;
-    announce_and_answer(brain, std::string(id), std::move(*taken), approved, always);
+    announce_and_answer(brain, std::move(*taken), approved, always);
 }
 
 // --- Ready flag ----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // are how the user's stop reaches it.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ struct AppState;
 struct CloudLinkState;
 class HttpClient;
 struct PendingGraphRun;
+class ToolRegistry;
 
 // What a busy brain answers a second start.
 inline constexpr std::string_view kBusyText = "Busy — finishing the current task first.";
@@ -51,11 +53,12 @@ struct ConfirmAnswer {
     bool always = false;  // remember the approval
 };
 
-// Where the question behind a confirmation came from. Requests from outside this computer
-// (remote command approvals, folder-share and screen-share consents) are answered only by the
-// user, never by a settings change. The zero value is `outside`, so an origin left unset fails
-// closed.
-enum class ConfirmOrigin { outside, this_computer };
+// Who asked. A settings change may answer only the questions its settings govern: a tool call's
+// rule question (`site_rules`) by the permission rules, a system-action gate's question
+// (`system_gate`) by "osAutomation". Requests from outside this computer (remote command
+// approvals, folder-share and screen-share consents) are answered only by the user. The zero
+// value is `outside`, so an origin left unset fails closed.
+enum class ConfirmOrigin { outside, site_rules, system_gate };
 
 struct PendingConfirmation {
     // Every creator names the origin: none is assumed, so a new kind of request from outside
@@ -66,6 +69,16 @@ struct PendingConfirmation {
     Json request;  // the "confirm" event as announced: {type, id, action, host}
     OneShotSender<ConfirmAnswer> answer;
     ConfirmOrigin origin;
+    // Whether the "confirm" event is out. Until it is, whoever answers leaves the
+    // "confirm_resolved" to the asker, so the panel never sees an answer before its question.
+    bool announced = true;
+};
+
+// A confirmation taken out of the map to be answered.
+struct TakenConfirmation {
+    std::string id;
+    PendingConfirmation confirmation;
+    bool announce;  // false: its asker announces the answer once its own "confirm" is out
 };
 
 // What a walk over the pending confirmations copies out.
@@ -82,13 +95,24 @@ public:
     // Replaces an entry under the same id and hands it back: drop it after the lock is released,
     // which answers its waiter as refused.
     std::optional<PendingConfirmation> insert(std::string id, PendingConfirmation confirmation);
-    std::optional<PendingConfirmation> take(std::string_view id);
-    std::vector<std::pair<std::string, PendingConfirmation>> take_all();
+    // Takes one entry out to be answered with `approved`. An entry not yet announced keeps that
+    // answer here for its asker to announce (mark_announced).
+    std::optional<TakenConfirmation> take(std::string_view id, bool approved);
+    std::vector<TakenConfirmation> take_all(bool approved);
+    // Called by the asker right after its "confirm" event: nullopt while the question is still
+    // pending (its answerer announces from now on), else the answer that came first, for the
+    // asker to announce.
+    std::optional<bool> mark_announced(std::string_view id);
     std::vector<PendingConfirmationInfo> list() const;
     size_t size() const { return entries_.size(); }
 
+    // One step of a walk over the entries in the order they were asked; `cursor` starts at 0.
+    std::optional<PendingConfirmationInfo> next(size_t& cursor) const;
+
 private:
     std::vector<std::pair<std::string, PendingConfirmation>> entries_;
+    // Answers that came before their question was announced, by id, until the asker takes them.
+    std::vector<std::pair<std::string, bool>> early_answers_;
 };
 
 // A long task to start when the current turn ends.
@@ -97,6 +121,9 @@ struct LongTaskRequest {
     std::vector<std::string> requirements;
     std::optional<std::string> conversation;  // of the run that asked for it
 };
+
+// The labels of the elements the last page reading numbered, by element index.
+using ElementLabels = std::map<int64_t, std::string>;
 
 struct BridgeSlot {
     uint64_t generation = 0;  // raised by every start and stop of the bridge client
@@ -125,6 +152,10 @@ public:
     // cloud/link_state.hpp), so including the brain does not bring them in.
     const std::unique_ptr<Locked<std::optional<PendingGraphRun>>> pending_graph_run;
     Locked<std::optional<LongTaskRequest>> long_task_request;
+    Locked<ElementLabels> element_labels;
+    // Every tool the agent can call, set once by the setup step (tools/tool_registry.hpp); none
+    // until then, and in tests that run no tools.
+    Locked<std::shared_ptr<const ToolRegistry>> tool_registry;
     Locked<BridgeSlot> bridge;
     std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
     const std::unique_ptr<Locked<CloudLinkState>> cloud_link;
@@ -181,6 +212,9 @@ std::vector<PendingConfirmationInfo> pending_confirmation_list(const Brain& brai
 // Answers one pending confirmation: removes it, emits "confirm_resolved" {id, approved} and hands
 // the answer to its waiter. An id no longer pending is ignored.
 void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool always);
+
+// {"type": "confirm_resolved", "id", "approved"}
+void emit_confirm_resolved(Brain& brain, const std::string& id, bool approved);
 
 // --- Ready flag ---------------------------------------------------------------------------
 

@@ -86,22 +86,26 @@ Task<void> bridge_task(std::shared_ptr<Brain> brain, std::shared_ptr<BridgeServi
     co_await (service->run_bridge(brain, generation, port) || abort->wait());
 }
 
-// Answers the pending confirmations that the changed values now decide. Requests from outside
-// this computer are left to the user, and each kind is looked at only when what governs it
-// changed, so an unrelated write (a theme toggle) never answers anything.
+// Answers the pending confirmations that the changed values now decide. Each question is decided
+// by what governs its asker, never by its host text (a web site may be called "system"):
+// the gate's by "osAutomation", a tool call's by the permission rules. Requests from outside this
+// computer are left to the user, and each kind is looked at only when what governs it changed,
+// so an unrelated write (a theme toggle) never answers anything.
 void redecide_confirmations(Brain& brain, bool system_rules_changed, bool site_rules_changed) {
     const auto pending = pending_confirmation_list(brain);
     if (pending.empty()) return;
     const PermissionRules rules = site_rules_changed ? permission_rules(brain, RuleAgent::current_run()) : PermissionRules{};
     const std::string mode = os_automation_mode(load_settings(*brain.app.store));
     for (const auto& p : pending) {
-        if (p.origin != ConfirmOrigin::this_computer || p.tool == "share_screen") continue;
-        if (p.site == "system") {
-            if (!system_rules_changed || mode == "ask") continue;
-            resolve_confirmation(brain, p.id, mode != "off", false);
+        if (p.tool == "share_screen") continue;
+        if (p.origin == ConfirmOrigin::system_gate) {
+            if (!system_rules_changed) continue;
+            // Only the exact texts decide; any other spelling keeps asking.
+            if (mode == kOsAutomationOff) resolve_confirmation(brain, p.id, false, false);
+            else if (mode == kOsAutomationAuto) resolve_confirmation(brain, p.id, true, false);
             continue;
         }
-        if (!site_rules_changed) continue;
+        if (p.origin != ConfirmOrigin::site_rules || !site_rules_changed) continue;
         switch (match_permission(rules, p.tool.empty() ? std::string_view("*") : std::string_view(p.tool), p.site)) {
             case PermissionAction::allow: resolve_confirmation(brain, p.id, true, false); break;
             case PermissionAction::deny: resolve_confirmation(brain, p.id, false, false); break;

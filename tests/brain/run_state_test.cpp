@@ -23,7 +23,7 @@ const Json kRunningFalse = {{"type", "running"}, {"value", false}};
 // waits on.
 OneShotReceiver<ConfirmAnswer> add_pending(Brain& brain, const std::string& id, const std::string& tool,
                                            const std::string& host,
-                                           ConfirmOrigin origin = ConfirmOrigin::this_computer) {
+                                           ConfirmOrigin origin = ConfirmOrigin::site_rules) {
     auto [sender, receiver] = make_oneshot<ConfirmAnswer>(brain.runtime.executor());
     Json request = {{"type", "confirm"}, {"id", id}, {"action", {{"name", tool}}}, {"host", host}};
     auto displaced = brain.confirmations.with([&](PendingConfirmations& c) {
@@ -188,7 +188,7 @@ TEST_F(BrainFixture, AQuestionAskedAgainUnderItsIdRefusesTheEarlierWaiter) {
     auto [sender, later] = make_oneshot<ConfirmAnswer>(runtime.executor());
     auto displaced = brain->confirmations.with([&](PendingConfirmations& c) {
         return c.insert("same",
-                        PendingConfirmation{Json{{"id", "same"}}, std::move(sender), ConfirmOrigin::this_computer});
+                        PendingConfirmation{Json{{"id", "same"}}, std::move(sender), ConfirmOrigin::site_rules});
     });
     ASSERT_TRUE(displaced.has_value());
     displaced.reset();

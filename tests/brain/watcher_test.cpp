@@ -31,7 +31,7 @@ struct WatcherFixture : BrainFixture {
     void handle(StoreChange change) { run_task(on_settings_changed(brain, std::move(change))); }
 
     OneShotReceiver<ConfirmAnswer> add_pending(const std::string& id, const std::string& tool, const std::string& host,
-                                               ConfirmOrigin origin = ConfirmOrigin::this_computer) {
+                                               ConfirmOrigin origin = ConfirmOrigin::site_rules) {
         auto [sender, receiver] = make_oneshot<ConfirmAnswer>(runtime.executor());
         Json request = {{"type", "confirm"}, {"id", id}, {"action", {{"name", tool}}}, {"host", host}};
         brain->confirmations.with([&](PendingConfirmations& c) {
@@ -224,8 +224,8 @@ TEST_F(WatcherFixture, OsAutomationDecidesWaitingSystemActionsButNeverScreenShar
     for (const auto& [mode, want] : std::vector<Case>{{"auto", {"sys=true"}}, {"off", {"sys=false"}}, {"ask", {}}}) {
         mirror->clear();
         write_local({{"settings", {{"osAutomation", "ask"}, {"theme", "dark"}}}});
-        add_pending("sys", "run_command", "system");
-        add_pending("screen", "share_screen", "system");
+        add_pending("sys", "run_command", "system", ConfirmOrigin::system_gate);
+        add_pending("screen", "share_screen", "system", ConfirmOrigin::system_gate);
         // "ask" to "ask" is no change of the setting, so the write must change something else.
         handle(write_and_take_change("local", {{"settings", {{"osAutomation", mode}, {"theme", "light"}}}}));
         EXPECT_EQ(answers(), want) << mode;
@@ -233,6 +233,29 @@ TEST_F(WatcherFixture, OsAutomationDecidesWaitingSystemActionsButNeverScreenShar
         EXPECT_NE(std::find(left.begin(), left.end(), "screen"), left.end()) << mode;
         request_stop(*brain);
     }
+}
+
+TEST_F(WatcherFixture, OnlyTheExactOsAutomationTextsDecideAWaitingSystemAction) {
+    // Any other spelling or text keeps asking, as the gate itself does.
+    for (const char* mode : {"Off", "ASK", "Auto", "always", ""}) {
+        mirror->clear();
+        write_local({{"settings", {{"osAutomation", "ask"}, {"theme", "dark"}}}});
+        add_pending("sys", "run_command", "system", ConfirmOrigin::system_gate);
+        handle(write_and_take_change("local", {{"settings", {{"osAutomation", mode}, {"theme", "light"}}}}));
+        EXPECT_TRUE(answers().empty()) << mode;
+        EXPECT_EQ(pending_ids(), std::vector<std::string>{"sys"}) << mode;
+        request_stop(*brain);
+    }
+}
+
+TEST_F(WatcherFixture, AWebSiteNamedSystemIsDecidedByTheSiteRulesNotByOsAutomation) {
+    // A tool call on the host "system" (http://system/) is a rule question like any other.
+    write_local({{"settings", {{"osAutomation", "ask"}, {"permissionMode", "ask"}}}, {"sitePermissions", Json::object()}});
+    add_pending("page", "click", "system");
+    handle(write_and_take_change("local", {{"settings", {{"osAutomation", "auto"}, {"permissionMode", "ask"}}}}));
+    EXPECT_TRUE(answers().empty());
+    handle(write_and_take_change("local", {{"sitePermissions", {{"system", "blocked"}}}}));
+    EXPECT_EQ(answers(), std::vector<std::string>{"page=false"});
 }
 
 TEST_F(WatcherFixture, ChangingThePermissionModeRedecidesWaitingPageActions) {
@@ -252,7 +275,7 @@ TEST_F(WatcherFixture, ChangingThePermissionModeRedecidesWaitingPageActions) {
                      {"sitePermissions", {{"bad.example", "blocked"}}}});
         add_pending("click", "click", "shop.example");
         add_pending("blocked", "fill", "bad.example");
-        add_pending("sys", "run_command", "system");  // governed by osAutomation, not by the mode
+        add_pending("sys", "run_command", "system", ConfirmOrigin::system_gate);  // governed by osAutomation, not by the mode
         add_pending("remote", "click", "shop.example", ConfirmOrigin::outside);
         handle(write_and_take_change("local", {{"settings", {{"permissionMode", to}, {"osAutomation", "ask"}}}}));
         EXPECT_EQ(answers(), want) << from << " to " << to;
@@ -281,7 +304,7 @@ TEST_F(WatcherFixture, AnUnrelatedSettingsWriteAnswersNothing) {
     // answer them: a theme toggle must not approve a pending command.
     write_local({{"settings", {{"osAutomation", "auto"}, {"permissionMode", "auto"}, {"theme", "dark"}}},
                  {"sitePermissions", {{"shop.example", "auto"}}}});
-    auto sys = add_pending("sys", "run_command", "system");
+    auto sys = add_pending("sys", "run_command", "system", ConfirmOrigin::system_gate);
     auto click = add_pending("click", "click", "shop.example");
     handle(write_and_take_change(
         "local", {{"settings", {{"osAutomation", "auto"}, {"permissionMode", "auto"}, {"theme", "light"}}}}));
@@ -293,7 +316,7 @@ TEST_F(WatcherFixture, QuestionsFromOutsideThisComputerAreLeftToTheUser) {
     write_local({{"settings", {{"osAutomation", "ask"}}}, {"sitePermissions", Json::object()}});
     add_pending("remote-cmd", "run_command", "system", ConfirmOrigin::outside);
     add_pending("folder", "share_folder", "laptop.local", ConfirmOrigin::outside);
-    add_pending("local-cmd", "run_command", "system");
+    add_pending("local-cmd", "run_command", "system", ConfirmOrigin::system_gate);
 
     handle(write_and_take_change("local", {{"settings", {{"osAutomation", "auto"}}}}));
     handle(write_and_take_change("local", {{"sitePermissions", {{"*", "auto"}}}}));

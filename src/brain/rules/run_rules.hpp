@@ -29,6 +29,11 @@ PermissionRules site_permission_rules(const Json& site_permissions);
 
 PermissionRules permission_rules(const Brain& brain, const RuleAgent& agent);
 
+// The modes of "osAutomation" that mean something; every other text asks.
+inline constexpr std::string_view kOsAutomationOff = "off";
+inline constexpr std::string_view kOsAutomationAsk = "ask";
+inline constexpr std::string_view kOsAutomationAuto = "auto";
+
 // The "osAutomation" setting as text: "ask" when absent or falsy, a text as it stands, "auto"
 // for any other truthy value.
 std::string os_automation_mode(const Json& settings);
