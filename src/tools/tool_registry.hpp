@@ -1,13 +1,16 @@
 #pragma once
 // The one table that knows every built-in tool: each owning module registers its tools here
 // with the services it needs captured, so whoever runs a tool needs only this table.
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/async/runtime.hpp"
+#include "tools/mcp_route.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -23,6 +26,18 @@ struct ToolOutput {
 // effective settings. A tool never fails towards its caller: failures are texts.
 using ToolExecutor = std::function<Task<ToolOutput>(Json args, Json settings)>;
 
+// The waits of the tools, passed to the modules that register tools so that tests can shorten
+// them; the defaults are the real ones.
+struct ToolTimings {
+    std::chrono::milliseconds page_load{15000};  // after navigate and go_back
+    std::chrono::milliseconds page_settle{500};  // after a page reported its load
+    std::chrono::milliseconds wait_unit{1000};   // one second of the wait tool
+    std::chrono::milliseconds mcp_call{30000};   // one MCP tools/call
+};
+
+// The registry holds only the tools' bodies: the permission rules, the confirmations and the
+// system-action gate of the desktop tools are applied around them by execute_tool and
+// run_tool_call (tool_executor.hpp, tool_runner.hpp), so a body never gates itself.
 class ToolRegistry {
 public:
     // A second registration under the same name replaces the first.
@@ -34,8 +49,13 @@ public:
         return it == executors_.end() ? nullptr : &it->second;
     }
 
+    // Where names of MCP tools go; the unconnected route until the MCP client sets its own.
+    void set_mcp_route(std::shared_ptr<McpToolRoute> route) { mcp_ = std::move(route); }
+    const std::shared_ptr<McpToolRoute>& mcp_route() const { return mcp_; }
+
 private:
     std::map<std::string, ToolExecutor, std::less<>> executors_;
+    std::shared_ptr<McpToolRoute> mcp_ = unconnected_mcp_route();
 };
 
 }  // namespace velmora

@@ -1,0 +1,106 @@
+#include "tools/system_gate.hpp"
+
+#include <fmt/format.h>
+
+#include "brain/brain.hpp"
+#include "brain/confirmations.hpp"
+#include "brain/rules/run_rules.hpp"
+#include "settings/settings.hpp"
+#include "shell/app_state.hpp"
+#include "shell/store/store.hpp"
+#include "tools/tool_values.hpp"
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+const Json& arg(const Json& args, std::string_view key) {
+    static const Json null;
+    const Json* v = json_member(args, key);
+    return v ? *v : null;
+}
+
+std::string text_of(const Json& args, std::string_view key) { return value_to_js_string(arg(args, key)); }
+
+// The first `n` characters of an argument, "" when it is missing or falsy.
+std::string prefix_of(const Json& args, std::string_view key, size_t n) {
+    return std::string(utf8_prefix(opt_value_to_js_string(arg(args, key)), n));
+}
+
+std::string truthy_or(const Json& args, std::string_view key, std::string fallback) {
+    const Json& v = arg(args, key);
+    return is_truthy(v) ? value_to_js_string(v) : std::move(fallback);
+}
+
+std::optional<std::string> label_for(std::string_view name, const Json& args) {
+    if (name == "run_command") return "Run: " + prefix_of(args, "command", 80);
+    if (name == "read_disk_file") return "Read file: " + text_of(args, "path");
+    if (name == "write_disk_file") return "Write file: " + text_of(args, "path");
+    if (name == "list_directory") return "List: " + truthy_or(args, "path", "~");
+    if (name == "launch_app") return "Launch: " + text_of(args, "target");
+    if (name == "focus_window") return "Focus window: " + text_of(args, "title");
+    if (name == "list_windows") return std::string("List open app windows");
+    if (name == "manage_window") {
+        const std::string target = is_truthy(arg(args, "title")) ? value_to_js_string(arg(args, "title"))
+                                                                 : "PID " + text_of(args, "pid");
+        return fmt::format("{} window: {}", truthy_or(args, "action", "focus"), target);
+    }
+    if (name == "system_move_mouse") return fmt::format("Move mouse ({},{})", text_of(args, "x"), text_of(args, "y"));
+    if (name == "system_click") return "System click " + truthy_or(args, "button", "left");
+    if (name == "system_type") return "Type: " + prefix_of(args, "text", 60);
+    if (name == "system_press_keys") return "Keys: " + text_of(args, "keys");
+    if (name == "screenshot_desktop") return std::string("Capture desktop screen");
+    if (name == "read_clipboard") return std::string("Read clipboard");
+    if (name == "set_clipboard") return std::string("Set clipboard");
+    return std::nullopt;
+}
+
+// Tools this platform answers with a fixed "only implemented on …" text.
+bool has_fixed_answer(std::string_view name) {
+    for (std::string_view n : {"focus_window", "list_windows", "manage_window", "system_move_mouse", "system_click",
+                               "system_type", "system_press_keys", "screenshot_desktop"})
+        if (n == name) return true;
+    return false;
+}
+
+// Only "osAutomation" changes: the rest of the stored settings stays exactly as the user left it
+// (the defaults are not written in), and the read and write are one store update, so a settings
+// change made meanwhile is not lost.
+void remember_system_approval(Store& store) {
+    store.store_update("local", "settings", [](std::optional<Json> current) -> std::optional<Json> {
+        Json settings = current && current->is_object() ? std::move(*current) : Json::object();
+        settings["osAutomation"] = std::string(kOsAutomationAuto);
+        return settings;
+    });
+}
+
+}  // namespace
+
+Json tool_action(std::string_view name, const Json& args, std::string label) {
+    Json record = Json::object();
+    record["name"] = std::string(name);
+    record["args"] = args;
+    record["label"] = std::move(label);
+    return record;
+}
+
+std::optional<SystemAction> system_action_for(std::string_view name, const Json& args) {
+    auto label = label_for(name, args);
+    if (!label) return std::nullopt;
+    return SystemAction{tool_action(name, args, std::move(*label)), !has_fixed_answer(name)};
+}
+
+Task<std::optional<std::string>> gate_system_action(std::shared_ptr<Brain> brain, SystemAction action) {
+    const std::string mode = os_automation_mode(load_settings(*brain->app.store));
+    if (mode == kOsAutomationOff) co_return std::string(kSystemControlOffText);
+    if (mode == kOsAutomationAuto || !action.asks) co_return std::nullopt;
+
+    auto question = confirm_prompt(brain, std::move(action.record), std::string("system"), ConfirmOrigin::system_gate);
+    const ConfirmAnswer answer = co_await std::move(question);
+    if (!answer.approved) co_return std::string(kSystemActionNotApprovedText);
+    if (answer.always) remember_system_approval(*brain->app.store);
+    co_return std::nullopt;
+}
+
+}  // namespace velmora

@@ -1,0 +1,169 @@
+#include "tools/tool_runner.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "brain/brain.hpp"
+#include "brain/confirmations.hpp"
+#include "brain/events.hpp"
+#include "shell/app_state.hpp"
+#include "shell/browser/browser.hpp"
+#include "shell/browser/url.hpp"
+#include "shell/store/store.hpp"
+#include "tools/browser/active_tab.hpp"
+#include "tools/system_gate.hpp"
+#include "tools/tool_executor.hpp"
+#include "tools/tool_urls.hpp"
+#include "tools/tool_values.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Tools that act on the page of the active tab.
+constexpr std::string_view kPageTools[] = {
+    "read_page",  "click",      "click_at",          "fill",        "select_option",  "scroll",
+    "press_key",  "go_back",    "screenshot",        "screenshot_elements", "move_mouse", "find_text",
+    "read_selection", "remember_page", "get_current_url", "upload_image",
+};
+
+bool is_page_tool(std::string_view tool) {
+    for (auto t : kPageTools)
+        if (t == tool) return true;
+    return false;
+}
+
+const Json& arg(const Json& args, std::string_view key) {
+    static const Json null;
+    const Json* v = json_member(args, key);
+    return v ? *v : null;
+}
+
+// A whole number that fits a tab or element id, else nothing.
+std::optional<int64_t> integral(const Json& value) {
+    const double x = value_to_number(value);
+    if (!std::isfinite(x) || x != std::trunc(x) || std::fabs(x) > 9.0e15) return std::nullopt;
+    return static_cast<int64_t>(x);
+}
+
+std::string tab_site(const Json& tab) {
+    const Json& url = arg(tab, "url");
+    if (!url.is_string() || url.get_ref<const std::string&>().empty()) return "";
+    return site_host(url.get_ref<const std::string&>());
+}
+
+// The address the shell really loads: it completes a tool's address once more with its own rules.
+std::string loaded_site(const std::string& address) {
+    if (address.empty()) return "";
+    return site_host(normalise_url(address));
+}
+
+void emit_refusal(Brain& brain, const ToolCall& call, std::string_view result, const std::string& label) {
+    Json event = Json::object();
+    event["type"] = "tool_result";
+    event["id"] = call.id;
+    event["name"] = call.name;
+    event["result"] = std::string(result);
+    event["rejected"] = true;
+    event["label"] = label;
+    emit_brain_event(brain, std::move(event));
+}
+
+std::string text_member(const Json& image, std::string_view key) {
+    const Json& v = arg(image, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Adds the site as "auto" within one store update, so two answers at once both stay.
+void remember_site_approval(Store& store, const std::string& site) {
+    store.store_update("local", "sitePermissions", [&](std::optional<Json> current) -> std::optional<Json> {
+        Json sites = current && current->is_object() ? std::move(*current) : Json::object();
+        sites[site] = "auto";
+        return sites;
+    });
+}
+
+}  // namespace
+
+std::string tool_call_site(const Brain& brain, std::string_view tool, const Json& args) {
+    if (tool == "navigate") return loaded_site(navigate_target_url(opt_value_to_js_string(arg(args, "url"))));
+    if (tool == "open_tab") return loaded_site(normalize_tool_url(opt_value_to_js_string(arg(args, "url"))));
+    if (tool == "close_tab") {
+        // It closes the tab it names, which need not be the active one.
+        const auto id = integral(arg(args, "id"));
+        if (!id || !brain.app.browser || *id < 0) return "";
+        return tab_site(brain.app.browser->tabs.get_tab(static_cast<uint64_t>(*id)));
+    }
+    if (is_page_tool(tool)) return tab_site(active_tab(brain.app));
+    return "";
+}
+
+std::string tool_call_label(const Brain& brain, std::string_view tool, const Json& args) {
+    if (tool != "click" && tool != "fill" && tool != "select_option") return "";
+    const Json& index = arg(args, "index");
+    if (index.is_null()) return "";
+    const auto n = integral(index);
+    if (!n) return "";
+    return brain.element_labels.with([&](const ElementLabels& labels) {
+        const auto it = labels.find(*n);
+        return it == labels.end() ? std::string() : it->second;
+    });
+}
+
+Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std::optional<Json> settings,
+                               RuleAgent agent, bool emit_events) {
+    const std::string label = tool_call_label(*brain, call.name, call.args);
+    if (emit_events) {
+        Json event = Json::object();
+        event["type"] = "tool";
+        event["id"] = call.id;
+        event["name"] = call.name;
+        event["args"] = call.args;
+        event["label"] = label;
+        emit_brain_event(*brain, std::move(event));
+    }
+
+    const std::string site = tool_call_site(*brain, call.name, call.args);
+    const PermissionAction decision = match_permission(permission_rules(*brain, agent), call.name, site);
+
+    if (decision == PermissionAction::deny) {
+        std::string text = site.empty()
+                               ? fmt::format("This action ({}) is denied by the user's permission rules.", call.name)
+                               : fmt::format("This action ({}) is denied by the user's permission rules on {}.",
+                                             call.name, site);
+        if (emit_events) emit_refusal(*brain, call, text, label);
+        co_return ToolResult{call.id, call.name, std::move(text), std::nullopt};
+    }
+
+    if (decision == PermissionAction::ask) {
+        auto question = confirm_prompt(brain, tool_action(call.name, call.args, label), site, ConfirmOrigin::site_rules);
+        const ConfirmAnswer answer = co_await std::move(question);
+        if (!answer.approved) {
+            if (emit_events) emit_refusal(*brain, call, kRejectedByUserText, label);
+            co_return ToolResult{call.id, call.name, std::string(kNotApprovedText), std::nullopt};
+        }
+        if (answer.always && !site.empty()) remember_site_approval(*brain->app.store, site);
+    }
+
+    Json args = call.args.is_null() ? Json::object() : call.args;
+    auto run = execute_tool(brain, call.name, std::move(args), std::move(settings));
+    ToolOutput output = co_await std::move(run);
+
+    if (emit_events) {
+        Json event = Json::object();
+        event["type"] = "tool_result";
+        event["id"] = call.id;
+        event["name"] = call.name;
+        event["result"] = output.text;
+        event["label"] = label;
+        if (output.image)
+            event["imageDataUrl"] =
+                fmt::format("data:{};base64,{}", text_member(*output.image, "mediaType"), text_member(*output.image, "data"));
+        emit_brain_event(*brain, std::move(event));
+    }
+    co_return ToolResult{std::move(call.id), std::move(call.name), std::move(output.text), std::move(output.image)};
+}
+
+}  // namespace velmora

@@ -1,0 +1,220 @@
+// The tool call runner: the order of its events, the refusal texts for the model and for the
+// panel, site permissions written by approve-always and obeyed afterwards, the site a call is
+// decided by, element labels, and what a workflow node (no events) still shows.
+#include "tools/tool_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/browser/browser.hpp"
+#include "support/browser_fakes.hpp"
+#include "support/tool_call_fixture.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::ToolCallFixture;
+
+struct RunnerFixture : ToolCallFixture {
+    RunnerFixture() {
+        for (const char* name : {"click", "fill", "read_page", "navigate", "open_tab", "close_tab", "scroll", "list_tabs"})
+            add_tool(name);
+        state.browser = &browser;
+    }
+    ~RunnerFixture() override { state.browser = nullptr; }
+
+    Task<ToolResult> call(std::string name, Json args, RuleAgent agent = RuleAgent::no_agent(), bool events = true) {
+        return run_tool_call(brain, testing::tool_call("call-1", std::move(name), std::move(args)), std::nullopt, std::move(agent),
+                             events);
+    }
+
+    // Runs a call that is expected to ask, answers it, and gives back the result.
+    ToolResult answered(std::string name, Json args, bool approved, bool always) {
+        auto running = start(call(std::move(name), std::move(args)));
+        const auto pending = wait_for_pending(1);
+        if (!pending.empty()) resolve_confirmation(*brain, pending[0].id, approved, always);
+        return running.get();
+    }
+
+    uint64_t open_tab(const std::string& url, bool activate) {
+        auto tab = browser.tabs.create_tab(url, activate);
+        EXPECT_TRUE(tab.has_value());
+        return tab && tab->is_object() ? (*tab)["id"].get<uint64_t>() : 0;
+    }
+
+    testing::FakeTabHost host;
+    testing::RecordingEvents browser_events;
+    testing::FakeOpener opener;
+    testing::TempFolder downloads;
+    Browser browser{host, *store, browser_events, opener, runtime.executor(), downloads.path};
+};
+
+TEST_F(RunnerFixture, ADeclinedCallShowsItsEventsInOrderAndNeverRuns) {
+    open_tab("https://shop.example/cart", true);
+    const ToolResult result = answered("click", Json{{"index", 2}}, false, false);
+
+    EXPECT_EQ(result.text, "The user did not approve this action. Ask the user how to proceed.");
+    EXPECT_FALSE(result.image.has_value());
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"tool", "confirm", "confirm_resolved", "tool_result"}));
+    const Json last = mirror->of_type("tool_result").at(0);
+    EXPECT_EQ(dump_json(last), dump_json(Json{{"type", "tool_result"},
+                                              {"id", "call-1"},
+                                              {"name", "click"},
+                                              {"result", "Rejected by user"},
+                                              {"rejected", true},
+                                              {"label", ""}}));
+    EXPECT_EQ(mirror->of_type("confirm").at(0)["host"], "shop.example");
+    EXPECT_TRUE(calls->list().empty());
+}
+
+TEST_F(RunnerFixture, AnApprovedCallRunsWithItsArgumentsAndReportsTheResult) {
+    open_tab("https://shop.example/", true);
+    const ToolResult result = answered("click", Json{{"index", 2}}, true, false);
+    EXPECT_EQ(result.text, "done");
+    EXPECT_EQ(calls->list(), std::vector<std::string>{R"(click {"index":2})"});
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"tool", "confirm", "confirm_resolved", "tool_result"}));
+    EXPECT_EQ(dump_json(mirror->of_type("tool_result").at(0)),
+              dump_json(Json{{"type", "tool_result"}, {"id", "call-1"}, {"name", "click"}, {"result", "done"}, {"label", ""}}));
+    EXPECT_FALSE(store->store_read("sitePermissions").has_value()) << "approved once: nothing remembered";
+}
+
+TEST_F(RunnerFixture, ApproveAlwaysRemembersTheSiteSoItIsNotAskedAgain) {
+    write_local({{"sitePermissions", {{"other.example", "ask"}}}});
+    open_tab("https://Shop.Example/item", true);
+    EXPECT_EQ(answered("fill", Json{{"index", 1}, {"value", "x"}}, true, true).text, "done");
+    EXPECT_EQ(dump_json(store->store_get("sitePermissions")), R"({"other.example":"ask","shop.example":"auto"})");
+
+    mirror->clear();
+    EXPECT_EQ(run_task(call("click", Json{{"index", 1}})).text, "done");
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"tool", "tool_result"}));
+    EXPECT_EQ(calls->list().size(), 2u);
+}
+
+TEST_F(RunnerFixture, ApproveAlwaysReplacesASitePermissionsValueThatIsNoObjectAndSkipsAnEmptySite) {
+    write_local({{"sitePermissions", Json::array({"x"})}});
+    open_tab("https://shop.example/", true);
+    answered("click", Json::object(), true, true);
+    EXPECT_EQ(dump_json(store->store_get("sitePermissions")), R"({"shop.example":"auto"})");
+
+    browser.tabs.remove_tab(browser.tabs.snapshot().active.value_or(0));
+    write_local({{"sitePermissions", Json::object()}});
+    answered("click", Json::object(), true, true);  // no tab: no site
+    EXPECT_EQ(dump_json(store->store_get("sitePermissions")), "{}");
+}
+
+TEST_F(RunnerFixture, ABlockedSiteDeniesEvenWhenTheRulesAllow) {
+    write_local({{"config", {{"permission", "allow"}}}, {"sitePermissions", {{"bad.example", "blocked"}}}});
+    open_tab("https://bad.example/", true);
+    const ToolResult result = run_task(call("read_page", Json::object()));
+    EXPECT_EQ(result.text, "This action (read_page) is denied by the user's permission rules on bad.example.");
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"tool", "tool_result"}));
+    EXPECT_EQ(mirror->of_type("tool_result").at(0)["rejected"], true);
+    EXPECT_TRUE(calls->list().empty());
+
+    // Without a site the shorter text.
+    write_local({{"config", {{"permission", {{"list_tabs", "deny"}}}}}});
+    EXPECT_EQ(run_task(call("list_tabs", Json::object())).text,
+              "This action (list_tabs) is denied by the user's permission rules.");
+}
+
+TEST_F(RunnerFixture, UnderModeAskOnlyTheActingToolsAsk) {
+    write_local({{"settings", {{"permissionMode", "ask"}}}});
+    open_tab("https://shop.example/", true);
+    EXPECT_EQ(run_task(call("read_page", Json::object())).text, "done");
+    EXPECT_EQ(run_task(call("scroll", Json::object())).text, "done");
+    EXPECT_TRUE(mirror->of_type("confirm").empty());
+    EXPECT_EQ(answered("click", Json::object(), false, false).text,
+              "The user did not approve this action. Ask the user how to proceed.");
+}
+
+TEST_F(RunnerFixture, TheSiteIsTheAddressTheToolItselfWillUse) {
+    const uint64_t first = open_tab("https://first.example/", true);
+    const uint64_t second = open_tab("https://second.example/", false);
+    ASSERT_NE(first, second);
+    struct Case {
+        const char* tool;
+        Json args;
+        std::string site;
+    };
+    const std::vector<Case> cases = {
+        {"navigate", {{"url", "https://News.EXAMPLE/today"}}, "news.example"},
+        {"navigate", {{"url", "news.example/today"}}, "news.example"},
+        // navigate prefixes anything that is not http(s), so this goes to the host "ftp".
+        {"navigate", {{"url", "ftp://files.example/"}}, "ftp"},
+        {"open_tab", {{"url", "ftp://files.example/"}}, "files.example"},
+        {"open_tab", {{"url", "  bücher.example "}}, "xn--bcher-kva.example"},
+        {"open_tab", Json::object(), ""},
+        {"navigate", {{"url", "https://exa mple/"}}, ""},
+        // close_tab acts on the tab it names, not on the active one.
+        {"close_tab", {{"id", second}}, "second.example"},
+        {"close_tab", {{"id", std::to_string(second)}}, "second.example"},
+        {"close_tab", {{"id", 999}}, ""},
+        {"close_tab", {{"id", "x"}}, ""},
+        {"read_page", Json::object(), "first.example"},
+        {"list_tabs", Json::object(), ""},
+        {"run_command", {{"url", "https://first.example/"}}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tool_call_site(*brain, c.tool, c.args), c.site) << c.tool << " " << dump_json(c.args);
+}
+
+TEST_F(RunnerFixture, ClosingAnotherTabIsDecidedByThatTabsSite) {
+    open_tab("https://first.example/", true);
+    const uint64_t blocked = open_tab("https://bad.example/", false);
+    write_local({{"config", {{"permission", "allow"}}}, {"sitePermissions", {{"bad.example", "blocked"}}}});
+    EXPECT_EQ(run_task(call("close_tab", Json{{"id", blocked}})).text,
+              "This action (close_tab) is denied by the user's permission rules on bad.example.");
+    EXPECT_TRUE(calls->list().empty());
+}
+
+TEST_F(RunnerFixture, ElementLabelsNameTheTargetOfClickFillAndSelect) {
+    write_local({{"config", {{"permission", "allow"}}}});
+    brain->element_labels.with([](ElementLabels& l) { l[3] = "Buy now"; });
+    struct Case {
+        const char* tool;
+        Json index;
+        const char* label;
+    };
+    const std::vector<Case> cases = {
+        {"click", 3, "Buy now"}, {"fill", 3.0, "Buy now"}, {"click", "3", "Buy now"}, {"click", 3.5, ""},
+        {"click", "x", ""},      {"click", nullptr, ""},   {"click", 4, ""},          {"scroll", 3, ""},
+    };
+    for (const auto& c : cases) {
+        mirror->clear();
+        run_task(call(c.tool, Json{{"index", c.index}}));
+        ASSERT_EQ(mirror->events().size(), 2u);
+        EXPECT_EQ(mirror->events()[0]["label"], c.label) << c.tool << " " << dump_json(c.index);
+        EXPECT_EQ(mirror->events()[1]["label"], c.label) << c.tool << " " << dump_json(c.index);
+    }
+}
+
+TEST_F(RunnerFixture, NullArgumentsReachTheToolAsAnEmptyObject) {
+    write_local({{"config", {{"permission", "allow"}}}});
+    run_task(call("read_page", nullptr));
+    EXPECT_EQ(calls->list(), std::vector<std::string>{"read_page {}"});
+    EXPECT_TRUE(mirror->of_type("tool").at(0)["args"].is_null());
+}
+
+TEST_F(RunnerFixture, AWorkflowNodeSendsNoToolEventsButStillAsks) {
+    open_tab("https://shop.example/", true);
+    auto running = start(call("click", Json::object(), RuleAgent::no_agent(), false));
+    const auto pending = wait_for_pending(1);
+    resolve_confirmation(*brain, pending[0].id, true, false);
+    EXPECT_EQ(running.get().text, "done");
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"confirm", "confirm_resolved"}));
+}
+
+TEST_F(RunnerFixture, AnImageComesBackAsADataUrlForThePanelAndAsItselfForTheModel) {
+    write_local({{"config", {{"permission", "allow"}}}});
+    add_tool("screenshot", {"shot", Json{{"mediaType", "image/jpeg"}, {"data", "QUJD"}}});
+    const ToolResult result = run_task(call("screenshot", Json::object()));
+    ASSERT_TRUE(result.image.has_value());
+    EXPECT_EQ(dump_json(*result.image), R"({"mediaType":"image/jpeg","data":"QUJD"})");
+    EXPECT_EQ(mirror->of_type("tool_result").at(0)["imageDataUrl"], "data:image/jpeg;base64,QUJD");
+}
+
+TEST_F(RunnerFixture, UnknownNamesPassTheRulesAndGetTheExecutorsAnswer) {
+    write_local({{"config", {{"permission", "allow"}}}});
+    EXPECT_EQ(run_task(call("Click", Json::object())).text, "Unknown tool: Click");
+}
+
+}  // namespace
+}  // namespace velmora
