@@ -14,6 +14,7 @@
 
 #include "app/command_table.hpp"
 #include "app/test_ops.hpp"
+#include "app/tool_table.hpp"
 #include "brain/brain.hpp"
 #include "brain/startup.hpp"
 #include "config/access_check.hpp"
@@ -46,6 +47,7 @@
 #include "shell/store/secret_vault.hpp"
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
+#include "tools/tool_executor.hpp"
 
 namespace velmora {
 
@@ -232,6 +234,8 @@ Result<void> setup_app(App& app) {
         return r;
     setup_browser(app);
     setup_desktop(app);
+    // The tools, bound to the services they act on; the brain's tool calls find them from here on.
+    set_tool_registry(*app.brain, build_tool_registry(ToolOwners{*app.state, app.brain, ToolTimings{}}));
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime});

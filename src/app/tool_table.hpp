@@ -1,0 +1,23 @@
+#pragma once
+// The tool registry of the running program: every built-in tool whose body is built, registered
+// by the module that owns it with its services in hand (`add_<module>_tools(registry, …)`). A
+// tool is registered once its body exists; until then a call of it answers "Unknown tool: …".
+#include <memory>
+
+#include "tools/tool_registry.hpp"
+
+namespace velmora {
+
+class Brain;
+struct AppState;
+
+// The services the tools are bound to; all of them outlive the registry.
+struct ToolOwners {
+    AppState& state;
+    std::shared_ptr<Brain> brain;
+    ToolTimings timings;
+};
+
+std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners);
+
+}  // namespace velmora
