@@ -47,6 +47,9 @@
 #include "shell/store/secret_vault.hpp"
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
+#include "platform/desktop/clipboard.hpp"
+#include "tools/browser/image_upload.hpp"
+#include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
 
 namespace velmora {
@@ -71,6 +74,9 @@ struct App {
     std::unique_ptr<StoreWriter> store_writer;
     std::unique_ptr<AppState> state;
     CommandTable commands;
+    // Until the system-action gate asks the user, upload_image refuses files from the disk.
+    SystemActionGate system_gate;
+    Clipboard clipboard{ui};
     std::unique_ptr<CommandContext> command_context;
     // The live voice sessions, registered empty; a session task adds itself while it runs.
     AvatarSessions avatar_sessions;
@@ -164,6 +170,22 @@ void setup_browser(App& app) {
 
 void on_exit_request();
 
+// The gate upload_image asks before it reads a file from the disk: the system-action gate, or
+// `slot` when the test hook has set one.
+Task<std::optional<std::string>> ask_program_gate(SystemActionGate* slot, std::weak_ptr<Brain> weak, Json action,
+                                                  Json settings) {
+    if (*slot) co_return co_await (*slot)(std::move(action), std::move(settings));
+    auto brain = weak.lock();
+    if (!brain) co_return std::optional<std::string>(std::string(kSystemActionNotApprovedText));
+    co_return co_await gate_system_action(std::move(brain), SystemAction{std::move(action), true});
+}
+
+SystemActionGate program_system_gate(SystemActionGate& slot, std::weak_ptr<Brain> brain) {
+    return [slot = &slot, brain = std::move(brain)](Json action, Json settings) {
+        return ask_program_gate(slot, brain, std::move(action), std::move(settings));
+    };
+}
+
 // ---- desktop: the settings and sign-in windows, the tray and the global shortcut ----
 
 void setup_desktop(App& app) {
@@ -235,10 +257,16 @@ Result<void> setup_app(App& app) {
     setup_browser(app);
     setup_desktop(app);
     // The tools, bound to the services they act on; the brain's tool calls find them from here on.
-    set_tool_registry(*app.brain, build_tool_registry(ToolOwners{*app.state, app.brain, ToolTimings{}}));
+    set_tool_registry(*app.brain,
+                      build_tool_registry(ToolOwners{*app.state, app.brain, ToolTimings{}, app.runtime, app.clipboard,
+                                                     program_system_gate(app.system_gate, app.brain)}));
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions});
-    add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime});
+    BrowserToolOptions browser_tools;
+    browser_tools.gate = program_system_gate(app.system_gate);
+    add_browser_tools(app.tools, app.brain, std::move(browser_tools));
+    add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime, app.tools,
+                                     *app.brain, app.system_gate});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
     app.store_writer->set_events(std::make_shared<PageStorageEvents>(*app.state));
     return {};

@@ -1,8 +1,13 @@
 #include "app/test_ops.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "brain/brain.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/web/test_hook.hpp"
@@ -13,6 +18,9 @@
 #include "shell/events/ports.hpp"
 #include "shell/ipc/commands.hpp"
 #include "shell/pages/web_login.hpp"
+#include "settings/settings.hpp"
+#include "shell/store/store.hpp"
+#include "tools/tool_executor.hpp"
 
 namespace velmora {
 
@@ -36,6 +44,33 @@ Task<void> answer_test_page_request(AppState& state, Json request, TestHookReply
     else
         answer = co_await request_page_in_view(state, request.value("label", ""), std::move(message), timing);
     state.ui.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
+}
+
+// {"op": "run_tool", "name", "args", "settings"}: one tool through the table, as the executor
+// runs it, with the stored settings and the request's "settings" members over them. Answers
+// {"text", "image"} (image null when there is none).
+Task<void> answer_test_tool_run(AppState& state, std::shared_ptr<Brain> brain, Json request, TestHookReply reply) {
+    const std::string name = request.value("name", "");
+    Json args = request.value("args", Json::object());
+    Json settings = load_settings(*state.store);
+    if (const Json* over = json_member(request, "settings"); over && over->is_object())
+        for (auto it = over->begin(); it != over->end(); ++it) settings[it.key()] = it.value();
+    ToolOutput out = co_await execute_tool(std::move(brain), name, std::move(args), std::move(settings));
+    Json answer{{"text", std::move(out.text)}, {"image", out.image ? std::move(*out.image) : Json()}};
+    state.ui.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
+}
+
+// The test's answer to the system-action gate, and what it was asked.
+struct TestGate {
+    std::mutex mutex;
+    std::optional<std::string> refusal;
+    Json asked = Json::array();
+};
+
+Task<std::optional<std::string>> ask_test_gate(std::shared_ptr<TestGate> gate, Json action) {
+    std::lock_guard lock(gate->mutex);
+    gate->asked.push_back(std::move(action));
+    co_return gate->refusal;
 }
 
 }  // namespace
@@ -70,6 +105,33 @@ void add_program_test_ops(const TestOpsDeps& deps) {
     add_test_hook_op("one-time-login", [](const Json& request) -> Result<Json> {
         remember_one_time_login_url(request.value("url", ""));
         return Json();
+    });
+    add_async_test_hook_op("run_tool", [&state = deps.state, &runtime = deps.runtime, brain = deps.brain](
+                                           const Json& request, TestHookReply reply) {
+        runtime.spawn(answer_test_tool_run(state, brain, request, std::move(reply)));
+    });
+    // The element labels of the last page reading, as {"index": label}.
+    add_test_hook_op("element-labels", [&brain = deps.brain](const Json&) -> Result<Json> {
+        Json out = Json::object();
+        brain.element_labels.with([&out](const std::map<int64_t, std::string>& labels) {
+            for (const auto& [index, label] : labels) out[std::to_string(index)] = label;
+        });
+        return out;
+    });
+    // {"op": "system-gate", "refusal": text or null}: from now on the gate answers that (null
+    // lets every action run); answers the actions it was asked since the last call.
+    add_test_hook_op("system-gate", [&slot = deps.system_gate](const Json& request) -> Result<Json> {
+        static auto gate = std::make_shared<TestGate>();
+        Json asked;
+        {
+            std::lock_guard lock(gate->mutex);
+            const Json* refusal = json_member(request, "refusal");
+            gate->refusal = refusal && refusal->is_string() ? std::optional<std::string>(refusal->get<std::string>())
+                                                            : std::nullopt;
+            asked = std::exchange(gate->asked, Json::array());
+        }
+        slot = [](Json action, Json) { return ask_test_gate(gate, std::move(action)); };
+        return asked;
     });
     add_async_test_hook_op("page_request", [&state = deps.state, &runtime = deps.runtime](const Json& request,
                                                                                          TestHookReply reply) {

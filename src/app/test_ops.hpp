@@ -1,8 +1,20 @@
 #pragma once
 // The program's own operations of the test hook (test builds only; elsewhere they are never
 // reached): the tray menu, closing a window, a brain message on a port, and page requests to a
-// tab with the test's own timing.
+// tab with the test's own timing, running one tool by name, and answering the system-action gate.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+
 namespace velmora {
+
+class Brain;
+class Brain;
+using SystemActionGate = std::function<Task<std::optional<std::string>>(Json action, Json settings)>;
 
 struct CommandContext;
 class Desktop;
@@ -16,6 +28,10 @@ struct TestOpsDeps {
     AppState& state;
     CommandContext& commands;
     Runtime& runtime;
+    std::shared_ptr<Brain> brain;  // its tools run through the tool executor
+    Brain& brain;
+    // What the program's system-action gate asks first; the hook may set it.
+    SystemActionGate& system_gate;
 };
 
 void add_program_test_ops(const TestOpsDeps& deps);

@@ -1,11 +1,17 @@
 #include "app/tool_table.hpp"
 
+#include "tools/browser/browser_tools.hpp"
+#include "tools/desktop/desktop_tools.hpp"
+
 namespace velmora {
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners) {
     auto registry = std::make_shared<ToolRegistry>();
-    // One add_<module>_tools call per module that owns tools goes here, with `owners` in hand.
-    (void)owners;
+    // One add_<module>_tools call per module that owns tools, with `owners` in hand.
+    BrowserToolOptions browser;
+    browser.gate = owners.upload_gate;
+    add_browser_tools(*registry, owners.brain, std::move(browser));
+    add_desktop_tools(*registry, owners.runtime, owners.clipboard);
     return registry;
 }
 

@@ -4,11 +4,14 @@
 // tool is registered once its body exists; until then a call of it answers "Unknown tool: …".
 #include <memory>
 
+#include "tools/browser/image_upload.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace velmora {
 
 class Brain;
+class Clipboard;
+class Runtime;
 struct AppState;
 
 // The services the tools are bound to; all of them outlive the registry.
@@ -16,6 +19,10 @@ struct ToolOwners {
     AppState& state;
     std::shared_ptr<Brain> brain;
     ToolTimings timings;
+    Runtime& runtime;
+    Clipboard& clipboard;
+    // Asked before upload_image reads a file from the disk.
+    SystemActionGate upload_gate;
 };
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners);

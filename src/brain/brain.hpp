@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,8 @@ public:
     // cloud/link_state.hpp), so including the brain does not bring them in.
     const std::unique_ptr<Locked<std::optional<PendingGraphRun>>> pending_graph_run;
     Locked<std::optional<LongTaskRequest>> long_task_request;
+    // The labels of the elements of the last page reading, by index: the runner names the
+    // element of a click, fill or option choice with them. Every reading empties it first.
     Locked<ElementLabels> element_labels;
     // Every tool the agent can call, set once by the setup step (tools/tool_registry.hpp); none
     // until then, and in tests that run no tools.

@@ -12,7 +12,7 @@
 #include "shell/browser/browser.hpp"
 #include "shell/browser/url.hpp"
 #include "shell/store/store.hpp"
-#include "tools/browser/active_tab.hpp"
+#include "tools/browser/tab_lookup.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
 #include "tools/tool_urls.hpp"

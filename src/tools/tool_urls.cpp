@@ -36,8 +36,11 @@ std::string normalize_tool_url(std::string_view text) {
 }
 
 std::string navigate_target_url(std::string_view text) {
-    if (starts_with_ascii_ci(text, "http://") || starts_with_ascii_ci(text, "https://")) return std::string(text);
-    return "https://" + std::string(text);
+    const std::string_view t = trim_unicode(text);
+    if (t.empty()) return "";
+    if (starts_with_ascii_ci(t, "http://") || starts_with_ascii_ci(t, "https://") || ascii_lower(t) == "about:blank")
+        return std::string(t);
+    return "https://" + std::string(t);
 }
 
 std::string site_host(std::string_view url) {

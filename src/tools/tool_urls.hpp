@@ -10,8 +10,9 @@ namespace velmora {
 // "about:", "chrome:" or "edge:" address, unchanged; anything else after "https://". "" stays "".
 std::string normalize_tool_url(std::string_view text);
 
-// The address navigate sends the active tab to: a text starting "http://" or "https://" (any
-// case) unchanged, anything else after "https://". Not trimmed.
+// The address navigate sends the active tab to, trimmed: one starting "http://" or "https://"
+// (any case), or "about:blank", unchanged; anything else after "https://". The runner decides
+// the site on it, so a padded address cannot slip past a site's rules.
 std::string navigate_target_url(std::string_view text);
 
 // The host of an absolute URL, lower-cased, an internationalised name in its ASCII form, an IPv6

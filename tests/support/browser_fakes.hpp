@@ -61,6 +61,17 @@ public:
         note("find " + label + " " + text + (case_sensitive ? " (case)" : ""));
     }
     void find_stop(const std::string& label) override { note("find-stop " + label); }
+    // Answers `picture` for every view it has; a label it lacks gets the host's own answer.
+    void capture_visible(const std::string& label, TabCaptureDone done) override {
+        std::optional<TabCapture> answer;
+        {
+            std::lock_guard lock(mutex);
+            if (views.count(label) && picture) answer = *picture;
+            captures.push_back(label);
+        }
+        if (answer) return done(std::move(*answer));
+        TabHost::capture_visible(label, std::move(done));
+    }
 
     std::optional<std::string> last_load(const std::string& label) const {
         std::lock_guard lock(mutex);
@@ -83,6 +94,8 @@ public:
     std::map<std::string, Place> places;
     std::map<std::string, double> zooms;
     std::vector<std::string> actions;
+    std::optional<TabCapture> picture;
+    std::vector<std::string> captures;
 };
 
 struct RecordedEvent {

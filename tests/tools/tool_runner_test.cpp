@@ -138,6 +138,8 @@ TEST_F(RunnerFixture, TheSiteIsTheAddressTheToolItselfWillUse) {
     const std::vector<Case> cases = {
         {"navigate", {{"url", "https://News.EXAMPLE/today"}}, "news.example"},
         {"navigate", {{"url", "news.example/today"}}, "news.example"},
+        // Padded as the model may send it: the tool trims, so the site must be the same host.
+        {"navigate", {{"url", "  https://blocked.example/ "}}, "blocked.example"},
         // navigate prefixes anything that is not http(s), so this goes to the host "ftp".
         {"navigate", {{"url", "ftp://files.example/"}}, "ftp"},
         {"open_tab", {{"url", "ftp://files.example/"}}, "files.example"},

@@ -82,8 +82,9 @@ TEST(ToolUrls, AddressArgumentsAreCompleted) {
     for (const auto& [in, want] : std::initializer_list<Case>{
              {"HTTPS://a.example", "HTTPS://a.example"},
              {"a.example", "https://a.example"},
-             {"", "https://"},
-             {" http://a.example", "https:// http://a.example"},
+             {"", ""},
+             {" http://a.example ", "http://a.example"},
+             {"about:blank", "about:blank"},
          })
         EXPECT_EQ(navigate_target_url(in), want) << in;
 }

@@ -139,6 +139,10 @@ Task<Result<Json>> tabs_send_message_command(std::shared_ptr<CommandCall> call) 
     co_return co_await tabs_send_message(call->ctx.state, *tab_id_of(*call), call->arg("message"));
 }
 
+Task<Result<Json>> tabs_capture_active_command(std::shared_ptr<CommandCall> call) {
+    co_return co_await tabs_capture_active(call->ctx.state);
+}
+
 }  // namespace
 
 void add_page_bridge_commands(CommandTable& t) {
@@ -146,7 +150,7 @@ void add_page_bridge_commands(CommandTable& t) {
         return page_bridge(call.ctx.state, call.origin, call.text("kind"), call.arg("payload"));
     });
     t.add_async("tabs_send_message", {{"tabId", A::Integer}, {"message", A::Any}}, tabs_send_message_command);
-    t.add_sync("tabs_capture_active", {}, [](CommandCall& call) { return tabs_capture_active(call.ctx.state); });
+    t.add_async("tabs_capture_active", {}, tabs_capture_active_command);
 }
 
 void add_browser_commands(CommandTable& t, Browser& b, DesktopServices& desktop) {

@@ -12,6 +12,7 @@
 #include "platform/web/view_host.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
+#include "shell/browser/tab_capture.hpp"
 #include "shell/browser/tab_host.hpp"
 #include "shell/browser/tabs.hpp"
 #include "shell/ipc/commands.hpp"
@@ -108,11 +109,12 @@ Task<Result<Json>> tabs_send_message(AppState& app, uint64_t tab_id, Json messag
     co_return co_await request_page(app, tab_id, std::move(message));
 }
 
-Result<Json> tabs_capture_active(AppState& app) {
+Task<Result<Json>> tabs_capture_active(AppState& app) {
     const auto label = app.browser ? app.browser->tabs.active_tab_label() : std::nullopt;
-    if (!label) return fail("no active tab");
-    if (!app.browser->host.has_view(*label)) return fail("the active tab is not available");
-    return fail("tab capture is only implemented on Windows in this build");
+    if (!label) co_return fail("no active tab");
+    auto capture = co_await capture_tab(app, *label);
+    if (!capture) co_return fail(capture.error());
+    co_return Json(std::move(capture->data_url));
 }
 
 void accept_page_response(PageRequests& requests, std::string_view label, const Json& payload) {

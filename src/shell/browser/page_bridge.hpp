@@ -54,8 +54,8 @@ Task<Json> request_page(AppState& app, uint64_t tab_id, Json message, PageReques
 
 // The body of `tabs_send_message`: the page's answer, null when there is none.
 Task<Result<Json>> tabs_send_message(AppState& app, uint64_t tab_id, Json message);
-// The body of `tabs_capture_active`. This build has no tab capture: it fails with the reason.
-Result<Json> tabs_capture_active(AppState& app);
+// The body of `tabs_capture_active`: the active tab's picture as a JPEG data URL, or the reason.
+Task<Result<Json>> tabs_capture_active(AppState& app);
 
 // A page's answer, {reqId, resp}, from the web view `label`: it completes the request only when
 // the request was sent to that view; anything else (a payload that is not an object, no "reqId"

@@ -229,19 +229,20 @@ Result<void> TabStrip::navigate_tab(std::optional<uint64_t> id, std::string_view
     return {};
 }
 
-void TabStrip::tab_go_back_forward(std::optional<uint64_t> id, bool back) {
+bool TabStrip::tab_go_back_forward(std::optional<uint64_t> id, bool back) {
     std::optional<std::string> entry;
     int slot = 0;
     {
         std::lock_guard lock(mutex_);
         auto* t = target_locked(id);
-        if (!t) return;
+        if (!t) return false;
         entry = step_tab_history(*t, back);
         slot = t->slot;
     }
-    if (!entry) return;
+    if (!entry) return false;
     webview_navigate(slot, *entry);
     save_tab_session();
+    return true;
 }
 
 void TabStrip::reload_tab(std::optional<uint64_t> id) {

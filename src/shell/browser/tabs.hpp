@@ -111,7 +111,8 @@ public:
     Result<Json> create_tab(std::optional<std::string> url, bool activate);
     // Opens the typed text in the target tab, or in a new active tab when there is none.
     Result<void> navigate_tab(std::optional<uint64_t> id, std::string_view url);
-    void tab_go_back_forward(std::optional<uint64_t> id, bool back);
+    // False when the tab has no entry that way (or there is no such tab): nothing loads.
+    bool tab_go_back_forward(std::optional<uint64_t> id, bool back);
     void reload_tab(std::optional<uint64_t> id);
     void activate_tab(uint64_t id);
     void remove_tab(uint64_t id);

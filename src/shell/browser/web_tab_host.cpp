@@ -1,7 +1,10 @@
 #include "shell/browser/web_tab_host.hpp"
 
 #include <cmath>
+#include <memory>
 #include <vector>
+
+#include "platform/web/view_capture.hpp"
 
 namespace velmora {
 
@@ -77,6 +80,26 @@ void WebTabHost::find_text(const std::string& label, const std::string& text, bo
 
 void WebTabHost::find_stop(const std::string& label) {
     on_ui(label, [label](WebShell& s) { s.find_stop(label); });
+}
+
+void WebTabHost::capture_visible(const std::string& label, TabCaptureDone done) {
+    if (!has_view(label)) return done(fail("the active tab is not available"));
+    // Shared, so that a view gone before the post runs still answers.
+    auto reply = std::make_shared<TabCaptureDone>(std::move(done));
+    auto start = [label, reply](WebShell& s) {
+        capture_view(s, label, [reply](Result<ViewCapture> r) {
+            if (!r) return (*reply)(fail(r.error()));
+            (*reply)(TabCapture{std::move(r->data_url), r->view_width, r->view_height});
+        });
+    };
+    if (ui_.on_ui_thread()) {
+        if (!shell_.has_view(label)) return (*reply)(fail("the active tab is not available"));
+        return start(shell_);
+    }
+    ui_.post([this, label, reply, start]() mutable {
+        if (!shell_.has_view(label)) return (*reply)(fail("the active tab is not available"));
+        start(shell_);
+    });
 }
 
 }  // namespace velmora

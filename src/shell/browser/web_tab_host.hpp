@@ -28,6 +28,7 @@ public:
     void stop_loading(const std::string& label) override;
     void find_text(const std::string& label, const std::string& text, bool case_sensitive) override;
     void find_stop(const std::string& label) override;
+    void capture_visible(const std::string& label, TabCaptureDone done) override;
 
 private:
     template <class F>

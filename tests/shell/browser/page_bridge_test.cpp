@@ -157,8 +157,24 @@ TEST_F(PageBridgeFixture, MalformedAnswersAreIgnoredAndAMissingRespMeansNull) {
     EXPECT_TRUE(wait(out).is_null());
 }
 
-TEST_F(PageBridgeFixture, TabCaptureSaysWhyThereIsNone) {
-    EXPECT_EQ(tabs_capture_active(state).error(), "no active tab");
+struct CaptureOutcome {
+    std::atomic<bool> done{false};
+    Result<Json> value = fail("no answer");
+};
+
+Task<void> run_capture(AppState& app, std::shared_ptr<CaptureOutcome> out) {
+    out->value = co_await tabs_capture_active(app);
+    out->done = true;
+}
+
+TEST_F(PageBridgeFixture, TabCaptureAnswersTheActiveTabsPictureOrWhyThereIsNone) {
+    auto capture = [&] {
+        auto out = std::make_shared<CaptureOutcome>();
+        runtime.spawn(run_capture(state, out));
+        EXPECT_TRUE(loop.run_until([&] { return out->done.load(); }));
+        return out->value;
+    };
+    EXPECT_EQ(capture().error(), "no active tab");
 
     boost::asio::io_context io;
     Store store{io.get_executor(), StoreArea{}, StoreArea{}};
@@ -168,14 +184,18 @@ TEST_F(PageBridgeFixture, TabCaptureSaysWhyThereIsNone) {
     testing::TempFolder folder;
     Browser browser{host, store, events, opener, io.get_executor(), folder.path};
     state.browser = &browser;
-    EXPECT_EQ(tabs_capture_active(state).error(), "no active tab");
+    EXPECT_EQ(capture().error(), "no active tab");
     ASSERT_TRUE(browser.tabs.create_tab("https://a.test/", true).has_value());
-    EXPECT_EQ(tabs_capture_active(state).error(), "tab capture is only implemented on Windows in this build");
+    ASSERT_TRUE(browser.tabs.create_tab("https://b.test/", true).has_value());
+    host.picture = TabCapture{"data:image/jpeg;base64,AAAA", 900, 700};
+    const auto pictured = capture();
+    EXPECT_EQ(pictured ? *pictured : Json(pictured.error()), Json("data:image/jpeg;base64,AAAA"));
+    EXPECT_EQ(host.captures, std::vector<std::string>{"tab-1"});
     {
         std::lock_guard lock(host.mutex);
-        host.views.erase("tab-0");
+        host.views.erase("tab-1");
     }
-    EXPECT_EQ(tabs_capture_active(state).error(), "the active tab is not available");
+    EXPECT_EQ(capture().error(), "the active tab is not available");
     state.browser = nullptr;
 }
 
