@@ -262,11 +262,8 @@ Result<void> setup_app(App& app) {
                                                      program_system_gate(app.system_gate, app.brain)}));
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions});
-    BrowserToolOptions browser_tools;
-    browser_tools.gate = program_system_gate(app.system_gate);
-    add_browser_tools(app.tools, app.brain, std::move(browser_tools));
-    add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime, app.tools,
-                                     *app.brain, app.system_gate});
+    add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime, app.brain,
+                                     app.system_gate});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
     app.store_writer->set_events(std::make_shared<PageStorageEvents>(*app.state));
     return {};

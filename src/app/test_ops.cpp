@@ -111,9 +111,9 @@ void add_program_test_ops(const TestOpsDeps& deps) {
         runtime.spawn(answer_test_tool_run(state, brain, request, std::move(reply)));
     });
     // The element labels of the last page reading, as {"index": label}.
-    add_test_hook_op("element-labels", [&brain = deps.brain](const Json&) -> Result<Json> {
+    add_test_hook_op("element-labels", [brain = deps.brain](const Json&) -> Result<Json> {
         Json out = Json::object();
-        brain.element_labels.with([&out](const std::map<int64_t, std::string>& labels) {
+        brain->element_labels.with([&out](const std::map<int64_t, std::string>& labels) {
             for (const auto& [index, label] : labels) out[std::to_string(index)] = label;
         });
         return out;

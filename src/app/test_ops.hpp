@@ -29,7 +29,6 @@ struct TestOpsDeps {
     CommandContext& commands;
     Runtime& runtime;
     std::shared_ptr<Brain> brain;  // its tools run through the tool executor
-    Brain& brain;
     // What the program's system-action gate asks first; the hook may set it.
     SystemActionGate& system_gate;
 };

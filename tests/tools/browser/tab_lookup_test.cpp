@@ -1,6 +1,7 @@
 // The browser tools' shared helpers: JavaScript's texts of values, address completion, which
 // pages the agent may act on, and the element labels a reading records.
 #include "tools/browser/tab_lookup.hpp"
+#include "tools/tool_urls.hpp"
 
 #include <cmath>
 #include <limits>
