@@ -220,6 +220,7 @@ Result<void> setup_app(App& app) {
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
     app.brain = std::make_shared<Brain>(*app.state, app.runtime, BrainServices{}, std::move(*http));
+    app.brain->data_dir = app.data_dir;
     app.command_context->set_port_brain(app.brain);
     app.brain->tasks.spawn("start-up", brain_startup(app.brain));
     app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {

@@ -18,6 +18,8 @@ void clear_run(RunState& s) {
     s.cancel.reset();
     s.busy = false;
     s.stop = false;
+    s.prices.reset();
+    s.delegated_cost_euro = 0;
 }
 
 // The answer goes to its waiter only after the event, so the page learns of it first. A question
@@ -97,11 +99,13 @@ std::vector<PendingConfirmationInfo> PendingConfirmations::list() const {
 
 // --- Brain ---------------------------------------------------------------------------------
 
-Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http)
+Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http,
+             ProviderEndpoints endpoints, ProviderTimings timings)
     : app(app),
       runtime(runtime),
       http(std::move(http)),
       services(std::move(services)),
+      providers(this->http, std::move(endpoints), std::move(timings)),
       port(runtime.executor()),
       pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),
       cloud_link(std::make_unique<Locked<CloudLinkState>>()),
@@ -138,6 +142,33 @@ void set_run_identity(Brain& brain, std::optional<std::string> conversation, std
         return s.stop;
     });
     if (stopping && cancel) cancel->fire();
+}
+
+void set_run_agent(Brain& brain, std::optional<std::string> agent) {
+    brain.run_state.with([&](RunState& s) {
+        if (s.busy) s.agent = std::move(agent);
+    });
+}
+
+void set_run_prices(Brain& brain, std::optional<CloudPriceTable> prices) {
+    brain.run_state.with([&](RunState& s) {
+        if (s.busy) s.prices = std::move(prices);
+    });
+}
+
+std::optional<CloudPriceTable> run_prices(const Brain& brain) {
+    return brain.run_state.with([](const RunState& s) { return s.prices; });
+}
+
+void add_delegated_cost(Brain& brain, double euro) {
+    if (!(euro > 0)) return;
+    brain.run_state.with([&](RunState& s) {
+        if (s.busy) s.delegated_cost_euro += euro;
+    });
+}
+
+double take_delegated_cost(Brain& brain) {
+    return brain.run_state.with([](RunState& s) { return std::exchange(s.delegated_cost_euro, 0.0); });
 }
 
 void set_run_conversation(Brain& brain, std::optional<std::string> conversation) {

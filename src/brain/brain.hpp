@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,11 @@
 
 #include "brain/cloud_prices.hpp"
 #include "brain/services.hpp"
+#include "brain/turn/prompts.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
+#include "providers/context.hpp"
 #include "shell/events/ports.hpp"
 #include "util/json.hpp"
 #include "util/locked.hpp"
@@ -47,6 +50,10 @@ struct RunState {
     std::shared_ptr<StopSignal> cancel;       // fired by a stop; wakes all of the turn's waits
     bool busy = false;
     bool stop = false;  // the user asked the current run to stop; never set while idle
+    // The run's cloud prices, so the sub-agents it spawns are priced on the same table, and what
+    // they spent since the run last looked: the run's budget covers its sub-agents too.
+    std::optional<CloudPriceTable> prices;
+    double delegated_cost_euro = 0;
 };
 
 struct ConfirmAnswer {
@@ -135,7 +142,10 @@ struct BridgeSlot {
 class Brain : public PortBrain, public std::enable_shared_from_this<Brain> {
 public:
     // Create it with std::make_shared: its tasks keep it alive through shared_from_this.
-    Brain(AppState& app, Runtime& runtime, BrainServices services = {}, std::shared_ptr<HttpClient> http = nullptr);
+    // The model calls of every brain task go through `providers`, built on `http` (tests aim its
+    // endpoints at a fake server and shorten its limits).
+    Brain(AppState& app, Runtime& runtime, BrainServices services = {}, std::shared_ptr<HttpClient> http = nullptr,
+          ProviderEndpoints endpoints = {}, ProviderTimings timings = {});
     ~Brain() override;
     Brain(const Brain&) = delete;
     Brain& operator=(const Brain&) = delete;
@@ -144,6 +154,7 @@ public:
     Runtime& runtime;
     const std::shared_ptr<HttpClient> http;
     const BrainServices services;
+    const ProviderContext providers;
 
     Locked<RunState> run_state;
     Locked<PendingConfirmations> confirmations;
@@ -164,6 +175,9 @@ public:
     const std::unique_ptr<Locked<CloudLinkState>> cloud_link;
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;  // present while the cloud mirrors the agent
     CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
+    // The workspace prompt files live under the data folder; none in tests that use no files.
+    std::optional<std::filesystem::path> data_dir;  // set once, before the first task starts
+    WorkspacePromptCache prompts;  // the last read of the workspace prompt files
     std::atomic<bool> ready{false};  // start-up has done its work; set once, never cleared
     // The brain's long-lived tasks (start-up, the store watcher, the router, the loops): exit
     // cancels and awaits them before the last store save.
@@ -188,6 +202,15 @@ void set_run_identity(Brain& brain, std::optional<std::string> conversation, std
                       std::shared_ptr<StopSignal> cancel);
 // The long-task runner's form: only the conversation.
 void set_run_conversation(Brain& brain, std::optional<std::string> conversation);
+// The agent turn names its agent before it knows its conversation.
+void set_run_agent(Brain& brain, std::optional<std::string> agent);
+
+// The current run's price table (none outside a priced cloud run).
+void set_run_prices(Brain& brain, std::optional<CloudPriceTable> prices);
+std::optional<CloudPriceTable> run_prices(const Brain& brain);
+// Sub-agents add what they spent; the run takes the sum (leaving 0) to count it against its budget.
+void add_delegated_cost(Brain& brain, double euro);
+double take_delegated_cost(Brain& brain);
 
 // Releases the busy flag and emits {"type": "running", "value": false} (never with "conv").
 // Every run calls it on each of its ways out.

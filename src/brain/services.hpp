@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "brain/rules/run_rules.hpp"
 #include "platform/async/runtime.hpp"
+#include "providers/reply.hpp"
 #include "shell/events/ports.hpp"
 #include "util/json.hpp"
 
@@ -58,6 +61,27 @@ public:
                                              uint64_t expires_at_ms) = 0;
 };
 
+// What a tool call gave the model: the text, and an image {mediaType, data} from a screenshot.
+struct ToolResult {
+    std::string id;
+    std::string name;
+    std::string text;
+    std::optional<Json> image;
+};
+
+// The agent's hands, implemented by the tools subsystem: the catalogue a run offers the model
+// and the road every tool call of an agent turn or a sub-agent takes (permission rules, the
+// user's confirmation, the tool itself, the "tool" and "tool_result" events).
+class AgentTools {
+public:
+    virtual ~AgentTools() = default;
+    // Every built-in and MCP tool definition {name, description, parameters}, in catalogue order.
+    virtual Json tool_definitions(Brain& brain) = 0;
+    // Never fails: refusals and tool errors are the result's text.
+    virtual Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, Json settings,
+                                           RuleAgent agent, bool emit_events) = 0;
+};
+
 // The cloud account's copy of what the brain tells the side panel.
 class CloudMirror {
 public:
@@ -66,6 +90,16 @@ public:
     // so one thread's events arrive in emit order. Must not wait: at most it queues.
     virtual void mirror_brain_event(Json event) = 0;
 };
+
+struct LongTaskRequest;
+
+// What a turn's end hands on. The workflow engine runs the graph a chat asked for (the graph
+// object, the id of its chat trigger when it has one, the run's input); the long-task runner
+// starts the long task a chat asked for, in the conversation given.
+using ChatGraphRunner =
+    std::function<Task<void>(std::shared_ptr<Brain>, Json graph, std::optional<std::string> start, Json input)>;
+using LongTaskStarter =
+    std::function<void(std::shared_ptr<Brain>, std::string conversation, const LongTaskRequest& request)>;
 
 // The task that serves the side panel's port: it takes the queue's messages one at a time and
 // ends once the queue is closed and empty.
@@ -77,6 +111,11 @@ struct BrainServices {
     std::shared_ptr<McpServers> mcp;
     std::shared_ptr<WorkflowTriggers> workflows;
     std::shared_ptr<CloudLink> cloud_link;
+    // Without tools a run offers the model none, and a call it makes anyway is answered with a
+    // sentence saying so.
+    std::shared_ptr<AgentTools> tools;
+    ChatGraphRunner run_chat_graph;
+    LongTaskStarter start_long_task;
     // Without a router an attached port's queue is closed at once: its messages are dropped.
     PortRouter port_router;
 };

@@ -1,6 +1,8 @@
 #include "providers/call_model.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -63,24 +65,49 @@ bool starts_with_5xx(std::string_view m) {
 
 Task<ProviderResult<ModelReply>> unsupported(std::string message) { co_return provider_fail(std::move(message)); }
 
+// The families this version cannot call yet answer the same sentence, streamed or not.
+std::optional<std::string> unsupported_family(const std::string& key, const ProviderParams& params) {
+    if (key == "openai" && params.openaiAuth == "chatgpt")
+        return "Signing in with a ChatGPT account is not supported in this version yet. Add an OpenAI API key in the "
+               "settings instead.";
+    if (key == "gemini") return "Google Gemini is not supported in this version yet. Pick another provider in the settings.";
+    return std::nullopt;
+}
+
+bool is_openai_family(const std::string& key) {
+    return key == "cloud" || key == "local" || key == "custom" || key == "openai";
+}
+
 Task<ProviderResult<ModelReply>> call_family(const ProviderContext& ctx, const std::string& key,
                                              const ProviderParams& params, const Json& cleaned, const Json& tools,
                                              const std::string& system, StopSignal& stop) {
-    if (key == "openai" && params.openaiAuth == "chatgpt")
-        return unsupported("Signing in with a ChatGPT account is not supported in this version yet. Add an OpenAI API "
-                           "key in the settings instead.");
-    if (key == "gemini")
-        return unsupported("Google Gemini is not supported in this version yet. Pick another provider in the settings.");
-    if (key == "cloud" || key == "local" || key == "custom" || key == "openai")
-        return openai_compat_call(ctx, params, cleaned, tools, system, stop);
+    if (auto message = unsupported_family(key, params)) return unsupported(std::move(*message));
+    if (is_openai_family(key)) return openai_compat_call(ctx, params, cleaned, tools, system, stop);
     return anthropic_call(ctx, params, cleaned, tools, system, stop);
 }
 
-Task<ProviderResult<ModelReply>> call_model_with(const ModelRequest& request, StopSignal& stop) {
-    const std::string key = resolve_provider(request.settings);
-    if (auto message = check_provider_ready(request.settings, key)) co_return provider_fail(std::move(*message));
-    const Json cleaned = clean_history(request.messages);
-    const std::vector<std::string> candidates = model_candidates(request.settings, key);
+Task<ProviderResult<ModelReply>> stream_family(const ProviderContext& ctx, const std::string& key,
+                                               const ProviderParams& params, const Json& cleaned, const Json& tools,
+                                               const std::string& system, const DeltaSink& answer,
+                                               const DeltaSink& thinking, StopSignal& stop) {
+    if (auto message = unsupported_family(key, params)) return unsupported(std::move(*message));
+    if (is_openai_family(key)) return openai_compat_stream(ctx, params, cleaned, tools, system, answer, stop);
+    return anthropic_stream(ctx, params, cleaned, tools, system, answer, thinking, stop);
+}
+
+// One call of one candidate model, with the params made for it.
+using CandidateCall = std::function<Task<ProviderResult<ModelReply>>(const ProviderParams& params)>;
+// Whether a failed candidate may still give way to the next one.
+using MayFallBack = std::function<bool()>;
+
+// Walks the candidate models, falling back while the failure is one another model may not have
+// and `may_fall_back` allows it. A reply from a later candidate names the model it came from,
+// the one asked for and why that one failed.
+Task<ProviderResult<ModelReply>> with_candidates(const ProviderContext& ctx, const Json& settings,
+                                                 const std::string& key, const CandidateCall& call,
+                                                 const MayFallBack& may_fall_back) {
+    if (auto message = check_provider_ready(settings, key)) co_return provider_fail(std::move(*message));
+    const std::vector<std::string> candidates = model_candidates(settings, key);
     if (candidates.empty()) co_return provider_fail("No model available.");
     const std::string& first = candidates.front();
 
@@ -88,8 +115,8 @@ Task<ProviderResult<ModelReply>> call_model_with(const ModelRequest& request, St
     for (size_t k = 0; k < candidates.size(); ++k) {
         const std::string& model = candidates[k];
         // Made for this candidate only and released before the next.
-        const ProviderParams params = provider_params(request.settings, key, model, request.providers.client());
-        auto outcome = co_await call_family(request.providers, key, params, cleaned, request.tools, request.system, stop);
+        const ProviderParams params = provider_params(settings, key, model, ctx.client());
+        auto outcome = co_await call(params);
         if (outcome) {
             if (model != first) {
                 outcome->fallback_model = model;
@@ -98,13 +125,23 @@ Task<ProviderResult<ModelReply>> call_model_with(const ModelRequest& request, St
             }
             co_return std::move(*outcome);
         }
-        if (k + 1 < candidates.size() && is_fallback_error(outcome.error())) {
+        if (k + 1 < candidates.size() && may_fall_back() && is_fallback_error(outcome.error())) {
             previous = std::move(outcome.error());
             continue;
         }
         co_return tl::unexpected(std::move(outcome.error()));
     }
     co_return provider_fail("No model available.");
+}
+
+Task<ProviderResult<ModelReply>> call_model_with(const ModelRequest& request, StopSignal& stop) {
+    const std::string key = resolve_provider(request.settings);
+    const Json cleaned = clean_history(request.messages);
+    const CandidateCall call = [&](const ProviderParams& params) {
+        return call_family(request.providers, key, params, cleaned, request.tools, request.system, stop);
+    };
+    const MayFallBack always = [] { return true; };
+    co_return co_await with_candidates(request.providers, request.settings, key, call, always);
 }
 
 }  // namespace
@@ -183,6 +220,22 @@ bool is_fallback_error(const ProviderFailure& failure) {
                              "thought_signature", "thoughtsignature"})
         if (lower.find(word) != std::string::npos) return true;
     return false;
+}
+
+Task<ProviderResult<ModelReply>> stream_model(const StreamRequest& request) {
+    const std::string key = resolve_provider(request.settings);
+    const Json cleaned = clean_history(request.messages);
+    // Set by any candidate's first answer piece: once the user has seen text, a failure is the
+    // step's, not a reason to start over with another model.
+    auto answer_seen = std::make_shared<std::atomic<bool>>(false);
+    const DeltaSink answer = forward_delta(*answer_seen, request.answer);
+    const DeltaSink thinking = request.thinking ? request.thinking : DeltaSink(ignore_delta);
+    const CandidateCall call = [&](const ProviderParams& params) {
+        return stream_family(request.providers, key, params, cleaned, request.tools, request.system, answer, thinking,
+                             request.stop);
+    };
+    const MayFallBack may_fall_back = [answer_seen] { return !answer_seen->load(); };
+    co_return co_await with_candidates(request.providers, request.settings, key, call, may_fall_back);
 }
 
 Task<ProviderResult<ModelReply>> call_model(const ModelRequest& request) {

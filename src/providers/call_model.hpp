@@ -2,6 +2,7 @@
 // The model call: picks the provider from the settings, checks it can be used, cleans the
 // history and tries the candidate models in turn, falling back to the next one when a failure
 // looks temporary or quota-bound. Also the helpers the streamed call of the agent turn shares.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,21 @@ struct ModelRequest {
 // One non-streamed model call with fallback models. The reply's fallback fields are set when
 // a candidate after the first answered.
 Task<ProviderResult<ModelReply>> call_model(const ModelRequest& request);
+
+struct StreamRequest {
+    const ProviderContext& providers;
+    Json settings;
+    Json messages = Json::array();
+    Json tools = Json::array();
+    std::string system;
+    StopSignal& stop;
+    DeltaSink answer;    // answer text as it arrives
+    DeltaSink thinking;  // reasoning text as it arrives; may be empty
+};
+
+// One streamed model call with fallback models: answer and reasoning pieces reach their sinks
+// as the model writes them. Another candidate is tried only while no answer text was shown.
+Task<ProviderResult<ModelReply>> stream_model(const StreamRequest& request);
 
 // Nothing when the provider can be called, else the sentence to show.
 std::optional<std::string> check_provider_ready(const Json& settings, const std::string& key);

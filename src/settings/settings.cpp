@@ -165,12 +165,20 @@ std::string cloud_base_url(const Store& store) {
     const Json stored = store.store_get("settings");
     if (const auto base = nested_text(stored, "cloud", "baseUrl"); base && !trimmed(*base).empty())
         return strip_trailing_slashes(trimmed(*base));
-    const Json session = store.store_get("cloudSession");
-    if (const Json* token = json_member(session, "accessToken"); token && is_truthy(*token))
-        if (const Json* base = json_member(session, "baseUrl"); base && is_truthy(*base))
+    if (const auto session = cloud_session_load(store))
+        if (const Json* base = json_member(*session, "baseUrl"); base && is_truthy(*base))
             return strip_trailing_slashes(trimmed(value_to_string(*base)));
     return std::string(kBuiltinCloudBaseUrl);
 }
+
+std::optional<Json> cloud_session_load(const Store& store) {
+    Json session = store.store_get("cloudSession");
+    const Json* token = session.is_object() ? json_member(session, "accessToken") : nullptr;
+    if (!token || !is_truthy(*token)) return std::nullopt;
+    return session;
+}
+
+bool cloud_is_linked(const Store& store) { return cloud_session_load(store).has_value(); }
 
 Json load_settings(const Store& store) { return resolve_settings(store.store_get("settings")); }
 

@@ -24,6 +24,11 @@ inline constexpr std::string_view kBuiltinCloudBaseUrl = "https://cloud.aivelmor
 // an access token), else the built-in address.
 std::string cloud_base_url(const Store& store);
 
+// The stored "cloudSession" when it is an object with a truthy "accessToken", else none.
+std::optional<Json> cloud_session_load(const Store& store);
+// Whether the account cloud is linked: a session is stored.
+bool cloud_is_linked(const Store& store);
+
 // A fresh object with the 43 default keys in their fixed order.
 Json default_settings();
 

@@ -169,6 +169,13 @@ std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
     return s.substr(0, i);
 }
 
+std::string truncate_chars(std::string_view s, size_t n) {
+    const std::string_view trimmed = trim_unicode(s);
+    const std::string_view head = utf8_prefix(trimmed, n);
+    if (head.size() == trimmed.size()) return std::string(trimmed);
+    return std::string(head) + "\u2026";
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -578,6 +578,87 @@ TEST_F(CallModel, StreamedAnthropicGathersThinkingTextAndTools) {
     EXPECT_TRUE(is_fallback_error(ProviderFailure::text(overloaded.message)));
 }
 
+struct StreamedCall {
+    Outcome outcome;
+    std::string answer;
+    std::string thinking;
+};
+
+Task<StreamedCall> run_stream_model(const ProviderContext* ctx, Json settings) {
+    StreamedCall out;
+    StopSignal never(co_await asio::this_coro::executor);
+    StreamRequest request{*ctx, std::move(settings), Json::array({{{"role", "user"}, {"text", "Hi"}}}), Json::array(),
+                          "Be brief.", never,
+                          [&out](std::string_view p) { out.answer += p; },
+                          [&out](std::string_view p) { out.thinking += p; }};
+    auto r = co_await stream_model(request);
+    out.outcome.ok = r.has_value();
+    if (r) out.outcome.reply = std::move(*r);
+    else out.outcome.failure = std::move(r.error());
+    co_return out;
+}
+
+// The streamed call walks the candidates like the plain one, but only while the user has seen
+// no answer text: a model that already wrote part of an answer is never silently replaced.
+TEST_F(CallModel, StreamedCallFallsBackOnlyWhileNoAnswerTextWasShown) {
+    const Json claude = resolve_settings({{"provider", "claude"}, {"keys", {{"claude", "k"}}}});
+    for (int i = 0; i < 4; ++i) fake.reply(FakeReply::json(503, service_unavailable()));
+    fake.reply(FakeReply::sse({
+        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"Hm\"}}\n\n",
+        "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi there\"}}\n\n",
+        "data: {\"type\":\"message_stop\"}\n\n"}));
+    const StreamedCall fell_back = run_task(rt, run_stream_model(ctx.get(), claude));
+    ASSERT_TRUE(fell_back.outcome.ok) << fell_back.outcome.failure.message;
+    EXPECT_EQ(fell_back.answer, "Hi there");
+    EXPECT_EQ(fell_back.thinking, "Hm");
+    EXPECT_EQ(fell_back.outcome.reply.fallback_model, "claude-sonnet-4-6");
+    EXPECT_EQ(fell_back.outcome.reply.requested_model, "claude-opus-4-8");
+    EXPECT_EQ(fell_back.outcome.reply.fallback_error,
+              "503 Service Unavailable — The model is busy — the provider had a temporary error. Try again shortly.");
+    EXPECT_EQ(fake.requests().at(4).json()["stream"], true);
+
+    // Text first, then an overload in the middle: the failure is the step's, with no second model.
+    fake.reply(FakeReply::sse({
+        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Half\"}}\n\n",
+        "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"}));
+    const size_t before = fake.request_count();
+    const StreamedCall cut = run_task(rt, run_stream_model(ctx.get(), claude));
+    EXPECT_FALSE(cut.outcome.ok);
+    EXPECT_EQ(cut.answer, "Half");
+    EXPECT_EQ(cut.outcome.failure.message, "Claude (Anthropic) reported an error in the middle of its answer: Overloaded.");
+    EXPECT_EQ(fake.request_count(), before + 1);
+
+    // The same overload before any text gives way to the next model.
+    fake.reply(FakeReply::sse({"event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+                               "\"message\":\"Overloaded\"}}\n\n"}));
+    fake.reply(FakeReply::sse({"data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+                               "\"text\":\"Second\"}}\n\n"}));
+    const StreamedCall second = run_task(rt, run_stream_model(ctx.get(), claude));
+    ASSERT_TRUE(second.outcome.ok) << second.outcome.failure.message;
+    EXPECT_EQ(second.answer, "Second");
+    EXPECT_EQ(second.outcome.reply.fallback_model, "claude-sonnet-4-6");
+}
+
+TEST_F(CallModel, StreamedCallRefusesBeforeSendingWhenTheProviderCannotBeUsed) {
+    const struct {
+        Json settings;
+        const char* message;
+    } cases[] = {
+        {{{"provider", "openai"}}, "No API key set for OpenAI (ChatGPT). Open the extension settings and add your key."},
+        {{{"provider", "gemini"}, {"keys", {{"gemini", "k"}}}},
+         "Google Gemini is not supported in this version yet. Pick another provider in the settings."},
+        {{{"provider", "openai"}, {"openaiAuth", "chatgpt"}},
+         "Signing in with a ChatGPT account is not supported in this version yet. Add an OpenAI API key in the "
+         "settings instead."},
+    };
+    for (const auto& c : cases) {
+        const StreamedCall got = run_task(rt, run_stream_model(ctx.get(), resolve_settings(c.settings)));
+        EXPECT_FALSE(got.outcome.ok);
+        EXPECT_EQ(got.outcome.failure.message, c.message) << dump_json(c.settings);
+    }
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
 // ---- shared helpers ----
 
 TEST(ModelCandidates, ConfiguredModelThenFallbacksWithoutRepeats) {

@@ -1,0 +1,41 @@
+#include "brain/turn/tool_offer.hpp"
+
+#include "brain/brain.hpp"
+#include "providers/reply.hpp"
+#include "shell/app_state.hpp"
+#include "shell/store/store.hpp"
+
+namespace velmora {
+
+PermissionRules turn_permission_rules(const Json& settings, const std::optional<AgentProfile>& profile,
+                                      const Json& config) {
+    const std::string mode = json_string_member(settings, "permissionMode").value_or("");
+    PermissionRules own = profile ? clone_permission_rules(profile->rules)
+                                  : permission_rules_from_value(member_or_null(config, "permission"));
+    return flatten_permission_rules({mode_permission_rules(mode), std::move(own)});
+}
+
+Json offered_tools(Brain& brain, const PermissionRules& rules, bool subagent) {
+    Json out = Json::array();
+    if (!brain.services.tools) return out;
+    for (Json& definition : brain.services.tools->tool_definitions(brain)) {
+        const std::string name = json_string_member(definition, "name").value_or("");
+        if (subagent && name == "spawn_subagents") continue;
+        if (evaluate_permission(rules, name)) continue;
+        out.push_back(std::move(definition));
+    }
+    return out;
+}
+
+Task<RecalledMemory> recall_memory(std::shared_ptr<Brain> brain, std::string text, Json settings) {
+    RecalledMemory out;
+    const Json* rag = json_member(settings, "ragEnabled");
+    const Json* automatic = json_member(settings, "ragAutoRetrieve");
+    if (!rag || !is_truthy(*rag) || !automatic || !is_truthy(*automatic)) co_return out;
+    const Json knowledge = brain->app.store->store_get("knowledge");
+    if (!knowledge.is_array() || knowledge.empty()) co_return out;
+    (void)text;
+    co_return out;
+}
+
+}  // namespace velmora
