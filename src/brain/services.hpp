@@ -75,8 +75,10 @@ struct ToolResult {
 class AgentTools {
 public:
     virtual ~AgentTools() = default;
-    // Every built-in and MCP tool definition {name, description, parameters}, in catalogue order.
-    virtual Json tool_definitions(Brain& brain) = 0;
+    // The tool definitions {name, description, parameters} a run is shown, in catalogue order:
+    // every built-in and MCP tool but those `rules` deny on every site (and, for a sub-agent,
+    // spawn_subagents).
+    virtual Json tool_definitions(Brain& brain, const PermissionRules& rules, bool subagent) = 0;
     // Never fails: refusals and tool errors are the result's text.
     virtual Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, Json settings,
                                            RuleAgent agent, bool emit_events) = 0;

@@ -16,15 +16,8 @@ PermissionRules turn_permission_rules(const Json& settings, const std::optional<
 }
 
 Json offered_tools(Brain& brain, const PermissionRules& rules, bool subagent) {
-    Json out = Json::array();
-    if (!brain.services.tools) return out;
-    for (Json& definition : brain.services.tools->tool_definitions(brain)) {
-        const std::string name = json_string_member(definition, "name").value_or("");
-        if (subagent && name == "spawn_subagents") continue;
-        if (evaluate_permission(rules, name)) continue;
-        out.push_back(std::move(definition));
-    }
-    return out;
+    if (!brain.services.tools) return Json::array();
+    return brain.services.tools->tool_definitions(brain, rules, subagent);
 }
 
 Task<RecalledMemory> recall_memory(std::shared_ptr<Brain> brain, std::string text, Json settings) {

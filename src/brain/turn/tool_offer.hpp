@@ -20,8 +20,7 @@ class Brain;
 PermissionRules turn_permission_rules(const Json& settings, const std::optional<AgentProfile>& profile,
                                       const Json& config);
 
-// The catalogue without the tools `rules` deny on every site; a sub-agent is never offered
-// spawn_subagents. Empty when the brain has no tools.
+// What the brain's tools offer a run under `rules`; empty when the brain has no tools.
 Json offered_tools(Brain& brain, const PermissionRules& rules, bool subagent);
 
 struct RecalledMemory {

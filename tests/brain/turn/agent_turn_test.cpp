@@ -46,7 +46,7 @@ public:
         return agents_;
     }
 
-    Json tool_definitions(Brain&) override {
+    Json tool_definitions(Brain&, const PermissionRules&, bool) override {
         Json out = Json::array();
         std::lock_guard lock(mutex_);
         for (const auto& [name, body] : bodies_)
