@@ -48,6 +48,7 @@
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
 #include "platform/desktop/clipboard.hpp"
+#include "tools/agent/agent_tools.hpp"
 #include "tools/browser/image_upload.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
@@ -219,7 +220,9 @@ Result<void> setup_app(App& app) {
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
-    app.brain = std::make_shared<Brain>(*app.state, app.runtime, BrainServices{}, std::move(*http));
+    BrainServices services;
+    services.tools = std::make_shared<ProgramAgentTools>();
+    app.brain = std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http));
     app.brain->data_dir = app.data_dir;
     app.command_context->set_port_brain(app.brain);
     app.brain->tasks.spawn("start-up", brain_startup(app.brain));

@@ -1,5 +1,6 @@
 #include "app/tool_table.hpp"
 
+#include "tools/agent/agent_tools.hpp"
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
 
@@ -12,6 +13,7 @@ std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners
     browser.gate = owners.upload_gate;
     add_browser_tools(*registry, owners.brain, std::move(browser));
     add_desktop_tools(*registry, owners.runtime, owners.clipboard);
+    add_agent_tools(*registry, owners.brain);
     return registry;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "brain/rules/run_rules.hpp"
+#include "brain/services.hpp"  // ToolResult
 #include "platform/async/runtime.hpp"
 #include "providers/reply.hpp"  // ToolCall: its args null are passed to the tool as {}
 #include "util/json.hpp"
@@ -17,12 +18,6 @@ namespace velmora {
 
 class Brain;
 
-struct ToolResult {
-    std::string id;
-    std::string name;
-    std::string text;  // for the model
-    std::optional<Json> image;  // {"mediaType", "data"} when the tool gave one
-};
 
 inline constexpr std::string_view kNotApprovedText =
     "The user did not approve this action. Ask the user how to proceed.";
