@@ -20,6 +20,8 @@ namespace velmora {
 struct ProviderEndpoints {
     std::string openai_chat_completions = "https://api.openai.com/v1/chat/completions";
     std::string anthropic_messages = "https://api.anthropic.com/v1/messages";
+    std::string openai_embeddings = "https://api.openai.com/v1/embeddings";
+    std::string gemini_api = "https://generativelanguage.googleapis.com";  // origin, without a path
 };
 
 struct ProviderTimings {
