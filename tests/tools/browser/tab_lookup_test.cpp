@@ -86,5 +86,62 @@ TEST(PageActions, HumanizedActionsCarryTheSpeedInOrder) {
     EXPECT_EQ(element_lines(Json::array({"[0] <a> x", nullptr, 5})), (std::vector<std::string>{"[0] <a> x", "", "5"}));
 }
 
+Json parse_value(const char* text) { return parse_json(text).value(); }
+
+TEST(TabLookup, PagesTheAgentMustNotRead) {
+    struct Case { const char* tab; bool unactionable; };
+    const Case cases[] = {
+        {"null", true},
+        {R"({"url":"https://a.test/"})", false},
+        {R"({"url":"ql://localhost/newtab"})", true},
+        {R"({"url":"QL:anything"})", true},
+        {R"({"url":"ql:"})", true},
+        {R"({"url":"q:"})", false},
+        {R"({"url":"http://ql.localhost/app/x"})", true},
+        {R"({"url":"http://sub.ql.localhost:8080/"})", true},
+        {R"({"url":"http://myql.localhost/"})", false},
+        {R"({"url":"http://ql.localhost2/"})", false},
+        {R"({"url":"http://a_ql.localhost/ http://ql.localhost/"})", true},
+        {R"({"url":"VIEW-SOURCE:https://a.test/"})", true},
+        {R"({"url":"file:///etc/passwd"})", true},
+        {R"({"url":"about:blank"})", true},
+        {R"({"url":"https://a.test/","display":"chrome://settings"})", true},
+        {R"({"url":"","display":"view-source:x"})", true},
+        {R"({"url":"https://a.test/","display":"https://b.test/"})", false},
+        {R"({})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_unactionable_page(parse_value(c.tab)), c.unactionable) << c.tab;
+}
+
+TEST(TabLookup, LabelsIdsAndTexts) {
+    struct Label { const char* tab; const char* want; };
+    const Label labels[] = {
+        {R"({"url":"https://a.test/","display":"https://shown.test/"})", "https://shown.test/"},
+        {R"({"url":"https://a.test/","display":""})", "https://a.test/"},
+        {R"({"url":0})", "the current page"},
+        {"null", "the current page"},
+        {R"({"display":5})", "5"},
+    };
+    for (const auto& c : labels) EXPECT_EQ(current_page_label(parse_value(c.tab)), c.want) << c.tab;
+
+    struct Id { const char* tab; std::optional<int64_t> want; };
+    const Id ids[] = {
+        {R"({"id":3})", 3},        {R"({"id":3.0})", std::nullopt}, {R"({"id":"3"})", std::nullopt},
+        {R"({"id":-2})", -2},      {R"({"id":18446744073709551615})", std::nullopt},
+        {R"({})", std::nullopt},   {"null", std::nullopt},
+    };
+    for (const auto& c : ids) EXPECT_EQ(tab_id_arg(parse_value(c.tab)), c.want) << c.tab;
+
+    struct Text { const char* value; const char* want; };
+    const Text texts[] = {
+        {"null", "null"}, {"true", "true"}, {"3", "3"}, {"3.5", "3.5"}, {"1e21", "1000000000000000000000"},
+        {R"([1,null,"a"])", "1,,a"}, {R"({"a":1})", "[object Object]"}, {R"("x")", "x"},
+    };
+    for (const auto& c : texts) EXPECT_EQ(to_js_string(parse_value(c.value)), c.want) << c.value;
+    EXPECT_EQ(field_to_js_string(parse_value(R"({"error":"bad"})"), "error"), "bad");
+    EXPECT_EQ(field_to_js_string(parse_value(R"({"ok":false})"), "error"), "undefined");
+    EXPECT_EQ(field_to_js_string(parse_value(R"("error")"), "error"), "undefined");
+}
+
 }  // namespace
 }  // namespace velmora
