@@ -1,6 +1,8 @@
 #include "app/tool_table.hpp"
 
+#include "brain/brain.hpp"
 #include "tools/agent/agent_tools.hpp"
+#include "tools/agent/memory_tools.hpp"
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
 
@@ -14,6 +16,7 @@ std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners
     add_browser_tools(*registry, owners.brain, std::move(browser));
     add_desktop_tools(*registry, owners.runtime, owners.clipboard);
     add_agent_tools(*registry, owners.brain);
+    add_memory_tools(*registry, *owners.brain->memory, owners.state);
     return registry;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brain/memory/knowledge.hpp"
+#include "shell/app_state.hpp"
 #include "brain/confirmations.hpp"
 #include "brain/events.hpp"
 #include "cloud/link_state.hpp"
@@ -106,6 +108,7 @@ Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::share
       http(std::move(http)),
       services(std::move(services)),
       providers(this->http, std::move(endpoints), std::move(timings)),
+      memory(std::make_unique<Memory>(*app.store, providers)),
       port(runtime.executor()),
       pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),
       cloud_link(std::make_unique<Locked<CloudLinkState>>()),

@@ -38,6 +38,7 @@ namespace velmora {
 struct AppState;
 struct CloudLinkState;
 class HttpClient;
+class Memory;
 struct PendingGraphRun;
 class ToolRegistry;
 
@@ -155,6 +156,8 @@ public:
     const std::shared_ptr<HttpClient> http;
     const BrainServices services;
     const ProviderContext providers;
+    // The user's saved notes and pages ("knowledge") and their search (brain/memory).
+    const std::unique_ptr<Memory> memory;
 
     Locked<RunState> run_state;
     Locked<PendingConfirmations> confirmations;

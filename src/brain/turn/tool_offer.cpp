@@ -1,6 +1,8 @@
 #include "brain/turn/tool_offer.hpp"
 
 #include "brain/brain.hpp"
+#include "brain/memory/knowledge.hpp"
+#include "brain/memory/retrieval.hpp"
 #include "providers/reply.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
@@ -27,7 +29,15 @@ Task<RecalledMemory> recall_memory(std::shared_ptr<Brain> brain, std::string tex
     if (!rag || !is_truthy(*rag) || !automatic || !is_truthy(*automatic)) co_return out;
     const Json knowledge = brain->app.store->store_get("knowledge");
     if (!knowledge.is_array() || knowledge.empty()) co_return out;
-    (void)text;
+    uint64_t k = 4;
+    if (const Json* top = json_member(settings, "ragTopK"); top && top->is_number_integer() && top->get<int64_t>() >= 0)
+        k = top->get<uint64_t>();
+    const std::vector<MemoryHit> hits = co_await rank_memory(*brain->memory, std::move(text), std::move(settings), k);
+    for (const MemoryHit& hit : hits) {
+        if (!out.text.empty()) out.text += "\n\n";
+        out.text += format_memory_hit(hit);
+    }
+    out.hits = hits.size();
     co_return out;
 }
 

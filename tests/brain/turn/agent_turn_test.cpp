@@ -15,6 +15,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/turn/subagents.hpp"
+#include "tools/agent/memory_tools.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_provider.hpp"
@@ -326,6 +327,24 @@ TEST_F(AgentTurn, DeletingTheConversationDuringAToolKeepsItDeleted) {
     fake.reply(FakeReply::sse_data({text_chunk("Finished.")}));
     run_turn("Hi");
     EXPECT_FALSE(store->store_read("conv:c_test").has_value());
+}
+
+TEST_F(AgentTurn, SavedNotesThatMatchAreRecalledIntoTheSystemPrompt) {
+    const Json settings = custom_settings({{"ragEnabled", true}, {"ragAutoRetrieve", true}});
+    write_local({{"settings", settings}});
+    const std::string saved = run_task(save_to_memory_tool(*turn_brain->memory, "The office wifi password is hunter2",
+                                                           std::string("Wifi"), resolve_settings(settings)));
+    ASSERT_EQ(saved.rfind("Saved 1 snippet", 0), 0u) << saved;
+    fake.reply(FakeReply::sse_data({text_chunk("It is hunter2.")}));
+    run_turn("What is the wifi password?");
+    EXPECT_NE(std::find(info_texts().begin(), info_texts().end(), "🧠 Recalled 1 saved note(s)."), info_texts().end());
+    // The chat request (the query's embedding may go first).
+    std::string system;
+    for (const auto& request : fake.requests())
+        if (const Json body = request.json(); body.contains("messages")) system = body["messages"][0]["content"];
+    EXPECT_NE(system.find("Relevant saved knowledge from the user's memory (may help; ignore if irrelevant):\n"),
+              std::string::npos);
+    EXPECT_NE(system.find("hunter2"), std::string::npos);
 }
 
 TEST(ImagePart, KeepsOnlyKnownPicturesAndTheirPayload) {
