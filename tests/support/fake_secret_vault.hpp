@@ -1,6 +1,7 @@
 #pragma once
 // A keychain in memory for store tests: it can refuse to store, fail to answer, hold its
 // answers back, and counts calls.
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -24,8 +25,10 @@ public:
     }
 
     Result<void> set(const std::string& name, const std::string& text) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++sets_;
+        set_started_.notify_all();
+        released_.wait(lock, [&] { return !holding_writes_; });
         if (unreachable_ || refusing_) return fail("The keychain refused to store a secret.");
         entries_[name] = text;
         return {};
@@ -41,6 +44,20 @@ public:
             holding_ = false;
         }
         released_.notify_all();
+    }
+    // Writes wait until release_writes(), as with a keychain that is slow to store.
+    void hold_writes() { std::lock_guard lock(mutex_); holding_writes_ = true; }
+    void release_writes() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_writes_ = false;
+        }
+        released_.notify_all();
+    }
+    // Waits until `count` writes have started; false when `deadline` passed first.
+    bool wait_for_sets(int count, std::chrono::milliseconds deadline) {
+        std::unique_lock lock(mutex_);
+        return set_started_.wait_for(lock, deadline, [&] { return sets_ >= count; });
     }
     // Answers reads but refuses every write.
     void set_refusing(bool v) { std::lock_guard lock(mutex_); refusing_ = v; }
@@ -58,7 +75,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable released_;
+    std::condition_variable set_started_;
     bool holding_ = false;
+    bool holding_writes_ = false;
     std::map<std::string, std::string> entries_;
     bool unreachable_ = false;
     bool refusing_ = false;

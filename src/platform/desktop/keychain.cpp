@@ -52,13 +52,13 @@ Result<void> Keychain::set(std::string_view name, std::string_view secret) const
     return {};
 }
 
-Result<void> Keychain::remove(std::string_view name) const {
+Result<bool> Keychain::remove(std::string_view name) const {
     const std::string n(name);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "username", n.c_str(),
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "username", n.c_str(),
                                nullptr);
     if (error) return fail(take_error(error, "The keychain could not remove a secret"));
-    return {};
+    return removed != FALSE;
 }
 
 }  // namespace velmora

@@ -16,8 +16,9 @@ public:
     // The secret stored under name, nullopt when there is none.
     Result<std::optional<std::string>> get(std::string_view name) const;
     Result<void> set(std::string_view name, std::string_view secret) const;
-    // Removing an entry that does not exist succeeds.
-    Result<void> remove(std::string_view name) const;
+    // Removing an entry that does not exist succeeds. True when an entry was removed, so a
+    // caller clearing a run of entries needs no read to learn where the run ends.
+    Result<bool> remove(std::string_view name) const;
 
     const std::string& service() const { return service_; }
 

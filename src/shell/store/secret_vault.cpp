@@ -73,17 +73,17 @@ Result<void> KeychainVault::set(const std::string& name, const std::string& text
     }
     // The whole entry is read before the pieces, and pieces are read until the first missing
     // one: both must go, or the earlier value would be read back.
-    if (auto r = keychain_.remove(name); !r) return r;
+    if (auto r = keychain_.remove(name); !r) return fail(r.error());
     return remove_pieces_from(name, pieces.size());
 }
 
 Result<void> KeychainVault::remove_pieces_from(const std::string& name, size_t first) {
+    // Pieces are read until the first missing one, so the run ends at the first piece that was
+    // not there to remove.
     for (size_t n = first;; ++n) {
-        const std::string piece = piece_name(name, n);
-        auto existing = keychain_.get(piece);
-        if (!existing) return fail(existing.error());
-        if (!*existing) return {};
-        if (auto r = keychain_.remove(piece); !r) return r;
+        auto removed = keychain_.remove(piece_name(name, n));
+        if (!removed) return fail(removed.error());
+        if (!*removed) return {};
     }
 }
 

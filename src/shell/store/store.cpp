@@ -19,6 +19,13 @@ void merge_one(StoreArea& area, std::string_view key, const Json& value, Json& c
     append_member(changes, key, change_record(old, value));
 }
 
+// store_set_key's form: the value is moved in and no change record is built.
+bool put_if_changed(StoreArea& area, std::string_view key, Json value) {
+    if (const Json* current = area.find(key); current && json_equal(*current, value)) return false;
+    area.put(key, std::move(value));
+    return true;
+}
+
 }  // namespace
 
 void WriterSignal::notify() {
@@ -61,13 +68,19 @@ const Json* StoreArea::find(std::string_view key) const {
 
 std::optional<Json> StoreArea::put(std::string_view key, Json value) {
     if (auto it = index_.find(key); it != index_.end()) {
-        std::string().swap(saved_texts_[it->second]);
+        saved_texts_[it->second].reset();
+        versions_[it->second] = next_version_++;
         return std::exchange(entries_[it->second].second, std::move(value));
     }
     index_.emplace(std::string(key), entries_.size());
     entries_.emplace_back(std::string(key), std::move(value));
     saved_texts_.emplace_back();
+    versions_.push_back(next_version_++);
     return std::nullopt;
+}
+
+void StoreArea::keep_saved_text(size_t index, uint64_t version, std::shared_ptr<const std::string> text) {
+    if (index < versions_.size() && versions_[index] == version) saved_texts_[index] = std::move(text);
 }
 
 std::optional<Json> StoreArea::erase(std::string_view key) {
@@ -79,10 +92,12 @@ std::optional<Json> StoreArea::erase(std::string_view key) {
     if (at + 1 != entries_.size()) {
         entries_[at] = std::move(entries_.back());
         saved_texts_[at] = std::move(saved_texts_.back());
+        versions_[at] = versions_.back();
         index_.find(std::string_view(entries_[at].first))->second = at;
     }
     entries_.pop_back();
     saved_texts_.pop_back();
+    versions_.pop_back();
     forget_unread_secrets(key);
     return old;
 }
@@ -100,6 +115,7 @@ void StoreArea::forget_unread_secrets(std::string_view key) {
 std::vector<StoreArea::Entry> StoreArea::take_all() {
     index_.clear();
     saved_texts_.clear();
+    versions_.clear();
     unread_secrets.clear();
     return std::exchange(entries_, {});
 }
@@ -189,12 +205,11 @@ Json Store::store_clear_area(std::string_view area) {
     return changes;
 }
 
-Json Store::store_set_key(std::string_view key, const Json& value) {
-    Json changes = Json::object();
+bool Store::store_set_key(std::string_view key, Json value) {
     std::lock_guard lock(local_.mutex);
-    merge_one(local_.area, key, value, changes);
-    if (!changes.empty()) local_.area.signal_writer();
-    return changes;
+    const bool changed = put_if_changed(local_.area, key, std::move(value));
+    if (changed) local_.area.signal_writer();
+    return changed;
 }
 
 Json Store::store_get(std::string_view key) const { return store_read(key).value_or(Json()); }

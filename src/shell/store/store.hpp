@@ -88,9 +88,15 @@ public:
     // Takes every entry out, leaving the area empty.
     std::vector<Entry> take_all();
 
-    // The file layer's serialised text of the value at `index` (empty until it sets it), kept
-    // until that value changes, so a save re-serialises only what changed.
-    std::string& saved_text(size_t index) { return saved_texts_[index]; }
+    // The file layer's serialised text of the value at `index` (null until it sets one), kept
+    // until that value changes, so a save re-serialises only what changed. Shared, so that a
+    // save's snapshot takes it without copying while the area lock is held.
+    const std::shared_ptr<const std::string>& saved_text(size_t index) const { return saved_texts_[index]; }
+    // Every put gives its value a version no other value of the area has had.
+    uint64_t version(size_t index) const { return versions_[index]; }
+    // Keeps `text` for the value at `index` if it is still the version it was made from (a save
+    // serialises outside the lock, and the value may have changed or moved meanwhile).
+    void keep_saved_text(size_t index, uint64_t version, std::shared_ptr<const std::string> text);
 
     // What the file layer keeps with the "local" area (store_file.hpp).
     std::optional<std::filesystem::path> file_path;  // absent for "session"
@@ -115,7 +121,9 @@ private:
     void forget_unread_secrets(std::string_view key);
 
     std::vector<Entry> entries_;
-    std::vector<std::string> saved_texts_;  // parallel to entries_
+    std::vector<std::shared_ptr<const std::string>> saved_texts_;  // parallel to entries_
+    std::vector<uint64_t> versions_;                               // parallel to entries_
+    uint64_t next_version_ = 1;
     std::unordered_map<std::string, size_t, StoreKeyHash, std::equal_to<>> index_;
 };
 
@@ -143,8 +151,9 @@ public:
     // Empties the area; the change set lists every old entry in area order.
     Json store_clear_area(std::string_view area);
 
-    // One "local" key, saved to the file but never published: its callers send their own events.
-    Json store_set_key(std::string_view key, const Json& value);
+    // One "local" key, saved to the file but never published: its callers send their own events
+    // and need no change set, so none is built. True when the value changed.
+    bool store_set_key(std::string_view key, Json value);
 
     Json store_get(std::string_view key) const;                  // null when missing
     std::optional<Json> store_read(std::string_view key) const;  // nullopt when missing
@@ -155,6 +164,10 @@ public:
 
     // Sees every change published after this call; more than 64 behind loses the oldest.
     Broadcast<StoreChange>::Receiver subscribe();
+
+    // Held by the file layer for a whole save, so that saves run one after another while the
+    // area lock is held only to take the snapshot and to record what the save kept.
+    std::mutex& save_mutex() { return save_mutex_; }
 
     // Runs fn(StoreArea&) under the area's lock. For the file layer (flush, writer set-up); fn
     // must not call the store.
@@ -180,6 +193,7 @@ private:
     LockedArea local_;
     LockedArea session_;
     Broadcast<StoreChange> changes_;
+    std::mutex save_mutex_;
 };
 
 }  // namespace velmora

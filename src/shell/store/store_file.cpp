@@ -213,55 +213,107 @@ void unvault_secret(StoreArea& area, const std::string& name, Json& value, Keych
     area.kept_secrets[name] = KeptSecret{true, dump_json(value)};
 }
 
+// What a save takes of the area under its lock: the file it goes to, every entry (a value
+// serialised at an earlier save as that shared text, any other value as a copy), and what the
+// vault pass needs. Everything after that runs without the lock.
+struct SnapshotEntry {
+    std::string key;
+    std::shared_ptr<const std::string> text;  // null: `value` is serialised by this save
+    Json value;
+    size_t index = 0;
+    uint64_t version = 0;
+};
+
+struct StoreSnapshot {
+    fs::path file;
+    std::vector<SnapshotEntry> entries;
+    std::shared_ptr<SecretVault> vault;
+    std::unordered_set<std::string> unread;
+    std::unordered_map<std::string, KeptSecret> kept;
+    size_t size_hint = 0;
+};
+
+// What a save leaves for the area: the texts it serialised and where each secret now is.
+struct SaveOutcome {
+    struct Text {
+        size_t index;
+        uint64_t version;
+        std::shared_ptr<const std::string> text;
+    };
+    std::vector<Text> texts;
+    std::unordered_set<std::string> still_unread;
+    std::unordered_map<std::string, KeptSecret> kept;
+    std::set<std::string> unsaved;
+    size_t file_size = 0;
+};
+
+// Values whose file form passes through the vault on every save instead of being kept as text.
+bool holds_secrets(const std::string& key, const Json& value) {
+    return is_secret_key(key) || (key == "settings" && value.is_object());
+}
+
+StoreSnapshot take_snapshot(const StoreArea& area) {
+    StoreSnapshot snap;
+    snap.file = *area.file_path;
+    snap.vault = area.vault;
+    snap.unread = area.unread_secrets;
+    snap.kept = area.kept_secrets;
+    snap.size_hint = area.last_file_size;
+    snap.entries.reserve(area.size());
+    for (size_t i = 0; i < area.size(); ++i) {
+        const auto& [key, value] = area.entries()[i];
+        SnapshotEntry e{key, nullptr, Json(), i, area.version(i)};
+        if (!holds_secrets(key, value)) e.text = area.saved_text(i);
+        if (!e.text) e.value = value;
+        snap.entries.push_back(std::move(e));
+    }
+    return snap;
+}
+
 // On save: what the file holds in place of one secret. Answers false when the secret must stay
 // out of the file.
 class VaultPass {
 public:
-    explicit VaultPass(StoreArea& area) : area_(area) {}
-    ~VaultPass() {
-        area_.unread_secrets = std::move(still_unread_);
-        area_.kept_secrets = std::move(kept_);
-        area_.unsaved_secrets = std::move(unsaved_);
-    }
+    VaultPass(StoreSnapshot& snap, SaveOutcome& out) : snap_(snap), out_(out) {}
 
     bool step(const std::string& name, Json& value) {
-        if (area_.unread_secrets.count(name) && value.is_string() && value.get_ref<const std::string&>().empty()) {
-            still_unread_.insert(name);
+        if (snap_.unread.count(name) && value.is_string() && value.get_ref<const std::string&>().empty()) {
+            out_.still_unread.insert(name);
             value = std::string(kVaultMarker);
             return true;
         }
         if (!needs_vaulting(value)) return true;
         std::string text = dump_json(value);
-        if (area_.vault && area_.vault->set(name, text)) {
+        auto kept = snap_.kept.find(name);
+        // The keychain already holds exactly this value: nothing to write.
+        if (kept != snap_.kept.end() && kept->second.in_keychain && kept->second.text == text) {
             value = std::string(kVaultMarker);
-            kept_[name] = KeptSecret{true, std::move(text)};
+            out_.kept[name] = std::move(kept->second);
+            return true;
+        }
+        if (snap_.vault && snap_.vault->set(name, text)) {
+            value = std::string(kVaultMarker);
+            out_.kept[name] = KeptSecret{true, std::move(text)};
             return true;
         }
         const std::string reason = text.size() > kKeychainEntryLimit
                                        ? fmt::format("secret exceeds safe keyring size ({} bytes)", text.size())
                                        : std::string("OS keychain unavailable");
-        // The same value as the last save left: its copy there stays, so nothing is lost (a
-        // plain copy stays plain until the keychain takes it).
-        if (auto kept = area_.kept_secrets.find(name); kept != area_.kept_secrets.end() && kept->second.text == text) {
-            if (kept->second.in_keychain) {
-                value = std::string(kVaultMarker);
-                log_event("store", "{} keeps its earlier keychain entry: {}", name, reason);
-            } else {
-                log_event("store", "{} stays in the store file as it was: {}", name, reason);
-            }
-            kept_[name] = std::move(kept->second);
+        // The same value as the file holds in plain text (as an older version wrote it): that
+        // copy stays until the keychain takes the value, so nothing is lost.
+        if (kept != snap_.kept.end() && kept->second.text == text) {
+            log_event("store", "{} stays in the store file as it was: {}", name, reason);
+            out_.kept[name] = std::move(kept->second);
             return true;
         }
         log_event("store", "{} kept out of the store file: {}", name, reason);
-        unsaved_.insert(name);
+        out_.unsaved.insert(name);
         return false;
     }
 
 private:
-    StoreArea& area_;
-    std::unordered_set<std::string> still_unread_;
-    std::unordered_map<std::string, KeptSecret> kept_;
-    std::set<std::string> unsaved_;
+    StoreSnapshot& snap_;
+    SaveOutcome& out_;
 };
 
 // ---- writing -------------------------------------------------------------------------------
@@ -356,37 +408,38 @@ void append_member_text(std::string& out, bool& first, const std::string& key, c
     append_json(out, value);
 }
 
-// The file's text: the area in its order, secrets replaced. Serialised member by member, so a
-// large area is never copied whole.
-std::string file_text(StoreArea& area) {
-    VaultPass pass(area);
+// The file's text: the snapshot in its order, secrets replaced. Serialised member by member, so
+// a large area is never copied whole.
+std::string file_text(StoreSnapshot& snap, SaveOutcome& outcome) {
+    VaultPass pass(snap, outcome);
     std::string out;
     // Growing a multi-megabyte text step by step copies it over and over.
-    out.reserve(area.last_file_size + area.last_file_size / 8 + 64);
+    out.reserve(snap.size_hint + snap.size_hint / 8 + 64);
     out += '{';
     bool first = true;
-    for (size_t i = 0; i < area.size(); ++i) {
-        const auto& [key, value] = area.entries()[i];
-        if (is_secret_key(key)) {
-            Json copy = value;
-            if (pass.step(key, copy)) append_member_text(out, first, key, copy);
-        } else if (key == "settings" && value.is_object()) {
-            Json copy = value;
-            vault_settings_secrets(copy, [&](const std::string& name, Json& v) { return pass.step(name, v); });
-            append_member_text(out, first, key, copy);
+    for (auto& e : snap.entries) {
+        if (is_secret_key(e.key)) {
+            if (pass.step(e.key, e.value)) append_member_text(out, first, e.key, e.value);
+        } else if (e.key == "settings" && e.value.is_object()) {
+            vault_settings_secrets(e.value, [&](const std::string& name, Json& v) { return pass.step(name, v); });
+            append_member_text(out, first, e.key, e.value);
         } else {
             // Secrets go through the vault on every save; everything else is serialised once.
-            std::string& text = area.saved_text(i);
-            if (text.empty()) append_json(text, value);
+            if (!e.text) {
+                auto text = std::make_shared<std::string>();
+                append_json(*text, e.value);
+                e.text = text;
+                outcome.texts.push_back({e.index, e.version, std::move(text)});
+            }
             if (!first) out += ',';
             first = false;
-            append_text(out, key);
+            append_text(out, e.key);
             out += ':';
-            out += text;
+            out += *e.text;
         }
     }
     out += '}';
-    area.last_file_size = out.size();
+    outcome.file_size = out.size();
     return out;
 }
 
@@ -538,17 +591,44 @@ StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<Secret
     return area;
 }
 
-void store_flush(StoreArea& area) {
-    if (!area.file_path) return;
-    const std::string text = file_text(area);
+namespace {
+
+// Serialises, hands secrets to the keychain and writes the file: no lock of the store is held.
+SaveOutcome write_snapshot(StoreSnapshot& snap) {
+    SaveOutcome outcome;
+    const std::string text = file_text(snap, outcome);
     std::error_code ec;
-    if (area.file_path->has_parent_path()) fs::create_directories(area.file_path->parent_path(), ec);
-    if (auto r = write_through_sibling(*area.file_path, text); !r) log_event("store", "{}", r.error());
+    if (snap.file.has_parent_path()) fs::create_directories(snap.file.parent_path(), ec);
+    if (auto r = write_through_sibling(snap.file, text); !r) log_event("store", "{}", r.error());
+    return outcome;
 }
 
+void keep_outcome(StoreArea& area, SaveOutcome& outcome) {
+    for (auto& t : outcome.texts) area.keep_saved_text(t.index, t.version, std::move(t.text));
+    // A secret removed while the save ran stays forgotten.
+    std::erase_if(outcome.still_unread, [&](const std::string& name) { return !area.unread_secrets.count(name); });
+    area.unread_secrets = std::move(outcome.still_unread);
+    area.kept_secrets = std::move(outcome.kept);
+    area.unsaved_secrets = std::move(outcome.unsaved);
+    area.last_file_size = outcome.file_size;
+}
+
+}  // namespace
+
 Json save_store(Store& store) {
-    Json notice = store.with_area("local", [](StoreArea& area) {
-        store_flush(area);
+    // Saves run one at a time, each writing a snapshot taken after the one before was written,
+    // so the last save writes the last state. The area lock is held only while the snapshot is
+    // taken and while the save's outcome is recorded: the keychain, serialising and fsync run
+    // without it, and readers and writers of the store never wait for them.
+    std::lock_guard saving(store.save_mutex());
+    auto snap = store.with_area("local", [](StoreArea& area) -> std::optional<StoreSnapshot> {
+        if (!area.file_path) return std::nullopt;
+        return take_snapshot(area);
+    });
+    if (!snap) return Json::object();
+    SaveOutcome outcome = write_snapshot(*snap);
+    Json notice = store.with_area("local", [&](StoreArea& area) {
+        keep_outcome(area, outcome);
         return keychain_notice(area);
     });
     return post_keychain_notice(store, std::move(notice));
@@ -617,14 +697,15 @@ OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& o
     opened.store = std::make_shared<Store>(std::move(executor), std::move(local), std::move(session));
     opened.writer = std::make_unique<StoreWriter>(opened.store, options.debounce);
     // Secrets found in plain text move to the keychain now, not at the first change.
-    Json notice = opened.store->with_area("local", [](StoreArea& area) {
-        if (area.needs_vault) {
-            area.needs_vault = false;
-            store_flush(area);
-        }
-        return keychain_notice(area);
+    const bool needs_vault = opened.store->with_area("local", [](StoreArea& area) {
+        return std::exchange(area.needs_vault, false);
     });
-    post_keychain_notice(*opened.store, std::move(notice));
+    if (needs_vault) {
+        save_store(*opened.store);
+    } else {
+        Json notice = opened.store->with_area("local", [](StoreArea& area) { return keychain_notice(area); });
+        post_keychain_notice(*opened.store, std::move(notice));
+    }
     return opened;
 }
 

@@ -49,13 +49,13 @@ void migrate_earlier_store(const std::filesystem::path& folder,
 StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shared_ptr<SecretVault> vault,
                      std::chrono::milliseconds keychain_wait = kKeychainReadLimit);
 
-// Writes the area to its file; nothing for an area without one. Call with the area's lock held
-// (Store::with_area). A failure is logged once and the earlier file stays as it was. A secret
-// the keychain refuses keeps the copy the last save (or the load) left when its value is
-// unchanged; a new one is left out of the file, logged, and kept in memory only.
-void store_flush(StoreArea& area);
-// Takes the "local" lock, writes the file, then brings the pages' keychain notice up to date;
-// answers the notice's "session" change set (empty when it did not change).
+// Writes a snapshot of the "local" area to its file, then brings the pages' keychain notice up
+// to date; answers the notice's "session" change set (empty when it did not change). The area
+// lock is held only to take the snapshot and to record the outcome, never across the keychain
+// or the disk. A failure is logged once and the earlier file stays as it was. A secret goes to
+// the keychain only when its value differs from what the keychain was last given; one the
+// keychain refuses keeps the copy the last save (or the load) left when its value is unchanged;
+// a new one is left out of the file, logged, and kept in memory only.
 Json save_store(Store& store);
 // save_store for the exit path, so the last changes are kept.
 void store_flush(Store& store);

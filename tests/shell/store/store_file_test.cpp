@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -534,10 +535,15 @@ TEST_F(StoreFileTest, AnUnchangedSecretKeepsItsCopyWhenTheKeychainRefusesToStore
         Json want = stored;
         want["theme"] = "dark";
         EXPECT_EQ(read_text_file(file), dump_json(want)) << name;
-        EXPECT_NE(log.find(in_keychain ? "[store] googleAuth keeps its earlier keychain entry: OS keychain unavailable\n"
-                                       : "[store] googleAuth stays in the store file as it was: OS keychain unavailable\n"),
-                  std::string::npos)
-            << name << ": " << log;
+        // A secret the keychain already holds unchanged is not stored again, so its refusal
+        // never comes up; a plain copy is offered to the keychain at every save.
+        if (in_keychain) {
+            EXPECT_EQ(log.find("googleAuth"), std::string::npos) << name << ": " << log;
+        } else {
+            EXPECT_NE(log.find("[store] googleAuth stays in the store file as it was: OS keychain unavailable\n"),
+                      std::string::npos)
+                << name << ": " << log;
+        }
         EXPECT_EQ(dump_json(notice_of(*opened.store)), "{}") << name;
 
         // A value the user changed has no copy anywhere: memory keeps it, the file leaves it
@@ -641,6 +647,56 @@ TEST_F(StoreFileTest, AKeychainThatDoesNotAnswerHoldsStartUpOnlyUntilItsLimit) {
         EXPECT_EQ(opened.store->store_get("cloudSession"), "") << c.name;
         opened.writer->stop();
     }
+}
+
+TEST_F(StoreFileTest, OnlySecretsThatChangedGoToTheKeychainAgain) {
+    auto opened = open();
+    opened.store->store_write_area("local", js(R"({"googleAuth":{"t":1},"settings":{"keys":{"openai":"sk-1","claude":"sk-2"}}})"));
+    store_flush(*opened.store);
+    const int first = vault->sets();
+    EXPECT_EQ(first, 3);
+    const int reads = vault->gets();
+
+    // Saves of other changes leave the keychain alone and read nothing back.
+    opened.store->store_write_area("local", js(R"({"n":1})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(vault->sets(), first);
+    EXPECT_EQ(vault->gets(), reads);
+
+    // A changed secret is the only one stored again; the file still holds markers for all.
+    opened.store->store_write_area("local", js(R"({"settings":{"keys":{"openai":"sk-3","claude":"sk-2"}}})"));
+    store_flush(*opened.store);
+    EXPECT_EQ(vault->sets(), first + 1);
+    EXPECT_EQ(vault->entry("settings.keys.openai"), R"("sk-3")");
+    EXPECT_EQ(read_text_file(file),
+              dump_json(Json{{"googleAuth", kMarker}, {"settings", {{"keys", {{"openai", kMarker}, {"claude", kMarker}}}}}, {"n", 1}}));
+
+    // After a restart, what the keychain gave back counts as stored.
+    opened.writer->stop();
+    auto again = open();
+    again.store->store_write_area("local", js(R"({"n":2})"));
+    store_flush(*again.store);
+    EXPECT_EQ(vault->sets(), first + 1);
+}
+
+TEST_F(StoreFileTest, TheStoreAnswersWhileASaveWaitsForTheKeychain) {
+    auto opened = open();
+    opened.store->store_write_area("local", js(R"({"a":1,"googleAuth":{"t":1}})"));
+    vault->hold_writes();
+    std::thread saver([&] { store_flush(*opened.store); });
+    ASSERT_TRUE(vault->wait_for_sets(1, 10s));
+
+    // The save is inside the keychain call: reads and writes go on meanwhile.
+    EXPECT_EQ(dump_json(opened.store->store_get_items("local", Json("a"))), R"({"a":1})");
+    opened.store->store_write_area("local", js(R"({"a":2})"));
+    EXPECT_EQ(opened.store->store_get("a"), 2);
+    vault->release_writes();
+    saver.join();
+
+    // The file holds the state the save started from, whole; the next save brings the change.
+    EXPECT_EQ(read_text_file(file), dump_json(Json{{"a", 1}, {"googleAuth", kMarker}}));
+    store_flush(*opened.store);
+    EXPECT_EQ(read_text_file(file), dump_json(Json{{"a", 2}, {"googleAuth", kMarker}}));
 }
 
 }  // namespace

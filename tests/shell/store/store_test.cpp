@@ -149,12 +149,12 @@ TEST_F(StoreChanges, SetKeyWakesTheWriterButPublishesNothing) {
     store.with_area("local", [&](StoreArea& a) { a.writer_signal = signal; });
     auto rx = store.subscribe();
 
-    EXPECT_JSON(store.store_set_key("__history", js("[1]")), R"({"__history":{"newValue":[1]}})");
+    EXPECT_TRUE(store.store_set_key("__history", js("[1]")));
     EXPECT_TRUE(signal->wait_for(std::chrono::milliseconds(0)));
     EXPECT_TRUE(drain(rx).empty());
     EXPECT_JSON(store.store_get("__history"), "[1]");
 
-    EXPECT_JSON(store.store_set_key("__history", js("[1]")), "{}");
+    EXPECT_FALSE(store.store_set_key("__history", js("[1]")));
     EXPECT_FALSE(signal->wait_for(std::chrono::milliseconds(0)));
 }
 
