@@ -159,6 +159,8 @@ void setup_browser(App& app) {
     app.browser_events = std::make_unique<BusBrowserEvents>(app.state->bus);
     app.browser = std::make_unique<Browser>(*app.tab_host, *app.store, *app.browser_events, app.opener,
                                             app.runtime.executor(), download_dir());
+    // The reports of one navigation arrive within a frame; the shell page redraws once for them.
+    app.browser->tabs.set_frame_scheduler([&ui = app.ui](std::function<void()> fn) { ui.post_after_frame(std::move(fn)); });
     app.state->browser = app.browser.get();
     Downloads& downloads = app.browser->downloads;
     DownloadHandler handler;

@@ -51,8 +51,14 @@ void PageLoads::committed(int slot, const std::string& url, bool starts_load) {
         if (!starts_load) t.loading = loading;
     });
     if (!tab || !moved) return;
-    // The page's title is not known yet: it reaches the entry when the page reports it.
-    if (is_web_url(url)) store_visit(store_, url, "");
+    // A load that was superseded before its title came still counts as a visit.
+    record_pending_visit(slot);
+    if (is_web_url(url)) {
+        // A load's page reports its title soon: the visit waits for it, or for the load's end.
+        // A page's own address change has no load to wait for.
+        if (starts_load) pending_visit_[static_cast<size_t>(slot)] = url;
+        else store_visit(store_, url, "");
+    }
     Json change = starts_load ? Json{{"status", "loading"}, {"url", url}} : Json{{"url", url}};
     tabs_.publish_tab_update(Json{{"tabId", id}, {"changeInfo", std::move(change)}, {"tab", *tab}});
     tabs_.save_tab_session();
@@ -66,9 +72,26 @@ void PageLoads::title_changed(int slot, const std::string& title) {
         t.title = title;
         url = t.url;
     });
-    if (!tab || !changed) return;
-    if (!title.empty() && is_web_url(url)) store_visit_title(store_, url, title);
-    tabs_.save_tab_session();
+    if (!tab) return;
+    // A page whose title is the one the tab showed before still gives its waiting visit a title.
+    const auto& pending = pending_visit_[static_cast<size_t>(slot)];
+    if (!changed && !(pending && *pending == url)) return;
+    if (!title.empty() && is_web_url(url)) visit_titled(slot, url, title);
+    if (changed) tabs_.save_tab_session();
+}
+
+void PageLoads::visit_titled(int slot, const std::string& url, const std::string& title) {
+    auto& pending = pending_visit_[static_cast<size_t>(slot)];
+    if (pending && *pending == url) {
+        pending.reset();
+        store_visit(store_, url, title);
+    } else {
+        store_visit_title(store_, url, title);
+    }
+}
+
+void PageLoads::record_pending_visit(int slot, const std::string& title) {
+    if (auto url = std::exchange(pending_visit_[static_cast<size_t>(slot)], std::nullopt)) store_visit(store_, *url, title);
 }
 
 void PageLoads::on_page_report(int slot, const std::optional<std::string>& title,
@@ -91,11 +114,12 @@ void PageLoads::on_page_report(int slot, const std::optional<std::string>& title
         url = t.url;
     });
     if (!tab || !changed) return;
-    if (title_changed && !new_title.empty() && is_web_url(url)) store_visit_title(store_, url, new_title);
+    if (title_changed && !new_title.empty() && is_web_url(url)) visit_titled(slot, url, new_title);
     tabs_.save_tab_session();
 }
 
 void PageLoads::finished(int slot) {
+    record_pending_visit(slot);
     if (auto page = std::exchange(pending_error_page_[static_cast<size_t>(slot)], std::nullopt)) {
         // Opened only now: a load started while the failed one was still ending would be
         // cancelled by the engine's own clean-up.
@@ -137,6 +161,7 @@ void PageLoads::crashed(int slot) {
     std::string url;
     const auto tab = tabs_.update_tab_in_slot(slot, [&](TabRecord& t) { url = t.url; });
     if (!tab) return;
+    record_pending_visit(slot);
     // A crash page that itself goes down stays down rather than reopening without end.
     if (url.starts_with("ql://localhost/crash")) return;
     pending_error_page_[static_cast<size_t>(slot)].reset();

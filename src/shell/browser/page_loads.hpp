@@ -3,7 +3,8 @@
 //   load started    the tab shows it is loading;
 //   load committed  the tab's address becomes the page's (the old one goes on the back list),
 //                   a web page counts as a visit in the history, and "tab-updated" says
-//                   {"status": "loading", "url"};
+//                   {"status": "loading", "url"}; the visit is written once, when the page's
+//                   title is known or else when the load ends;
 //   address changed a page's own history.pushState or fragment move: the same as a commit, but
 //                   no load is running ({"url"} only);
 //   title changed   the tab's title, and the title of the history entry of that page;
@@ -43,11 +44,18 @@ private:
     void crashed(int slot);
     void title_changed(int slot, const std::string& title);
     void new_window(int slot, const std::string& url);
+    // Writes the slot's visit still waiting for its title, with the title it has (maybe none).
+    void record_pending_visit(int slot, const std::string& title = {});
+    // A title for the page at `url`: its waiting visit is written with it, or its entry retitled.
+    void visit_titled(int slot, const std::string& url, const std::string& title);
 
     TabStrip& tabs_;
     Store& store_;
     // The error page to open when the failed load of that slot has ended.
     std::array<std::optional<std::string>, kTabSlots> pending_error_page_;
+    // The address of a committed load whose visit waits for the page's title: a history write
+    // costs a read and a write of the whole list, so a navigation makes one, not two.
+    std::array<std::optional<std::string>, kTabSlots> pending_visit_;
 };
 
 }  // namespace velmora

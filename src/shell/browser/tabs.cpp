@@ -378,16 +378,50 @@ void TabStrip::layout_tab_webviews() {
 }
 
 void TabStrip::save_tab_session() {
+    std::optional<Json> session;
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        Json now = session_value(state_);
+        // Loading flags, titles and favicons change often and are not kept: most calls end here.
+        if (!saved_session_ || !json_equal(*saved_session_, now)) {
+            saved_session_ = now;
+            session = std::move(now);
+        }
+        if (frame_scheduler_) {
+            schedule = !tabs_state_due_;
+            tabs_state_due_ = true;
+        }
+    }
+    if (session) store_.store_set_key(kSessionKey, std::move(*session));
+    if (!frame_scheduler_) {
+        publish_tabs_state();
+        return;
+    }
+    if (!schedule) return;
+    frame_scheduler_([self = std::weak_ptr<TabStrip*>(self_)] {
+        if (auto strip = self.lock()) (*strip)->flush_tabs_state();
+    });
+}
+
+void TabStrip::set_frame_scheduler(FrameScheduler scheduler) { frame_scheduler_ = std::move(scheduler); }
+
+void TabStrip::flush_tabs_state() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!std::exchange(tabs_state_due_, false)) return;
+    }
+    publish_tabs_state();
+}
+
+void TabStrip::publish_tabs_state() {
     Json tabs = Json::array();
-    Json session;
     Json active_id;
     {
         std::lock_guard lock(mutex_);
         for (const auto& t : state_.tabs) tabs.push_back(tab_to_json(t, state_.active == t.id));
-        session = session_value(state_);
         if (state_.active) active_id = *state_.active;
     }
-    store_.store_set_key(kSessionKey, session);
     events_.publish_to_shell("tabs-state", Json{{"tabs", std::move(tabs)}, {"activeId", std::move(active_id)}});
 }
 

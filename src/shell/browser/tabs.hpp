@@ -13,6 +13,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -131,7 +133,18 @@ public:
 
     void webview_navigate(int slot, const std::string& url);
     void layout_tab_webviews();
+    // Keeps "__session" in step with the strip (written only when what it keeps changed) and
+    // tells the shell page "tabs-state": at once, or once per frame with a frame scheduler.
     void save_tab_session();
+
+    // Runs a function once the current UI frame is over (on the GTK thread). With one set, the
+    // "tabs-state" events of one frame become one, built from the strip as it is by then; the
+    // several reports of one navigation would otherwise each send the whole strip. Call before
+    // the strip is used from other threads.
+    using FrameScheduler = std::function<void(std::function<void()>)>;
+    void set_frame_scheduler(FrameScheduler scheduler);
+    // Sends the "tabs-state" a frame is waiting for now; nothing when none waits.
+    void flush_tabs_state();
     void set_viewport(const ViewportRect& rect);
 
     // The tab-update channel: every "tab-updated" payload, without "seq".
@@ -163,8 +176,15 @@ private:
     BrowserEvents& events_;
     Broadcast<Json> updates_;
     std::atomic<int32_t> zoom_steps_{0};
+    void publish_tabs_state();
+
     mutable std::mutex mutex_;
     TabsState state_;
+    std::optional<Json> saved_session_;  // under mutex_
+    bool tabs_state_due_ = false;        // under mutex_
+    FrameScheduler frame_scheduler_;
+    // Scheduled frames hold this weakly: a frame that comes after the strip is gone does nothing.
+    std::shared_ptr<TabStrip*> self_ = std::make_shared<TabStrip*>(this);
 };
 
 }  // namespace velmora

@@ -1,5 +1,8 @@
 #include "shell/browser/page_loads.hpp"
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "shell/browser/history.hpp"
@@ -246,6 +249,54 @@ TEST_F(PageLoadsTest, AViewWithoutATabIsIgnored) {
     EXPECT_TRUE(events.named("tab-updated").empty());
     EXPECT_TRUE(history().is_null());
     EXPECT_TRUE(host.loads.empty());
+}
+
+TEST_F(PageLoadsTest, ANavigationWritesItsVisitOnceTheTitleIsKnownOrTheLoadEnds) {
+    open("https://a.test/");
+    report(0, Kind::load_started, "https://a.test/");
+    report(0, Kind::load_committed, "https://a.test/");
+    report(0, Kind::title_changed, "https://a.test/", "");
+    EXPECT_TRUE(history().is_null()) << "the visit waits for the page's title";
+    report(0, Kind::title_changed, "https://a.test/", "Page A");
+    EXPECT_EQ(dump_json(history()[0]["title"]), R"("Page A")");
+    const Json written = history();
+    report(0, Kind::load_finished, "https://a.test/");
+    EXPECT_EQ(dump_json(history()), dump_json(written)) << "the load's end writes nothing more";
+
+    // No title by the load's end: the visit is written then, under its address.
+    report(0, Kind::load_started, "https://b.test/");
+    report(0, Kind::load_committed, "https://b.test/");
+    EXPECT_EQ(history().size(), 1u);
+    report(0, Kind::load_finished, "https://b.test/");
+    EXPECT_EQ(history()[0]["title"], "https://b.test/");
+
+    // A load replaced before its title or end still counts.
+    report(0, Kind::load_started, "https://c.test/");
+    report(0, Kind::load_committed, "https://c.test/");
+    report(0, Kind::load_committed, "https://d.test/");
+    report(0, Kind::title_changed, "https://d.test/", "Page D");
+    ASSERT_EQ(history().size(), 4u);
+    EXPECT_EQ(history()[0]["title"], "Page D");
+    EXPECT_EQ(history()[1]["url"], "https://c.test/");
+}
+
+TEST_F(PageLoadsTest, OneFrameSendsOneTabsStateBuiltFromTheStripAsItIsThen) {
+    const uint64_t id = open("https://a.test/");
+    std::vector<std::function<void()>> frames;
+    tabs().set_frame_scheduler([&](std::function<void()> fn) { frames.push_back(std::move(fn)); });
+    const size_t sent = events.named("tabs-state").size();
+    load(0, "https://a.test/", "Page A");
+    EXPECT_EQ(events.named("tabs-state").size(), sent) << "nothing before the frame ends";
+    ASSERT_EQ(frames.size(), 1u);
+    frames[0]();
+    ASSERT_EQ(events.named("tabs-state").size(), sent + 1);
+    const Json state = *events.last("tabs-state");
+    EXPECT_EQ(state["tabs"][0]["title"], "Page A");
+    EXPECT_EQ(state["tabs"][0]["loading"], false);
+    EXPECT_EQ(state["activeId"], id);
+    // A frame with nothing new to send sends nothing.
+    tabs().flush_tabs_state();
+    EXPECT_EQ(events.named("tabs-state").size(), sent + 1);
 }
 
 }  // namespace
