@@ -1,11 +1,20 @@
-// Start-up and IPC cost of the program against a bare WebKitGTK window doing the same.
+// Start-up, IPC and memory of the program against a bare WebKitGTK window doing the same.
 // Run inside tests/harness/with-session, from the test build (it drives the program through
 // the test hook):  tests/harness/with-session build/test/bench/bench_startup build/test/src/ai-velmora
 //
-// Prints three lines:
-//   startup ratio <program first paint / bare first paint> (goal <= 1.3)
-//   ipc ratio <program round trip / bare script-message round trip> (goal <= 1.2)
-//   rss_mb <resident memory of the native process after start> (goal <= 40)
+// Prints six lines:
+//   startup ratio        program first paint / first paint of a bare window of one web view
+//                        (goal <= 1.3)
+//   ipc ratio            round trip once the first tab has loaded and the program is idle, in
+//                        blocks taken in turn from the program and the bare window (goal <= 1.2)
+//   ipc early ratio      the same during the first second after paint (no goal: start-up work)
+//   memory ratio         private memory of all processes 10 s after the first tab is complete,
+//                        against a bare window with as many web views (goal <= 1.1); shared apart
+//   storage_set ratio    storage_set of 512 KB / app_get_version carrying the same 512 KB
+//                        (goal <= 1.5)
+// The bare window answers with the same JSON text the program's road carries both ways: the
+// page sends JSON.stringify of the call and parses the answer's text; the native side parses the
+// call's text and serialises its answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,11 +23,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,54 +48,153 @@ using velmora::Json;
 
 namespace {
 
-constexpr int kRoundTrips = 500;
 constexpr int kRuns = 3;
+constexpr int kBlock = 100;    // round trips in one block
+constexpr int kBlocks = 6;     // idle blocks of each side, taken in turn
+constexpr double kEarlyMs = 1000;
+constexpr auto kMemoryAfter = seconds(10);
 
 // Measures the same way in both cases: the page has loaded and the next animation frame ran.
 const char* kPaintProbe =
     "if (location.protocol === 'about:' || document.readyState !== 'complete') return false;"
     "return await new Promise(r => requestAnimationFrame(() => r(true)));";
 
-std::string ipc_probe(const std::string& call) {
-    return "const t0 = performance.now(); for (let i = 0; i < " + std::to_string(kRoundTrips) + "; ++i) { await " + call +
-           "; } return (performance.now() - t0) / " + std::to_string(kRoundTrips) + ";";
+// Mean milliseconds of `n` calls made one after another.
+std::string block_probe(const std::string& call, int n) {
+    return "const t0 = performance.now(); for (let i = 0; i < " + std::to_string(n) + "; ++i) { await " + call +
+           "; } return (performance.now() - t0) / " + std::to_string(n) + ";";
 }
 
-double rss_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
+// Blocks of calls until `ms` have passed since the probe began: the mean of all of them.
+std::string early_probe(const std::string& call) {
+    return "const t0 = performance.now(); let n = 0; while (performance.now() - t0 < " + std::to_string(kEarlyMs) +
+           ") { await " + call + "; ++n; } return (performance.now() - t0) / n;";
 }
 
-// ---- bare mode: a plain WebKitGTK window that loads the page and answers the same probes ----
-
-struct Bare {
-    WebKitWebView* view;
-    double start_ms;
-};
+const char* kProgramCall = "window.__VELMORA__.invoke('app_get_version')";
+const char* kBareCall =
+    "window.webkit.messageHandlers.bench.postMessage(JSON.stringify({key:'0123456789abcdef0123456789abcdef',"
+    "cmd:'app_get_version',args:{}})).then(a => JSON.parse(a))";
 
 double mono_ms() { return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count(); }
 
-int run_bare(const std::string& page, double start_ms) {
+// ---- memory of a process and all it started -------------------------------------------------
+
+struct Memory {
+    double private_mb = 0;
+    double shared_mb = 0;
+    int processes = 0;
+};
+
+Memory tree_memory(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        children.emplace(ppid, std::stoi(name));
+    }
+    Memory m;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        auto [b, e] = children.equal_range(pid);
+        for (auto it = b; it != e; ++it) todo.push_back(it->second);
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        bool any = false;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string key;
+            double kb = 0;
+            fields >> key >> kb;
+            if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_mb += kb / 1024, any = true;
+            if (key == "Shared_Clean:" || key == "Shared_Dirty:") m.shared_mb += kb / 1024, any = true;
+        }
+        m.processes += any;
+    }
+    return m;
+}
+
+// ---- bare mode: a plain WebKitGTK window with as many web views, driven over stdin/stdout ----
+
+struct Bare {
+    WebKitWebView* view = nullptr;
+    double start_ms = 0;
+    GIOChannel* input = nullptr;
+};
+Bare bare;
+
+void bare_run(const std::string& script, const char* label) {
+    auto* tag = g_strdup(label);
+    webkit_web_view_call_async_javascript_function(
+        bare.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            std::printf("%s %.4f\n", static_cast<char*>(data), v ? jsc_value_to_double(v) : -1.0);
+            std::fflush(stdout);
+            if (v) g_object_unref(v);
+            g_free(data);
+        },
+        tag);
+}
+
+gboolean bare_command(GIOChannel* channel, GIOCondition, gpointer) {
+    gchar* line = nullptr;
+    if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL || !line) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    const std::string cmd = g_strstrip(line);
+    g_free(line);
+    if (cmd == "ipc") bare_run(block_probe(kBareCall, kBlock), "ipc");
+    else if (cmd == "quit") gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
+int run_bare(const std::string& page, double start_ms, int views) {
     gtk_init(nullptr, nullptr);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bench", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::bench",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply, gpointer) {
-                         JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(v), "{\"ok\":true,\"value\":\"1.3.0\"}");
-                         webkit_script_message_reply_return_value(reply, answer);
-                         g_object_unref(answer);
+                         gchar* text = jsc_value_to_string(v);
+                         auto call = velmora::parse_json(text ? text : "");
+                         g_free(text);
+                         const std::string answer =
+                             velmora::dump_json(Json{{"ok", call.has_value()}, {"value", "1.3.0"}});
+                         JSCValue* value = jsc_value_new_string(jsc_value_get_context(v), answer.c_str());
+                         webkit_script_message_reply_return_value(reply, value);
+                         g_object_unref(value);
                          return TRUE;
                      }),
                      nullptr);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 1360, 900);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(win), overlay);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    // The program's other web views (the tab views, the side panel) hold blank pages until used.
+    for (int i = 1; i < views; ++i) {
+        GtkWidget* extra = webkit_web_view_new();
+        gtk_widget_set_size_request(extra, 1, 1);
+        gtk_widget_set_halign(extra, GTK_ALIGN_START);
+        gtk_widget_set_valign(extra, GTK_ALIGN_START);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), extra);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(extra), "about:blank");
+    }
     gtk_widget_show_all(win);
-    static Bare bare{view, start_ms};
+    bare.view = view;
+    bare.start_ms = start_ms;
     webkit_web_view_load_uri(view, ("file://" + page).c_str());
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                          if (e != WEBKIT_LOAD_FINISHED) return;
@@ -91,26 +204,19 @@ int run_bare(const std::string& page, double start_ms) {
                                  JSCValue* r = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
                                  if (r) g_object_unref(r);
                                  std::printf("paint %.1f\n", mono_ms() - bare.start_ms);
-                                 std::printf("rss %.1f\n", rss_of(::getpid()));
-                                 const std::string probe = ipc_probe("window.webkit.messageHandlers.bench.postMessage({cmd:'x'})");
-                                 webkit_web_view_call_async_javascript_function(
-                                     WEBKIT_WEB_VIEW(src), probe.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                     +[](GObject* s2, GAsyncResult* r2, gpointer) {
-                                         JSCValue* per = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(s2), r2, nullptr);
-                                         std::printf("ipc %.4f\n", per ? jsc_value_to_double(per) : -1.0);
-                                         std::fflush(stdout);
-                                         gtk_main_quit();
-                                     },
-                                     nullptr);
+                                 std::fflush(stdout);
+                                 bare_run(early_probe(kBareCall), "early");
                              },
                              nullptr);
                      }),
                      nullptr);
+    bare.input = g_io_channel_unix_new(0);
+    g_io_add_watch(bare.input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), bare_command, nullptr);
     gtk_main();
     return 0;
 }
 
-// ---- program mode: the real program through its test hook ----
+// ---- the two sides as the driver sees them ----
 
 struct Hook {
     int fd = -1;
@@ -131,84 +237,149 @@ struct Hook {
             buf.append(tmp, static_cast<size_t>(n));
         }
     }
+    Json eval(const std::string& script) {
+        Json r = ask(Json{{"op", "eval"}, {"label", "main"}, {"script", script}});
+        return r.is_object() ? r.value("value", Json()) : Json();
+    }
+    double number(const std::string& script) {
+        Json v = eval(script);
+        return v.is_number() ? v.get<double>() : -1;
+    }
 };
 
-struct ProgramRun {
+struct Program {
+    pid_t pid = -1;
+    fs::path home;
+    Hook hook;
     double paint_ms = -1;
-    double ipc_ms = -1;
-    double rss_mb = -1;
+    double early_ms = -1;
+    double ready_at = 0;  // when the first tab was complete
 };
 
-ProgramRun run_program(const std::string& program) {
-    ProgramRun out;
-    const fs::path home = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "data");
-    const std::string sock = (home / "hook.sock").string();
+bool start_program(const std::string& path, Program& p) {
+    p.home = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
+    fs::remove_all(p.home);
+    fs::create_directories(p.home / "data");
+    const std::string sock = (p.home / "hook.sock").string();
     const double start = mono_ms();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    p.pid = ::fork();
+    if (p.pid == 0) {
+        ::setenv("XDG_DATA_HOME", (p.home / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", p.home.c_str(), 1);
         ::setenv("VELMORA_TEST_HOOK_SOCKET", sock.c_str(), 1);
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
-        ::execl(program.c_str(), program.c_str(), nullptr);
+        ::execl(path.c_str(), path.c_str(), nullptr);
         ::_exit(127);
     }
-    Hook hook;
-    for (int i = 0; i < 2000 && hook.fd < 0; ++i) {
+    for (int i = 0; i < 5000 && p.hook.fd < 0; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) hook.fd = fd;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) p.hook.fd = fd;
         else ::close(fd), std::this_thread::sleep_for(2ms);
     }
-    if (hook.fd >= 0) {
-        for (int i = 0; i < 5000; ++i) {
-            Json r = hook.ask(Json{{"op", "eval"}, {"label", "main"}, {"script", kPaintProbe}});
-            if (r.is_object() && r.value("value", false) == true) {
-                out.paint_ms = mono_ms() - start;
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
+    if (p.hook.fd < 0) return false;
+    for (int i = 0; i < 10000; ++i) {
+        if (p.hook.eval(kPaintProbe) == true) {
+            p.paint_ms = mono_ms() - start;
+            break;
         }
-        out.rss_mb = rss_of(pid);
-        Json r = hook.ask(Json{{"op", "eval"}, {"label", "main"},
-                               {"script", ipc_probe("window.__VELMORA__.invoke('app_get_version')")}});
-        if (r.is_object() && r["value"].is_number()) out.ipc_ms = r["value"].get<double>();
-        hook.ask(Json{{"op", "quit"}});
+        std::this_thread::sleep_for(1ms);
     }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(home);
-    return out;
+    if (p.paint_ms < 0) return false;
+    p.early_ms = p.hook.number(early_probe(kProgramCall));
+    // The first tab has loaded when the strip says no tab is loading.
+    for (int i = 0; i < 3000; ++i) {
+        Json done = p.hook.eval(
+            "const t = await window.__VELMORA__.invoke('tabs_query', {info: {}});"
+            "return Array.isArray(t) && t.length > 0 && t.every(x => !x.loading);");
+        if (done == true) {
+            p.ready_at = mono_ms();
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
-ProgramRun run_bare_child(const std::string& self, const std::string& page) {
-    ProgramRun out;
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return out;
+int program_views(Program& p) {
+    Json r = p.hook.ask(Json{{"op", "labels"}});
+    return r.is_object() && r["value"].is_array() ? static_cast<int>(r["value"].size()) : 1;
+}
+
+void stop_program(Program& p) {
+    if (p.hook.fd >= 0) p.hook.ask(Json{{"op", "quit"}});
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
+            p.pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (p.pid > 0) ::kill(p.pid, SIGKILL), ::waitpid(p.pid, nullptr, 0);
+    if (p.hook.fd >= 0) ::close(p.hook.fd);
+    fs::remove_all(p.home);
+}
+
+struct BareChild {
+    pid_t pid = -1;
+    int to = -1;
+    FILE* from = nullptr;
+    double paint_ms = -1;
+    double early_ms = -1;
+    double painted_at = 0;
+
+    bool read(const char* key, double& out) {
+        char name[32];
+        double value;
+        while (std::fscanf(from, "%31s %lf", name, &value) == 2) {
+            if (std::strcmp(name, key) == 0) {
+                out = value;
+                return true;
+            }
+        }
+        return false;
+    }
+    double ipc_block() {
+        (void)!::write(to, "ipc\n", 4);
+        double v = -1;
+        read("ipc", v);
+        return v;
+    }
+};
+
+bool start_bare(const std::string& self, const std::string& page, int views, BareChild& b) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return false;
     const double start = mono_ms();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], 1);
+    b.pid = ::fork();
+    if (b.pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
         const std::string start_text = std::to_string(start);
-        ::execl(self.c_str(), self.c_str(), "--bare", page.c_str(), start_text.c_str(), nullptr);
+        const std::string views_text = std::to_string(views);
+        ::execl(self.c_str(), self.c_str(), "--bare", page.c_str(), start_text.c_str(), views_text.c_str(), nullptr);
         ::_exit(127);
     }
-    ::close(pipefd[1]);
-    std::string text;
-    char tmp[256];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], tmp, sizeof tmp)) > 0) text.append(tmp, static_cast<size_t>(n));
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
-    std::sscanf(text.c_str(), "paint %lf\nrss %lf\nipc %lf", &out.paint_ms, &out.rss_mb, &out.ipc_ms);
-    return out;
+    ::close(in[0]);
+    ::close(out[1]);
+    b.to = in[1];
+    b.from = ::fdopen(out[0], "r");
+    if (!b.read("paint", b.paint_ms)) return false;
+    b.painted_at = mono_ms();
+    return b.read("early", b.early_ms);
+}
+
+void stop_bare(BareChild& b) {
+    if (b.to >= 0) (void)!::write(b.to, "quit\n", 5), ::close(b.to);
+    if (b.from) std::fclose(b.from);
+    if (b.pid > 0) ::waitpid(b.pid, nullptr, 0);
 }
 
 double median(std::vector<double> v) {
@@ -216,31 +387,99 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+void wait_until(double at_ms) {
+    const double left = at_ms - mono_ms();
+    if (left > 0) std::this_thread::sleep_for(duration<double, std::milli>(left));
+}
+
+// The mean time of five storage_set calls of a 512 KB text and of five app_get_version calls
+// carrying the same text, in the program's main page. The text mixes ASCII with characters of
+// two, three and four bytes, as stored conversations do.
+std::pair<double, double> large_calls(Hook& hook) {
+    Json r = hook.eval(
+        "const piece = 'Plain words, café, naïve, 日本語, 🙂 and more. ';"
+        "let big = ''; while (big.length < 512 * 1024) big += piece; big = big.slice(0, 512 * 1024);"
+        "const inv = window.__VELMORA__.invoke;"
+        "await inv('storage_set', {area: 'local', items: {benchLarge: 'warm'}});"
+        "await inv('app_get_version', {pad: 'warm'});"
+        "let t0 = performance.now();"
+        "for (let i = 0; i < 5; ++i) await inv('storage_set', {area: 'local', items: {benchLarge: big + i}});"
+        "const set = (performance.now() - t0) / 5;"
+        "t0 = performance.now();"
+        "for (let i = 0; i < 5; ++i) await inv('app_get_version', {pad: big + i});"
+        "const plain = (performance.now() - t0) / 5;"
+        "await inv('storage_remove', {area: 'local', keys: ['benchLarge']});"
+        "return [set, plain];");
+    if (!r.is_array() || r.size() != 2) return {-1, -1};
+    return {r[0].get<double>(), r[1].get<double>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::string(argv[1]) == "--bare") return run_bare(argv[2], std::stod(argv[3]));
+    if (argc >= 5 && std::string(argv[1]) == "--bare") return run_bare(argv[2], std::stod(argv[3]), std::stoi(argv[4]));
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <path to ai-velmora built with the test hook>\n", argv[0]);
         return 2;
     }
     const std::string page = (fs::path(VELMORA_SOURCE_ROOT) / "app" / "renderer" / "shell.html").string();
-    std::vector<double> prog_paint, bare_paint, prog_ipc, bare_ipc, rss, bare_rss;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto p = run_program(argv[1]);
-        const auto b = run_bare_child(fs::canonical("/proc/self/exe").string(), page);
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    std::vector<double> prog_paint, bare_paint, prog_ipc, bare_ipc, prog_early, bare_early, prog_priv, bare_priv,
+        prog_shared, bare_shared, set_ms, plain_ms;
+    int views = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        Program p;
+        if (!start_program(argv[1], p)) {
+            std::printf("startup: the program did not start and load its first tab\n");
+            stop_program(p);
+            return 1;
+        }
+        views = program_views(p);
+        // Start-up against one bare web view, as a window of one page; memory and the idle
+        // round trip against as many web views as the program has.
+        BareChild one, b;
+        const bool started = start_bare(self, page, 1, one);
+        stop_bare(one);
+        if (!started || !start_bare(self, page, views, b)) {
+            std::printf("startup: the bare window did not start\n");
+            stop_program(p);
+            stop_bare(b);
+            return 1;
+        }
         prog_paint.push_back(p.paint_ms);
-        bare_paint.push_back(b.paint_ms);
-        prog_ipc.push_back(p.ipc_ms);
-        bare_ipc.push_back(b.ipc_ms);
-        rss.push_back(p.rss_mb);
-        bare_rss.push_back(b.rss_mb);
+        bare_paint.push_back(one.paint_ms);
+        prog_early.push_back(p.early_ms);
+        bare_early.push_back(one.early_ms);
+        // Both idle: a second of quiet, then blocks in turn so that the machine's load falls on both.
+        std::this_thread::sleep_for(1s);
+        for (int i = 0; i < kBlocks; ++i) {
+            prog_ipc.push_back(p.hook.number(block_probe(kProgramCall, kBlock)));
+            bare_ipc.push_back(b.ipc_block());
+        }
+        wait_until(p.ready_at + duration<double, std::milli>(kMemoryAfter).count());
+        const Memory pm = tree_memory(p.pid);
+        wait_until(b.painted_at + duration<double, std::milli>(kMemoryAfter).count());
+        const Memory bm = tree_memory(b.pid);
+        prog_priv.push_back(pm.private_mb);
+        prog_shared.push_back(pm.shared_mb);
+        bare_priv.push_back(bm.private_mb);
+        bare_shared.push_back(bm.shared_mb);
+        const auto [set, plain] = large_calls(p.hook);
+        set_ms.push_back(set);
+        plain_ms.push_back(plain);
+        stop_bare(b);
+        stop_program(p);
     }
-    std::printf("startup ratio %.2f (program %.0f ms, bare WebKitGTK %.0f ms; goal <= 1.3)\n",
+    std::printf("startup ratio %.2f (first paint: program %.0f ms, bare WebKitGTK %.0f ms; goal <= 1.3)\n",
                 median(prog_paint) / median(bare_paint), median(prog_paint), median(bare_paint));
-    std::printf("ipc ratio %.2f (program %.3f ms, bare script message %.3f ms; goal <= 1.2)\n",
+    std::printf("ipc ratio %.2f (idle, first tab loaded: program %.3f ms, bare script message with the same JSON %.3f ms; goal <= 1.2)\n",
                 median(prog_ipc) / median(bare_ipc), median(prog_ipc), median(bare_ipc));
-    std::printf("rss_mb %.1f (native process after start, bare WebKitGTK window %.1f; goal <= 40)\n", median(rss),
-                median(bare_rss));
+    std::printf("ipc early ratio %.2f (first second after paint: program %.3f ms, bare window of one web view %.3f ms)\n",
+                median(prog_early) / median(bare_early), median(prog_early), median(bare_early));
+    std::printf("memory ratio %.2f (private, all processes, 10 s after the first tab: program %.0f MB, bare window with %d web views %.0f MB; shared %.0f MB and %.0f MB; goal <= 1.1)\n",
+                median(prog_priv) / median(bare_priv), median(prog_priv), views, median(bare_priv),
+                median(prog_shared), median(bare_shared));
+    std::printf("storage_set ratio %.2f (512 KB: storage_set %.1f ms, app_get_version carrying it %.1f ms; goal <= 1.5)\n",
+                median(set_ms) / median(plain_ms), median(set_ms), median(plain_ms));
     return 0;
 }

@@ -1,17 +1,23 @@
-// Saving a 10 MB "local" area after a change against writing the same bytes with write + fsync
-// + rename. Prints one ratio line; the goal is at most 2.0.
+// Saving a 10 MB "local" area with six provider keys through the real keychain after a change,
+// against writing the same bytes with write + fsync + rename; and how long a storage read waits
+// when it comes while a save runs. Run inside tests/harness/with-session (a private D-Bus session
+// with gnome-keyring): tests/harness/with-session build/bench/bench/bench_store_flush
+// Prints two lines:
+//   store_flush ratio <save / plain write> (goal <= 2.0)
+//   store_get during a save <longest wait> ms (goal < 5 ms)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -23,22 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class MemoryVault : public SecretVault {
-public:
-    Result<std::optional<std::string>> get(const std::string& name) override {
-        auto it = entries_.find(name);
-        if (it == entries_.end()) return std::optional<std::string>{};
-        return std::optional<std::string>(it->second);
-    }
-    Result<void> set(const std::string& name, const std::string& text) override {
-        entries_[name] = text;
-        return {};
-    }
-
-private:
-    std::map<std::string, std::string> entries_;
-};
 
 // Conversations make up most of a real store: many keys, each a list of messages.
 Json conversation(int id) {
@@ -80,10 +70,20 @@ int main() {
     if (!::mkdtemp(pattern.data())) return 1;
     const fs::path dir = pattern;
 
-    StoreArea local = load_store(dir / kStoreFileName, std::make_shared<MemoryVault>());
+    // The service name of its own, so the bench never touches the program's entries.
+    auto vault = std::make_shared<KeychainVault>("ai-velmora-os-bench");
+    if (auto probe = vault->set("probe", "1"); !probe) {
+        std::printf("store_flush: no keychain to save to (%s); run it inside tests/harness/with-session\n",
+                    probe.error().c_str());
+        return 1;
+    }
+    StoreArea local = load_store(dir / kStoreFileName, vault);
     asio::io_context io;
     Store store(io.get_executor(), std::move(local), StoreArea{});
-    store.store_write_area("local", Json{{"settings", {{"keys", {{"openai", "sk-bench"}}}, {"theme", "dark"}}}});
+    Json keys = Json::object();
+    for (const char* provider : {"openai", "claude", "gemini", "openrouter", "groq", "mistral"})
+        keys[provider] = std::string("sk-") + provider + "-0123456789abcdef0123456789abcdef";
+    store.store_write_area("local", Json{{"settings", {{"keys", keys}, {"theme", "dark"}}}});
     Json list = Json::array();
     size_t size = 0;
     for (int id = 0; size < 10u * 1024 * 1024; ++id) {
@@ -117,8 +117,38 @@ int main() {
         plain_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     const double f = median_ms(flush_ms), p = median_ms(plain_ms);
-    std::printf("store_flush: %.1f MB local area in %.1f ms, write+fsync+rename of the same bytes %.1f ms, ratio %.2f (goal <= 2.0)\n",
-                static_cast<double>(bytes.size()) / (1024.0 * 1024.0), f, p, f / p);
+    std::printf("store_flush ratio %.2f (%.1f MB local area, six keys in the keychain, saved in %.1f ms; write+fsync+rename of the same bytes %.1f ms; goal <= 2.0)\n",
+                f / p, static_cast<double>(bytes.size()) / (1024.0 * 1024.0), f, p);
+
+    // A page's storage_get while a save runs: one provider key changed (so the keychain is
+    // called) and one conversation, as after a settings change in the middle of a chat.
+    double longest_ms = 0, save_ms = 0;
+    size_t reads = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        store.store_write_area("local", Json{{"settings", {{"keys", {{"openai", "sk-new-" + std::to_string(i)}}}, {"theme", "dark"}}}});
+        store.store_update("local", "conv:c_" + std::to_string(100000000 + i), [](std::optional<Json> conv) {
+            conv->push_back(Json{{"role", "user"}, {"text", "And another question."}});
+            return conv;
+        });
+        std::atomic<bool> saving{true};
+        const auto s0 = Clock::now();
+        std::thread saver([&] {
+            store_flush(store);
+            saving = false;
+        });
+        while (saving) {
+            const auto t0 = Clock::now();
+            Json got = store.store_get_items("local", Json("settings"));
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            longest_ms = std::max(longest_ms, ms);
+            ++reads;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        saver.join();
+        save_ms = std::max(save_ms, std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+    }
+    std::printf("store_get during a save %.2f ms longest wait (%zu reads during saves of up to %.0f ms; goal < 5 ms)\n",
+                longest_ms, reads, save_ms);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
