@@ -159,8 +159,9 @@ void setup_browser(App& app) {
     app.browser_events = std::make_unique<BusBrowserEvents>(app.state->bus);
     app.browser = std::make_unique<Browser>(*app.tab_host, *app.store, *app.browser_events, app.opener,
                                             app.runtime.executor(), download_dir());
-    // The reports of one navigation arrive within a frame; the shell page redraws once for them.
-    app.browser->tabs.set_frame_scheduler([&ui = app.ui](std::function<void()> fn) { ui.post_after_frame(std::move(fn)); });
+    // Reports the UI thread handles in one turn send one "tabs-state" after them. Not a timer of
+    // a frame's length: the address bar would lag behind the strip by that much.
+    app.browser->tabs.set_frame_scheduler([&ui = app.ui](std::function<void()> fn) { ui.post(std::move(fn)); });
     app.state->browser = app.browser.get();
     Downloads& downloads = app.browser->downloads;
     DownloadHandler handler;

@@ -45,25 +45,6 @@ void UiQueue::post(std::function<void()> fn) {
     if (was_empty) g_source_set_ready_time(source_, 0);
 }
 
-void UiQueue::post_after_frame(std::function<void()> fn, std::chrono::milliseconds frame) {
-    using Fn = std::function<void()>;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(frame.count()));
-    g_source_set_priority(timer, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        timer,
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<Fn*>(data))();
-            } catch (const std::exception& e) {
-                log_event("ui", "a UI call failed: {}", e.what());
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
-    g_source_attach(timer, g_source_get_context(source_));
-    g_source_unref(timer);
-}
-
 bool UiQueue::on_ui_thread() const {
     std::lock_guard lock(mutex_);
     return std::this_thread::get_id() == ui_thread_;

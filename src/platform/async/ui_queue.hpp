@@ -3,7 +3,6 @@
 // the main context; every other thread posts a function here. One multi-producer queue,
 // drained in order by one GLib source on the main context: what one thread posts runs in the
 // order it was posted, and across threads in the order the posts happened.
-#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -35,9 +34,6 @@ public:
     UiQueue& operator=(const UiQueue&) = delete;
 
     void post(std::function<void()> fn);
-    // Runs fn on the UI thread once `frame` has passed (about one frame at 60 Hz), from any
-    // thread: for work that many calls within one frame need only once.
-    void post_after_frame(std::function<void()> fn, std::chrono::milliseconds frame = std::chrono::milliseconds(16));
 
     // True on the thread that drains the queue (the thread that created it until it first runs).
     bool on_ui_thread() const;

@@ -137,10 +137,10 @@ public:
     // tells the shell page "tabs-state": at once, or once per frame with a frame scheduler.
     void save_tab_session();
 
-    // Runs a function once the current UI frame is over (on the GTK thread). With one set, the
-    // "tabs-state" events of one frame become one, built from the strip as it is by then; the
-    // several reports of one navigation would otherwise each send the whole strip. Call before
-    // the strip is used from other threads.
+    // Runs a function on the GTK thread once what it is doing now is done. With one set, the
+    // "tabs-state" events asked for meanwhile become one, built from the strip as it is by then;
+    // the several reports of one navigation would otherwise each send the whole strip. Call
+    // before the strip is used from other threads.
     using FrameScheduler = std::function<void(std::function<void()>)>;
     void set_frame_scheduler(FrameScheduler scheduler);
     // Sends the "tabs-state" a frame is waiting for now; nothing when none waits.
