@@ -9,7 +9,8 @@ namespace {
 
 Task<Result<std::string>> call_for_title(std::shared_ptr<Brain> brain, Json settings, std::string system,
                                          Json messages) {
-    ModelRequest request{brain->providers, std::move(settings), std::move(messages), Json::array(), std::move(system)};
+    ModelRequest request{brain->providers, std::move(settings), std::move(messages), Json::array(), std::move(system),
+                         nullptr};
     auto reply = co_await call_model(request);
     if (!reply) co_return fail(failure_text(reply.error()));
     co_return std::move(reply->text);
