@@ -6,23 +6,7 @@
 namespace velmora {
 
 std::string value_to_js_string(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "undefined";
-        case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-        case Json::value_t::string: return value.get<std::string>();
-        case Json::value_t::array: {
-            std::string out;
-            bool first = true;
-            for (const Json& e : value) {
-                if (!first) out += ',';
-                first = false;
-                if (!e.is_null()) out += value_to_js_string(e);
-            }
-            return out;
-        }
-        case Json::value_t::object: return "[object Object]";
-        default: return dump_json(value);
-    }
+    return value.is_null() ? "undefined" : json_to_js_string(value);
 }
 
 std::string opt_value_to_js_string(const Json& value) {

@@ -122,11 +122,6 @@ std::optional<std::string> sign_in_refusal(const Turn& t) {
                        is_known ? provider_display_name(p) : p);
 }
 
-void apply_profile_sampling(Json& settings, const AgentProfile& profile) {
-    if (profile.temperature) settings["temperature"] = budget_number(*profile.temperature);
-    if (profile.topP) settings["topP"] = budget_number(*profile.topP);
-}
-
 double turn_budget(const Json& settings) {
     const Json* v = json_member(settings, "taskBudgetEuro");
     if (!v || v->is_null()) return kDefaultBudgetEuro;
@@ -245,42 +240,9 @@ Task<ProviderResult<ModelReply>> streamed_call(Turn& t, std::atomic<bool>& answe
     co_return co_await stream_model(request);
 }
 
-ToolResult unavailable_tool(const ToolCall& call) {
-    return ToolResult{call.id, call.name, "No tools are available in this version.", std::nullopt};
-}
-
-Task<ToolResult> run_one_tool(Turn& t, const ToolCall& call) {
-    if (!t.brain->services.tools) co_return unavailable_tool(call);
-    co_return co_await t.brain->services.tools->run_tool_call(t.brain, call, t.settings, RuleAgent::current_run(),
-                                                              true);
-}
-
-// Runs the step's calls one after another; false when the conversation is gone.
+// Runs the step's calls and stores their results with the conversation.
 Task<void> run_tool_calls(Turn& t, const std::vector<ToolCall>& calls) {
-    Json results = Json::array();
-    for (size_t i = 0; i < calls.size(); ++i) {
-        const ToolCall& call = calls[i];
-        if (stopped(t)) {
-            for (size_t j = i; j < calls.size(); ++j)
-                results.push_back({{"id", calls[j].id}, {"name", calls[j].name}, {"content", "Stopped by the user."}});
-            break;
-        }
-        // A call whose arguments were cut off in the stream is never run with what arrived.
-        if (auto cut = cut_off_call_result(call)) {
-            results.push_back(std::move(*cut));
-            continue;
-        }
-        ToolResult result = co_await run_one_tool(t, call);
-        const uint32_t count = ++t.repeats[tool_call_signature(call.name, call.args)];
-        result.text += repeat_call_note(call.name, count);
-        Json part{{"id", call.id}, {"name", call.name}, {"content", std::move(result.text)}};
-        if (result.image) part["image"] = std::move(*result.image);
-        results.push_back(std::move(part));
-        if (is_paced_tool(call.name)) {
-            auto brain = t.brain;
-            co_await humanize_pause([brain] { return stop_requested(*brain); }, t.settings);
-        }
-    }
+    Json results = co_await run_step_tool_calls(t.brain, calls, t.settings, RuleAgent::current_run(), t.repeats);
     t.messages.push_back({{"role", "tool"}, {"results", std::move(results)}});
     auto ctx = conversation_context(*t.brain);
     save_conversation_messages(ctx, t.conversation, t.messages);

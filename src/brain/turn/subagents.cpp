@@ -40,8 +40,6 @@ constexpr std::string_view kPageTools[] = {
     "read_selection", "remember_page", "get_current_url", "upload_image", "navigate", "open_tab", "switch_tab",
 };
 
-Json sampling_value(double v) { return std::isfinite(v) ? Json(v) : Json(); }
-
 int64_t subagent_step_limit(const Json& settings, const std::optional<AgentProfile>& profile) {
     int64_t limit = kSubagentSteps;
     if (const Json* v = json_member(settings, "maxSteps"); v && v->is_number_integer())
@@ -61,19 +59,6 @@ Task<std::string> subagent_prompt(Brain& brain, const Json& settings, const std:
         if (!own.empty()) prompt += fmt::format(" Follow these agent instructions for this subtask:\n{}", own);
     }
     co_return prompt;
-}
-
-PermissionRules subagent_rules(const Json& settings, const std::optional<AgentProfile>& profile,
-                               const Json& permission_source) {
-    return turn_permission_rules(settings, profile, permission_source);
-}
-
-Task<ToolResult> run_subagent_tool(const std::shared_ptr<Brain>& brain, const ToolCall& call, const Json& settings,
-                                   const std::optional<AgentProfile>& profile) {
-    if (!brain->services.tools)
-        co_return ToolResult{call.id, call.name, "No tools are available in this version.", std::nullopt};
-    const RuleAgent agent = profile ? RuleAgent::named_agent(profile->label) : RuleAgent::no_agent();
-    co_return co_await brain->services.tools->run_tool_call(brain, call, settings, agent, true);
 }
 
 // ---- spawn_subagents --------------------------------------------------------------------------
@@ -161,7 +146,7 @@ Task<void> parallel_worker(SpawnContext& ctx, const std::vector<const TaskSpec*>
 }
 
 bool needs_tab(const Json& settings, const TaskSpec& spec, const Json& permission_source) {
-    const PermissionRules rules = subagent_rules(settings, spec.profile, permission_source);
+    const PermissionRules rules = turn_permission_rules(settings, spec.profile, permission_source);
     for (auto tool : kPageTools)
         if (!evaluate_permission(rules, tool)) return true;
     return false;
@@ -237,10 +222,9 @@ Task<SubagentOutcome> subagent_turn_loop(std::shared_ptr<Brain> brain, SubagentI
         AppliedModel applied = apply_agent_model(std::move(settings), *profile);
         settings = std::move(applied.settings);
         applied_model = applied.applied;
-        if (profile->temperature) settings["temperature"] = sampling_value(*profile->temperature);
-        if (profile->topP) settings["topP"] = sampling_value(*profile->topP);
+        apply_profile_sampling(settings, *profile);
     }
-    const PermissionRules rules = subagent_rules(settings, profile, input.permission_source);
+    const PermissionRules rules = turn_permission_rules(settings, profile, input.permission_source);
     const Json tools = offered_tools(*brain, rules, true);
     const int64_t limit = subagent_step_limit(settings, profile);
     const std::string system = co_await subagent_prompt(*brain, settings, profile);
@@ -285,27 +269,9 @@ Task<SubagentOutcome> subagent_turn_loop(std::shared_ptr<Brain> brain, SubagentI
         if (reply->tool_calls.empty()) break;
         if (i == limit - 1) outcome.hitStepLimit = true;
 
-        Json results = Json::array();
-        for (const ToolCall& call : reply->tool_calls) {
-            if (stop_requested(*brain)) {
-                results.push_back({{"id", call.id}, {"name", call.name}, {"content", "Stopped by the user."}});
-                continue;
-            }
-            if (auto cut = cut_off_call_result(call)) {
-                results.push_back(std::move(*cut));
-                continue;
-            }
-            ToolResult result = co_await run_subagent_tool(brain, call, settings, profile);
-            const uint32_t count = ++repeats[tool_call_signature(call.name, call.args)];
-            result.text += repeat_call_note(call.name, count);
-            Json part{{"id", call.id}, {"name", call.name}, {"content", std::move(result.text)}};
-            if (result.image) part["image"] = std::move(*result.image);
-            results.push_back(std::move(part));
-            if (is_paced_tool(call.name)) {
-                auto b = brain;
-                co_await humanize_pause([b] { return stop_requested(*b); }, settings);
-            }
-        }
+        // Its own rules, never the calling run's agent.
+        const RuleAgent agent = profile ? RuleAgent::named_agent(profile->label) : RuleAgent::no_agent();
+        Json results = co_await run_step_tool_calls(brain, reply->tool_calls, settings, agent, repeats);
         conversation.push_back({{"role", "tool"}, {"results", std::move(results)}});
     }
 

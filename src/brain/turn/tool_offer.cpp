@@ -1,6 +1,9 @@
 #include "brain/turn/tool_offer.hpp"
 
+#include <cmath>
+
 #include "brain/brain.hpp"
+#include "brain/turn/step_helpers.hpp"
 #include "brain/memory/knowledge.hpp"
 #include "brain/memory/retrieval.hpp"
 #include "providers/reply.hpp"
@@ -20,6 +23,50 @@ PermissionRules turn_permission_rules(const Json& settings, const std::optional<
 Json offered_tools(Brain& brain, const PermissionRules& rules, bool subagent) {
     if (!brain.services.tools) return Json::array();
     return brain.services.tools->tool_definitions(brain, rules, subagent);
+}
+
+void apply_profile_sampling(Json& settings, const AgentProfile& profile) {
+    const auto value = [](double v) { return std::isfinite(v) ? Json(v) : Json(); };
+    if (profile.temperature) settings["temperature"] = value(*profile.temperature);
+    if (profile.topP) settings["topP"] = value(*profile.topP);
+}
+
+namespace {
+
+Task<ToolResult> run_agent_tool(const std::shared_ptr<Brain>& brain, const ToolCall& call, const Json& settings,
+                                const RuleAgent& agent) {
+    if (!brain->services.tools)
+        co_return ToolResult{call.id, call.name, "No tools are available in this version.", std::nullopt};
+    co_return co_await brain->services.tools->run_tool_call(brain, call, settings, agent, true);
+}
+
+}  // namespace
+
+Task<Json> run_step_tool_calls(std::shared_ptr<Brain> brain, const std::vector<ToolCall>& calls, const Json& settings,
+                               const RuleAgent& agent, std::map<std::string, uint32_t>& repeats) {
+    Json results = Json::array();
+    for (const ToolCall& call : calls) {
+        if (stop_requested(*brain)) {
+            results.push_back({{"id", call.id}, {"name", call.name}, {"content", "Stopped by the user."}});
+            continue;
+        }
+        // A call whose arguments were cut off in the stream is never run with what arrived.
+        if (auto cut = cut_off_call_result(call)) {
+            results.push_back(std::move(*cut));
+            continue;
+        }
+        ToolResult result = co_await run_agent_tool(brain, call, settings, agent);
+        const uint32_t count = ++repeats[tool_call_signature(call.name, call.args)];
+        result.text += repeat_call_note(call.name, count);
+        Json part{{"id", call.id}, {"name", call.name}, {"content", std::move(result.text)}};
+        if (result.image) part["image"] = std::move(*result.image);
+        results.push_back(std::move(part));
+        if (is_paced_tool(call.name)) {
+            auto b = brain;
+            co_await humanize_pause([b] { return stop_requested(*b); }, settings);
+        }
+    }
+    co_return results;
 }
 
 Task<RecalledMemory> recall_memory(std::shared_ptr<Brain> brain, std::string text, Json settings) {

@@ -48,51 +48,6 @@ uint32_t target_dimension(double v) {
     return static_cast<uint32_t>(std::min(v, 4294967295.0));
 }
 
-std::optional<RgbImage> decode(const std::string& capture) {
-    const size_t at = capture.find("base64,");
-    const std::string payload = at == std::string::npos ? capture : capture.substr(at + 7);
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(payload.c_str(), &size);
-    if (!bytes) return std::nullopt;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool written = size > 0 && gdk_pixbuf_loader_write(loader, bytes, size, nullptr);
-    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
-    g_free(bytes);
-    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    std::optional<RgbImage> out;
-    if (pixbuf && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
-        RgbImage img;
-        img.width = gdk_pixbuf_get_width(pixbuf);
-        img.height = gdk_pixbuf_get_height(pixbuf);
-        const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-        const guchar* src = gdk_pixbuf_read_pixels(pixbuf);
-        img.pixels.resize(static_cast<size_t>(img.width * img.height * 3));
-        for (int64_t y = 0; y < img.height; ++y)
-            for (int64_t x = 0; x < img.width; ++x) {
-                const guchar* p = src + y * stride + x * channels;
-                uint8_t* o = img.at(x, y);
-                o[0] = p[0];
-                o[1] = p[1];
-                o[2] = p[2];
-            }
-        out = std::move(img);
-    }
-    g_object_unref(loader);
-    return out;
-}
-
-GdkPixbuf* to_pixbuf(const RgbImage& img) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(img.width),
-                                       static_cast<int>(img.height));
-    if (!pixbuf) return nullptr;
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    guchar* dst = gdk_pixbuf_get_pixels(pixbuf);
-    for (int64_t y = 0; y < img.height; ++y)
-        std::copy_n(&img.pixels[static_cast<size_t>(y * img.width * 3)], img.width * 3, dst + y * stride);
-    return pixbuf;
-}
-
 RgbImage from_pixbuf(GdkPixbuf* pixbuf) {
     RgbImage img;
     img.width = gdk_pixbuf_get_width(pixbuf);
@@ -108,6 +63,35 @@ RgbImage from_pixbuf(GdkPixbuf* pixbuf) {
         }
     return img;
 }
+
+std::optional<RgbImage> decode(const std::string& capture) {
+    const size_t at = capture.find("base64,");
+    const std::string payload = at == std::string::npos ? capture : capture.substr(at + 7);
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(payload.c_str(), &size);
+    if (!bytes) return std::nullopt;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = size > 0 && gdk_pixbuf_loader_write(loader, bytes, size, nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    g_free(bytes);
+    GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    std::optional<RgbImage> out;
+    if (pixbuf && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) out = from_pixbuf(pixbuf);
+    g_object_unref(loader);
+    return out;
+}
+
+GdkPixbuf* to_pixbuf(const RgbImage& img) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, static_cast<int>(img.width),
+                                       static_cast<int>(img.height));
+    if (!pixbuf) return nullptr;
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* dst = gdk_pixbuf_get_pixels(pixbuf);
+    for (int64_t y = 0; y < img.height; ++y)
+        std::copy_n(&img.pixels[static_cast<size_t>(y * img.width * 3)], img.width * 3, dst + y * stride);
+    return pixbuf;
+}
+
 
 std::optional<RgbImage> resized(RgbImage img, uint32_t w, uint32_t h) {
     if (img.width == 0 || img.height == 0) {

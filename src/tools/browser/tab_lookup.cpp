@@ -78,37 +78,9 @@ std::string current_page_label(const Json& tab) {
     return "the current page";
 }
 
-std::string js_number_text(double number) {
-    if (number == 0) return "0";  // negative zero too
-    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) <= 9007199254740992.0) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.0f", number);
-        return buf;
-    }
-    return number_to_text(number);
-}
+std::string js_number_text(double number) { return number_to_text(number); }
 
-std::string to_js_string(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-        case Json::value_t::number_integer: return std::to_string(value.get<int64_t>());
-        case Json::value_t::number_unsigned: return std::to_string(value.get<uint64_t>());
-        case Json::value_t::number_float: return js_number_text(value.get<double>());
-        case Json::value_t::string: return value.get<std::string>();
-        case Json::value_t::array: {
-            std::string out;
-            bool first = true;
-            for (const auto& e : value) {
-                if (!first) out += ",";
-                first = false;
-                if (!e.is_null()) out += to_js_string(e);
-            }
-            return out;
-        }
-        default: return "[object Object]";
-    }
-}
+std::string to_js_string(const Json& value) { return value.is_null() ? "null" : value_to_string(value); }
 
 std::string field_to_js_string(const Json& value, std::string_view key) {
     const Json* m = json_member(value, key);
