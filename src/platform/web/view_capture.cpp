@@ -65,22 +65,52 @@ Result<std::string> jpeg_data_url(GdkPixbuf* pixbuf) {
     return url;
 }
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+// The picture's conversion and JPEG encoding, on GLib's worker threads: a full HiDPI capture
+// takes tens of milliseconds that the GTK thread must not spend.
+struct EncodeJob {
+    cairo_surface_t* surface = nullptr;  // owned
+    Result<std::string> url;
+};
+
+void free_encode_job(gpointer data) {
+    auto* job = static_cast<EncodeJob*>(data);
+    cairo_surface_destroy(job->surface);
+    delete job;
+}
+
+void encode_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<EncodeJob*>(data);
+    GdkPixbuf* pixbuf = rgb_pixbuf_of(job->surface);
+    if (!pixbuf) {
+        job->url = fail("the engine's picture is in a form this program does not read");
+    } else {
+        job->url = jpeg_data_url(pixbuf);
+        g_object_unref(pixbuf);
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+// Back on the GTK thread, where the task was made.
+void on_encoded(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<CaptureCall> call(static_cast<CaptureCall*>(data));
+    auto* job = static_cast<EncodeJob*>(g_task_get_task_data(G_TASK(result)));
+    if (!job->url) return call->done(fail(job->url.error()));
+    call->done(ViewCapture{std::move(*job->url), call->view_width, call->view_height});
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!surface) {
+        std::unique_ptr<CaptureCall> call(static_cast<CaptureCall*>(data));
         std::string why = error ? error->message : "the engine gave no picture";
         if (error) g_error_free(error);
         return call->done(fail(why));
     }
-    GdkPixbuf* pixbuf = rgb_pixbuf_of(surface);
-    cairo_surface_destroy(surface);
-    if (!pixbuf) return call->done(fail("the engine's picture is in a form this program does not read"));
-    auto url = jpeg_data_url(pixbuf);
-    g_object_unref(pixbuf);
-    if (!url) return call->done(fail(url.error()));
-    call->done(ViewCapture{std::move(*url), call->view_width, call->view_height});
+    GTask* task = g_task_new(nullptr, nullptr, on_encoded, data);
+    g_task_set_task_data(task, new EncodeJob{surface, {}}, free_encode_job);
+    g_task_run_in_thread(task, encode_in_thread);
+    g_object_unref(task);
 }
 
 }  // namespace
