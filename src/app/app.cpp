@@ -16,6 +16,8 @@
 #include "app/test_ops.hpp"
 #include "app/tool_table.hpp"
 #include "brain/brain.hpp"
+#include "brain/memory/knowledge.hpp"
+#include "brain/router/port_router.hpp"
 #include "brain/startup.hpp"
 #include "config/access_check.hpp"
 #include "config/app_context.hpp"
@@ -33,6 +35,7 @@
 #include "platform/web/test_hook.hpp"
 #include "platform/web/web_shell.hpp"
 #include "providers/live/avatar_sessions.hpp"
+#include "settings/settings.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/bus_browser_events.hpp"
@@ -49,6 +52,7 @@
 #include "shell/store/store_file.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "tools/agent/agent_tools.hpp"
+#include "tools/agent/memory_tools.hpp"
 #include "tools/browser/image_upload.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
@@ -225,6 +229,10 @@ Result<void> setup_app(App& app) {
     if (!http) return fail("The HTTP client could not be created: " + http.error());
     BrainServices services;
     services.tools = std::make_shared<ProgramAgentTools>();
+    services.port_router = run_port_router;
+    services.remember_page = [](std::shared_ptr<Brain> brain) {
+        return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
+    };
     app.brain = std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http));
     app.brain->data_dir = app.data_dir;
     app.command_context->set_port_brain(app.brain);

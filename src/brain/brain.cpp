@@ -99,6 +99,13 @@ std::vector<PendingConfirmationInfo> PendingConfirmations::list() const {
     return out;
 }
 
+std::vector<Json> PendingConfirmations::announced_requests() const {
+    std::vector<Json> out;
+    for (const auto& [id, c] : entries_)
+        if (c.announced) out.push_back(c.request);
+    return out;
+}
+
 // --- Brain ---------------------------------------------------------------------------------
 
 Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http,
@@ -243,6 +250,18 @@ void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool
     auto taken = brain.confirmations.with([&](PendingConfirmations& c) { return c.take(id, approved); });
     if (!taken) return;
     announce_and_answer(brain, std::move(*taken), approved, always);
+}
+
+// --- Call notice ---------------------------------------------------------------------------
+
+std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_clock::time_point now,
+                                            std::chrono::milliseconds max_age) {
+    return brain.last_call_notice.with([&](std::optional<CallNotice>& slot) -> std::optional<Json> {
+        if (!slot) return std::nullopt;
+        if (now - slot->at <= max_age) return slot->event;
+        slot.reset();
+        return std::nullopt;
+    });
 }
 
 // --- Ready flag ----------------------------------------------------------------------------

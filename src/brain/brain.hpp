@@ -10,7 +10,6 @@
 // are how the user's stop reaches it.
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -113,6 +112,9 @@ public:
     // asker to announce.
     std::optional<bool> mark_announced(std::string_view id);
     std::vector<PendingConfirmationInfo> list() const;
+    // Copies of the "confirm" events already out, in the order they were asked, for a panel
+    // that connects later. One not yet announced is left to its asker.
+    std::vector<Json> announced_requests() const;
     size_t size() const { return entries_.size(); }
 
     // One step of a walk over the entries in the order they were asked; `cursor` starts at 0.
@@ -133,6 +135,13 @@ struct LongTaskRequest {
 
 // The labels of the elements the last page reading numbered, by element index.
 using ElementLabels = std::map<int64_t, std::string>;
+
+// The last incoming call the cloud announced, kept so that a panel opened moments later still
+// rings.
+struct CallNotice {
+    Json event;  // the "call_ring" event as it went out
+    std::chrono::steady_clock::time_point at;
+};
 
 struct BridgeSlot {
     uint64_t generation = 0;  // raised by every start and stop of the bridge client
@@ -176,7 +185,8 @@ public:
     Locked<BridgeSlot> bridge;
     std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
     const std::unique_ptr<Locked<CloudLinkState>> cloud_link;
-    Locked<std::shared_ptr<CloudMirror>> cloud_mirror;  // present while the cloud mirrors the agent
+    Locked<std::shared_ptr<CloudMirror>> cloud_mirror;
+    Locked<std::optional<CallNotice>> last_call_notice;  // present while the cloud mirrors the agent
     CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
     // The workspace prompt files live under the data folder; none in tests that use no files.
     std::optional<std::filesystem::path> data_dir;  // set once, before the first task starts
@@ -244,6 +254,13 @@ void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool
 
 // {"type": "confirm_resolved", "id", "approved"}
 void emit_confirm_resolved(Brain& brain, const std::string& id, bool approved);
+
+// --- Call notice -------------------------------------------------------------------------
+
+// The last call notice when it arrived at most `max_age` before `now` (exactly `max_age` still
+// counts); an older one is cleared and none is returned.
+std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_clock::time_point now,
+                                            std::chrono::milliseconds max_age = std::chrono::seconds(45));
 
 // --- Ready flag ---------------------------------------------------------------------------
 

@@ -42,6 +42,9 @@ public:
     virtual ~McpServers() = default;
     // Brings the MCP connections in line with "mcpServers" and the stored "mcpAuth:" records.
     virtual Task<void> sync_mcp_servers(std::shared_ptr<Brain> brain) = 0;
+    // The connected servers' tools for the side panel: [{serverId, serverName, name,
+    // description, inputSchema}].
+    virtual Json router_tools(Brain&) { return Json::array(); }
 };
 
 class WorkflowTriggers {
@@ -59,6 +62,16 @@ public:
     // The brain aborts it by cancelling the task, so it must wait only on cancellable operations.
     virtual Task<void> device_link_poll_task(std::shared_ptr<Brain> brain, std::string poll_token,
                                              uint64_t expires_at_ms) = 0;
+};
+
+// The screen this computer shares with a peer, as the side panel shows it.
+class ScreenShare {
+public:
+    virtual ~ScreenShare() = default;
+    // The current session's description, or null when nothing is shared.
+    virtual Json screen_share_session(Brain& brain) = 0;
+    // Ends the current session, if any.
+    virtual void screen_share_stop(Brain& brain) = 0;
 };
 
 // What a tool call gave the model: the text, and an image {mediaType, data} from a screenshot.
@@ -96,12 +109,18 @@ public:
 struct LongTaskRequest;
 
 // What a turn's end hands on. The workflow engine runs the graph a chat asked for (the graph
-// object, the id of its chat trigger when it has one, the run's input); the long-task runner
-// starts the long task a chat asked for, in the conversation given.
+// object, the id of its chat trigger when it has one, the run's input).
 using ChatGraphRunner =
     std::function<Task<void>(std::shared_ptr<Brain>, Json graph, std::optional<std::string> start, Json input)>;
-using LongTaskStarter =
-    std::function<void(std::shared_ptr<Brain>, std::string conversation, const LongTaskRequest& request)>;
+// Starts a conversation's long task as a task of the brain and returns at once: the new task
+// given, or, without one, the stored task resumed. The run takes the busy flag itself.
+using LongTaskRunner =
+    std::function<void(std::shared_ptr<Brain>, std::string conversation, std::optional<LongTaskRequest> task)>;
+// Saves the page open in the active tab to memory; the sentence that tells the user how it went.
+using PageRememberer = std::function<Task<std::string>(std::shared_ptr<Brain>)>;
+// The side panel's workflow messages (running, replaying, editing, previewing). Called by the
+// router, which has refused those a busy brain cannot take; starts its work and returns at once.
+using WorkflowMessages = std::function<void(std::shared_ptr<Brain>, Json message)>;
 
 // The task that serves the side panel's port: it takes the queue's messages one at a time and
 // ends once the queue is closed and empty.
@@ -116,8 +135,11 @@ struct BrainServices {
     // Without tools a run offers the model none, and a call it makes anyway is answered with a
     // sentence saying so.
     std::shared_ptr<AgentTools> tools;
+    std::shared_ptr<ScreenShare> screen_share;
     ChatGraphRunner run_chat_graph;
-    LongTaskStarter start_long_task;
+    LongTaskRunner run_long_task;
+    PageRememberer remember_page;
+    WorkflowMessages workflow_messages;
     // Without a router an attached port's queue is closed at once: its messages are dropped.
     PortRouter port_router;
 };

@@ -373,7 +373,8 @@ Task<void> start_requested_long_task(Turn& t, bool& had_request) {
         auto ctx = conversation_context(*t.brain);
         conversation = active_conversation_id(ctx);
     }
-    if (t.brain->services.start_long_task) t.brain->services.start_long_task(t.brain, std::move(conversation), *request);
+    if (t.brain->services.run_long_task)
+        t.brain->services.run_long_task(t.brain, std::move(conversation), std::move(*request));
     else log_line("turn", "A chat asked for a long task, but this build runs no long tasks.");
 }
 
