@@ -1,31 +1,764 @@
-// Development side panel: the chat port to the brain (its messages are listed as they come),
-// the version, and the storage changes that reach the panel.
+// The side panel: a chat with the brain over the port "sidepanel". The brain owns every piece of
+// state (conversations, messages, questions, the running turn); the panel asks for all of it with
+// {"type": "init"} when it connects and then draws what the brain's events say. Text from the
+// model, from pages and from tools is only ever set as textContent.
 'use strict';
-const status = document.getElementById('status');
-const messages = document.getElementById('messages');
-const log = document.getElementById('log');
-function line(box, text) { box.textContent += text + '\n'; }
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    chatToggle: $('chat-toggle'), chatTitle: $('chat-title'), chats: $('chats'), newChat: $('new-chat'),
+    settings: $('settings'), agentPick: document.querySelector('.agent-pick'), agent: $('agent'), status: $('status'),
+    shareBar: $('share-bar'), shareText: $('share-text'), stopShare: $('stop-share'), longtask: $('longtask'),
+    plan: $('plan'), messages: $('messages'), confirms: $('confirms'), composer: $('composer'), prompt: $('prompt'),
+    send: $('send'), stop: $('stop'),
+  };
 
-if (!window.chrome || !window.chrome.runtime || !window.zeZovoverAR) {
-  status.textContent = 'The extension APIs are missing.';
-} else {
-  const port = chrome.runtime.connect({ name: 'sidepanel' });
-  port.onMessage.addListener((message) => {
-    const type = message && typeof message === 'object' && message.type ? message.type + ' ' : '';
-    line(messages, type + JSON.stringify(message));
-  });
-  document.getElementById('chat').addEventListener('submit', (e) => {
+  const BUSY_TEXT = 'Busy — finishing the current task first.';
+  const LONG_RESULT_CHARS = 400;
+  const LONG_RESULT_LINES = 8;
+  const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/webp'];
+
+  const state = {
+    port: null,
+    greeted: false,    // the brain has answered this port's "init"
+    chats: [],
+    shown: null,       // the conversation on screen: the brain's active one
+    busy: false,       // the brain runs something, in whatever conversation
+    runConv: null,     // the conversation of the running turn, when it said
+    budget: null,      // the last "budget" event of the shown conversation
+    assistant: null,   // the answer streaming now: {el, text}
+    thinking: null,    // the reasoning streaming now: {el, body, text}
+    pendingUser: null, // the bubble of a message sent that no turn has taken yet
+    editing: null,     // the list entry being renamed or asked about: the list waits until it is done
+  };
+
+  if (!window.chrome || !chrome.runtime || !chrome.runtime.connect) {
+    ui.status.textContent = 'The extension APIs are missing.';
+    return;
+  }
+
+  // ---- small DOM helpers ----------------------------------------------------------------------
+
+  function el(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function button(text, onClick, className) {
+    const b = el('button', className, text);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  function asText(v) {
+    if (v === undefined || v === null) return '';
+    return typeof v === 'string' ? v : JSON.stringify(v);
+  }
+
+  function pretty(v) {
+    if (v === undefined || v === null) return '';
+    if (typeof v === 'string') return v;
+    try { return JSON.stringify(v, null, 2); } catch (e) { return String(v); }
+  }
+
+  // Fenced code becomes <pre>; everything else stays plain text with its line breaks.
+  function renderText(target, text) {
+    target.textContent = '';
+    const parts = String(text).split('```');
+    parts.forEach((part, i) => {
+      if (i % 2 === 0) {
+        if (part) target.appendChild(document.createTextNode(part));
+        return;
+      }
+      const newline = part.indexOf('\n');
+      const first = newline < 0 ? '' : part.slice(0, newline);
+      const code = /^[\w+#.-]*$/.test(first) ? part.slice(newline + 1) : part;
+      target.appendChild(el('pre', null, code.replace(/\n$/, '')));
+    });
+  }
+
+  function pictureUrl(image) {
+    if (!image || typeof image !== 'object' || typeof image.data !== 'string') return null;
+    if (PICTURE_TYPES.indexOf(image.mediaType) < 0) return null;
+    return 'data:' + image.mediaType + ';base64,' + image.data;
+  }
+
+  // ---- the message list -----------------------------------------------------------------------
+
+  function atBottom() {
+    const m = ui.messages;
+    return m.scrollHeight - m.scrollTop - m.clientHeight < 40;
+  }
+
+  function scrollDown() { ui.messages.scrollTop = ui.messages.scrollHeight; }
+
+  // Appends and follows the end, unless the reader has scrolled up to read something.
+  function append(node) {
+    const follow = atBottom();
+    const empty = ui.messages.querySelector('.empty');
+    if (empty) empty.remove();
+    ui.messages.appendChild(node);
+    if (follow) scrollDown();
+    return node;
+  }
+
+  function changed(fn) {
+    const follow = atBottom();
+    fn();
+    if (follow) scrollDown();
+  }
+
+  function showEmpty() {
+    if (!ui.messages.firstChild) ui.messages.appendChild(el('p', 'empty', 'Ask anything. The agent can read and operate your tabs.'));
+  }
+
+  function userBubble(text, images) {
+    const b = el('div', 'msg user');
+    renderText(b, text);
+    (Array.isArray(images) ? images : []).forEach((image) => {
+      const url = pictureUrl(image);
+      if (!url) return;
+      const img = el('img');
+      img.alt = 'Attached picture';
+      img.src = url;
+      b.appendChild(img);
+    });
+    return b;
+  }
+
+  function assistantBubble(text) {
+    const b = el('div', 'msg assistant');
+    renderText(b, text);
+    return b;
+  }
+
+  function thinkingBlock(text, open) {
+    const d = el('details', 'thinking');
+    d.open = !!open;
+    d.appendChild(el('summary', null, open ? 'Thinking…' : 'Thoughts'));
+    const body = el('div', 'body', text);
+    d.appendChild(body);
+    return { el: d, body: body, text: text };
+  }
+
+  function finishThinking() {
+    if (!state.thinking) return;
+    state.thinking.el.open = false;
+    state.thinking.el.querySelector('summary').textContent = 'Thoughts';
+    state.thinking = null;
+  }
+
+  function finishAssistant() {
+    if (!state.assistant) return;
+    state.assistant.el.classList.remove('streaming');
+    state.assistant = null;
+  }
+
+  function finishStreaming() {
+    finishThinking();
+    finishAssistant();
+  }
+
+  function noticeLine(text, level, action) {
+    const line = el('div', 'msg notice-line' + (level ? ' ' + level : ''), text);
+    if (action) {
+      const row = el('div', 'actions');
+      const b = actionButton(action);
+      if (b) row.appendChild(b);
+      if (row.firstChild) line.appendChild(row);
+    }
+    return append(line);
+  }
+
+  function openCloudPage(path) {
+    if (window.zeZovoverAR && window.zeZovoverAR.openCloud) window.zeZovoverAR.openCloud(path);
+  }
+
+  // The page actions a notice or an error may offer.
+  function actionButton(action) {
+    if (action === 'open-settings') return button('Open settings', () => chrome.runtime.openOptionsPage());
+    if (action === 'open-billing') return button('Top up', () => openCloudPage('/app/billing'));
+    return null;
+  }
+
+  // ---- tool cards -----------------------------------------------------------------------------
+
+  function findCard(id) {
+    if (id === undefined || id === null || id === '') return null;
+    for (const card of ui.messages.querySelectorAll('.tool-card')) if (card.dataset.id === String(id)) return card;
+    return null;
+  }
+
+  function argsSummary(name, args) {
+    if (!args || typeof args !== 'object') return '';
+    for (const key of ['url', 'text', 'query', 'command', 'path', 'key']) if (typeof args[key] === 'string') return args[key];
+    return '';
+  }
+
+  function toolCard(id, name, args, label) {
+    const card = el('div', 'tool-card running');
+    card.dataset.id = asText(id);
+    card.dataset.name = asText(name);
+    const head = el('div', 'head');
+    head.appendChild(el('span', 'name', name || 'tool'));
+    head.appendChild(el('span', 'label', label || argsSummary(name, args)));
+    head.appendChild(el('span', 'state', 'running…'));
+    card.appendChild(head);
+    if (args && typeof args === 'object' && Object.keys(args).length) {
+      const d = el('details', 'args-box');
+      d.appendChild(el('summary', null, 'Arguments'));
+      d.appendChild(el('pre', 'args', pretty(args)));
+      card.appendChild(d);
+    }
+    return card;
+  }
+
+  function fillCard(card, result, imageUrl, rejected) {
+    card.classList.remove('running');
+    card.classList.add(rejected ? 'rejected' : 'finished');
+    card.querySelector('.state').textContent = rejected ? 'not run' : 'done';
+    const old = card.querySelector('.result-box');
+    if (old) old.remove();
+    const text = asText(result);
+    const box = el('div', 'result-box');
+    if (text.length > LONG_RESULT_CHARS || text.split('\n').length > LONG_RESULT_LINES) {
+      const d = el('details');
+      d.appendChild(el('summary', null, 'Result (' + text.split('\n').length + ' lines)'));
+      d.appendChild(el('pre', 'result', text));
+      box.appendChild(d);
+    } else if (text) {
+      box.appendChild(el('pre', 'result', text));
+    }
+    if (imageUrl && /^data:image\/(png|jpeg|webp);base64,/.test(imageUrl)) {
+      const img = el('img', 'tool-shot');
+      img.alt = 'Screenshot';
+      img.src = imageUrl;
+      box.appendChild(img);
+    }
+    card.appendChild(box);
+  }
+
+  // ---- history --------------------------------------------------------------------------------
+
+  function renderHistory(messages) {
+    state.assistant = null;
+    state.thinking = null;
+    state.pendingUser = null;
+    ui.messages.textContent = '';
+    for (const m of Array.isArray(messages) ? messages : []) {
+      if (!m || typeof m !== 'object') continue;
+      if (m.role === 'user') {
+        ui.messages.appendChild(userBubble(asText(m.text), m.images));
+      } else if (m.role === 'assistant') {
+        for (const t of Array.isArray(m.thinking) ? m.thinking : [])
+          if (t && typeof t.thinking === 'string' && t.thinking) ui.messages.appendChild(thinkingBlock(t.thinking, false).el);
+        if (asText(m.text)) ui.messages.appendChild(assistantBubble(asText(m.text)));
+        for (const call of Array.isArray(m.toolCalls) ? m.toolCalls : [])
+          if (call && typeof call === 'object') ui.messages.appendChild(toolCard(call.id, asText(call.name), call.args, ''));
+      } else if (m.role === 'tool') {
+        for (const r of Array.isArray(m.results) ? m.results : []) {
+          if (!r || typeof r !== 'object') continue;
+          let card = findCard(r.id);
+          if (!card) card = ui.messages.appendChild(toolCard(r.id, asText(r.name), null, ''));
+          fillCard(card, r.content, pictureUrl(r.image), false);
+        }
+      }
+    }
+    // Calls that never got a result (the program ended during the step) are not running now.
+    for (const card of ui.messages.querySelectorAll('.tool-card.running')) {
+      card.classList.remove('running');
+      card.querySelector('.state').textContent = 'no result';
+    }
+    showEmpty();
+    scrollDown();
+  }
+
+  // ---- conversations --------------------------------------------------------------------------
+
+  function chatTitle(entry) {
+    const t = entry && typeof entry.title === 'string' ? entry.title.trim() : '';
+    return t || 'New chat';
+  }
+
+  function renderChats() {
+    const current = state.chats.find((e) => e && e.id === state.shown);
+    ui.chatTitle.textContent = current ? chatTitle(current) : 'New chat';
+    // Every saved message changes the list; drawing it again would take away a title being typed.
+    if (state.editing) return;
+    ui.chats.textContent = '';
+    for (const entry of state.chats) {
+      if (!entry || typeof entry !== 'object' || typeof entry.id !== 'string') continue;
+      const li = el('li', 'chat');
+      li.dataset.id = entry.id;
+      if (entry.id === state.shown) li.classList.add('active');
+      const open = button(chatTitle(entry), () => {
+        post({ type: 'switch_chat', id: entry.id });
+        showChatList(false);
+      }, 'open');
+      open.title = chatTitle(entry);
+      li.appendChild(open);
+      const rename = button('✎', () => startRename(li, entry), 'rename');
+      rename.title = 'Rename';
+      rename.setAttribute('aria-label', 'Rename ' + chatTitle(entry));
+      li.appendChild(rename);
+      const del = button('×', () => askDelete(li, entry), 'delete');
+      del.title = 'Delete';
+      del.setAttribute('aria-label', 'Delete ' + chatTitle(entry));
+      li.appendChild(del);
+      ui.chats.appendChild(li);
+    }
+    if (!ui.chats.firstChild) ui.chats.appendChild(el('li', 'dim', 'No conversations yet.'));
+  }
+
+  function doneEditing() {
+    state.editing = null;
+    renderChats();
+  }
+
+  function startRename(li, entry) {
+    state.editing = entry.id;
+    li.textContent = '';
+    const input = el('input');
+    input.value = chatTitle(entry);
+    input.maxLength = 120;
+    input.setAttribute('aria-label', 'New title');
+    let settled = false;
+    const finish = (save) => {
+      if (settled) return;
+      settled = true;
+      const title = input.value.trim();
+      if (save && title && title !== chatTitle(entry)) post({ type: 'rename_chat', id: entry.id, title: title });
+      doneEditing();
+    };
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      if (e.key === 'Escape') { e.preventDefault(); finish(false); }
+    });
+    input.addEventListener('blur', () => finish(true));
+    li.appendChild(input);
+    input.focus();
+    input.select();
+  }
+
+  function askDelete(li, entry) {
+    state.editing = entry.id;
+    li.textContent = '';
+    li.appendChild(el('span', 'ask', 'Delete “' + chatTitle(entry) + '”?'));
+    li.appendChild(button('Delete', () => {
+      post({ type: 'delete_chat', id: entry.id });
+      doneEditing();
+    }, 'confirm-delete'));
+    li.appendChild(button('Cancel', doneEditing, 'cancel-delete'));
+  }
+
+  function showChatList(show) {
+    if (!show && state.editing) doneEditing();
+    ui.chats.hidden = !show;
+    ui.chatToggle.setAttribute('aria-expanded', show ? 'true' : 'false');
+  }
+
+  function setShown(id) {
+    if (typeof id !== 'string' || !id || id === state.shown) return;
+    state.shown = id;
+    state.budget = null;
+    ui.longtask.hidden = true;
+    ui.plan.hidden = true;
+    renderChats();
+    renderStatus();
+  }
+
+  // ---- busy state and status line -------------------------------------------------------------
+
+  function renderStatus() {
+    let text = 'Ready';
+    if (!state.port || !state.greeted) text = 'connecting…';
+    else if (state.busy) text = state.runConv && state.shown && state.runConv !== state.shown ? 'Working in another chat…' : 'Working…';
+    const b = state.budget;
+    if (b && typeof b.spentEuro === 'number' && b.spentEuro > 0) {
+      text += ' · €' + b.spentEuro.toFixed(2);
+      if (typeof b.budgetEuro === 'number' && b.budgetEuro > 0) text += ' of €' + b.budgetEuro.toFixed(2);
+    }
+    ui.status.textContent = text;
+  }
+
+  function setBusy(busy, conv) {
+    state.busy = !!busy;
+    state.runConv = state.busy && typeof conv === 'string' ? conv : null;
+    ui.send.hidden = state.busy;
+    ui.stop.hidden = !state.busy;
+    document.body.classList.toggle('busy', state.busy);
+    if (!state.busy) {
+      finishStreaming();
+      for (const c of ui.confirms.querySelectorAll('.confirm.resolved')) c.remove();
+    }
+    renderStatus();
+  }
+
+  // ---- questions ------------------------------------------------------------------------------
+
+  function findConfirm(id) {
+    for (const c of ui.confirms.querySelectorAll('.confirm')) if (c.dataset.id === String(id)) return c;
+    return null;
+  }
+
+  function confirmText(action, host) {
+    const name = action && typeof action.name === 'string' ? action.name : 'this action';
+    const label = action && typeof action.label === 'string' ? action.label : '';
+    let text = 'Allow ' + name;
+    if (label) text += ' (' + label + ')';
+    if (host === 'system') text += ' on this computer';
+    else if (host) text += ' on ' + host;
+    return text + '?';
+  }
+
+  function showConfirm(m) {
+    if (typeof m.id !== 'string' || !m.id || findConfirm(m.id)) return;
+    const box = el('div', 'confirm');
+    box.dataset.id = m.id;
+    box.action = m.action;
+    box.setAttribute('role', 'alertdialog');
+    box.appendChild(el('div', 'what', confirmText(m.action, m.host)));
+    const args = m.action && typeof m.action === 'object' ? m.action.args : null;
+    if (args && typeof args === 'object' && Object.keys(args).length) box.appendChild(el('pre', 'detail', pretty(args)));
+    if (m.conv && state.shown && m.conv !== state.shown) box.appendChild(el('div', 'dim', 'Asked by another chat.'));
+    const row = el('div', 'actions');
+    const answer = (approved, always) => () => {
+      for (const b of row.querySelectorAll('button')) b.disabled = true;
+      post({ type: 'confirm_response', id: m.id, approved: approved, always: always });
+    };
+    const allow = button('Allow', answer(true, false), 'primary');
+    allow.dataset.answer = 'allow';
+    const always = button('Always', answer(true, true));
+    always.dataset.answer = 'always';
+    always.title = m.host && m.host !== 'system' ? 'Always allow on ' + m.host : 'Always allow';
+    const deny = button('Deny', answer(false, false));
+    deny.dataset.answer = 'deny';
+    row.appendChild(allow);
+    row.appendChild(always);
+    row.appendChild(deny);
+    box.appendChild(row);
+    ui.confirms.appendChild(box);
+    const card = askingCard(m.action);
+    if (card) card.querySelector('.state').textContent = 'waiting for you';
+  }
+
+  // The card of the call a question is about: the newest running call of that tool.
+  function askingCard(action) {
+    const name = action && typeof action.name === 'string' ? action.name : null;
+    const running = [...ui.messages.querySelectorAll('.tool-card.running')].filter((c) => c.dataset.name === name);
+    return running.length ? running[running.length - 1] : null;
+  }
+
+  function resolveConfirm(m) {
+    const box = findConfirm(m.id);
+    if (!box) return;
+    const what = box.querySelector('.what').textContent.replace(/^Allow /, '').replace(/\?$/, '');
+    const card = askingCard(box.action);
+    if (card) card.querySelector('.state').textContent = m.approved ? 'running…' : 'not run';
+    box.textContent = (m.approved ? 'Allowed: ' : 'Denied: ') + what;
+    box.classList.add('resolved');
+    box.removeAttribute('role');
+  }
+
+  // ---- long tasks, plan, agents, sharing ------------------------------------------------------
+
+  function showOffer(m) {
+    const card = el('div', 'msg offer');
+    card.appendChild(el('div', null, 'This looks like a long task. Run it in rounds until it is done?'));
+    if (m.goal) card.appendChild(el('div', 'dim', m.goal));
+    const row = el('div', 'actions');
+    row.appendChild(button('Start', () => {
+      post({ type: 'longtask_start', conv: m.conv, goal: asText(m.goal) });
+      card.remove();
+    }, 'primary'));
+    row.appendChild(button('Dismiss', () => {
+      post({ type: 'longtask_dismiss', conv: m.conv });
+      card.remove();
+    }));
+    card.appendChild(row);
+    append(card);
+  }
+
+  function showLongTask(m) {
+    ui.longtask.textContent = '';
+    let text;
+    if (m.phase === 'state') {
+      text = 'Long task ' + asText(m.status);
+      if (m.reason) text += ' (' + asText(m.reason).replace(/_/g, ' ') + ')';
+      if (m.goal) text += ': ' + asText(m.goal);
+      if (typeof m.rounds === 'number') text += ' · ' + m.rounds + ' round' + (m.rounds === 1 ? '' : 's');
+      if (typeof m.verifiedCount === 'number' && m.verifiedCount) text += ' · ' + m.verifiedCount + ' verified';
+    } else {
+      text = 'Long task: ' + asText(m.text || m.message || m.phase);
+    }
+    ui.longtask.appendChild(el('span', null, text));
+    if (m.phase === 'state' && m.status === 'paused')
+      ui.longtask.appendChild(button('Resume', () => post({ type: 'longtask_resume', conv: m.conv })));
+    ui.longtask.hidden = false;
+  }
+
+  function stepText(step) {
+    if (typeof step === 'string') return step;
+    if (!step || typeof step !== 'object') return asText(step);
+    for (const key of ['text', 'title', 'step', 'description']) if (typeof step[key] === 'string') return step[key];
+    return asText(step);
+  }
+
+  function showPlan(steps) {
+    ui.plan.textContent = '';
+    for (const step of Array.isArray(steps) ? steps : []) {
+      const li = el('li', null, stepText(step));
+      if (step && typeof step.status === 'string') li.className = step.status;
+      ui.plan.appendChild(li);
+    }
+    ui.plan.hidden = !ui.plan.firstChild;
+  }
+
+  function showAgents(m) {
+    const list = Array.isArray(m.list) ? m.list : [];
+    ui.agent.textContent = '';
+    for (const a of list) {
+      if (!a || typeof a.name !== 'string') continue;
+      const o = el('option', null, a.name);
+      o.value = a.name;
+      if (a.description) o.title = asText(a.description);
+      ui.agent.appendChild(o);
+    }
+    if (typeof m.active === 'string') ui.agent.value = m.active;
+    ui.agentPick.hidden = ui.agent.options.length < 2;
+  }
+
+  function showShare(session) {
+    ui.shareBar.hidden = !session;
+    if (session) ui.shareText.textContent = 'Your screen is being shared' + (session.peer ? ' with ' + asText(session.peer) : '') + '.';
+  }
+
+  // ---- the brain's events ---------------------------------------------------------------------
+
+  // Events about a conversation that is not on screen are left out; before the first "chats" the
+  // panel knows no conversation and takes them all.
+  function elsewhere(m) {
+    return typeof m.conv === 'string' && state.shown !== null && m.conv !== state.shown;
+  }
+
+  const handlers = {
+    hello(m) {
+      state.greeted = true;
+      setBusy(m.running === true, null);
+    },
+    chats(m) {
+      state.chats = Array.isArray(m.list) ? m.list : [];
+      if (typeof m.activeId === 'string') setShown(m.activeId);
+      renderChats();
+    },
+    title(m) {
+      for (const entry of state.chats) if (entry && entry.id === m.id) entry.title = m.title;
+      renderChats();
+    },
+    history(m) {
+      renderHistory(m.messages);
+      if (m.running === true) setBusy(true, state.shown);
+    },
+    running(m) {
+      if (m.value === true && state.pendingUser && !elsewhere(m)) {
+        state.pendingUser.classList.remove('pending');
+        state.pendingUser = null;
+      }
+      setBusy(m.value === true, m.conv);
+    },
+    budget(m) {
+      if (elsewhere(m)) return;
+      state.budget = m;
+      renderStatus();
+    },
+    thinking_delta(m) {
+      if (elsewhere(m)) return;
+      changed(() => {
+        if (!state.thinking) {
+          state.thinking = thinkingBlock('', true);
+          if (state.assistant) ui.messages.insertBefore(state.thinking.el, state.assistant.el);
+          else append(state.thinking.el);
+        }
+        state.thinking.text += asText(m.text);
+        state.thinking.body.textContent = state.thinking.text;
+      });
+    },
+    thinking_done(m) { if (!elsewhere(m)) finishThinking(); },
+    assistant_delta(m) {
+      if (elsewhere(m)) return;
+      changed(() => {
+        if (!state.assistant) {
+          state.assistant = { el: append(assistantBubble('')), text: '' };
+          state.assistant.el.classList.add('streaming');
+        }
+        state.assistant.text += asText(m.text);
+        renderText(state.assistant.el, state.assistant.text);
+      });
+    },
+    // The whole answer of the step: it replaces what the pieces put together.
+    assistant_done(m) {
+      if (elsewhere(m)) return;
+      changed(() => {
+        if (state.assistant) renderText(state.assistant.el, asText(m.text));
+        else if (asText(m.text)) append(assistantBubble(asText(m.text)));
+        finishAssistant();
+      });
+    },
+    assistant(m) {
+      if (elsewhere(m)) return;
+      finishStreaming();
+      if (asText(m.text)) append(assistantBubble(asText(m.text)));
+    },
+    // The streamed answer failed half-way; a second try sends the whole text as "assistant".
+    assistant_delta_cancel(m) {
+      if (elsewhere(m)) return;
+      if (state.assistant) state.assistant.el.remove();
+      state.assistant = null;
+    },
+    done(m) { if (!elsewhere(m)) finishStreaming(); },
+    turn_done(m) { if (!elsewhere(m)) finishStreaming(); },
+    tool(m) {
+      if (elsewhere(m)) return;
+      finishStreaming();
+      if (!findCard(m.id)) append(toolCard(m.id, asText(m.name), m.args, asText(m.label)));
+    },
+    tool_result(m) {
+      if (elsewhere(m)) return;
+      changed(() => {
+        let card = findCard(m.id);
+        if (!card) card = append(toolCard(m.id, asText(m.name), null, asText(m.label)));
+        fillCard(card, m.result, typeof m.imageDataUrl === 'string' ? m.imageDataUrl : null, m.rejected === true);
+      });
+    },
+    // Questions are shown whatever conversation asked: the brain waits for the answer.
+    confirm(m) { showConfirm(m); },
+    confirm_resolved(m) { resolveConfirm(m); },
+    info(m) {
+      if (typeof m.text !== 'string' || !m.text) return;
+      noticeLine(m.text, typeof m.level === 'string' ? m.level : (m.text === BUSY_TEXT ? 'warn' : ''), m.action);
+    },
+    error(m) {
+      if (state.pendingUser) {
+        state.pendingUser.classList.add('unsent');
+        state.pendingUser.title = 'This message did not reach the model.';
+        state.pendingUser = null;
+      }
+      const card = el('div', 'msg error');
+      card.dataset.category = asText(m.category);
+      card.appendChild(el('div', null, asText(m.error) || 'Something went wrong.'));
+      const b = actionButton(m.action);
+      if (b) {
+        const row = el('div', 'actions');
+        row.appendChild(b);
+        card.appendChild(row);
+      }
+      append(card);
+    },
+    longtask_offer(m) { if (!elsewhere(m)) showOffer(m); },
+    longtask(m) { if (!elsewhere(m)) showLongTask(m); },
+    plan(m) { if (!elsewhere(m)) showPlan(m.steps); },
+    agents(m) { showAgents(m); },
+    screen_share(m) { showShare(m.session); },
+    call_ring(m) { noticeLine('Incoming call' + (m.from ? ' from ' + asText(m.from) : '') + '.', 'warn'); },
+  };
+
+  function onMessage(m) {
+    if (!m || typeof m !== 'object' || typeof m.type !== 'string') return;
+    const handle = Object.prototype.hasOwnProperty.call(handlers, m.type) ? handlers[m.type] : null;
+    if (handle) handle(m);
+  }
+
+  // ---- the port -------------------------------------------------------------------------------
+
+  function post(message) {
+    if (state.port) state.port.postMessage(message);
+  }
+
+  // A panel that connects again asks for the whole state again.
+  function connect() {
+    const port = chrome.runtime.connect({ name: 'sidepanel' });
+    port.onMessage.addListener(onMessage);
+    port.onDisconnect.addListener(() => {
+      if (state.port !== port) return;
+      state.port = null;
+      renderStatus();
+      setTimeout(connect, 500);
+    });
+    state.port = port;
+    state.greeted = false;
+    port.postMessage({ type: 'init' });
+    renderStatus();
+  }
+
+  // ---- the composer ---------------------------------------------------------------------------
+
+  function fitPrompt() {
+    ui.prompt.style.height = 'auto';
+    ui.prompt.style.height = Math.min(ui.prompt.scrollHeight + 2, 160) + 'px';
+  }
+
+  function send() {
+    const text = ui.prompt.value;
+    // A busy brain drops a chat without a word, so nothing is sent until it is free.
+    if (!text.trim() || state.busy || !state.port) return;
+    post({ type: 'chat', text: text });
+    ui.prompt.value = '';
+    fitPrompt();
+    finishStreaming();
+    state.pendingUser = append(userBubble(text, null));
+    state.pendingUser.classList.add('pending');
+    scrollDown();
+  }
+
+  ui.composer.addEventListener('submit', (e) => {
     e.preventDefault();
-    const input = document.getElementById('prompt');
-    const text = input.value.trim();
-    if (!text) return;
-    port.postMessage({ type: 'chat', text: text });
-    line(messages, '> ' + text);
-    input.value = '';
+    send();
   });
-  document.getElementById('settings').addEventListener('click', () => chrome.runtime.openOptionsPage());
-  chrome.storage.onChanged.addListener((changes, area) => line(log, 'storage ' + area + ' ' + JSON.stringify(changes)));
-  window.__VELMORA__.invoke('app_get_version').then(
-    (version) => { status.textContent = 'AI Velmora ' + version; },
-    (err) => { status.textContent = String(err); });
-}
+  ui.prompt.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      send();
+    }
+  });
+  ui.prompt.addEventListener('input', fitPrompt);
+  ui.stop.addEventListener('click', () => post({ type: 'stop' }));
+  ui.newChat.addEventListener('click', () => {
+    post({ type: 'new_chat' });
+    showChatList(false);
+    ui.prompt.focus();
+  });
+  ui.chatToggle.addEventListener('click', () => showChatList(ui.chats.hidden));
+  ui.settings.addEventListener('click', () => chrome.runtime.openOptionsPage());
+  ui.agent.addEventListener('change', () => post({ type: 'set_agent', name: ui.agent.value }));
+  ui.stopShare.addEventListener('click', () => post({ type: 'stop_screen_share' }));
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !ui.chats.hidden) showChatList(false);
+  });
+
+  // The brain writes these keys itself; following them keeps the list right between its events
+  // (the first start makes the first conversation without sending "chats" again).
+  if (chrome.storage && chrome.storage.onChanged) {
+    chrome.storage.onChanged.addListener((changes, area) => {
+      if (area !== 'local' || !changes) return;
+      if (changes.conversations && Array.isArray(changes.conversations.newValue)) {
+        state.chats = changes.conversations.newValue;
+        renderChats();
+      }
+      if (changes.activeConversationId && typeof changes.activeConversationId.newValue === 'string')
+        setShown(changes.activeConversationId.newValue);
+    });
+  }
+
+  window.addEventListener('pagehide', () => {
+    const port = state.port;
+    state.port = null;
+    if (port) port.disconnect();
+  });
+
+  renderChats();
+  showEmpty();
+  connect();
+})();
