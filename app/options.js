@@ -1,5 +1,7 @@
-// Development options page: opens the section named in the address ("#report") or sent by the
-// program ("page:report" when the window was already open), and can try the sign-in window.
+// The options page. Sections are chosen by the address ("#providers") or by the program
+// ("page:report" when the window was already open). The Providers section edits the stored
+// "settings" object: it keeps the object as stored, changes only the members the user edited and
+// writes the whole object back, so members this page knows nothing of survive every save.
 'use strict';
 const titles = { general: 'General', providers: 'Providers', account: 'Account', report: 'Report an issue' };
 const log = document.getElementById('log');
@@ -10,6 +12,7 @@ function open(section) {
   document.body.dataset.section = name;
   document.getElementById('title').textContent = titles[name];
   document.getElementById('section').textContent = 'Section: ' + name;
+  for (const s of document.querySelectorAll('section[data-section]')) s.hidden = s.dataset.section !== name;
 }
 
 window.addEventListener('hashchange', () => open(location.hash.slice(1)));
@@ -34,3 +37,305 @@ document.getElementById('signin').addEventListener('click', () => {
     out.textContent = chrome.runtime.lastError ? chrome.runtime.lastError.message : 'Signed in: ' + redirect;
   });
 });
+
+// ---- settings ---------------------------------------------------------------------------------
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    form: $('provider-form'), provider: $('provider'), model: $('model'), modelLabel: $('model-label'),
+    baseUrl: $('custom-base-url'), localPort: $('local-port'), permissionMode: $('permission-mode'),
+    osAutomation: $('os-automation'), save: $('save'), result: $('save-result'),
+    score: $('health-score'), healthTitle: $('health-title'), healthSummary: $('health-summary'),
+    checks: $('health-checks'),
+  };
+  const PROVIDER_NAMES = {
+    cloud: 'AI Velmora Cloud', openai: 'OpenAI', claude: 'Claude', gemini: 'Google Gemini',
+    custom: 'the custom endpoint', local: 'the local model',
+  };
+  const KEYS = [
+    { id: 'openai', label: 'OpenAI', path: 'keys.openai' },
+    { id: 'claude', label: 'Claude (Anthropic)', path: 'keys.claude' },
+    { id: 'gemini', label: 'Google Gemini', path: 'keys.gemini' },
+    { id: 'cloud', label: 'AI Velmora Cloud', path: 'keys.cloud' },
+    { id: 'custom', label: 'API key', path: 'custom.apiKey' },
+    { id: 'local', label: 'API key', path: 'local.apiKey' },
+  ];
+  // Where a health check's action leads on this page.
+  const CHECK_SECTIONS = { providers: 'providers', models: 'providers', permissions: 'providers', behavior: 'providers' };
+  const STATE_WORDS = { ok: 'OK', warn: 'Needs attention', info: 'Note' };
+
+  let stored = {};          // the "settings" object as last read
+  const edits = new Map();  // member path ("models.custom") → the value the user gave it
+
+  if (!window.chrome || !chrome.storage || !ui.form) return;
+
+  function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+
+  function getAt(obj, path) {
+    let v = obj;
+    for (const key of path.split('.')) {
+      if (!isObject(v)) return undefined;
+      v = v[key];
+    }
+    return v;
+  }
+
+  function setAt(obj, path, value) {
+    const keys = path.split('.');
+    let o = obj;
+    for (const key of keys.slice(0, -1)) {
+      if (!isObject(o[key])) o[key] = {};
+      o = o[key];
+    }
+    o[keys[keys.length - 1]] = value;
+  }
+
+  // What the form shows for a member: the user's edit, else the stored value.
+  function current(path) { return edits.has(path) ? edits.get(path) : getAt(stored, path); }
+
+  function text(v) { return typeof v === 'string' ? v : (typeof v === 'number' ? String(v) : ''); }
+
+  function sentence(err) {
+    const s = String(err && err.message ? err.message : err).trim();
+    return /[.!?]$/.test(s) ? s : s + '.';
+  }
+
+  function provider() {
+    const p = text(current('provider'));
+    return PROVIDER_NAMES[p] ? p : 'cloud';
+  }
+
+  // ---- keys ----
+
+  function buildKeyRows() {
+    for (const box of document.querySelectorAll('.keys[data-keys]')) {
+      for (const id of box.dataset.keys.split(' ')) {
+        const key = KEYS.find((k) => k.id === id);
+        const row = document.createElement('div');
+        row.className = 'key-row';
+        row.dataset.key = id;
+        const label = document.createElement('label');
+        label.htmlFor = 'key-' + id;
+        label.textContent = key.label;
+        const input = document.createElement('input');
+        input.type = 'password';
+        input.id = 'key-' + id;
+        input.autocomplete = 'off';
+        input.spellcheck = false;
+        const buttons = document.createElement('span');
+        buttons.className = 'key-buttons';
+        const replace = document.createElement('button');
+        replace.type = 'button';
+        replace.className = 'replace';
+        replace.textContent = 'Replace';
+        const clear = document.createElement('button');
+        clear.type = 'button';
+        clear.className = 'clear';
+        clear.textContent = 'Clear';
+        buttons.append(replace, clear);
+        const state = document.createElement('span');
+        state.className = 'key-state';
+        state.id = 'key-' + id + '-state';
+        row.append(label, input, buttons, state);
+        box.appendChild(row);
+
+        input.addEventListener('input', () => {
+          const v = input.value.trim();
+          if (v) edits.set(key.path, v);
+          else edits.delete(key.path);
+          ui.result.textContent = '';
+          renderKey(key, false);
+        });
+        replace.addEventListener('click', () => {
+          edits.delete(key.path);
+          renderKey(key, true);
+          input.focus();
+        });
+        clear.addEventListener('click', () => {
+          input.value = '';
+          edits.set(key.path, '');
+          ui.result.textContent = '';
+          renderKey(key, false);
+        });
+      }
+    }
+  }
+
+  // A key is never put back into its field: the row only says whether one is stored.
+  function renderKey(key, replacing) {
+    const row = document.querySelector('.key-row[data-key="' + key.id + '"]');
+    const input = row.querySelector('input');
+    const state = row.querySelector('.key-state');
+    const isSet = text(getAt(stored, key.path)).trim() !== '';
+    const edit = edits.get(key.path);
+    const clearing = edits.has(key.path) && edit === '';
+    const typing = edits.has(key.path) && edit !== '';
+    const open = !isSet || replacing || typing;
+    input.disabled = !open || clearing;
+    input.placeholder = !isSet ? 'Paste your key' : open ? 'Paste the new key' : '';
+    if (!typing) input.value = '';
+    state.className = 'key-state' + (clearing ? ' clearing' : isSet ? ' set' : '');
+    state.textContent = clearing ? 'Cleared when you save.' : typing ? 'Saved when you press Save.' : isSet ? '•••• set' : 'Not set';
+    row.querySelector('.replace').hidden = !isSet || open || clearing;
+    row.querySelector('.clear').hidden = !isSet || clearing;
+  }
+
+  // ---- the form ----
+
+  function renderForm() {
+    const p = provider();
+    ui.provider.value = p;
+    ui.modelLabel.textContent = 'Model for ' + PROVIDER_NAMES[p];
+    ui.model.value = text(current('models.' + p));
+    ui.model.placeholder = p === 'custom' ? 'The model id the endpoint expects' : "The provider's recommended model";
+    ui.baseUrl.value = text(current('custom.baseUrl'));
+    const port = current('local.port');
+    ui.localPort.value = typeof port === 'number' && port > 0 ? String(port) : text(port);
+    ui.permissionMode.value = current('permissionMode') === 'auto' ? 'auto' : 'ask';
+    const os = text(current('osAutomation'));
+    ui.osAutomation.value = os === 'auto' || os === 'off' ? os : 'ask';
+    for (const fs of ui.form.querySelectorAll('fieldset[data-for]')) fs.hidden = fs.dataset.for !== p;
+    for (const key of KEYS) renderKey(key, false);
+  }
+
+  function edited(path, value) {
+    edits.set(path, value);
+    ui.result.textContent = '';
+    ui.result.className = '';
+  }
+
+  ui.provider.addEventListener('change', () => {
+    edited('provider', ui.provider.value);
+    renderForm();
+  });
+  ui.model.addEventListener('input', () => edited('models.' + provider(), ui.model.value.trim()));
+  ui.baseUrl.addEventListener('input', () => edited('custom.baseUrl', ui.baseUrl.value.trim()));
+  ui.localPort.addEventListener('input', () => edited('local.port', ui.localPort.value.trim()));
+  ui.permissionMode.addEventListener('change', () => edited('permissionMode', ui.permissionMode.value));
+  ui.osAutomation.addEventListener('change', () => edited('osAutomation', ui.osAutomation.value));
+
+  // The edits as they are stored, or the sentence that says what to fix.
+  function checkedEdits() {
+    const out = new Map(edits);
+    const base = out.get('custom.baseUrl');
+    if (base && !/^https?:\/\/[^\s/]+/i.test(base)) return 'The custom base URL must start with http:// or https://.';
+    if (out.has('local.port')) {
+      const raw = out.get('local.port');
+      if (raw === '') {
+        out.set('local.port', 0);
+      } else {
+        const n = Number(raw);
+        if (!/^\d+$/.test(raw) || n < 1 || n > 65535) return 'The local port must be a whole number from 1 to 65535.';
+        out.set('local.port', n);
+      }
+    }
+    return out;
+  }
+
+  function result(text, kind) {
+    ui.result.textContent = text;
+    ui.result.className = kind || '';
+  }
+
+  async function readStored() {
+    const got = await chrome.storage.local.get('settings');
+    return got && isObject(got.settings) ? got.settings : {};
+  }
+
+  async function save() {
+    const changes = checkedEdits();
+    if (typeof changes === 'string') {
+      result(changes, 'error');
+      return;
+    }
+    ui.save.disabled = true;
+    result('Saving…');
+    try {
+      // Read again just before writing: the program may have changed other members meanwhile.
+      const next = JSON.parse(JSON.stringify(await readStored()));
+      for (const [path, value] of changes) setAt(next, path, value);
+      await chrome.storage.local.set({ settings: next });
+      stored = next;
+      edits.clear();
+      renderForm();
+      result('Saved.', 'ok');
+      refreshHealth();
+    } catch (err) {
+      result('The settings could not be saved: ' + sentence(err), 'error');
+    } finally {
+      ui.save.disabled = false;
+    }
+  }
+
+  ui.form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    save();
+  });
+
+  // ---- the setup check ----
+
+  let healthAsked = 0;
+
+  async function refreshHealth() {
+    const asked = ++healthAsked;
+    let health;
+    try {
+      health = await window.__VELMORA__.invoke('settings_health');
+    } catch (err) {
+      if (asked === healthAsked) ui.healthSummary.textContent = 'The setup check did not run: ' + sentence(err);
+      return;
+    }
+    // An answer overtaken by a later question is left out.
+    if (asked === healthAsked && isObject(health)) renderHealth(health);
+  }
+
+  function renderHealth(h) {
+    ui.score.textContent = typeof h.score === 'number' ? String(h.score) : '?';
+    ui.score.parentElement.dataset.level = text(h.level);
+    ui.healthTitle.textContent = text(h.title);
+    ui.healthSummary.textContent = text(h.summary);
+    ui.checks.textContent = '';
+    for (const c of Array.isArray(h.checks) ? h.checks : []) {
+      if (!isObject(c)) continue;
+      const li = document.createElement('li');
+      li.className = 'check';
+      li.dataset.id = text(c.id);
+      li.dataset.state = text(c.state);
+      const badge = document.createElement('span');
+      badge.className = 'badge';
+      badge.textContent = STATE_WORDS[c.state] || text(c.state);
+      const label = document.createElement('span');
+      label.className = 'label';
+      label.textContent = text(c.label);
+      const detail = document.createElement('span');
+      detail.className = 'detail';
+      detail.textContent = text(c.detail);
+      li.append(badge, label);
+      if (c.action) {
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.textContent = text(c.action);
+        b.addEventListener('click', () => { location.hash = '#' + (CHECK_SECTIONS[c.page] || 'general'); });
+        li.appendChild(b);
+      }
+      li.appendChild(detail);
+      ui.checks.appendChild(li);
+    }
+  }
+
+  chrome.storage.onChanged.addListener((changes, area) => {
+    if (area !== 'local' || !changes || !changes.settings) return;
+    stored = isObject(changes.settings.newValue) ? changes.settings.newValue : {};
+    renderForm();
+    refreshHealth();
+  });
+
+  buildKeyRows();
+  renderForm();
+  readStored().then((s) => {
+    stored = s;
+    renderForm();
+  }, (err) => result('The settings could not be read: ' + sentence(err), 'error'));
+  refreshHealth();
+})();
