@@ -1,0 +1,488 @@
+// A chat in the real program, the way a person has one: the provider is chosen on the options
+// page, a message is typed into the side panel, the answer streams in from a fake
+// chat-completions server on 127.0.0.1, the conversation is back after a restart, and a tool
+// that needs the user's word waits for Allow or Deny in the panel before it runs.
+#include <cairo.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_provider.hpp"
+#include "support/loopback_http.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeProvider;
+using testing::FakeReply;
+using testing::LoopbackHttp;
+using testing::LoopbackReply;
+using testing::Program;
+
+constexpr const char* kModel = "fake-model";
+constexpr const char* kTitle = "Greeting the panel";
+constexpr const char* kOnePixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// One chunk of a streamed chat completion as OpenAI sends it.
+Json chunk(Json delta, Json finish = nullptr) {
+    return Json{{"id", "chatcmpl-e2e"},
+                {"object", "chat.completion.chunk"},
+                {"model", kModel},
+                {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+}
+
+std::string sse(const Json& payload) { return "data: " + dump_json(payload) + "\n\n"; }
+
+FakeReply streamed_text(const std::string& text) {
+    return FakeReply::sse_data({chunk({{"role", "assistant"}, {"content", text}}), chunk(Json::object(), "stop")});
+}
+
+// A tool call streamed in pieces: the name first, then the arguments split in two.
+FakeReply streamed_tool_call(const std::string& id, const std::string& name, const Json& args) {
+    const std::string text = dump_json(args);
+    const size_t half = text.size() / 2;
+    auto part = [&](Json function, bool first) {
+        Json call{{"index", 0}, {"function", std::move(function)}};
+        if (first) {
+            call["id"] = id;
+            call["type"] = "function";
+        }
+        Json delta{{"tool_calls", Json::array({std::move(call)})}};
+        if (first) {
+            delta["role"] = "assistant";
+            delta["content"] = nullptr;
+        }
+        return chunk(std::move(delta));
+    };
+    return FakeReply::sse_data({part({{"name", name}, {"arguments", ""}}, true),
+                                part({{"arguments", text.substr(0, half)}}, false),
+                                part({{"arguments", text.substr(half)}}, false),
+                                chunk(Json::object(), "tool_calls")});
+}
+
+// The title call after a turn is not streamed: every request without a scripted reply gets this.
+FakeReply title_reply() {
+    return FakeReply::json(200, {{"model", kModel},
+                                 {"choices", Json::array({{{"index", 0},
+                                                           {"message", {{"role", "assistant"}, {"content", kTitle}}},
+                                                           {"finish_reason", "stop"}}})}});
+}
+
+// Holds a stream half-way until the test lets it go on.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 30s, [&] { return open; });
+    }
+};
+
+// The first piece at once, the rest once the gate opens.
+FakeReply streamed_in_two(const std::string& first, const std::string& rest, std::shared_ptr<Gate> gate) {
+    FakeReply r = FakeReply::sse({sse(chunk({{"role", "assistant"}, {"content", first}}))});
+    auto left = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{sse(chunk({{"content", rest}})), sse(chunk(Json::object(), "stop")), "data: [DONE]\n\n"});
+    r.generate = [gate, left, at = size_t{0}]() mutable -> std::optional<std::string> {
+        if (at == 0) gate->wait();
+        if (at >= left->size()) return std::nullopt;
+        return (*left)[at++];
+    };
+    return r;
+}
+
+// The streamed requests the fake got, in order (the title calls left out).
+std::vector<Json> streamed_requests(const FakeProvider& fake) {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests())
+        if (const Json body = r.json(); body.is_object() && body.value("stream", false)) out.push_back(body);
+    return out;
+}
+
+// The tool message of a request for the call id; null when there is none.
+Json tool_message(const Json& request, const std::string& call_id) {
+    for (const Json& m : request.value("messages", Json::array()))
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m;
+    return nullptr;
+}
+
+fs::path artifact_dir() {
+    fs::path dir = VELMORA_ARTIFACT_DIR;
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Cuts one web view's rectangle out of a window snapshot.
+bool crop_png(const fs::path& from, const fs::path& to, const Json& rect) {
+    cairo_surface_t* whole = cairo_image_surface_create_from_png(from.c_str());
+    if (cairo_surface_status(whole) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(whole);
+        return false;
+    }
+    const int w = rect["w"].get<int>(), h = rect["h"].get<int>();
+    cairo_surface_t* part = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(part);
+    cairo_set_source_surface(cr, whole, -rect["x"].get<double>(), -rect["y"].get<double>());
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    const bool ok = cairo_surface_write_to_png(part, to.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(part);
+    cairo_surface_destroy(whole);
+    return ok;
+}
+
+// The last element matching a selector, as script text.
+std::string last(const std::string& selector) {
+    return "[...document.querySelectorAll(" + dump_json(Json(selector)) + ")].pop()";
+}
+
+class ChatPanel : public ::testing::Test {
+protected:
+    testing::TempDir home;
+    FakeProvider fake;
+    LoopbackHttp site{[](const std::string&) {
+        LoopbackReply r = LoopbackReply::html("<!doctype html><title>Landing</title><p>landed</p>");
+        r.headers.emplace_back("cache-control", "no-store");
+        return r;
+    }};
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::unique_ptr<Program> program;
+
+    void SetUp() override { fake.always(title_reply()); }
+    void TearDown() override {
+        gate->release();
+        program.reset();
+    }
+
+    void start() {
+        Program::Options options;
+        options.home = home.path();
+        program = std::make_unique<Program>(options);
+        auto started = program->start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(wait_until("main", "return document.querySelectorAll('.tab').length === 1;"));
+        // The brain answers the panel's greeting once its start-up (the stored state's migration
+        // among it) is done; writing settings before that could be overwritten by it.
+        ASSERT_TRUE(wait_for_text("sidebar", "#status", "Ready"));
+    }
+    void restart() {
+        auto code = program->quit();
+        ASSERT_TRUE(code.has_value()) << code.error();
+        ASSERT_EQ(*code, 0) << program->output();
+        program.reset();
+        start();
+    }
+
+    Json eval(const std::string& label, const std::string& body) {
+        auto r = program->eval(label, body);
+        EXPECT_TRUE(r.has_value()) << label << ": " << (r ? "" : r.error()) << "\n" << body;
+        return r ? *r : Json();
+    }
+    ::testing::AssertionResult wait_until(const std::string& label, const std::string& body,
+                                          std::chrono::milliseconds t = 30s) {
+        auto r = program->wait_until(label, body, t);
+        if (r) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << label << ": " << r.error() << "\n" << body << "\n" << program->output();
+    }
+    std::string text_of(const std::string& label, const std::string& selector) {
+        const Json t = eval(label, "const e = " + last(selector) + "; return e ? e.textContent : null;");
+        return t.is_string() ? t.get<std::string>() : "<none>";
+    }
+    ::testing::AssertionResult wait_for_text(const std::string& label, const std::string& selector,
+                                             const std::string& want) {
+        auto r = wait_until(label, "const e = " + last(selector) + "; return !!e && e.textContent === " +
+                                       dump_json(Json(want)) + ";");
+        if (!r) r << "\nit shows: " << text_of(label, selector);
+        return r;
+    }
+    std::string tab_url() {
+        auto url = program->request(Json{{"op", "url"}, {"label", "tab-0"}});
+        EXPECT_TRUE(url.has_value()) << url.error();
+        return url ? url->get<std::string>() : "";
+    }
+
+    // The custom provider on the fake, under the ask mode, stored as the panel would store it.
+    void use_the_fake(Json custom) {
+        const Json settings{{"provider", "custom"},
+                            {"custom", std::move(custom)},
+                            {"models", {{"custom", kModel}}},
+                            {"permissionMode", "ask"}};
+        eval("sidebar", "await chrome.storage.local.set({ settings: " + dump_json(settings) + " }); return true;");
+    }
+
+    // Types into the panel and sends with the Send button, or with Enter in the box.
+    void send(const std::string& text, bool with_enter = false) {
+        const std::string press = with_enter
+            ? "p.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));"
+            : "document.getElementById('send').click();";
+        eval("sidebar", "const p = document.getElementById('prompt'); p.focus(); p.value = " + dump_json(Json(text)) +
+                            "; p.dispatchEvent(new Event('input', { bubbles: true })); " + press + " return true;");
+    }
+    void open_options() {
+        ASSERT_TRUE(program->request(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
+        wait_for_options_window();
+    }
+    void wait_for_options_window() {
+        auto has_window = [&] {
+            auto labels = program->request(Json{{"op", "labels"}});
+            if (labels)
+                for (const Json& l : *labels)
+                    if (l == "options") return true;
+            return false;
+        };
+        for (int i = 0; i < 400 && !has_window(); ++i) std::this_thread::sleep_for(25ms);
+        ASSERT_TRUE(wait_until("options", "return document.readyState === 'complete' && !!document.body.dataset.section;"));
+    }
+    // The main window's picture, and the side panel's part of it, into the artifact folder.
+    void snapshot_sidebar(const std::string& name) {
+        const fs::path whole = artifact_dir() / ("main-" + name);
+        const fs::path panel = artifact_dir() / name;
+        fs::remove(panel);
+        auto snap = program->request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", whole.string()}});
+        ASSERT_TRUE(snap.has_value()) << snap.error();
+        auto rect = program->request(Json{{"op", "rect"}, {"label", "sidebar"}});
+        ASSERT_TRUE(rect.has_value()) << rect.error();
+        ASSERT_TRUE(crop_png(whole, panel, *rect));
+        ASSERT_TRUE(fs::exists(panel));
+        EXPECT_GT(fs::file_size(panel), 0u);
+    }
+    ::testing::AssertionResult settle_title() { return wait_for_text("sidebar", "#chats .chat.active .open", kTitle); }
+};
+
+TEST_F(ChatPanel, TheOptionsPageSetsTheProviderAndTheAnswerStreamsInAndComesBackAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // A member the options page knows nothing of, to see that a save keeps it.
+    eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
+                    "s.colour = 'teal'; s.maxSteps = 7; await chrome.storage.local.set({ settings: s }); return true;");
+
+    ASSERT_NO_FATAL_FAILURE(open_options());
+    eval("options", "location.hash = '#providers'; return true;");
+    ASSERT_TRUE(wait_until("options", "return document.getElementById('health-score').textContent === '45';"));
+    const Json saved = eval("options", R"(
+        const set = (id, value, event) => {
+          const e = document.getElementById(id);
+          e.value = value;
+          e.dispatchEvent(new Event(event, { bubbles: true }));
+        };
+        set('provider', 'custom', 'change');
+        set('custom-base-url', )" + dump_json(Json(fake.url("/v1"))) + R"(, 'input');
+        set('model', 'fake-model', 'input');
+        set('key-custom', 'sk-custom-e2e', 'input');
+        set('permission-mode', 'ask', 'change');
+        document.getElementById('save').click();
+        return true;)");
+    ASSERT_EQ(saved, true);
+    ASSERT_TRUE(wait_for_text("options", "#save-result", "Saved."));
+    // The whole setup is done now, and the key field shows only that a key is kept.
+    ASSERT_TRUE(wait_until("options", "return document.getElementById('health-score').textContent === '100';"));
+    auto options_shot = program->request(
+        Json{{"op", "snapshot"}, {"label", "options"}, {"path", (artifact_dir() / "options-providers.png").string()}});
+    EXPECT_TRUE(options_shot.has_value()) << options_shot.error();
+    EXPECT_EQ(eval("options", "return document.getElementById('key-custom').value;"), "");
+    EXPECT_EQ(text_of("options", "#key-custom-state"), "•••• set");
+    const Json stored = eval("options", "return (await chrome.storage.local.get('settings')).settings;");
+    EXPECT_EQ(stored["provider"], "custom");
+    EXPECT_EQ(stored["custom"]["baseUrl"], fake.url("/v1"));
+    EXPECT_EQ(stored["custom"]["apiKey"], "sk-custom-e2e");
+    EXPECT_EQ(stored["models"]["custom"], kModel);
+    EXPECT_EQ(stored["permissionMode"], "ask");
+    EXPECT_EQ(stored["colour"], "teal");
+    EXPECT_EQ(stored["maxSteps"], 7);
+
+    // The answer arrives in two pieces; the panel shows the first while the second is held back.
+    fake.reply(streamed_in_two("Hello", " from the fake.", gate));
+    send("Say hello to the panel");
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "Hello"));
+    EXPECT_EQ(text_of("sidebar", "#messages .msg.user"), "Say hello to the panel");
+    EXPECT_EQ(eval("sidebar", "return [document.getElementById('stop').hidden, document.getElementById('send').hidden];"),
+              Json::array({false, true}));
+
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("chat-streaming.png"));
+
+    gate->release();
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "Hello from the fake."));
+    ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('stop').hidden && !document.getElementById('send').hidden;"));
+    EXPECT_EQ(eval("sidebar", "return document.querySelectorAll('#messages .msg.assistant').length;"), 1);
+
+    const auto requests = streamed_requests(fake);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["model"], kModel);
+    EXPECT_EQ(dump_json(requests[0]["messages"].back()), R"({"role":"user","content":"Say hello to the panel"})");
+    EXPECT_EQ(fake.requests()[0].header("authorization").value_or(""), "Bearer sk-custom-e2e");
+    // The title call names the conversation, and the list shows it.
+    ASSERT_TRUE(settle_title());
+    EXPECT_EQ(text_of("sidebar", "#chat-title"), kTitle);
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "Hello from the fake."));
+    EXPECT_EQ(text_of("sidebar", "#messages .msg.user"), "Say hello to the panel");
+    ASSERT_TRUE(settle_title());
+    EXPECT_EQ(eval("sidebar", "return document.querySelectorAll('#messages .msg').length;"), 2);
+}
+
+TEST_F(ChatPanel, AToolThatAsksRunsOnlyAfterAllowAndNeverAfterDeny) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    use_the_fake({{"baseUrl", fake.url("/v1")}});
+    const std::string page = site.url("/landing");
+    const std::string before = tab_url();
+    ASSERT_NE(before, page);
+
+    struct Case {
+        const char* answer;
+        bool with_enter;
+        const char* reply;
+        bool navigates;
+    };
+    for (auto [answer, with_enter, reply, navigates] : std::initializer_list<Case>{
+             {"deny", true, "I left the page alone.", false},
+             {"allow", false, "The landing page is open.", true},
+         }) {
+        SCOPED_TRACE(answer);
+        const std::string call_id = std::string("call_") + answer;
+        eval("sidebar", "window.__chats = document.querySelectorAll('#chats .chat').length;"
+                        "document.getElementById('new-chat').click(); return true;");
+        ASSERT_TRUE(wait_until("sidebar", "return document.querySelectorAll('#chats .chat').length === window.__chats + 1 &&"
+                              " document.querySelector('#chats .chat.active .open').textContent === 'New chat' &&"
+                              " document.querySelectorAll('#messages .msg').length === 0;"));
+        const size_t streamed_before = streamed_requests(fake).size();
+        fake.reply(streamed_tool_call(call_id, "navigate", Json{{"url", page}}));
+        fake.reply(streamed_text(reply));
+        send("Open the landing page", with_enter);
+
+        // The question is up: nothing has run and the model has not been asked again.
+        ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.confirm:not(.resolved) button[data-answer=\"" +
+                                  std::string(answer) + "\"]');"));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_NO_FATAL_FAILURE(snapshot_sidebar(std::string("chat-confirm-") + answer + ".png"));
+        const std::string question = text_of("sidebar", ".confirm .what");
+        EXPECT_NE(question.find("navigate"), std::string::npos) << question;
+        EXPECT_NE(question.find("127.0.0.1"), std::string::npos) << question;
+        ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.tool-card[data-name=\"navigate\"]');"));
+        EXPECT_EQ(streamed_requests(fake).size(), streamed_before + 1);
+        EXPECT_EQ(site.request_count(), 0u);
+        EXPECT_EQ(tab_url(), before);
+
+        eval("sidebar", "document.querySelector('.confirm:not(.resolved) button[data-answer=\"" + std::string(answer) +
+                            "\"]').click(); return true;");
+        ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", reply));
+        ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.tool-card[data-name=\"navigate\"]:not(.running)');"));
+
+        ASSERT_NO_FATAL_FAILURE(snapshot_sidebar(std::string("chat-answered-") + answer + ".png"));
+
+        const auto requests = streamed_requests(fake);
+        ASSERT_EQ(requests.size(), streamed_before + 2);
+        const Json result = tool_message(requests.back(), call_id);
+        ASSERT_TRUE(result.is_object()) << dump_json(requests.back());
+        const std::string content = result.value("content", "");
+        const std::string card = text_of("sidebar", ".tool-card[data-name=\"navigate\"] .result");
+        if (navigates) {
+            EXPECT_EQ(content.rfind("Navigated to " + page, 0), 0u) << content;
+            EXPECT_EQ(card.rfind("Navigated to " + page, 0), 0u) << card;
+            EXPECT_GE(site.request_count(), 1u);
+            EXPECT_EQ(tab_url(), page);
+        } else {
+            EXPECT_EQ(content, "The user did not approve this action. Ask the user how to proceed.");
+            EXPECT_EQ(card, "Rejected by user");
+            EXPECT_EQ(eval("sidebar", "return document.querySelector('.tool-card[data-name=\"navigate\"]').classList"
+                                      ".contains('rejected');"),
+                      true);
+            EXPECT_EQ(site.request_count(), 0u);
+            EXPECT_EQ(tab_url(), before);
+        }
+        // The title call after the turn takes the standing reply before the next row scripts its own.
+        ASSERT_TRUE(settle_title());
+    }
+}
+
+// A conversation as the store keeps it (a tool call, its result with a picture, the answer) is
+// drawn from the store when the list switches to it; the list renames and deletes it.
+TEST_F(ChatPanel, TheListSwitchesToAStoredConversationRenamesItAndDeletesIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string id = "c_seeded01";
+    const Json messages = Json::array({
+        {{"role", "user"}, {"text", "Read the page"}},
+        {{"role", "assistant"}, {"text", ""}, {"toolCalls", Json::array({{{"id", "call_1"}, {"name", "read_page"}, {"args", Json::object()}}})}},
+        {{"role", "tool"},
+         {"results", Json::array({{{"id", "call_1"},
+                                   {"name", "read_page"},
+                                   {"content", "URL: http://example.test/\nTitle: Example"},
+                                   {"image", {{"mediaType", "image/png"}, {"data", kOnePixelPng}}}}})}},
+        {{"role", "assistant"}, {"text", "The page is titled Example."}, {"toolCalls", Json::array()}},
+    });
+    // The brain made the first conversation at the panel's greeting; the stored one goes in front.
+    ASSERT_TRUE(wait_until("sidebar", "return document.querySelectorAll('#chats .chat').length === 1;"));
+    eval("sidebar", "const list = (await chrome.storage.local.get('conversations')).conversations;"
+                    "list.unshift({ id: " + dump_json(Json(id)) + ", title: 'Stored chat', createdAt: 1, updatedAt: 1 });"
+                    "await chrome.storage.local.set({ conversations: list, " + dump_json(Json("conv:" + id)) + ": " +
+                        dump_json(messages) + " }); return true;");
+    const std::string entry = "#chats .chat[data-id=\"" + id + "\"]";
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('" + entry + " .open');"));
+
+    eval("sidebar", "document.querySelector('" + entry + " .open').click(); return true;");
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "The page is titled Example."));
+    EXPECT_EQ(text_of("sidebar", "#messages .msg.user"), "Read the page");
+    EXPECT_EQ(text_of("sidebar", ".tool-card[data-name=\"read_page\"] .result"), "URL: http://example.test/\nTitle: Example");
+    EXPECT_EQ(eval("sidebar", "const i = document.querySelector('.tool-card[data-name=\"read_page\"] img');"
+                              "return i ? i.src.startsWith('data:image/png;base64,') : false;"),
+              true);
+    EXPECT_EQ(text_of("sidebar", "#chat-title"), "Stored chat");
+
+    eval("sidebar", "document.querySelector('" + entry + " .rename').click();"
+                    "const input = document.querySelector('" + entry + " input'); input.value = '  Renamed   chat ';"
+                    "input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return true;");
+    ASSERT_TRUE(wait_for_text("sidebar", entry + " .open", "Renamed chat"));
+    EXPECT_EQ(text_of("sidebar", "#chat-title"), "Renamed chat");
+
+    eval("sidebar", "document.querySelector('" + entry + " .delete').click();"
+                    "document.querySelector('" + entry + " .confirm-delete').click(); return true;");
+    ASSERT_TRUE(wait_until("sidebar", "return !document.querySelector('" + entry + "') &&"
+                                      " document.querySelectorAll('#chats .chat.active').length === 1 &&"
+                                      " document.querySelectorAll('#messages .msg').length === 0;"));
+    const Json stored = eval("sidebar", "return await chrome.storage.local.get(['conversations', " +
+                                            dump_json(Json("conv:" + id)) + "]);");
+    EXPECT_FALSE(stored.contains("conv:" + id));
+    ASSERT_EQ(stored["conversations"].size(), 1u);
+    EXPECT_NE(stored["conversations"][0]["id"], id);
+}
+
+// A key the provider refuses: the panel says so in the provider's words, and its button opens the
+// settings window.
+TEST_F(ChatPanel, ARefusedKeyIsExplainedAndItsButtonOpensTheSettings) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    use_the_fake({{"baseUrl", fake.url("/v1")}, {"apiKey", "sk-wrong"}});
+    // The streamed try and the try in one piece both fail.
+    for (int i = 0; i < 2; ++i) fake.reply(FakeReply::json(401, {{"error", {{"message", "Incorrect API key provided"}}}}));
+    send("Hello?");
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('#messages .msg.error button');"));
+    const std::string shown = text_of("sidebar", "#messages .msg.error");
+    EXPECT_EQ(shown.rfind("401", 0), 0u) << shown;
+    EXPECT_NE(shown.find("Incorrect API key provided"), std::string::npos) << shown;
+    EXPECT_EQ(text_of("sidebar", "#messages .msg.error button"), "Open settings");
+    EXPECT_EQ(eval("sidebar", "return document.querySelector('#messages .msg.error').dataset.category;"), "auth");
+
+    eval("sidebar", "document.querySelector('#messages .msg.error button').click(); return true;");
+    ASSERT_NO_FATAL_FAILURE(wait_for_options_window());
+    ASSERT_TRUE(wait_until("sidebar", "return !document.getElementById('send').hidden;"));
+}
+
+}  // namespace
+}  // namespace velmora
