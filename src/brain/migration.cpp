@@ -40,7 +40,7 @@ Json from_old_layout(const Json& s) {
     const bool known = provider && is_known_old_provider(*provider);
     const std::string p = known ? provider->get<std::string>() : "claude";
     n["provider"] = p;
-    // A layout that names no provider keeps its key with the default provider, as the Part says.
+    // A layout that names no provider keeps its key with the default provider.
     // Only a key of a named provider this version does not know is dropped: handing it to
     // another provider would send the key to the wrong service.
     if (known || !names_provider(provider)) {

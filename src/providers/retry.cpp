@@ -190,8 +190,8 @@ std::string hint_of(int status, const std::string& detail, const Json& body) {
 
 }  // namespace
 
-// The label stays as written, "the AI Velmora cloud" included: the sentences are matched and
-// shown as the Part gives them.
+// The label stays as written, "the AI Velmora cloud" included: other code matches these
+// sentences word for word.
 std::string label_subject(std::string_view label) { return label.empty() ? "The API" : std::string(label); }
 
 std::string label_inside(std::string_view label) { return label.empty() ? "the API" : std::string(label); }

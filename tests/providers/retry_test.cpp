@@ -276,7 +276,7 @@ TEST_F(SendWithRetry, HangingServerEndsWithTheTimeOutMessage) {
     c.label = "the custom endpoint";
     const Sent got = send(c);
     EXPECT_EQ(fake.request_count(), 3u);
-    // The label stays as the caller wrote it, as the Part has the sentence.
+    // The label stays as the caller wrote it.
     EXPECT_EQ(got.message,
               "the custom endpoint did not respond within 1s. Try again, check your connection, or pick a "
               "different/faster model.");

@@ -238,8 +238,8 @@ AgentCatalogue agent_catalogue(const Json& config, const Json& agents) {
     const PermissionRules config_rules = permission_rules_from_value(config_permission ? *config_permission : Json());
 
     // The configured rules go before a built-in's own, so that {"permission": "allow"} cannot
-    // lift the plan agent's or the auditor's denials (the Part appends them last; the later rule
-    // wins, which would let the configuration undo the built-in's limits).
+    // lift the plan agent's or the auditor's denials (appended last they would win, as the later
+    // rule does, and the configuration would undo the built-in's limits).
     AgentCatalogue catalogue = builtin_agents();
     for (auto& p : catalogue) p.rules.insert(p.rules.begin(), config_rules.begin(), config_rules.end());
 

@@ -46,9 +46,8 @@ struct AgentsConfig {
 };
 
 // Nine built-ins, then the stored "agents" array, then the config's "agent" entries. The
-// config's "permission" rules come before a built-in's own rules (the Part puts them after,
-// which would let {"permission": "allow"} lift the plan agent's denials) and before a user
-// agent's own, as the Part has it.
+// config's "permission" rules come before a built-in's own rules (after them,
+// {"permission": "allow"} would lift the plan agent's denials) and before a user agent's own.
 AgentCatalogue agent_catalogue(const Json& config, const Json& agents);
 
 // The template with one user entry's keys applied; missing or null keys keep the template's.

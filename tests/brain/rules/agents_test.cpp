@@ -101,7 +101,7 @@ TEST(AgentCatalogue, AllowInTheConfigNeverLiftsABuiltInsLimits) {
         }
     }
 
-    // A user agent keeps the Part's order: the configured rules, then its own, which win.
+    // A user agent's order: the configured rules, then its own, which win.
     const AgentCatalogue users = agent_catalogue(
         parse(R"({"permission": "deny"})"),
         parse(R"([{"name": "Clicker", "permission": {"click": "allow"}}, {"name": "Plain"}])"));
