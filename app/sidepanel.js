@@ -26,6 +26,7 @@
     busy: false,       // the brain runs something, in whatever conversation
     runConv: null,     // the conversation of the running turn, when it said
     budget: null,      // the last "budget" event of the shown conversation
+    longtask: null,    // what the events told of the shown conversation's long task
     assistant: null,   // the answer streaming now: {el, text}
     thinking: null,    // the reasoning streaming now: {el, body, text}
     pendingUser: null, // the bubble of a message sent that no turn has taken yet
@@ -364,6 +365,7 @@
     if (typeof id !== 'string' || !id || id === state.shown) return;
     state.shown = id;
     state.budget = null;
+    state.longtask = null;
     ui.longtask.hidden = true;
     ui.plan.hidden = true;
     renderChats();
@@ -482,22 +484,93 @@
     append(card);
   }
 
+  // The long task of the shown conversation, as its events tell it: the stored state on
+  // "init", then each round's subtask, its audit and the verified count as they come, and the
+  // closing phase. The closing message itself arrives as an ordinary assistant message.
   function showLongTask(m) {
-    ui.longtask.textContent = '';
-    let text;
-    if (m.phase === 'state') {
-      text = 'Long task ' + asText(m.status);
-      if (m.reason) text += ' (' + asText(m.reason).replace(/_/g, ' ') + ')';
-      if (m.goal) text += ': ' + asText(m.goal);
-      if (typeof m.rounds === 'number') text += ' · ' + m.rounds + ' round' + (m.rounds === 1 ? '' : 's');
-      if (typeof m.verifiedCount === 'number' && m.verifiedCount) text += ' · ' + m.verifiedCount + ' verified';
-    } else {
-      text = 'Long task: ' + asText(m.text || m.message || m.phase);
+    const lt = state.longtask && state.longtask.conv === m.conv ? state.longtask : { conv: m.conv };
+    state.longtask = lt;
+    switch (m.phase) {
+      case 'state':
+        lt.status = asText(m.status);
+        lt.reason = m.reason;
+        lt.goal = asText(m.goal);
+        lt.rounds = m.rounds;
+        lt.verified = m.verifiedCount;
+        break;
+      case 'round_started':
+        lt.status = 'running';
+        lt.reason = null;
+        lt.round = m.round;
+        lt.maxRounds = m.maxRounds;
+        lt.attempt = m.attempt;
+        lt.subtask = m.subtask && typeof m.subtask === 'object' ? m.subtask : null;
+        lt.verdict = null;
+        break;
+      case 'audit_verdict':
+        lt.verdict = { verdict: asText(m.verdict), report: asText(m.report) };
+        break;
+      case 'verified_progress':
+        lt.verified = m.verifiedCount;
+        lt.remaining = Array.isArray(m.remaining) ? m.remaining : [];
+        break;
+      case 'done':
+      case 'failed':
+      case 'paused':
+        lt.status = m.phase;
+        lt.reason = m.reason;
+        lt.rounds = m.rounds;
+        lt.verified = m.verifiedCount;
+        break;
+      default:
+        return;
     }
-    ui.longtask.appendChild(el('span', null, text));
-    if (m.phase === 'state' && m.status === 'paused')
-      ui.longtask.appendChild(button('Resume', () => post({ type: 'longtask_resume', conv: m.conv })));
-    ui.longtask.hidden = false;
+    drawLongTask();
+  }
+
+  function drawLongTask() {
+    const lt = state.longtask;
+    const box = ui.longtask;
+    box.textContent = '';
+    if (!lt || !lt.status) { box.hidden = true; return; }
+    box.dataset.status = lt.status;
+    let head = 'Long task ' + lt.status;
+    if (lt.reason) head += ' (' + asText(lt.reason).replace(/_/g, ' ') + ')';
+    box.appendChild(el('div', 'lt-head', head));
+    if (lt.goal) box.appendChild(el('div', 'lt-goal', lt.goal));
+    if (lt.status === 'running' && lt.subtask) {
+      let round = 'Round ' + lt.round + (lt.maxRounds ? '/' + lt.maxRounds : '');
+      if (lt.attempt > 1) round += ' (attempt ' + lt.attempt + ')';
+      box.appendChild(el('div', 'lt-round', round + ' — ' + asText(lt.subtask.title)));
+      const criteria = Array.isArray(lt.subtask.acceptance) ? lt.subtask.acceptance : [];
+      if (criteria.length) {
+        const list = el('ul', 'lt-criteria');
+        for (const c of criteria) list.appendChild(el('li', null, asText(c)));
+        box.appendChild(list);
+      }
+    }
+    if (lt.verdict) {
+      const v = el('div', 'lt-verdict ' + lt.verdict.verdict, (lt.verdict.verdict === 'pass' ? 'Audit passed' : 'Audit failed') +
+        (lt.verdict.report ? ': ' + lt.verdict.report : ''));
+      box.appendChild(v);
+    }
+    const facts = [];
+    if (typeof lt.rounds === 'number') facts.push(lt.rounds + ' round' + (lt.rounds === 1 ? '' : 's'));
+    if (typeof lt.verified === 'number') facts.push(lt.verified + ' verified');
+    const b = state.budget;
+    if (b && typeof b.spentEuro === 'number') {
+      let spent = '€' + b.spentEuro.toFixed(2) + ' spent';
+      if (typeof b.budgetEuro === 'number' && b.budgetEuro > 0) spent += ' of €' + b.budgetEuro.toFixed(2);
+      facts.push(spent);
+    }
+    if (facts.length) box.appendChild(el('div', 'lt-facts dim', facts.join(' · ')));
+    if (lt.status === 'paused') {
+      const row = el('div', 'actions');
+      row.appendChild(button('Resume', () => post({ type: 'longtask_resume', conv: lt.conv }), 'primary'));
+      row.appendChild(button('Dismiss', () => post({ type: 'longtask_dismiss', conv: lt.conv })));
+      box.appendChild(row);
+    }
+    box.hidden = false;
   }
 
   function stepText(step) {
@@ -573,6 +646,7 @@
       if (elsewhere(m)) return;
       state.budget = m;
       renderStatus();
+      if (state.longtask) drawLongTask();
     },
     thinking_delta(m) {
       if (elsewhere(m)) return;
