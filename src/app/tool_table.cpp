@@ -3,6 +3,7 @@
 #include "brain/brain.hpp"
 #include "tools/agent/agent_tools.hpp"
 #include "tools/agent/memory_tools.hpp"
+#include "tools/agent/plan_tools.hpp"
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
 
@@ -17,6 +18,7 @@ std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners
     add_desktop_tools(*registry, owners.runtime, owners.clipboard);
     add_agent_tools(*registry, owners.brain);
     add_memory_tools(*registry, *owners.brain->memory, owners.state);
+    add_plan_tools(*registry, owners.brain);
     return registry;
 }
 
