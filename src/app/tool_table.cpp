@@ -4,6 +4,7 @@
 #include "tools/agent/agent_tools.hpp"
 #include "tools/agent/memory_tools.hpp"
 #include "tools/agent/plan_tools.hpp"
+#include "tools/agent/task_tools.hpp"
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
 
@@ -19,6 +20,7 @@ std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners
     add_agent_tools(*registry, owners.brain);
     add_memory_tools(*registry, *owners.brain->memory, owners.state);
     add_plan_tools(*registry, owners.brain);
+    add_task_tools(*registry, owners.state);
     return registry;
 }
 
