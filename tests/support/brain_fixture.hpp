@@ -29,6 +29,25 @@ inline Task<void> until_stopped(Task<void> task, std::shared_ptr<StopSignal> sto
     co_await (std::move(task) || stop->wait());
 }
 
+// Settings for the "custom" provider at `base_url` answering as `model`, with the members of
+// `extra` on top.
+inline Json custom_provider_settings(const std::string& base_url, const std::string& model,
+                                     const Json& extra = Json::object()) {
+    Json s{{"provider", "custom"}, {"custom", {{"baseUrl", base_url}, {"apiKey", "k"}}}, {"models", {{"custom", model}}}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+    return s;
+}
+
+// For a brain a test made besides the fixture's: ends the tasks it still runs (a title task, say)
+// and waits until nothing else holds it, so none outlives the state it points at.
+inline void settle_brain(const std::shared_ptr<Brain>& brain) {
+    using namespace std::chrono_literals;
+    brain->tasks.cancel_all();
+    brain->tasks.wait_all(5s);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (brain.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+
 class BrainFixture : public ::testing::Test {
 protected:
     BrainFixture() {

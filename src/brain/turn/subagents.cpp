@@ -244,6 +244,7 @@ Task<SubagentOutcome> subagent_turn_loop(std::shared_ptr<Brain> brain, SubagentI
         auto reply = co_await call_model(request);
         if (!reply) {
             last_text = fmt::format("(Sub-agent error: {})", failure_text(reply.error()));
+            outcome.modelCallFailed = true;
             break;
         }
         outcome.steps = static_cast<uint32_t>(i + 1);

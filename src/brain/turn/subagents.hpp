@@ -29,6 +29,9 @@ struct SubagentOutcome {
     double costEuro = 0;
     uint32_t steps = 0;
     bool hitStepLimit = false;
+    // A model call failed and ended the run: the text is the error, not the agent's answer, so
+    // a caller that judges the answer (the long task) can tell an outage from bad work.
+    bool modelCallFailed = false;
 };
 
 // Runs one sub-agent to its end: non-streamed model calls and tool calls until the model answers

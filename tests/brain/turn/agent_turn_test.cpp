@@ -114,19 +114,10 @@ protected:
                      {"settings", custom_settings()}});
     }
 
-    ~AgentTurn() override {
-        turn_brain->tasks.cancel_all();
-        turn_brain->tasks.wait_all(5s);
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (turn_brain.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    }
+    ~AgentTurn() override { testing::settle_brain(turn_brain); }
 
     Json custom_settings(Json extra = Json::object()) {
-        Json s{{"provider", "custom"},
-               {"custom", {{"baseUrl", fake.url("/v1/")}, {"apiKey", "k"}}},
-               {"models", {{"custom", "test/model"}}}};
-        for (auto& [k, v] : extra.items()) s[k] = v;
-        return s;
+        return testing::custom_provider_settings(fake.url("/v1/"), "test/model", extra);
     }
 
     BrainServices services_with_tools() {
@@ -431,6 +422,19 @@ TEST_F(Subagents, AChainPassesEachResultOnAndNamesUnknownAgents) {
     const std::string second = dump_json(sent[1].json()["messages"]);
     EXPECT_NE(second.find("Use first result and first result"), std::string::npos) << second;
     EXPECT_NE(dump_json(sent[0].json()["messages"]).find("\"Start \""), std::string::npos);
+}
+
+TEST_F(Subagents, TheOutcomeSaysWhenAModelCallEndedTheRun) {
+    fake.reply(FakeReply::json(200, chat_reply("a plain answer")));
+    fake.reply(FakeReply::json(400, {{"error", {{"message", "bad request"}}}}));
+    const Json settings = resolve_settings(custom_settings());
+    const SubagentOutcome answered = run_task(subagent_turn_loop(turn_brain, SubagentInput{"Do it", {}, {}, settings, {}}));
+    EXPECT_EQ(answered.text, "a plain answer");
+    EXPECT_FALSE(answered.modelCallFailed);
+    const SubagentOutcome failed = run_task(subagent_turn_loop(turn_brain, SubagentInput{"Do it", {}, {}, settings, {}}));
+    EXPECT_EQ(failed.text.rfind("(Sub-agent error: ", 0), 0u) << failed.text;
+    EXPECT_TRUE(failed.modelCallFailed);
+    EXPECT_EQ(failed.steps, 0u);
 }
 
 TEST_F(Subagents, NothingUsableIsRefusedWithTheFixedText) {
