@@ -1,5 +1,6 @@
 #include "brain/longtask/longtask_records.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -214,6 +215,11 @@ Json audit_json(const std::optional<AuditVerdict>& audit) {
     return o;
 }
 
+// A sum of costs that overflowed, or came out not a number, would be written as null, which
+// makes the whole state unreadable: the task would vanish at the next load. The largest double
+// keeps it readable and still over any budget.
+double stored_euro(double euro) { return std::isfinite(euro) ? euro : std::numeric_limits<double>::max(); }
+
 std::string state_key(std::string_view conversation) {
     return std::string(kLongTaskKeyPrefix) + std::string(conversation);
 }
@@ -257,7 +263,7 @@ Json long_task_to_json(const LongTaskState& s) {
         ro["attempt"] = r.attempt;
         ro["executorSummary"] = r.executor_summary;
         ro["audit"] = audit_json(r.audit);
-        ro["spentEuro"] = r.spent_euro;
+        ro["spentEuro"] = stored_euro(r.spent_euro);
         ro["startedMs"] = r.started_ms;
         ro["endedMs"] = r.ended_ms;
         rounds.push_back(std::move(ro));
@@ -275,7 +281,7 @@ Json long_task_to_json(const LongTaskState& s) {
         failed.push_back(std::move(fo));
     }
     o["failedSubtasks"] = std::move(failed);
-    o["spentEuro"] = s.spent_euro;
+    o["spentEuro"] = stored_euro(s.spent_euro);
     o["status"] = long_task_status_str(s.status);
     o["pauseReason"] = s.pause_reason ? Json(*s.pause_reason) : Json();
     o["createdMs"] = s.created_ms;

@@ -89,7 +89,9 @@ struct LongTaskState {
     uint64_t updated_ms = 0;
 };
 
-// The stored form: all thirteen fields, in order, absent values as null.
+// The stored form: all thirteen fields, in order, absent values as null. An amount of money that
+// is not finite is written as the largest double, never as null, so the state stays readable
+// and still counts as over any budget.
 Json long_task_to_json(const LongTaskState& state);
 // The error says which field was of the wrong kind.
 Result<LongTaskState> long_task_from_json(const Json& value);

@@ -2,6 +2,7 @@
 // unreadable), the full stored form, and the index of active tasks.
 #include "brain/longtask/longtask_records.hpp"
 
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,29 @@ TEST_F(LongTaskStore, TheIndexListsActiveTasksMostRecentlySavedLast) {
     s.status = LongTaskStatus::running;
     save_long_task(store, "c4", s);
     EXPECT_EQ(dump_json(store.store_get("longtaskIndex")), R"(["c4"])");
+}
+
+TEST_F(LongTaskStore, MoneyThatIsNotFiniteIsStoredAsTheLargestNumberAndStaysReadable) {
+    const double most = std::numeric_limits<double>::max();
+    for (double euro : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN()}) {
+        LongTaskState s;
+        s.status = LongTaskStatus::paused;
+        s.spent_euro = euro;
+        RoundRecord round;
+        round.spent_euro = euro;
+        s.rounds.push_back(round);
+        save_long_task(store, "c1", s);
+        EXPECT_FALSE(store.store_get("longtask:c1")["spentEuro"].is_null()) << euro;
+        auto loaded = load_long_task(store, "c1");
+        ASSERT_TRUE(loaded) << euro;
+        EXPECT_EQ(loaded->spent_euro, most) << euro;
+        EXPECT_EQ(loaded->rounds.at(0).spent_euro, most) << euro;
+        EXPECT_EQ(dump_json(store.store_get("longtaskIndex")), R"(["c1"])") << euro;
+    }
+    // Through the text of the store file too.
+    const Json reread = parse_json(dump_json(store.store_get("longtask:c1"))).value();
+    EXPECT_EQ(long_task_from_json(reread).value().spent_euro, most);
 }
 
 TEST_F(LongTaskStore, ConcurrentSavesOfDifferentTasksKeepEveryIndexEntry) {
