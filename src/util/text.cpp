@@ -169,6 +169,19 @@ std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
     return s.substr(0, i);
 }
 
+size_t utf8_length(std::string_view s) {
+    size_t i = 0;
+    size_t chars = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        size_t bad = 0;
+        const size_t n = decode_utf8(s, i, cp, bad);
+        i += n ? n : bad;
+        ++chars;
+    }
+    return chars;
+}
+
 std::string truncate_chars(std::string_view s, size_t n) {
     const std::string_view trimmed = trim_unicode(s);
     const std::string_view head = utf8_prefix(trimmed, n);

@@ -25,6 +25,8 @@ std::string squash_whitespace(std::string_view s, size_t max_chars = 0);
 std::string unicode_lower(std::string_view s);
 // The first max_chars characters (not bytes) of a UTF-8 text.
 std::string_view utf8_prefix(std::string_view s, size_t max_chars);
+// How many characters (not bytes) a UTF-8 text has, counted as utf8_prefix counts them.
+size_t utf8_length(std::string_view s);
 // The text trimmed; when longer than n characters, its first n characters and "…".
 std::string truncate_chars(std::string_view s, size_t n);
 

@@ -67,6 +67,9 @@ TEST(TextHelpers, UnicodeLowerIsPerCharacter) {
     EXPECT_EQ(unicode_lower("a\xFFZ"), "a\xFFz");
     EXPECT_EQ(utf8_prefix("héllo", 2), "hé");
     EXPECT_EQ(utf8_prefix("hi", 10), "hi");
+    EXPECT_EQ(utf8_length("héllo…"), 6u);
+    EXPECT_EQ(utf8_length("a\xFF" "b"), 3u);
+    EXPECT_EQ(utf8_length(""), 0u);
 }
 
 TEST(RandomIds, UseDigitsAndLowerCaseLettersOnly) {
