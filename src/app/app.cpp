@@ -16,6 +16,7 @@
 #include "app/test_ops.hpp"
 #include "app/tool_table.hpp"
 #include "brain/brain.hpp"
+#include "brain/longtask/longtask_runner.hpp"
 #include "brain/memory/knowledge.hpp"
 #include "brain/router/port_router.hpp"
 #include "brain/startup.hpp"
@@ -230,6 +231,7 @@ Result<void> setup_app(App& app) {
     BrainServices services;
     services.tools = std::make_shared<ProgramAgentTools>();
     services.port_router = run_port_router;
+    services.run_long_task = start_long_task;
     services.remember_page = [](std::shared_ptr<Brain> brain) {
         return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
     };

@@ -109,12 +109,12 @@ std::vector<Json> PendingConfirmations::announced_requests() const {
 // --- Brain ---------------------------------------------------------------------------------
 
 Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http,
-             ProviderEndpoints endpoints, ProviderTimings timings)
+             ProviderEndpoints endpoints, ProviderTimings timings, CloudTokenFn cloud_token)
     : app(app),
       runtime(runtime),
       http(std::move(http)),
       services(std::move(services)),
-      providers(this->http, std::move(endpoints), std::move(timings)),
+      providers(this->http, std::move(endpoints), std::move(timings), std::move(cloud_token)),
       memory(std::make_unique<Memory>(*app.store, providers)),
       port(runtime.executor()),
       pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),

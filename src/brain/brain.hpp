@@ -153,9 +153,10 @@ class Brain : public PortBrain, public std::enable_shared_from_this<Brain> {
 public:
     // Create it with std::make_shared: its tasks keep it alive through shared_from_this.
     // The model calls of every brain task go through `providers`, built on `http` (tests aim its
-    // endpoints at a fake server and shorten its limits).
+    // endpoints at a fake server and shorten its limits) and `cloud_token`, the cloud session's
+    // access token for the cloud's models (none until the cloud link gives one).
     Brain(AppState& app, Runtime& runtime, BrainServices services = {}, std::shared_ptr<HttpClient> http = nullptr,
-          ProviderEndpoints endpoints = {}, ProviderTimings timings = {});
+          ProviderEndpoints endpoints = {}, ProviderTimings timings = {}, CloudTokenFn cloud_token = {});
     ~Brain() override;
     Brain(const Brain&) = delete;
     Brain& operator=(const Brain&) = delete;

@@ -93,17 +93,26 @@ struct FakeProvider::Impl {
     mutable std::condition_variable arrived;
     std::deque<FakeReply> queue;
     FakeReply standing = FakeReply::text(404, "no reply scripted");
+    std::function<FakeReply(const CapturedRequest&)> responder;
     std::vector<CapturedRequest> captured;
     std::set<std::shared_ptr<tcp::socket>> sockets;  // io thread only
 
     FakeReply take(CapturedRequest req) {
-        std::lock_guard lock(mutex);
-        captured.push_back(std::move(req));
-        arrived.notify_all();
-        if (queue.empty()) return standing;
-        FakeReply r = std::move(queue.front());
-        queue.pop_front();
-        return r;
+        std::function<FakeReply(const CapturedRequest&)> answer;
+        {
+            std::lock_guard lock(mutex);
+            captured.push_back(req);
+            arrived.notify_all();
+            if (!queue.empty()) {
+                FakeReply r = std::move(queue.front());
+                queue.pop_front();
+                return r;
+            }
+            if (!responder) return standing;
+            answer = responder;
+        }
+        // Outside the lock: a responder may look at what came before.
+        return answer(req);
     }
 
     asio::awaitable<void> accept_loop() {
@@ -210,6 +219,11 @@ void FakeProvider::reply(FakeReply reply) {
 void FakeProvider::always(FakeReply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->standing = std::move(reply);
+}
+
+void FakeProvider::respond(std::function<FakeReply(const CapturedRequest&)> responder) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->responder = std::move(responder);
 }
 
 std::vector<CapturedRequest> FakeProvider::requests() const {

@@ -87,6 +87,9 @@ public:
     void reply(FakeReply reply);
     // The reply once the queue is empty (a 404 until set).
     void always(FakeReply reply);
+    // Once the queue is empty, the reply is made from the request itself (before `always`), so a
+    // test can answer by what a request asks. Called on the server's thread.
+    void respond(std::function<FakeReply(const CapturedRequest&)> responder);
 
     std::vector<CapturedRequest> requests() const;
     size_t request_count() const;
