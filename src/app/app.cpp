@@ -231,7 +231,7 @@ Result<void> setup_app(App& app) {
     BrainServices services;
     services.tools = std::make_shared<ProgramAgentTools>();
     services.port_router = run_port_router;
-    services.run_long_task = start_long_task;
+    services.run_long_task = spawn_long_task;
     services.remember_page = [](std::shared_ptr<Brain> brain) {
         return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
     };

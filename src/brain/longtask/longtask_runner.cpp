@@ -545,7 +545,7 @@ Task<void> run_long_task(std::shared_ptr<Brain> brain, std::string conversation,
     }
 }
 
-void start_long_task(std::shared_ptr<Brain> brain, std::string conversation, std::optional<LongTaskRequest> request) {
+void spawn_long_task(std::shared_ptr<Brain> brain, std::string conversation, std::optional<LongTaskRequest> request) {
     Brain& b = *brain;
     b.tasks.spawn("long task", run_long_task(std::move(brain), std::move(conversation), std::move(request)));
 }

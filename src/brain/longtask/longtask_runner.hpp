@@ -59,6 +59,6 @@ Task<void> run_long_task(std::shared_ptr<Brain> brain, std::string conversation,
                          std::optional<LongTaskRequest> request);
 
 // The brain's LongTaskRunner: spawns run_long_task as a task of the brain and returns.
-void start_long_task(std::shared_ptr<Brain> brain, std::string conversation, std::optional<LongTaskRequest> request);
+void spawn_long_task(std::shared_ptr<Brain> brain, std::string conversation, std::optional<LongTaskRequest> request);
 
 }  // namespace velmora

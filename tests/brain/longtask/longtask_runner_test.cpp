@@ -627,7 +627,7 @@ TEST_F(LongTaskRun, RefusalsLeaveEverythingAsItWas) {
 
 TEST_F(LongTaskRun, TheBrainsRunnerStartsTheTaskOnItsOwn) {
     script("longtask-manager", {{R"({"action":"done"})"}});
-    start_long_task(task_brain, kConv, request("Quick goal"));
+    spawn_long_task(task_brain, kConv, request("Quick goal"));
     ASSERT_TRUE(task_brain->tasks.wait_all(10s));
     EXPECT_EQ(stored().status, LongTaskStatus::done);
     EXPECT_FALSE(agent_is_busy(*task_brain));
