@@ -505,10 +505,9 @@
         lt.maxRounds = m.maxRounds;
         lt.attempt = m.attempt;
         lt.subtask = m.subtask && typeof m.subtask === 'object' ? m.subtask : null;
-        lt.verdict = null;
         break;
       case 'audit_verdict':
-        lt.verdict = { verdict: asText(m.verdict), report: asText(m.report) };
+        lt.verdict = { round: m.round, verdict: asText(m.verdict), report: asText(m.report) };
         break;
       case 'verified_progress':
         lt.verified = m.verifiedCount;
@@ -550,9 +549,11 @@
       }
     }
     if (lt.verdict) {
-      const v = el('div', 'lt-verdict ' + lt.verdict.verdict, (lt.verdict.verdict === 'pass' ? 'Audit passed' : 'Audit failed') +
-        (lt.verdict.report ? ': ' + lt.verdict.report : ''));
-      box.appendChild(v);
+      // The last audit stays up while the next round works, named by its round.
+      const v = lt.verdict;
+      const label = (typeof v.round === 'number' ? 'Round ' + v.round + ' audit ' : 'Audit ') +
+        (v.verdict === 'pass' ? 'passed' : 'failed');
+      box.appendChild(el('div', 'lt-verdict ' + v.verdict, label + (v.report ? ': ' + v.report : '')));
     }
     const facts = [];
     if (typeof lt.rounds === 'number') facts.push(lt.rounds + ' round' + (lt.rounds === 1 ? '' : 's'));

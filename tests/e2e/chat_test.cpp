@@ -2,8 +2,6 @@
 // page, a message is typed into the side panel, the answer streams in from a fake
 // chat-completions server on 127.0.0.1, the conversation is back after a restart, and a tool
 // that needs the user's word waits for Allow or Deny in the panel before it runs.
-#include <cairo.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -13,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_provider.hpp"
+#include "e2e/panel_program.hpp"
 #include "support/loopback_http.hpp"
-#include "support/program.hpp"
-#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -28,25 +24,10 @@ using testing::FakeReply;
 using testing::LoopbackHttp;
 using testing::LoopbackReply;
 using testing::Program;
+using namespace testing;  // the panel programs' helpers
 
-constexpr const char* kModel = "fake-model";
-constexpr const char* kTitle = "Greeting the panel";
 constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
-
-// One chunk of a streamed chat completion as OpenAI sends it.
-Json chunk(Json delta, Json finish = nullptr) {
-    return Json{{"id", "chatcmpl-e2e"},
-                {"object", "chat.completion.chunk"},
-                {"model", kModel},
-                {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
-}
-
-std::string sse(const Json& payload) { return "data: " + dump_json(payload) + "\n\n"; }
-
-FakeReply streamed_text(const std::string& text) {
-    return FakeReply::sse_data({chunk({{"role", "assistant"}, {"content", text}}), chunk(Json::object(), "stop")});
-}
 
 // A tool call streamed in pieces: the name first, then the arguments split in two.
 FakeReply streamed_tool_call(const std::string& id, const std::string& name, const Json& args) {
@@ -69,14 +50,6 @@ FakeReply streamed_tool_call(const std::string& id, const std::string& name, con
                                 part({{"arguments", text.substr(0, half)}}, false),
                                 part({{"arguments", text.substr(half)}}, false),
                                 chunk(Json::object(), "tool_calls")});
-}
-
-// The title call after a turn is not streamed: every request without a scripted reply gets this.
-FakeReply title_reply() {
-    return FakeReply::json(200, {{"model", kModel},
-                                 {"choices", Json::array({{{"index", 0},
-                                                           {"message", {{"role", "assistant"}, {"content", kTitle}}},
-                                                           {"finish_reason", "stop"}}})}});
 }
 
 // Holds a stream half-way until the test lets it go on.
@@ -125,118 +98,26 @@ Json tool_message(const Json& request, const std::string& call_id) {
     return nullptr;
 }
 
-fs::path artifact_dir() {
-    fs::path dir = VELMORA_ARTIFACT_DIR;
-    fs::create_directories(dir);
-    return dir;
-}
-
-// Cuts one web view's rectangle out of a window snapshot.
-bool crop_png(const fs::path& from, const fs::path& to, const Json& rect) {
-    cairo_surface_t* whole = cairo_image_surface_create_from_png(from.c_str());
-    if (cairo_surface_status(whole) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(whole);
-        return false;
-    }
-    const int w = rect["w"].get<int>(), h = rect["h"].get<int>();
-    cairo_surface_t* part = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cr = cairo_create(part);
-    cairo_set_source_surface(cr, whole, -rect["x"].get<double>(), -rect["y"].get<double>());
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    const bool ok = cairo_surface_write_to_png(part, to.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(part);
-    cairo_surface_destroy(whole);
-    return ok;
-}
-
-// The last element matching a selector, as script text.
-std::string last(const std::string& selector) {
-    return "[...document.querySelectorAll(" + dump_json(Json(selector)) + ")].pop()";
-}
-
-class ChatPanel : public ::testing::Test {
+class ChatPanel : public testing::PanelProgram {
 protected:
-    testing::TempDir home;
-    FakeProvider fake;
     LoopbackHttp site{[](const std::string&) {
         LoopbackReply r = LoopbackReply::html("<!doctype html><title>Landing</title><p>landed</p>");
         r.headers.emplace_back("cache-control", "no-store");
         return r;
     }};
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-    std::unique_ptr<Program> program;
 
-    void SetUp() override { fake.always(title_reply()); }
     void TearDown() override {
         gate->release();
-        program.reset();
+        PanelProgram::TearDown();
     }
 
-    void start() {
-        Program::Options options;
-        options.home = home.path();
-        program = std::make_unique<Program>(options);
-        auto started = program->start();
-        ASSERT_TRUE(started.has_value()) << started.error();
-        ASSERT_TRUE(wait_until("main", "return document.querySelectorAll('.tab').length === 1;"));
-        // The brain answers the panel's greeting once its start-up (the stored state's migration
-        // among it) is done; writing settings before that could be overwritten by it.
-        ASSERT_TRUE(wait_for_text("sidebar", "#status", "Ready"));
-    }
-    void restart() {
-        auto code = program->quit();
-        ASSERT_TRUE(code.has_value()) << code.error();
-        ASSERT_EQ(*code, 0) << program->output();
-        program.reset();
-        start();
-    }
-
-    Json eval(const std::string& label, const std::string& body) {
-        auto r = program->eval(label, body);
-        EXPECT_TRUE(r.has_value()) << label << ": " << (r ? "" : r.error()) << "\n" << body;
-        return r ? *r : Json();
-    }
-    ::testing::AssertionResult wait_until(const std::string& label, const std::string& body,
-                                          std::chrono::milliseconds t = 30s) {
-        auto r = program->wait_until(label, body, t);
-        if (r) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << label << ": " << r.error() << "\n" << body << "\n" << program->output();
-    }
-    std::string text_of(const std::string& label, const std::string& selector) {
-        const Json t = eval(label, "const e = " + last(selector) + "; return e ? e.textContent : null;");
-        return t.is_string() ? t.get<std::string>() : "<none>";
-    }
-    ::testing::AssertionResult wait_for_text(const std::string& label, const std::string& selector,
-                                             const std::string& want) {
-        auto r = wait_until(label, "const e = " + last(selector) + "; return !!e && e.textContent === " +
-                                       dump_json(Json(want)) + ";");
-        if (!r) r << "\nit shows: " << text_of(label, selector);
-        return r;
-    }
     std::string tab_url() {
         auto url = program->request(Json{{"op", "url"}, {"label", "tab-0"}});
         EXPECT_TRUE(url.has_value()) << url.error();
         return url ? url->get<std::string>() : "";
     }
 
-    // The custom provider on the fake, under the ask mode, stored as the panel would store it.
-    void use_the_fake(Json custom) {
-        const Json settings{{"provider", "custom"},
-                            {"custom", std::move(custom)},
-                            {"models", {{"custom", kModel}}},
-                            {"permissionMode", "ask"}};
-        eval("sidebar", "await chrome.storage.local.set({ settings: " + dump_json(settings) + " }); return true;");
-    }
-
-    // Types into the panel and sends with the Send button, or with Enter in the box.
-    void send(const std::string& text, bool with_enter = false) {
-        const std::string press = with_enter
-            ? "p.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));"
-            : "document.getElementById('send').click();";
-        eval("sidebar", "const p = document.getElementById('prompt'); p.focus(); p.value = " + dump_json(Json(text)) +
-                            "; p.dispatchEvent(new Event('input', { bubbles: true })); " + press + " return true;");
-    }
     void open_options() {
         ASSERT_TRUE(program->request(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
         wait_for_options_window();
@@ -251,19 +132,6 @@ protected:
         };
         for (int i = 0; i < 400 && !has_window(); ++i) std::this_thread::sleep_for(25ms);
         ASSERT_TRUE(wait_until("options", "return document.readyState === 'complete' && !!document.body.dataset.section;"));
-    }
-    // The main window's picture, and the side panel's part of it, into the artifact folder.
-    void snapshot_sidebar(const std::string& name) {
-        const fs::path whole = artifact_dir() / ("main-" + name);
-        const fs::path panel = artifact_dir() / name;
-        fs::remove(panel);
-        auto snap = program->request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", whole.string()}});
-        ASSERT_TRUE(snap.has_value()) << snap.error();
-        auto rect = program->request(Json{{"op", "rect"}, {"label", "sidebar"}});
-        ASSERT_TRUE(rect.has_value()) << rect.error();
-        ASSERT_TRUE(crop_png(whole, panel, *rect));
-        ASSERT_TRUE(fs::exists(panel));
-        EXPECT_GT(fs::file_size(panel), 0u);
     }
     ::testing::AssertionResult settle_title() { return wait_for_text("sidebar", "#chats .chat.active .open", kTitle); }
 };

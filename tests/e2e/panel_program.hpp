@@ -1,0 +1,160 @@
+#pragma once
+// What the whole-program tests of the side panel share: the real program with its own home, a
+// fake chat-completions server on 127.0.0.1 as the "custom" provider, scripts run in the panel
+// as a person's clicks and keys, and pictures of the panel kept as test artifacts.
+#include <cairo.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_provider.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "util/json.hpp"
+
+namespace velmora::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kModel = "fake-model";
+inline constexpr const char* kTitle = "Greeting the panel";
+
+// One chunk of a streamed chat completion as OpenAI sends it.
+inline Json chunk(Json delta, Json finish = nullptr) {
+    return Json{{"id", "chatcmpl-e2e"},
+                {"object", "chat.completion.chunk"},
+                {"model", kModel},
+                {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+}
+
+inline std::string sse(const Json& payload) { return "data: " + dump_json(payload) + "\n\n"; }
+
+inline FakeReply streamed_text(const std::string& text) {
+    return FakeReply::sse_data({chunk({{"role", "assistant"}, {"content", text}}), chunk(Json::object(), "stop")});
+}
+
+// The title call after a turn is not streamed: every request without a scripted reply gets this.
+inline FakeReply title_reply() {
+    return FakeReply::json(200, {{"model", kModel},
+                                 {"choices", Json::array({{{"index", 0},
+                                                           {"message", {{"role", "assistant"}, {"content", kTitle}}},
+                                                           {"finish_reason", "stop"}}})}});
+}
+
+inline std::filesystem::path artifact_dir() {
+    std::filesystem::path dir = VELMORA_ARTIFACT_DIR;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Cuts one web view's rectangle out of a window snapshot.
+inline bool crop_png(const std::filesystem::path& from, const std::filesystem::path& to, const Json& rect) {
+    cairo_surface_t* whole = cairo_image_surface_create_from_png(from.c_str());
+    if (cairo_surface_status(whole) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(whole);
+        return false;
+    }
+    const int w = rect["w"].get<int>(), h = rect["h"].get<int>();
+    cairo_surface_t* part = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(part);
+    cairo_set_source_surface(cr, whole, -rect["x"].get<double>(), -rect["y"].get<double>());
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    const bool ok = cairo_surface_write_to_png(part, to.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(part);
+    cairo_surface_destroy(whole);
+    return ok;
+}
+
+// The last element matching a selector, as script text.
+inline std::string last(const std::string& selector) {
+    return "[...document.querySelectorAll(" + dump_json(Json(selector)) + ")].pop()";
+}
+
+class PanelProgram : public ::testing::Test {
+protected:
+    TempDir home;
+    FakeProvider fake;
+    std::unique_ptr<Program> program;
+
+    void SetUp() override { fake.always(title_reply()); }
+    void TearDown() override { program.reset(); }
+
+    void start() {
+        Program::Options options;
+        options.home = home.path();
+        program = std::make_unique<Program>(options);
+        auto started = program->start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(wait_until("main", "return document.querySelectorAll('.tab').length === 1;"));
+        // The brain answers the panel's greeting once its start-up (the stored state's migration
+        // among it) is done; writing settings before that could be overwritten by it.
+        ASSERT_TRUE(wait_for_text("sidebar", "#status", "Ready"));
+    }
+    void restart() {
+        auto code = program->quit();
+        ASSERT_TRUE(code.has_value()) << code.error();
+        ASSERT_EQ(*code, 0) << program->output();
+        program.reset();
+        start();
+    }
+
+    Json eval(const std::string& label, const std::string& body) {
+        auto r = program->eval(label, body);
+        EXPECT_TRUE(r.has_value()) << label << ": " << (r ? "" : r.error()) << "\n" << body;
+        return r ? *r : Json();
+    }
+    ::testing::AssertionResult wait_until(const std::string& label, const std::string& body,
+                                          std::chrono::milliseconds t = 30s) {
+        auto r = program->wait_until(label, body, t);
+        if (r) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << label << ": " << r.error() << "\n" << body << "\n" << program->output();
+    }
+    std::string text_of(const std::string& label, const std::string& selector) {
+        const Json t = eval(label, "const e = " + last(selector) + "; return e ? e.textContent : null;");
+        return t.is_string() ? t.get<std::string>() : "<none>";
+    }
+    ::testing::AssertionResult wait_for_text(const std::string& label, const std::string& selector,
+                                             const std::string& want) {
+        auto r = wait_until(label, "const e = " + last(selector) + "; return !!e && e.textContent === " +
+                                       dump_json(Json(want)) + ";");
+        if (!r) r << "\nit shows: " << text_of(label, selector);
+        return r;
+    }
+    // The custom provider on the fake, under the ask mode, stored as the panel would store it.
+    void use_the_fake(Json custom) {
+        const Json settings{{"provider", "custom"},
+                            {"custom", std::move(custom)},
+                            {"models", {{"custom", kModel}}},
+                            {"permissionMode", "ask"}};
+        eval("sidebar", "await chrome.storage.local.set({ settings: " + dump_json(settings) + " }); return true;");
+    }
+
+    // Types into the panel and sends with the Send button, or with Enter in the box.
+    void send(const std::string& text, bool with_enter = false) {
+        const std::string press = with_enter
+            ? "p.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));"
+            : "document.getElementById('send').click();";
+        eval("sidebar", "const p = document.getElementById('prompt'); p.focus(); p.value = " + dump_json(Json(text)) +
+                            "; p.dispatchEvent(new Event('input', { bubbles: true })); " + press + " return true;");
+    }
+    // The main window's picture, and the side panel's part of it, into the artifact folder.
+    void snapshot_sidebar(const std::string& name) {
+        const std::filesystem::path whole = artifact_dir() / ("main-" + name);
+        const std::filesystem::path panel = artifact_dir() / name;
+        std::filesystem::remove(panel);
+        auto snap = program->request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", whole.string()}});
+        ASSERT_TRUE(snap.has_value()) << snap.error();
+        auto rect = program->request(Json{{"op", "rect"}, {"label", "sidebar"}});
+        ASSERT_TRUE(rect.has_value()) << rect.error();
+        ASSERT_TRUE(crop_png(whole, panel, *rect));
+        ASSERT_TRUE(std::filesystem::exists(panel));
+        EXPECT_GT(std::filesystem::file_size(panel), 0u);
+    }
+};
+
+}  // namespace velmora::testing
