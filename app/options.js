@@ -3,7 +3,9 @@
 // "settings" object: it keeps the object as stored, changes only the members the user edited and
 // writes the whole object back, so members this page knows nothing of survive every save.
 'use strict';
-const titles = { general: 'General', providers: 'Providers', account: 'Account', report: 'Report an issue' };
+const titles = {
+  general: 'General', providers: 'Providers', connectors: 'Connectors', account: 'Account', report: 'Report an issue',
+};
 const log = document.getElementById('log');
 function line(text) { log.textContent += text + '\n'; }
 
@@ -62,7 +64,9 @@ document.getElementById('signin').addEventListener('click', () => {
     { id: 'local', label: 'API key', path: 'local.apiKey' },
   ];
   // Where a health check's action leads on this page.
-  const CHECK_SECTIONS = { providers: 'providers', models: 'providers', permissions: 'providers', behavior: 'providers' };
+  const CHECK_SECTIONS = {
+    providers: 'providers', models: 'providers', permissions: 'providers', behavior: 'providers', advanced: 'connectors',
+  };
   const STATE_WORDS = { ok: 'OK', warn: 'Needs attention', info: 'Note' };
 
   let stored = {};          // the "settings" object as last read
@@ -325,7 +329,10 @@ document.getElementById('signin').addEventListener('click', () => {
   }
 
   chrome.storage.onChanged.addListener((changes, area) => {
-    if (area !== 'local' || !changes || !changes.settings) return;
+    if (area !== 'local' || !changes) return;
+    // The connectors' state is part of the setup check too.
+    if (changes.mcpStatus || changes.mcpServers) refreshHealth();
+    if (!changes.settings) return;
     stored = isObject(changes.settings.newValue) ? changes.settings.newValue : {};
     renderForm();
     refreshHealth();
