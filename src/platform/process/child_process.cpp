@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -66,6 +69,56 @@ struct SpawnSetup {
         posix_spawnattr_destroy(&attr);
     }
 };
+
+bool usable_env_entry(const std::pair<std::string, std::string>& entry) {
+    const auto& [name, value] = entry;
+    return !name.empty() && name.find('=') == std::string::npos && name.find('\0') == std::string::npos &&
+           value.find('\0') == std::string::npos;
+}
+
+// The inherited environment with the options' entries laid over it, as "NAME=value" texts.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> out;
+    auto replaced = [&](std::string_view variable) {
+        const std::string_view name = variable.substr(0, variable.find('='));
+        for (const auto& entry : entries)
+            if (usable_env_entry(entry) && entry.first == name) return true;
+        return false;
+    };
+    for (char** e = environ; e && *e; ++e)
+        if (!replaced(*e)) out.emplace_back(*e);
+    for (const auto& entry : entries) {
+        if (!usable_env_entry(entry)) continue;
+        // A later entry of the same name wins, as it would in a shell.
+        std::erase_if(out, [&](const std::string& v) { return v.starts_with(entry.first + "="); });
+        out.push_back(entry.first + "=" + entry.second);
+    }
+    return out;
+}
+
+// The PATH the options set, when they set one.
+std::optional<std::string> path_entry(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::optional<std::string> path;
+    for (const auto& entry : entries)
+        if (usable_env_entry(entry) && entry.first == "PATH") path = entry.second;
+    return path;
+}
+
+// The first executable file named `program` in the folders of `path`; an empty folder is the
+// current one, as for the shell.
+std::optional<std::string> find_on_path(const std::string& program, std::string_view path) {
+    for (size_t start = 0;;) {
+        const size_t colon = path.find(':', start);
+        std::string dir(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -182,8 +235,27 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, 
     for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // posix_spawnp searches this program's PATH, so a PATH of the child's own is searched here.
+    std::string executable = options.program;
+    bool searched = false;
+    if (auto path = path_entry(options.env); path && options.program.find('/') == std::string::npos) {
+        auto found = find_on_path(options.program, *path);
+        if (!found) return fail("Could not start " + options.program + ": " + system_message(ENOENT) + ".");
+        executable = std::move(*found);
+        searched = true;
+    }
+    std::vector<std::string> env_texts;
+    std::vector<char*> envp;
+    if (!options.env.empty()) {
+        env_texts = child_environment(options.env);
+        for (auto& v : env_texts) envp.push_back(v.data());
+        envp.push_back(nullptr);
+    }
+    char** child_env = options.env.empty() ? environ : envp.data();
+
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    const int rc = searched ? ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv.data(), child_env)
+                            : ::posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attr, argv.data(), child_env);
     if (rc != 0) {
         std::string where = options.working_dir.empty() ? "" : " in " + options.working_dir;
         return fail("Could not start " + options.program + where + ": " + system_message(rc) + ".");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +32,11 @@ struct ChildOptions {
     std::vector<std::string> args;
     // Empty: the child starts in this program's current folder.
     std::string working_dir;
+    // Set in the child's environment over the inherited one: an entry replaces an inherited
+    // variable of the same name. When it sets PATH, a program without a slash is looked up on
+    // that PATH rather than on this program's. Entries whose name is empty or holds "=", or
+    // that hold a NUL byte, cannot be put in an environment and are left out.
+    std::vector<std::pair<std::string, std::string>> env;
     ChildStream stdin_stream = ChildStream::null;
     ChildStream stdout_stream = ChildStream::pipe;
     ChildStream stderr_stream = ChildStream::pipe;
@@ -46,8 +52,9 @@ struct ExitStatus {
 
 class ChildProcess {
 public:
-    // Starts the child with the inherited environment, the signal dispositions reset to their
-    // defaults and every descriptor other than its standard streams closed. Fails with a
+    // Starts the child with the inherited environment and the options' entries, the signal
+    // dispositions reset to their defaults and every descriptor other than its standard streams
+    // closed. Fails with a
     // sentence holding the system's message, also when the program cannot be executed or the
     // working folder cannot be entered.
     static Result<ChildProcess> start(const asio::any_io_executor& executor, const ChildOptions& options);

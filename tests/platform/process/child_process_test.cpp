@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "support/process_probe.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -151,6 +155,51 @@ TEST(ChildProcess, StartFailsWithTheSystemsMessage) {
         ASSERT_FALSE(r.has_value()) << c.program;
         EXPECT_EQ(r.error(), c.error);
     }
+}
+
+TEST(ChildProcess, EnvironmentEntriesLieOverTheInheritedOnes) {
+    Runtime rt(2, 1);
+    ::setenv("VELMORA_PROBE_INHERITED", "inherited", 1);
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        Env env;
+        const char* out;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"added", {{"VELMORA_PROBE", "one"}}, "one|inherited"},
+             {"replacing an inherited one", {{"VELMORA_PROBE_INHERITED", "mine"}}, "|mine"},
+             {"the later of two", {{"VELMORA_PROBE", "first"}, {"VELMORA_PROBE", "second"}}, "second|inherited"},
+             {"unusable names left out", {{"VELMORA_PROBE=x", "y"}, {"", "z"}}, "|inherited"},
+             {"an empty value", {{"VELMORA_PROBE", ""}, {"VELMORA_PROBE_INHERITED", ""}}, "|"},
+         }) {
+        ChildOptions o = shell("printf '%s|%s' \"$VELMORA_PROBE\" \"$VELMORA_PROBE_INHERITED\"");
+        o.env = c.env;
+        EXPECT_EQ(run(rt, o).out.kept, c.out) << c.what;
+    }
+    ::unsetenv("VELMORA_PROBE_INHERITED");
+}
+
+TEST(ChildProcess, AProgramIsLookedUpOnThePathTheEnvironmentSets) {
+    Runtime rt(2, 1);
+    testing::TempDir dir;
+    const auto script = dir / "velmora-probe-program";
+    testing::write_text_file(script, "#!/bin/sh\necho found\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    ChildOptions o;
+    o.program = "velmora-probe-program";
+    o.env = {{"PATH", "/nonexistent-velmora-dir::" + dir.path().string()}};
+    EXPECT_EQ(run(rt, o).out.kept, "found\n");
+
+    o.env = {{"PATH", "/nonexistent-velmora-dir"}};
+    auto missing = run_task(rt, run_child(o, std::nullopt));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "Could not start velmora-probe-program: No such file or directory.");
+
+    // A program named by its path is not looked up at all.
+    o.program = script.string();
+    EXPECT_EQ(run(rt, o).out.kept, "found\n");
 }
 
 TEST(ChildProcess, DroppingARunningChildEndsItsGroup) {
