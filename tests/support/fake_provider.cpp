@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -95,6 +96,7 @@ struct FakeProvider::Impl {
     FakeReply standing = FakeReply::text(404, "no reply scripted");
     std::function<FakeReply(const CapturedRequest&)> responder;
     std::vector<CapturedRequest> captured;
+    size_t abandoned = 0;
     std::set<std::shared_ptr<tcp::socket>> sockets;  // io thread only
 
     FakeReply take(CapturedRequest req) {
@@ -140,8 +142,15 @@ struct FakeProvider::Impl {
                 const bool keep_alive = msg.keep_alive();
                 FakeReply reply = take(std::move(req));
                 if (reply.hang) {
-                    asio::steady_timer forever(io, std::chrono::hours(24));
-                    co_await forever.async_wait(asio::use_awaitable);
+                    // Nothing more comes from a client that waits for its answer; the read ends
+                    // when it closes the connection.
+                    char byte;
+                    boost::system::error_code ec;
+                    while (!ec) co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+                    std::lock_guard lock(mutex);
+                    ++abandoned;
+                    arrived.notify_all();
+                    break;
                 }
                 co_await pause(reply.delay_headers);
                 const bool chunked = !reply.chunks.empty() || reply.cut || reply.generate;
@@ -239,6 +248,16 @@ size_t FakeProvider::request_count() const {
 bool FakeProvider::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->captured.size() >= n; });
+}
+
+size_t FakeProvider::abandoned_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->abandoned;
+}
+
+bool FakeProvider::wait_for_abandoned(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->abandoned >= n; });
 }
 
 uint16_t unused_port() {

@@ -41,7 +41,7 @@ struct FakeReply {
     std::function<std::optional<std::string>()> generate;
     // Pause between reading the request and writing the status line.
     std::chrono::milliseconds delay_headers{0};
-    // Read the request and never answer it.
+    // Read the request and never answer it; the connection ends when the client gives up.
     bool hang = false;
     // Close the connection after the chunks without ending the body.
     bool cut = false;
@@ -95,6 +95,9 @@ public:
     size_t request_count() const;
     // Waits on the test thread until at least n requests have arrived.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Hung replies whose client closed the connection: a transfer the client really abandoned.
+    size_t abandoned_count() const;
+    bool wait_for_abandoned(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     struct Impl;

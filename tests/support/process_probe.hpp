@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,8 +24,13 @@ struct ProcStat {
 
 // Fields of /proc/<pid>/stat; false when the process is gone.
 inline bool read_proc_stat(pid_t pid, ProcStat& out) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return false;  // it went while being read (the read fails with "No such process")
+    }
     // The command name may hold spaces and parentheses; the fields start after the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return false;
