@@ -1,0 +1,45 @@
+#pragma once
+// What every OAuth 2.0 refresh-token grant of the program shares: one form-encoded token
+// request and the two fields a refreshed sign-in record takes from the reply. The Google and
+// ChatGPT sign-ins and the MCP servers' sign-ins build their records with these.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/async/channels.hpp"
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+class HttpClient;
+
+// Form fields in the order they are sent, empty values included.
+using TokenFormFields = std::vector<std::pair<std::string, std::string>>;
+
+struct TokenRequestTexts {
+    std::string_view unreachable;  // begins the message when no reply comes: "{}: {}."
+    std::string_view refused;      // begins the message when the reply holds no token: "{}: {}"
+};
+
+// POSTs the fields form-encoded to the token endpoint. The reply object when the status is
+// 2xx and its "access_token" is truthy; otherwise "{refused}: {detail}", the detail being the
+// reply's "error_description", else its "error", else the status number. No reply at all (no
+// connection, no answer within `limit`, the stop fired) gives "{unreachable}: {why}.". A body
+// that is not JSON reads as an empty object.
+Task<Result<Json>> google_token_request(HttpClient& http, std::string url, TokenFormFields fields,
+                                        TokenRequestTexts texts, StopSignal& stop,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The refresh token to keep: the reply's "refresh_token" when truthy (an issuer may rotate it),
+// else the record's "refresh" (null when it has none), copied as it is.
+Json auth_refresh_token(const Json& reply, const Json& record);
+
+// The instant the new access token expires, in milliseconds since 1970: now plus "expires_in"
+// seconds, or plus one hour when that is 0 or not a number.
+Json expiry_from_expires_in(const Json& expires_in);
+
+}  // namespace velmora
