@@ -80,12 +80,14 @@ size_t enabled_servers(const Json& servers) {
     return n;
 }
 
+// The MCP registry writes each server's "status"; "state" is what older records carried.
 size_t ready_servers(const Json& status) {
     if (!status.is_object()) return 0;
     size_t n = 0;
     for (const auto& entry : status) {
+        const auto written = json_string_member(entry, "status");
         const auto state = json_string_member(entry, "state");
-        if (state && *state == "ready") ++n;
+        if (written == "ready" || state == "ready") ++n;
     }
     return n;
 }

@@ -113,6 +113,28 @@ TEST(SettingsHealth, SafetyAndConnectorDetails) {
     EXPECT_EQ(check(compute_settings_health(mcp), "connectors")["state"], "ok");
 }
 
+TEST(SettingsHealth, ConnectorsCountTheStatusTheMcpRegistryWrites) {
+    struct Case {
+        const char* status;
+        const char* detail;
+    };
+    for (auto [status, detail] : std::initializer_list<Case>{
+             {R"({"a": {"name": "A", "status": "ready", "error": "", "tools": 2},
+                  "b": {"name": "B", "status": "ready", "error": "", "tools": 0}})",
+              "All 2 enabled connector(s) are ready."},
+             {R"({"a": {"name": "A", "status": "ready", "error": "", "tools": 2},
+                  "b": {"name": "B", "status": "error", "error": "server process exited", "tools": 0}})",
+              "1 of 2 enabled connector(s) are ready."},
+             {R"({"a": {"status": "connecting"}, "b": {"state": "ready"}})", "1 of 2 enabled connector(s) are ready."},
+             {R"({"a": {"status": "Ready"}, "b": {"status": ["ready"]}})", "0 of 2 enabled connector(s) are ready."},
+         }) {
+        SettingsHealthInputs in;
+        in.mcpServers = parse(R"([{"id": "a", "enabled": true}, {"id": "b", "enabled": true}])");
+        in.mcpStatus = parse(status);
+        EXPECT_EQ(check(compute_settings_health(in), "connectors")["detail"], detail) << status;
+    }
+}
+
 TEST(SettingsHealth, ProviderReadinessPerProvider) {
     struct Case { const char* settings; const char* google; bool ready; const char* model_detail; };
     for (auto [settings, google, ready, model_detail] : std::initializer_list<Case>{
