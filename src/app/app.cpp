@@ -55,6 +55,7 @@
 #include "tools/agent/agent_tools.hpp"
 #include "tools/agent/memory_tools.hpp"
 #include "tools/browser/image_upload.hpp"
+#include "tools/mcp/mcp_manager.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
 
@@ -86,6 +87,8 @@ struct App {
     std::unique_ptr<CommandContext> command_context;
     // The live voice sessions, registered empty; a session task adds itself while it runs.
     AvatarSessions avatar_sessions;
+    // The MCP servers' connections; the brain keeps them in line with the settings.
+    std::shared_ptr<McpManager> mcp;
     std::shared_ptr<Brain> brain;
     // The built-in browser on the tab views (browser.hpp).
     DesktopOpener opener;
@@ -228,7 +231,9 @@ Result<void> setup_app(App& app) {
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
+    app.mcp = McpManager::create(app.runtime.executor(), *http);
     BrainServices services;
+    services.mcp = app.mcp;
     services.tools = std::make_shared<ProgramAgentTools>();
     services.port_router = run_port_router;
     services.run_long_task = spawn_long_task;
@@ -276,7 +281,7 @@ Result<void> setup_app(App& app) {
     // The tools, bound to the services they act on; the brain's tool calls find them from here on.
     set_tool_registry(*app.brain,
                       build_tool_registry(ToolOwners{*app.state, app.brain, ToolTimings{}, app.runtime, app.clipboard,
-                                                     program_system_gate(app.system_gate, app.brain)}));
+                                                     program_system_gate(app.system_gate, app.brain), app.mcp}));
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime, app.brain,
@@ -302,6 +307,8 @@ void on_run_exit(App& app) {
         if (!app.brain->tasks.wait_all(std::chrono::seconds(2)))
             log_event("app", "{} of the brain's tasks did not end in time", app.brain->tasks.running());
     }
+    // No server process outlives the program.
+    if (app.mcp) app.mcp->shut_down();
     app.runtime.shutdown();
     remove_pid_file_at_exit(app.data_dir);
     if (app.store_writer) app.store_writer->stop();

@@ -7,6 +7,7 @@
 #include "tools/agent/task_tools.hpp"
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
+#include "tools/mcp/mcp_manager.hpp"
 
 namespace velmora {
 
@@ -21,6 +22,7 @@ std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners
     add_memory_tools(*registry, *owners.brain->memory, owners.state);
     add_plan_tools(*registry, owners.brain);
     add_task_tools(*registry, owners.state);
+    if (owners.mcp) registry->set_mcp_route(owners.mcp->tool_route(owners.timings.mcp_call));
     return registry;
 }
 

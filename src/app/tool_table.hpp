@@ -11,6 +11,7 @@ namespace velmora {
 
 class Brain;
 class Clipboard;
+class McpManager;
 class Runtime;
 struct AppState;
 
@@ -23,6 +24,8 @@ struct ToolOwners {
     Clipboard& clipboard;
     // Asked before upload_image reads a file from the disk.
     SystemActionGate upload_gate;
+    // The MCP servers' tools go through it; without one they answer as servers not connected.
+    std::shared_ptr<McpManager> mcp;
 };
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners);

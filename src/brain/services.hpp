@@ -42,8 +42,8 @@ public:
     virtual ~McpServers() = default;
     // Brings the MCP connections in line with "mcpServers" and the stored "mcpAuth:" records.
     virtual Task<void> sync_mcp_servers(std::shared_ptr<Brain> brain) = 0;
-    // The connected servers' tools for the side panel: [{serverId, serverName, name,
-    // description, inputSchema}].
+    // The connected servers' tools for the side panel, as the model is offered them: [{name
+    // (the name the agent calls), server, tool, description, schema}].
     virtual Json router_tools(Brain&) { return Json::array(); }
 };
 

@@ -19,6 +19,9 @@ public:
     virtual bool has_tool(std::string_view exposed_name) const = 0;
     // The whole answer text for the model ("MCP tool error: …" on failure); never fails.
     virtual Task<std::string> call_tool(std::string exposed_name, Json arguments) = 0;
+    // The definitions {name, description, parameters} of the tools offered now, offered to the
+    // model after the built-in ones.
+    virtual Json tool_definitions() const { return Json::array(); }
 };
 
 // The route while no MCP client runs.

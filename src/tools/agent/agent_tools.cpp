@@ -21,9 +21,11 @@ Task<ToolOutput> spawn_subagents_tool(std::weak_ptr<Brain> weak, Json args, Json
 
 }  // namespace
 
-Json ProgramAgentTools::tool_definitions(Brain&, const PermissionRules& rules, bool subagent) {
-    // The MCP servers' tools join here once the MCP client registers them.
-    return offered_tool_definitions(joined_tool_definitions(Json::array()), rules,
+Json ProgramAgentTools::tool_definitions(Brain& brain, const PermissionRules& rules, bool subagent) {
+    // The MCP servers' tools as the route offers them now, after the built-in ones.
+    const std::shared_ptr<const ToolRegistry> registry = brain.tool_registry.copy();
+    Json mcp = registry && registry->mcp_route() ? registry->mcp_route()->tool_definitions() : Json::array();
+    return offered_tool_definitions(joined_tool_definitions(mcp), rules,
                                     subagent ? ToolRunKind::subagent : ToolRunKind::agent_turn);
 }
 
