@@ -12,6 +12,7 @@ namespace velmora {
 namespace {
 
 constexpr double kExpiryMarginMs = 60000;
+constexpr std::chrono::milliseconds kExpiryMargin{60000};
 
 Json member_or(const Json& entry, std::string_view key, Json fallback) {
     const Json* v = json_member(entry, key);
@@ -29,10 +30,13 @@ struct TokenUse {
     bool needs_refresh = false;
 };
 
-TokenUse token_use(const Json& record) {
+TokenUse token_use(const Json& record, const McpRefreshGuard& guard, const std::string& id) {
     const Json* access = json_member(record, "access");
     if (!access || !is_truthy(*access)) return {};
-    if (!mcp_token_expiring(record) || !truthy_member(record, "refresh")) return {value_to_string(*access), false};
+    std::string token = value_to_string(*access);
+    if (!mcp_token_expiring(record) || !truthy_member(record, "refresh") ||
+        guard.refreshed_recently(id, token, std::chrono::steady_clock::now()))
+        return {std::move(token), false};
     return {std::nullopt, true};
 }
 
@@ -109,6 +113,20 @@ McpRefreshGuard::Hold::~Hold() {
     if (guard_) guard_->held_.with([&](std::set<std::string, std::less<>>& held) { held.erase(id_); });
 }
 
+void McpRefreshGuard::note_refreshed(const std::string& id, std::string access, std::chrono::steady_clock::time_point now) {
+    refreshed_.with([&](std::map<std::string, Refreshed, std::less<>>& r) {
+        r.insert_or_assign(id, Refreshed{std::move(access), now});
+    });
+}
+
+bool McpRefreshGuard::refreshed_recently(const std::string& id, std::string_view access,
+                                         std::chrono::steady_clock::time_point now) const {
+    return refreshed_.with([&](const std::map<std::string, Refreshed, std::less<>>& r) {
+        auto it = r.find(id);
+        return it != r.end() && it->second.access == access && now - it->second.at < kExpiryMargin;
+    });
+}
+
 Task<McpRefreshGuard::Hold> McpRefreshGuard::hold(std::string id, std::chrono::milliseconds poll) {
     for (;;) {
         const bool taken = held_.with([&](std::set<std::string, std::less<>>& held) { return held.insert(id).second; });
@@ -122,13 +140,13 @@ Task<std::optional<std::string>> mcp_access_token(std::shared_ptr<Brain> brain, 
                                                   StopSignal& stop) {
     const std::string key = "mcpAuth:" + id;
     const Store& store = *brain->app.store;
-    TokenUse use = token_use(store.store_get(key));
+    TokenUse use = token_use(store.store_get(key), guard, id);
     if (!use.needs_refresh) co_return non_empty(std::move(use.token));
 
     McpRefreshGuard::Hold hold = co_await guard.hold(id, timings.refresh_poll);
     // Another sync may have refreshed the record while this one waited.
     const Json record = store.store_get(key);
-    use = token_use(record);
+    use = token_use(record, guard, id);
     if (!use.needs_refresh) co_return non_empty(std::move(use.token));
 
     auto reply = co_await google_token_request(
@@ -140,6 +158,7 @@ Task<std::optional<std::string>> mcp_access_token(std::shared_ptr<Brain> brain, 
     if (!reply) co_return std::nullopt;
     Json next = refreshed_mcp_auth(record, *reply);
     std::optional<std::string> token = value_to_string(next["access"]);
+    guard.note_refreshed(id, *token, std::chrono::steady_clock::now());
     store_set(*brain, key, std::move(next));
     co_return non_empty(std::move(token));
 }

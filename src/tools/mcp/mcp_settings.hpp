@@ -3,6 +3,8 @@
 // servers under "mcpAuth:{id}": which entries are wanted, what a connection is built from (the
 // resolved entry, with its bearer header), when two entries are the same connection (the
 // fingerprint), and the refresh of an expiring access token.
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,8 +73,19 @@ public:
     // Waits until no other sync holds the id, looking again every `poll`.
     Task<Hold> hold(std::string id, std::chrono::milliseconds poll);
 
+    // A token an issuer gives for less than the expiry margin reads as expiring at once, and
+    // writing it starts the next sync: without a pause every sync would refresh again. A token
+    // this program was given is therefore used for one margin before it is refreshed again.
+    void note_refreshed(const std::string& id, std::string access, std::chrono::steady_clock::time_point now);
+    bool refreshed_recently(const std::string& id, std::string_view access, std::chrono::steady_clock::time_point now) const;
+
 private:
+    struct Refreshed {
+        std::string access;
+        std::chrono::steady_clock::time_point at;
+    };
     Locked<std::set<std::string, std::less<>>> held_;
+    Locked<std::map<std::string, Refreshed, std::less<>>> refreshed_;
 };
 
 // The access token of an enabled HTTP server: the stored one while it is fresh (or cannot be

@@ -306,6 +306,27 @@ TEST_F(McpSignIn, AnExpiringTokenIsRefreshedOnceUnderTwoOverlappingSyncs) {
     EXPECT_EQ(tokens.request_count(), 1u);
 }
 
+TEST_F(McpSignIn, AShortLivedTokenIsNotRefreshedAgainByTheSyncItsRecordSetsOff) {
+    // Ten seconds, or already past: either reads as expiring as soon as it is stored.
+    for (int expires_in : {10, -5}) {
+        testing::FakeMcpHttpServer fresh;
+        const size_t before = tokens.request_count();
+        tokens.always(FakeReply::json(200, Json{{"access_token", "short-" + std::to_string(expires_in)},
+                                                {"expires_in", expires_in}}));
+        store_record(expiring_record(0));
+        set_servers(Json::array({http_entry("h", fresh.url())}));
+        sync();
+        auto connection = wait_for_status("h", "ready");
+        sync();
+        sync();
+        EXPECT_EQ(tokens.request_count() - before, 1u) << expires_in;
+        EXPECT_EQ(manager->connection("h"), connection) << expires_in;
+        EXPECT_EQ(fresh.requests().at(0).header("Authorization"), "Bearer short-" + std::to_string(expires_in));
+        set_servers(Json::array());
+        sync();
+    }
+}
+
 TEST_F(McpSignIn, WhenARecordIsRefreshed) {
     struct Case {
         const char* what;
