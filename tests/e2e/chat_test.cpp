@@ -29,29 +29,6 @@ using namespace testing;  // the panel programs' helpers
 constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-// A tool call streamed in pieces: the name first, then the arguments split in two.
-FakeReply streamed_tool_call(const std::string& id, const std::string& name, const Json& args) {
-    const std::string text = dump_json(args);
-    const size_t half = text.size() / 2;
-    auto part = [&](Json function, bool first) {
-        Json call{{"index", 0}, {"function", std::move(function)}};
-        if (first) {
-            call["id"] = id;
-            call["type"] = "function";
-        }
-        Json delta{{"tool_calls", Json::array({std::move(call)})}};
-        if (first) {
-            delta["role"] = "assistant";
-            delta["content"] = nullptr;
-        }
-        return chunk(std::move(delta));
-    };
-    return FakeReply::sse_data({part({{"name", name}, {"arguments", ""}}, true),
-                                part({{"arguments", text.substr(0, half)}}, false),
-                                part({{"arguments", text.substr(half)}}, false),
-                                chunk(Json::object(), "tool_calls")});
-}
-
 // Holds a stream half-way until the test lets it go on.
 struct Gate {
     std::mutex mutex;
@@ -83,21 +60,6 @@ FakeReply streamed_in_two(const std::string& first, const std::string& rest, std
     return r;
 }
 
-// The streamed requests the fake got, in order (the title calls left out).
-std::vector<Json> streamed_requests(const FakeProvider& fake) {
-    std::vector<Json> out;
-    for (const auto& r : fake.requests())
-        if (const Json body = r.json(); body.is_object() && body.value("stream", false)) out.push_back(body);
-    return out;
-}
-
-// The tool message of a request for the call id; null when there is none.
-Json tool_message(const Json& request, const std::string& call_id) {
-    for (const Json& m : request.value("messages", Json::array()))
-        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m;
-    return nullptr;
-}
-
 class ChatPanel : public testing::PanelProgram {
 protected:
     LoopbackHttp site{[](const std::string&) {
@@ -118,21 +80,6 @@ protected:
         return url ? url->get<std::string>() : "";
     }
 
-    void open_options() {
-        ASSERT_TRUE(program->request(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
-        wait_for_options_window();
-    }
-    void wait_for_options_window() {
-        auto has_window = [&] {
-            auto labels = program->request(Json{{"op", "labels"}});
-            if (labels)
-                for (const Json& l : *labels)
-                    if (l == "options") return true;
-            return false;
-        };
-        for (int i = 0; i < 400 && !has_window(); ++i) std::this_thread::sleep_for(25ms);
-        ASSERT_TRUE(wait_until("options", "return document.readyState === 'complete' && !!document.body.dataset.section;"));
-    }
     ::testing::AssertionResult settle_title() { return wait_for_text("sidebar", "#chats .chat.active .open", kTitle); }
 };
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,44 @@ inline FakeReply title_reply() {
                                  {"choices", Json::array({{{"index", 0},
                                                            {"message", {{"role", "assistant"}, {"content", kTitle}}},
                                                            {"finish_reason", "stop"}}})}});
+}
+
+// A tool call streamed in pieces: the name first, then the arguments split in two.
+inline FakeReply streamed_tool_call(const std::string& id, const std::string& name, const Json& args) {
+    const std::string text = dump_json(args);
+    const size_t half = text.size() / 2;
+    auto part = [&](Json function, bool first) {
+        Json call{{"index", 0}, {"function", std::move(function)}};
+        if (first) {
+            call["id"] = id;
+            call["type"] = "function";
+        }
+        Json delta{{"tool_calls", Json::array({std::move(call)})}};
+        if (first) {
+            delta["role"] = "assistant";
+            delta["content"] = nullptr;
+        }
+        return chunk(std::move(delta));
+    };
+    return FakeReply::sse_data({part({{"name", name}, {"arguments", ""}}, true),
+                                part({{"arguments", text.substr(0, half)}}, false),
+                                part({{"arguments", text.substr(half)}}, false),
+                                chunk(Json::object(), "tool_calls")});
+}
+
+// The streamed requests the fake got, in order (the title calls left out).
+inline std::vector<Json> streamed_requests(const FakeProvider& fake) {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests())
+        if (const Json body = r.json(); body.is_object() && body.value("stream", false)) out.push_back(body);
+    return out;
+}
+
+// The tool message of a request for the call id; null when there is none.
+inline Json tool_message(const Json& request, const std::string& call_id) {
+    for (const Json& m : request.value("messages", Json::array()))
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m;
+    return nullptr;
 }
 
 inline std::filesystem::path artifact_dir() {
@@ -141,6 +181,21 @@ protected:
             : "document.getElementById('send').click();";
         eval("sidebar", "const p = document.getElementById('prompt'); p.focus(); p.value = " + dump_json(Json(text)) +
                             "; p.dispatchEvent(new Event('input', { bubbles: true })); " + press + " return true;");
+    }
+    void open_options() {
+        ASSERT_TRUE(program->request(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
+        wait_for_options_window();
+    }
+    void wait_for_options_window() {
+        auto has_window = [&] {
+            auto labels = program->request(Json{{"op", "labels"}});
+            if (labels)
+                for (const Json& l : *labels)
+                    if (l == "options") return true;
+            return false;
+        };
+        for (int i = 0; i < 400 && !has_window(); ++i) std::this_thread::sleep_for(25ms);
+        ASSERT_TRUE(wait_until("options", "return document.readyState === 'complete' && !!document.body.dataset.section;"));
     }
     // The main window's picture, and the side panel's part of it, into the artifact folder.
     void snapshot_sidebar(const std::string& name) {
