@@ -118,7 +118,10 @@ TEST_F(PortRouter, InitTellsAFreshPanelTheWholeStateInOrder) {
     // A question already out and a call that rang 10 seconds ago.
     ASSERT_TRUE(try_begin_busy(*router_brain));
     auto asker = start(confirm_prompt(router_brain, click_action(), "shop.example", ConfirmOrigin::site_rules));
-    ASSERT_TRUE(wait_for([&] { return pending_confirmation_list(*router_brain).size() == 1; }));
+    // Out, not only asked: a question still being announced is left to its asker.
+    ASSERT_TRUE(wait_for([&] {
+        return router_brain->confirmations.with([](const PendingConfirmations& c) { return c.announced_requests().size(); }) == 1;
+    }));
     const Json ring{{"type", "call_ring"}, {"from", "Ada"}};
     router_brain->last_call_notice.with(
         [&](std::optional<CallNotice>& slot) { slot = CallNotice{ring, std::chrono::steady_clock::now() - 10s}; });
