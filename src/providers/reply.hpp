@@ -20,6 +20,10 @@ struct ToolCall {
     // and this sentence goes back to the model as the tool's result instead. Kept in the stored
     // message as "argsError".
     std::optional<std::string> args_error;
+    // What the side panel is shown of the arguments (the "tool" event and any confirmation) when
+    // that must differ from what the tool gets: a workflow node's resolved credentials are shown
+    // as the templates they came from, never as the secret.
+    std::optional<Json> shown_args;
 };
 
 struct ModelReply {

@@ -11,7 +11,8 @@
 
 namespace velmora {
 
-Task<ToolOutput> execute_tool(std::shared_ptr<Brain> brain, std::string name, Json args, std::optional<Json> settings) {
+Task<ToolOutput> execute_tool(std::shared_ptr<Brain> brain, std::string name, Json args, std::optional<Json> settings,
+                              std::optional<Json> shown_args) {
     if (!settings) settings = load_settings(*brain->app.store);
     const std::shared_ptr<const ToolRegistry> registry = brain->tool_registry.copy();
 
@@ -26,7 +27,7 @@ Task<ToolOutput> execute_tool(std::shared_ptr<Brain> brain, std::string name, Js
     const ToolExecutor* executor = registry ? registry->find(name) : nullptr;
     if (!executor) co_return ToolOutput{fmt::format("Unknown tool: {}", name), std::nullopt};
 
-    if (auto action = system_action_for(name, args)) {
+    if (auto action = system_action_for(name, shown_args ? *shown_args : args)) {
         auto gate = gate_system_action(brain, std::move(*action));
         std::optional<std::string> refusal = co_await std::move(gate);
         if (refusal) co_return ToolOutput{std::move(*refusal), std::nullopt};

@@ -115,12 +115,13 @@ std::string tool_call_label(const Brain& brain, std::string_view tool, const Jso
 Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std::optional<Json> settings,
                                RuleAgent agent, bool emit_events) {
     const std::string label = tool_call_label(*brain, call.name, call.args);
+    const Json& shown_args = call.shown_args ? *call.shown_args : call.args;
     if (emit_events) {
         Json event = Json::object();
         event["type"] = "tool";
         event["id"] = call.id;
         event["name"] = call.name;
-        event["args"] = call.args;
+        event["args"] = shown_args;
         event["label"] = label;
         emit_brain_event(*brain, std::move(event));
     }
@@ -138,7 +139,7 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
     }
 
     if (decision == PermissionAction::ask) {
-        auto question = confirm_prompt(brain, tool_action(call.name, call.args, label), site, ConfirmOrigin::site_rules);
+        auto question = confirm_prompt(brain, tool_action(call.name, shown_args, label), site, ConfirmOrigin::site_rules);
         const ConfirmAnswer answer = co_await std::move(question);
         if (!answer.approved) {
             if (emit_events) emit_refusal(*brain, call, kRejectedByUserText, label);
@@ -148,7 +149,7 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
     }
 
     Json args = call.args.is_null() ? Json::object() : call.args;
-    auto run = execute_tool(brain, call.name, std::move(args), std::move(settings));
+    auto run = execute_tool(brain, call.name, std::move(args), std::move(settings), std::move(call.shown_args));
     ToolOutput output = co_await std::move(run);
 
     if (emit_events) {

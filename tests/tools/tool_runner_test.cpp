@@ -204,6 +204,32 @@ TEST_F(RunnerFixture, AWorkflowNodeSendsNoToolEventsButStillAsks) {
     EXPECT_EQ(event_types(), (std::vector<std::string>{"confirm", "confirm_resolved"}));
 }
 
+TEST_F(RunnerFixture, ShownArgumentsStandInOnEveryCardButTheToolGetsItsOwn) {
+    // A workflow node's resolved secret: the tool needs it, the side panel must never see it.
+    open_tab("https://shop.example/", true);
+    ToolCall call = testing::tool_call("call-1", "fill", Json{{"index", 1}, {"text", "s3cret"}});
+    call.shown_args = Json{{"index", 1}, {"text", "{{cred.shop.password}}"}};
+    auto running = start(run_tool_call(brain, std::move(call), std::nullopt, RuleAgent::no_agent(), true));
+    const auto pending = wait_for_pending(1);
+    resolve_confirmation(*brain, pending.at(0).id, true, false);
+    EXPECT_EQ(running.get().text, "done");
+    EXPECT_EQ(calls->list(), std::vector<std::string>{R"(fill {"index":1,"text":"s3cret"})"});
+    EXPECT_EQ(mirror->of_type("tool").at(0)["args"]["text"], "{{cred.shop.password}}");
+    EXPECT_EQ(mirror->of_type("confirm").at(0)["action"]["args"]["text"], "{{cred.shop.password}}");
+
+    // The system-action gate's question shows them too.
+    write_local({{"config", {{"permission", "allow"}}}, {"settings", {{"osAutomation", "ask"}}}});
+    add_tool("run_command");
+    ToolCall command = testing::tool_call("call-2", "run_command", Json{{"command", "curl -u me:s3cret x"}});
+    command.shown_args = Json{{"command", "curl -u me:{{cred.x.password}} x"}};
+    running = start(run_tool_call(brain, std::move(command), std::nullopt, RuleAgent::no_agent(), false));
+    const auto asked = wait_for_pending(1);
+    resolve_confirmation(*brain, asked.at(0).id, true, false);
+    EXPECT_EQ(running.get().text, "done");
+    EXPECT_EQ(calls->list().back(), R"(run_command {"command":"curl -u me:s3cret x"})");
+    for (const Json& event : mirror->events()) EXPECT_EQ(dump_json(event).find("s3cret"), std::string::npos) << dump_json(event);
+}
+
 TEST_F(RunnerFixture, AnImageComesBackAsADataUrlForThePanelAndAsItselfForTheModel) {
     write_local({{"config", {{"permission", "allow"}}}});
     add_tool("screenshot", {"shot", Json{{"mediaType", "image/jpeg"}, {"data", "QUJD"}}});

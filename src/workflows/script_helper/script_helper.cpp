@@ -1,0 +1,389 @@
+// The program that evaluates the workflows' scripts, apart from the main program so that a
+// script that loops forever or eats memory can only ever take this process down.
+//
+//   ai-velmora-script --time-limit SECONDS --memory-cap BYTES
+//
+// It talks in lines of compact JSON on its standard streams. At start it answers
+// {"ready":true} once the limits are in force (or {"ready":false,"error":...} and ends). Then,
+// for each request {"id":N,"scripts":[TEXT,...]} it evaluates the texts in order in one fresh
+// context and answers one line:
+//   {"id":N,"ok":true,"type":"string","text":...,"truthy":B}  (type also "boolean", "number", ...)
+//   {"id":N,"ok":false,"stage":K,"error":TEXT,"timedOut":B}   (script K threw or ran too long)
+// A request that cannot be read is answered {"id":null,"ok":false,"error":...}.
+//
+// The limits: the engine's execution time limit for each script, and an address-space cap. A
+// script that allocates one big buffer past the cap gets the engine's "Out of memory" error; a
+// heap that grows past it ends this process, which the main program reports.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+// Exported by the engine without a public header.
+extern "C" {
+typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
+JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                                   JSShouldTerminateCallback callback, void* context);
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Options {
+    double time_limit = 5;
+    unsigned long long memory_cap = 512ull << 20;
+};
+
+bool parse_options(int argc, char** argv, Options& out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i + 1 >= argc) return false;
+        char* end = nullptr;
+        errno = 0;
+        if (a == "--time-limit") {
+            out.time_limit = std::strtod(argv[++i], &end);
+            if (errno || *end || !(out.time_limit > 0)) return false;
+        } else if (a == "--memory-cap") {
+            out.memory_cap = std::strtoull(argv[++i], &end, 10);
+            if (errno || *end || out.memory_cap == 0) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// UTF-8 to the engine's UTF-16. The texts come out of a JSON parser, so they are valid UTF-8;
+// NUL characters are kept (the engine's C-string constructor would stop at the first).
+std::u16string to_utf16(std::string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        char32_t c = 0xFFFD;
+        size_t n = 1;
+        if (b < 0x80) c = b;
+        else if ((b >> 5) == 0x6 && i + 1 < s.size()) c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F), n = 2;
+        else if ((b >> 4) == 0xE && i + 2 < s.size())
+            c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), n = 3;
+        else if ((b >> 3) == 0x1E && i + 3 < s.size())
+            c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), n = 4;
+        i += n;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+// The engine's UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string to_utf8(JSStringRef s) {
+    const JSChar* chars = JSStringGetCharactersPtr(s);
+    const size_t n = JSStringGetLength(s);
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        char32_t c = chars[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (chars[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::string value_text(JSContextRef ctx, JSValueRef value) {
+    JSValueRef ignored = nullptr;
+    JSStringRef s = JSValueToStringCopy(ctx, value, &ignored);
+    if (!s) return "Unknown error";
+    std::string out = to_utf8(s);
+    JSStringRelease(s);
+    return out;
+}
+
+const char* type_name(JSType type) {
+    switch (type) {
+        case kJSTypeUndefined: return "undefined";
+        case kJSTypeNull: return "null";
+        case kJSTypeBoolean: return "boolean";
+        case kJSTypeNumber: return "number";
+        case kJSTypeString: return "string";
+        case kJSTypeSymbol: return "symbol";
+        default: return "object";
+    }
+}
+
+void answer(const Json& line) {
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) std::exit(1);
+}
+
+// Set by the engine's watchdog when a script ran past the time limit; the script then ends
+// with an exception that no catch block of the script can take.
+std::atomic<bool> g_timed_out{false};
+
+bool on_time_limit(JSContextRef, void*) {
+    g_timed_out = true;
+    return true;
+}
+
+// Fresh contexts, made ahead of the requests. Making a context (the global object and all its
+// built-ins) costs more than a small evaluation, so two engine instances (context groups) take
+// turns: while a request is evaluated in a context of one, a thread of the other releases that
+// instance's last context and makes its next one. A context is used for one evaluation only.
+class FreshContexts {
+public:
+    explicit FreshContexts(double time_limit) {
+        for (auto& slot : slots_) {
+            slot.group = JSContextGroupCreate();
+            JSContextGroupSetExecutionTimeLimit(slot.group, time_limit, on_time_limit, nullptr);
+            slot.ready = JSGlobalContextCreateInGroup(slot.group, nullptr);
+        }
+    }
+    // Starts the threads that make the contexts; without them every context is made on demand.
+    void start_makers() {
+        for (auto& slot : slots_) {
+            try {
+                slot.maker = std::thread([&slot] { make_contexts(slot); });
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    ~FreshContexts() {
+        for (auto& slot : slots_) {
+            {
+                std::lock_guard lock(slot.mutex);
+                slot.stop = true;
+            }
+            slot.cv.notify_all();
+            if (slot.maker.joinable()) slot.maker.join();
+        }
+    }
+
+    // A context never used before, and the instance it belongs to.
+    JSGlobalContextRef take() {
+        Slot& slot = slots_[next_];
+        next_ = 1 - next_;
+        std::unique_lock lock(slot.mutex);
+        if (!slot.maker.joinable() && !slot.ready) slot.ready = JSGlobalContextCreateInGroup(slot.group, nullptr);
+        slot.cv.wait(lock, [&] { return slot.ready != nullptr; });
+        slot.in_use = std::exchange(slot.ready, nullptr);
+        return slot.in_use;
+    }
+    // Done with the context take() gave: it is released and the next one made, out of the way.
+    void done(JSGlobalContextRef ctx) {
+        for (auto& slot : slots_) {
+            std::unique_lock lock(slot.mutex);
+            if (slot.in_use != ctx) continue;
+            slot.in_use = nullptr;
+            if (slot.maker.joinable()) {
+                slot.used = ctx;
+                lock.unlock();
+                slot.cv.notify_all();
+            } else {
+                lock.unlock();
+                JSGlobalContextRelease(ctx);
+            }
+            return;
+        }
+    }
+
+private:
+    struct Slot {
+        JSContextGroupRef group = nullptr;
+        JSGlobalContextRef ready = nullptr;   // made, not used yet
+        JSGlobalContextRef in_use = nullptr;  // being evaluated in
+        JSGlobalContextRef used = nullptr;    // to release
+        bool stop = false;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::thread maker;
+    };
+
+    static void make_contexts(Slot& slot) {
+        std::unique_lock lock(slot.mutex);
+        for (;;) {
+            slot.cv.wait(lock, [&] { return slot.stop || slot.used || (!slot.ready && !slot.in_use); });
+            if (slot.stop) return;
+            JSGlobalContextRef used = std::exchange(slot.used, nullptr);
+            lock.unlock();
+            if (used) JSGlobalContextRelease(used);
+            JSGlobalContextRef fresh = JSGlobalContextCreateInGroup(slot.group, nullptr);
+            lock.lock();
+            slot.ready = fresh;
+            slot.cv.notify_all();
+        }
+    }
+
+    Slot slots_[2];
+    int next_ = 0;
+};
+
+Json evaluate(FreshContexts& contexts, const Json& id, const Json& scripts) {
+    JSGlobalContextRef ctx = contexts.take();
+    Json out{{"id", id}};
+    JSValueRef value = JSValueMakeUndefined(ctx);
+    size_t stage = 0;
+    for (const Json& script : scripts) {
+        const std::u16string source = script.is_string() ? to_utf16(script.get_ref<const std::string&>()) : u"";
+        JSStringRef text = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(source.data()), source.size());
+        JSValueRef exception = nullptr;
+        g_timed_out = false;
+        value = JSEvaluateScript(ctx, text, nullptr, nullptr, 1, &exception);
+        JSStringRelease(text);
+        if (exception || !value) {
+            out["ok"] = false;
+            out["stage"] = stage;
+            out["error"] = exception ? value_text(ctx, exception) : "The script failed.";
+            out["timedOut"] = g_timed_out.load();
+            contexts.done(ctx);
+            return out;
+        }
+        ++stage;
+    }
+    const JSType type = JSValueGetType(ctx, value);
+    out["ok"] = true;
+    out["type"] = type_name(type);
+    if (type == kJSTypeString) out["text"] = value_text(ctx, value);
+    out["truthy"] = JSValueToBoolean(ctx, value);
+    contexts.done(ctx);
+    return out;
+}
+
+// Lines of standard input, read in large blocks (a stream read by character would cost more than
+// a small evaluation).
+class LineInput {
+public:
+    bool next(std::string& line) {
+        for (;;) {
+            const size_t nl = buffer_.find('\n', start_);
+            if (nl != std::string::npos) {
+                line.assign(buffer_, start_, nl - start_);
+                start_ = nl + 1;
+                return true;
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            char chunk[64 * 1024];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    std::string buffer_;
+    size_t start_ = 0;
+};
+
+unsigned long long address_space_size() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    return pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The engine's caged heaps reserve tens of gigabytes of address space up front and place
+    // buffers inside that reservation, where no address-space cap can reach them. Without the
+    // cages every allocation takes new address space, so the cap below holds for all of them.
+    // The setting is read when the engine starts, so it is set here and the program runs anew.
+    if (const char* cage = std::getenv("GIGACAGE_ENABLED"); !cage || std::string_view(cage) != "0") {
+        ::setenv("GIGACAGE_ENABLED", "0", 1);
+        // By its own path rather than /proc/self/exe, so that it keeps its name in process lists.
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            ::execv(self, argv);
+        }
+        answer({{"ready", false}, {"error", std::string("Could not restart without the heap cages: ") + std::strerror(errno)}});
+        return 1;
+    }
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        answer({{"ready", false}, {"error", "Usage: ai-velmora-script --time-limit SECONDS --memory-cap BYTES"}});
+        return 2;
+    }
+
+    // What the engine reserves for itself, and the threads that make contexts, exist once the first
+    // contexts do; the cap is that much plus what the scripts may use.
+    FreshContexts contexts(options.time_limit);
+    contexts.start_makers();
+    const unsigned long long base = address_space_size();
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = base + options.memory_cap;
+    if (base == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        answer({{"ready", false}, {"error", std::string("Could not cap the memory: ") + std::strerror(errno)}});
+        return 1;
+    }
+    answer({{"ready", true}});
+
+    LineInput input;
+    std::string line;
+    while (input.next(line)) {
+        Json request;
+        try {
+            request = Json::parse(line);
+        } catch (const Json::exception& e) {
+            answer({{"id", nullptr}, {"ok", false}, {"error", std::string("Unreadable request: ") + e.what()}});
+            continue;
+        }
+        const Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
+        const Json scripts = request.is_object() && request.contains("scripts") && request["scripts"].is_array()
+                                 ? request["scripts"]
+                                 : Json::array();
+        line.clear();
+        line.shrink_to_fit();
+        request = nullptr;
+        answer(evaluate(contexts, id, scripts));
+    }
+    // The engine is not torn down: the process ends here and takes it along.
+    std::_Exit(0);
+}

@@ -1,0 +1,9 @@
+#pragma once
+// The real script helper of the build, for the workflows' tests.
+#include <filesystem>
+
+namespace velmora::testing {
+
+inline std::filesystem::path script_helper_program() { return VELMORA_SCRIPT_HELPER; }
+
+}  // namespace velmora::testing
