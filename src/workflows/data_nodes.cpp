@@ -16,25 +16,11 @@ namespace velmora {
 
 namespace {
 
-const Json& param(const Json& params, std::string_view key) {
-    static const Json null;
-    const Json* v = json_member(params, key);
-    return v ? *v : null;
-}
-
-std::string text_or_empty(const Json& params, std::string_view key) { return value_to_string_or_empty(param(params, key)); }
-
-std::string trimmed_text(const Json& params, std::string_view key) {
-    return std::string(trim_unicode(text_or_empty(params, key)));
-}
-
 Json items_json(std::vector<Json> items) {
     Json out = Json::array();
     for (auto& item : items) out.push_back(std::move(item));
     return out;
 }
-
-Json input_or_empty_object(const ExpressionScope& scope) { return scope.input.is_null() ? Json::object() : scope.input; }
 
 // A sort key read once: its number when it has one, and its text.
 struct SortKey {
@@ -56,12 +42,12 @@ int compare_keys(const SortKey& a, const SortKey& b) {
 
 Json transform_set(const Json& params, ExpressionScope& scope) {
     Json out = Json::object();
-    const Json& assignments = param(params, "assignments");
+    const Json& assignments = param_value(params, "assignments");
     if (!assignments.is_array()) return out;
     for (const Json& a : assignments) {
-        const std::string name = trimmed_text(a, "name");
+        const std::string name = param_trimmed(a, "name");
         if (name.empty()) continue;
-        const Json& value = param(a, "value");
+        const Json& value = param_value(a, "value");
         out[name] = value;
         if (!scope.vars.is_object()) scope.vars = Json::object();
         scope.vars[name] = value;
@@ -70,7 +56,7 @@ Json transform_set(const Json& params, ExpressionScope& scope) {
 }
 
 Task<Result<Json>> transform_code(const Json& raw_params, ExpressionScope& scope, ScriptClient& scripts) {
-    const std::string code = trimmed_text(raw_params, "code");
+    const std::string code = param_trimmed(raw_params, "code");
     if (code.empty()) co_return input_or_empty_object(scope);
     auto result = co_await run_code_node(scripts, code, scope.input, scope.vars, scope.env);
     if (!result) co_return fail(result.error());
@@ -81,10 +67,10 @@ Task<Result<Json>> transform_code(const Json& raw_params, ExpressionScope& scope
 
 Json transform_aggregate(const Json& params, const ExpressionScope& scope) {
     std::vector<Json> items = as_items(scope.input);
-    const std::string pluck = trimmed_text(params, "pluck");
+    const std::string pluck = param_trimmed(params, "pluck");
     if (!pluck.empty())
         for (auto& item : items) item = value_at_path(item, pluck);
-    std::string name = trimmed_text(params, "field");
+    std::string name = param_trimmed(params, "field");
     if (name.empty()) name = "data";
     const size_t count = items.size();
     Json out = Json::object();
@@ -96,18 +82,18 @@ Json transform_aggregate(const Json& params, const ExpressionScope& scope) {
 Json transform_limit(const Json& params, const ExpressionScope& scope) {
     std::vector<Json> items = as_items(scope.input);
     size_t max = 10;
-    if (const auto n = value_as_number(param(params, "max"))) {
+    if (const auto n = value_as_number(param_value(params, "max"))) {
         if (std::isinf(*n)) max = items.size();
         else max = static_cast<size_t>(std::trunc(std::clamp(*n, 0.0, 100000.0)));
     }
     max = std::min(max, items.size());
-    if (text_or_empty(params, "keep") == "last") items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(max));
+    if (param_text(params, "keep") == "last") items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(max));
     else items.resize(max);
     return items_json(std::move(items));
 }
 
 Json transform_remove_duplicates(const Json& params, const ExpressionScope& scope) {
-    const std::string by = text_or_empty(params, "by");
+    const std::string by = param_text(params, "by");
     std::set<std::string> seen;
     Json out = Json::array();
     for (Json& item : as_items(scope.input))
@@ -116,8 +102,8 @@ Json transform_remove_duplicates(const Json& params, const ExpressionScope& scop
 }
 
 Result<Json> transform_json(const Json& params, const ExpressionScope& scope) {
-    Json value = value_at_path(scope.input, text_or_empty(params, "field"));
-    if (text_or_empty(params, "mode") == "stringify") {
+    Json value = value_at_path(scope.input, param_text(params, "field"));
+    if (param_text(params, "mode") == "stringify") {
         if (value.is_string()) return value;
         return Json(dump_json(value));
     }
@@ -169,11 +155,11 @@ Task<Result<Json>> run_transform_node(std::string_view type, const Json& params,
     if (type == "transform.code") co_return co_await transform_code(raw_params, scope, scripts);
     if (type == "transform.set") co_return transform_set(params, scope);
     if (type == "transform.splitOut")
-        co_return items_json(as_items(value_at_path(scope.input, text_or_empty(params, "field"))));
+        co_return items_json(as_items(value_at_path(scope.input, param_text(params, "field"))));
     if (type == "transform.aggregate") co_return transform_aggregate(params, scope);
     if (type == "transform.sort")
-        co_return items_json(sort_items(as_items(scope.input), text_or_empty(params, "by"),
-                                        text_or_empty(params, "order") == "desc"));
+        co_return items_json(sort_items(as_items(scope.input), param_text(params, "by"),
+                                        param_text(params, "order") == "desc"));
     if (type == "transform.limit") co_return transform_limit(params, scope);
     if (type == "transform.removeDuplicates") co_return transform_remove_duplicates(params, scope);
     if (type == "transform.json") co_return transform_json(params, scope);

@@ -36,28 +36,6 @@ constexpr std::string_view kNoToolsText = "No tools are available in this versio
 // A parameter as given: none when the key is absent (which differs from a null).
 std::optional<Json> param(const Json& params, std::string_view key) { return clone_opt_value(json_member(params, key)); }
 
-const Json& param_ref(const Json& params, std::string_view key) {
-    static const Json null;
-    const Json* v = json_member(params, key);
-    return v ? *v : null;
-}
-
-std::string text_or_empty(const Json& params, std::string_view key) {
-    return value_to_string_or_empty(param_ref(params, key));
-}
-
-std::string trimmed_text(const Json& params, std::string_view key) {
-    return std::string(trim_unicode(text_or_empty(params, key)));
-}
-
-// The text of a truthy parameter, else the fallback.
-std::string text_or(const Json& params, std::string_view key, std::string_view fallback) {
-    const Json& v = param_ref(params, key);
-    return is_truthy(v) ? value_to_string(v) : std::string(fallback);
-}
-
-Json input_or_empty_object(const ExpressionScope& scope) { return scope.input.is_null() ? Json::object() : scope.input; }
-
 NodeOutcome out(Json output) { return NodeOutcome{{"out"}, std::move(output)}; }
 
 bool uses_credentials(std::string_view type) { return type == "http.request" || type == "tool" || type == "mcp.tool"; }
@@ -97,9 +75,9 @@ Task<std::string> call_tool(std::shared_ptr<Brain> brain, const Json& node, std:
 }
 
 Task<Result<NodeOutcome>> run_agent_node(std::shared_ptr<Brain> brain, const Json& params, const AgentsConfig& agents) {
-    std::string instruction = trimmed_text(params, "instruction");
+    std::string instruction = param_trimmed(params, "instruction");
     if (instruction.empty()) co_return fail("AI step has no instruction.");
-    const std::string name = trimmed_text(params, "agent");
+    const std::string name = param_trimmed(params, "agent");
     std::optional<AgentProfile> profile;
     if (!name.empty() && unicode_lower(name) != "default") profile = resolve_agent(agents.agents, name, agents.config);
     SubagentInput input{std::move(instruction), std::move(profile), run_prices(*brain), agents.settings, agents.config};
@@ -109,13 +87,13 @@ Task<Result<NodeOutcome>> run_agent_node(std::shared_ptr<Brain> brain, const Jso
 }
 
 Task<Result<NodeOutcome>> run_prompt_node(std::shared_ptr<Brain> brain, const Json& params, const AgentsConfig& agents) {
-    const std::string prompt = trimmed_text(params, "prompt");
+    const std::string prompt = param_trimmed(params, "prompt");
     if (prompt.empty()) co_return fail("Prompt is empty.");
     ModelRequest request{brain->providers,
                          agents.settings,
                          Json::array({{{"role", "user"}, {"text", prompt}}}),
                          Json::array(),
-                         text_or(params, "system", kPromptSystem),
+                         param_text_or(params, "system", kPromptSystem),
                          run_cancel(*brain)};
     auto call = call_model(request);
     auto reply = co_await std::move(call);
@@ -126,7 +104,7 @@ Task<Result<NodeOutcome>> run_prompt_node(std::shared_ptr<Brain> brain, const Js
 // A browser node's tool and arguments; none for a type that is not a browser node.
 std::optional<std::pair<std::string, Json>> browser_call(std::string_view type, const Json& params,
                                                          const Json& settings) {
-    const auto copied = [&](std::string_view key) { return param_ref(params, key); };
+    const auto copied = [&](std::string_view key) { return param_value(params, key); };
     const auto index = [&]() -> Json {
         const Json* v = json_member(params, "index");
         const auto n = v ? value_as_number(*v) : std::nullopt;
@@ -142,12 +120,12 @@ std::optional<std::pair<std::string, Json>> browser_call(std::string_view type, 
         return std::pair{std::string("fill"),
                          Json{{"index", index()}, {"text", copied("text")}, {"human", true}, {"speed", speed}}};
     if (type == "browser.scroll") {
-        const Json& direction = param_ref(params, "direction");
+        const Json& direction = param_value(params, "direction");
         return std::pair{std::string("scroll"), Json{{"direction", is_truthy(direction) ? direction : Json("down")}}};
     }
     if (type == "browser.findText") return std::pair{std::string("find_text"), Json{{"query", copied("query")}}};
     if (type == "browser.wait") {
-        const auto n = value_as_number(param_ref(params, "seconds"));
+        const auto n = value_as_number(param_value(params, "seconds"));
         const double seconds = std::clamp(n && *n != 0 ? *n : 1.0, 1.0, 10.0);
         return std::pair{std::string("wait"), Json{{"seconds", number_to_value(seconds)}}};
     }
@@ -156,7 +134,7 @@ std::optional<std::pair<std::string, Json>> browser_call(std::string_view type, 
 
 // A tool node's arguments, or the node's error text.
 Result<Json> tool_args(const Json& params) {
-    Json args = param_ref(params, "args");
+    Json args = param_value(params, "args");
     if (args.is_string()) {
         const std::string_view text = trim_unicode(args.get_ref<const std::string&>());
         if (text.empty()) return Json::object();
@@ -171,7 +149,7 @@ Result<Json> tool_args(const Json& params) {
 Task<Result<NodeOutcome>> run_tool_node(std::shared_ptr<Brain> brain, const Json& node, std::string_view type,
                                         const Json& params, const std::vector<ResolvedSecret>& secrets,
                                         const AgentsConfig& agents) {
-    std::string tool = trimmed_text(params, "tool");
+    std::string tool = param_trimmed(params, "tool");
     if (tool.empty()) co_return fail(fmt::format("{} node has no tool selected.", type == "tool" ? "Tool" : "MCP tool"));
     auto args = tool_args(params);
     if (!args) co_return fail(args.error());
@@ -195,8 +173,8 @@ struct ItemRestore {
 
 Task<Result<NodeOutcome>> run_filter_node(const Json& params, const Json& raw_params, ExpressionScope& scope,
                                           ScriptClient& scripts) {
-    const std::string op = text_or(params, "op", "==");
-    if (text_or_empty(params, "mode") != "items") {
+    const std::string op = param_text_or(params, "op", "==");
+    if (param_text(params, "mode") != "items") {
         const bool keep = co_await test_condition(param(params, "left"), op, param(params, "right"), scripts);
         NodeOutcome outcome{{}, input_or_empty_object(scope)};
         if (keep) outcome.ports.push_back("out");
@@ -218,17 +196,17 @@ Task<Result<NodeOutcome>> run_filter_node(const Json& params, const Json& raw_pa
 }
 
 Task<Result<NodeOutcome>> run_switch_node(const Json& params, const ExpressionScope& scope, ScriptClient& scripts) {
-    const Json& rules = param_ref(params, "rules");
+    const Json& rules = param_value(params, "rules");
     const std::optional<Json> value = param(params, "value");
-    const bool all = is_truthy(param_ref(params, "all"));
+    const bool all = is_truthy(param_value(params, "all"));
     NodeOutcome outcome{{}, input_or_empty_object(scope)};
     if (rules.is_array()) {
         for (size_t k = 0; k < rules.size(); ++k) {
             const Json& rule = rules[k];
             const std::optional<Json> right = param(rule, "right");
-            const bool match = co_await test_condition(value, text_or(rule, "op", "=="), right, scripts);
+            const bool match = co_await test_condition(value, param_text_or(rule, "op", "=="), right, scripts);
             if (!match) continue;
-            outcome.ports.push_back(text_or(rule, "output", std::to_string(k)));
+            outcome.ports.push_back(param_text_or(rule, "output", std::to_string(k)));
             if (!all) break;
         }
     }
@@ -259,8 +237,8 @@ Task<Result<NodeOutcome>> run_wait_node(std::shared_ptr<Brain> brain, const Json
 
 Task<Result<NodeOutcome>> run_notify_node(std::shared_ptr<Brain> brain, const Json& params, const ExpressionScope& scope,
                                           const DesktopNotifier* notifier) {
-    const std::string title(utf8_prefix(text_or(params, "title", "Workflow"), 120));
-    const std::string message(utf8_prefix(text_or_empty(params, "message"), 500));
+    const std::string title(utf8_prefix(param_text_or(params, "title", "Workflow"), 120));
+    const std::string message(utf8_prefix(param_text(params, "message"), 500));
     emit_brain_event(*brain, Json{{"type", "info"}, {"level", "notice"}, {"text", fmt::format("{}: {}", title, message)}});
     if (notifier) {
         auto show = [&] { return notifier->show(title, message); };
@@ -351,15 +329,15 @@ Task<Result<NodeOutcome>> execute_node(std::shared_ptr<Brain> brain, Json node, 
     if (type == "http.request") co_return fail(std::string("This version cannot run HTTP request nodes yet."));
     if (type == "logic.if") {
         const std::optional<Json> left = param(resolved, "left"), right = param(resolved, "right");
-        const bool holds = co_await test_condition(left, text_or(resolved, "op", "=="), right, services.scripts);
+        const bool holds = co_await test_condition(left, param_text_or(resolved, "op", "=="), right, services.scripts);
         co_return NodeOutcome{{holds ? "true" : "false"}, input_or_empty_object(scope)};
     }
     if (type == "logic.switch") co_return co_await run_switch_node(resolved, scope, services.scripts);
     if (type == "logic.filter") co_return co_await run_filter_node(resolved, params, scope, services.scripts);
     if (type == "flow.wait") co_return co_await run_wait_node(brain, resolved, scope, services.wait_poll);
     if (type == "flow.stop") {
-        if (is_falsy(param_ref(resolved, "error"))) co_return NodeOutcome{{}, input_or_empty_object(scope)};
-        std::string message = trimmed_text(resolved, "message");
+        if (is_falsy(param_value(resolved, "error"))) co_return NodeOutcome{{}, input_or_empty_object(scope)};
+        std::string message = param_trimmed(resolved, "message");
         co_return fail(message.empty() ? std::string("Workflow stopped with an error.") : std::move(message));
     }
     if (type == "flow.notify") co_return co_await run_notify_node(brain, resolved, scope, services.notifier);

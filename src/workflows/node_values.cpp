@@ -156,6 +156,27 @@ std::string opt_value_to_string(const Json* value) {
     return value_to_string(*value);
 }
 
+const Json& param_value(const Json& params, std::string_view key) {
+    static const Json null;
+    const Json* v = json_member(params, key);
+    return v ? *v : null;
+}
+
+std::string param_text(const Json& params, std::string_view key) {
+    return value_to_string_or_empty(param_value(params, key));
+}
+
+std::string param_trimmed(const Json& params, std::string_view key) {
+    return std::string(trim_unicode(param_text(params, key)));
+}
+
+std::string param_text_or(const Json& params, std::string_view key, std::string_view fallback) {
+    const Json& v = param_value(params, key);
+    return is_truthy(v) ? value_to_string(v) : std::string(fallback);
+}
+
+Json input_or_empty_object(const ExpressionScope& scope) { return scope.input.is_null() ? Json::object() : scope.input; }
+
 std::string base36(uint64_t n) {
     if (n == 0) return "0";
     std::string out;

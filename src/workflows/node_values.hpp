@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "workflows/expression_scope.hpp"
 
 namespace velmora {
 
@@ -26,6 +27,17 @@ int compare_utf16(std::string_view a, std::string_view b);
 
 // "undefined" for an absent or null value, else its text in the manner of JavaScript.
 std::string opt_value_to_string(const Json* value);
+
+// A node parameter: the member of `params`, null when absent (or when params is no object).
+const Json& param_value(const Json& params, std::string_view key);
+// Its text, or the empty text for every falsy value; and the same trimmed of Unicode white space.
+std::string param_text(const Json& params, std::string_view key);
+std::string param_trimmed(const Json& params, std::string_view key);
+// The text of a truthy parameter, else the fallback.
+std::string param_text_or(const Json& params, std::string_view key, std::string_view fallback);
+
+// What a node passes on: its input, or an empty object for a null input.
+Json input_or_empty_object(const ExpressionScope& scope);
 
 // Milliseconds since 1970 in base 36 ("0" for time zero).
 std::string base36(uint64_t n);

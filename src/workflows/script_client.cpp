@@ -99,7 +99,9 @@ std::optional<int> ScriptClient::helper_pid() const {
 }
 
 Task<ScriptOutcome> ScriptClient::evaluate(std::vector<std::string> scripts) {
-    auto guard = co_await mutex_.lock();
+    // Uncontended, the lock is taken without a round through the scheduler.
+    std::optional<AsyncMutex::Guard> guard = mutex_.try_lock();
+    if (!guard) guard.emplace(co_await mutex_.lock());
     co_return co_await evaluate_locked(std::move(scripts));
 }
 
@@ -122,6 +124,15 @@ Task<std::optional<std::string>> ScriptClient::start_helper() {
     if (!started) co_return "Scripts cannot run: " + started.error();
     auto helper = std::make_shared<Helper>(std::move(*started));
     asio::co_spawn(asio::make_strand(executor_), log_errors(helper), asio::detached);
+    // Ended unless it became the client's helper: the log task holds it until its output closes,
+    // so a start given up half-way (a failure, a cancellation) must not leave it running.
+    struct EndUnlessKept {
+        Helper& helper;
+        bool kept = false;
+        ~EndUnlessKept() {
+            if (!kept) helper.child.signal_group(SIGKILL);
+        }
+    } guard{*helper};
 
     // It says it is ready once its limits are in force.
     asio::steady_timer timer(executor_, limits_.time_limit + limits_.grace);
@@ -130,13 +141,13 @@ Task<std::optional<std::string>> ScriptClient::start_helper() {
     if (first.index() == 0) line = std::move(std::get<0>(first));
     Json ready = line ? parse_json(*line).value_or(Json()) : Json();
     if (!line || !ready.is_object() || !json_member(ready, "ready") || !is_truthy(ready["ready"])) {
-        helper->child.signal_group(SIGKILL);
         if (first.index() == 1) co_return std::string("Scripts cannot run: the script helper did not start in time.");
         const auto error = json_string_member(ready, "error");
         if (error) co_return "Scripts cannot run: " + *error;
         co_return std::string("Scripts cannot run: the script helper ended as it started.");
     }
     pid_.store(helper->child.pid());
+    guard.kept = true;
     helper_ = std::move(helper);
     co_return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "support/fake_notification_service.hpp"
 
+#include "support/bus_service.hpp"
+
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -46,31 +48,10 @@ FakeNotificationService::~FakeNotificationService() {
 Result<void> FakeNotificationService::start() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address) return fail("no session bus: run through tests/harness/with-session");
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail("could not connect to the bus: " + message);
-    }
-    g_dbus_connection_add_filter(connection_, FakeNotificationFilter::on_message, this, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail("could not take the name: " + message);
-    }
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    if (answer != 1) return fail("the name org.freedesktop.Notifications is taken");
+    auto connection =
+        open_bus_service(address, "org.freedesktop.Notifications", FakeNotificationFilter::on_message, this);
+    if (!connection) return fail(connection.error());
+    connection_ = *connection;
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "support/fake_secret_service.hpp"
 
+#include "support/bus_service.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -72,32 +74,9 @@ Result<void> FakeSecretService::start() {
     ::close(fds[0]);
     if (address_.empty()) return fail("dbus-daemon gave no address");
 
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection_) {
-        std::string message = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        return fail("could not connect to the bus: " + message);
-    }
-    // Before the name is taken, so no call slips past.
-    g_dbus_connection_add_filter(connection_, FakeSecretServiceFilter::on_message, this, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) {
-        std::string message = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        return fail("could not take the name: " + message);
-    }
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    if (answer != 1) return fail("the name org.freedesktop.secrets is taken");
+    auto connection = open_bus_service(address_, "org.freedesktop.secrets", FakeSecretServiceFilter::on_message, this);
+    if (!connection) return fail(connection.error());
+    connection_ = *connection;
     return {};
 }
 
