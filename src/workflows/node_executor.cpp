@@ -186,7 +186,7 @@ Task<Result<NodeOutcome>> run_filter_node(const Json& params, const Json& raw_pa
     for (size_t k = 0; k < items.size(); ++k) {
         scope.item = items[k];
         scope.index = Json(static_cast<uint64_t>(k));
-        // Rendered again for each item; markers are not resolved here, so they just go.
+        // Rendered again for each item; credential markers stay unresolved here.
         const Json rendered = co_await render_template(raw_params, scope, scripts);
         const std::optional<Json> left = param(rendered, "left"), right = param(rendered, "right");
         const bool keep = co_await test_condition(left, op, right, scripts);

@@ -21,17 +21,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -170,100 +166,33 @@ bool on_time_limit(JSContextRef, void*) {
     return true;
 }
 
-// Fresh contexts, made ahead of the requests. Making a context (the global object and all its
-// built-ins) costs more than a small evaluation, so two engine instances (context groups) take
-// turns: while a request is evaluated in a context of one, a thread of the other releases that
-// instance's last context and makes its next one. A context is used for one evaluation only.
+// Fresh contexts, one made ahead. Making a context (the global object and all its built-ins)
+// costs more than a small evaluation, so the next one is made right after an answer went out,
+// while the program reads it, rather than when the next request comes. A context serves one
+// evaluation only.
 class FreshContexts {
 public:
-    explicit FreshContexts(double time_limit) {
-        for (auto& slot : slots_) {
-            slot.group = JSContextGroupCreate();
-            JSContextGroupSetExecutionTimeLimit(slot.group, time_limit, on_time_limit, nullptr);
-            slot.ready = JSGlobalContextCreateInGroup(slot.group, nullptr);
-        }
-    }
-    // Starts the threads that make the contexts; without them every context is made on demand.
-    void start_makers() {
-        for (auto& slot : slots_) {
-            try {
-                slot.maker = std::thread([&slot] { make_contexts(slot); });
-            } catch (const std::system_error&) {
-            }
-        }
-    }
-    ~FreshContexts() {
-        for (auto& slot : slots_) {
-            {
-                std::lock_guard lock(slot.mutex);
-                slot.stop = true;
-            }
-            slot.cv.notify_all();
-            if (slot.maker.joinable()) slot.maker.join();
-        }
+    explicit FreshContexts(double time_limit) : group_(JSContextGroupCreate()) {
+        JSContextGroupSetExecutionTimeLimit(group_, time_limit, on_time_limit, nullptr);
+        next_ = JSGlobalContextCreateInGroup(group_, nullptr);
     }
 
-    // A context never used before, and the instance it belongs to.
     JSGlobalContextRef take() {
-        Slot& slot = slots_[next_];
-        next_ = 1 - next_;
-        std::unique_lock lock(slot.mutex);
-        if (!slot.maker.joinable() && !slot.ready) slot.ready = JSGlobalContextCreateInGroup(slot.group, nullptr);
-        slot.cv.wait(lock, [&] { return slot.ready != nullptr; });
-        slot.in_use = std::exchange(slot.ready, nullptr);
-        return slot.in_use;
+        if (!next_) next_ = JSGlobalContextCreateInGroup(group_, nullptr);
+        return std::exchange(next_, nullptr);
     }
-    // Done with the context take() gave: it is released and the next one made, out of the way.
-    void done(JSGlobalContextRef ctx) {
-        for (auto& slot : slots_) {
-            std::unique_lock lock(slot.mutex);
-            if (slot.in_use != ctx) continue;
-            slot.in_use = nullptr;
-            if (slot.maker.joinable()) {
-                slot.used = ctx;
-                lock.unlock();
-                slot.cv.notify_all();
-            } else {
-                lock.unlock();
-                JSGlobalContextRelease(ctx);
-            }
-            return;
-        }
+    // The used context goes and the next one is made.
+    void refill(JSGlobalContextRef used) {
+        JSGlobalContextRelease(used);
+        if (!next_) next_ = JSGlobalContextCreateInGroup(group_, nullptr);
     }
 
 private:
-    struct Slot {
-        JSContextGroupRef group = nullptr;
-        JSGlobalContextRef ready = nullptr;   // made, not used yet
-        JSGlobalContextRef in_use = nullptr;  // being evaluated in
-        JSGlobalContextRef used = nullptr;    // to release
-        bool stop = false;
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::thread maker;
-    };
-
-    static void make_contexts(Slot& slot) {
-        std::unique_lock lock(slot.mutex);
-        for (;;) {
-            slot.cv.wait(lock, [&] { return slot.stop || slot.used || (!slot.ready && !slot.in_use); });
-            if (slot.stop) return;
-            JSGlobalContextRef used = std::exchange(slot.used, nullptr);
-            lock.unlock();
-            if (used) JSGlobalContextRelease(used);
-            JSGlobalContextRef fresh = JSGlobalContextCreateInGroup(slot.group, nullptr);
-            lock.lock();
-            slot.ready = fresh;
-            slot.cv.notify_all();
-        }
-    }
-
-    Slot slots_[2];
-    int next_ = 0;
+    JSContextGroupRef group_;
+    JSGlobalContextRef next_ = nullptr;
 };
 
-Json evaluate(FreshContexts& contexts, const Json& id, const Json& scripts) {
-    JSGlobalContextRef ctx = contexts.take();
+Json evaluate(JSGlobalContextRef ctx, const Json& id, const Json& scripts) {
     Json out{{"id", id}};
     JSValueRef value = JSValueMakeUndefined(ctx);
     size_t stage = 0;
@@ -279,7 +208,6 @@ Json evaluate(FreshContexts& contexts, const Json& id, const Json& scripts) {
             out["stage"] = stage;
             out["error"] = exception ? value_text(ctx, exception) : "The script failed.";
             out["timedOut"] = g_timed_out.load();
-            contexts.done(ctx);
             return out;
         }
         ++stage;
@@ -289,7 +217,6 @@ Json evaluate(FreshContexts& contexts, const Json& id, const Json& scripts) {
     out["type"] = type_name(type);
     if (type == kJSTypeString) out["text"] = value_text(ctx, value);
     out["truthy"] = JSValueToBoolean(ctx, value);
-    contexts.done(ctx);
     return out;
 }
 
@@ -352,10 +279,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // What the engine reserves for itself, and the threads that make contexts, exist once the first
-    // contexts do; the cap is that much plus what the scripts may use.
+    // What the engine reserves for itself exists once its first context does; the cap is that
+    // much plus what the scripts may use.
     FreshContexts contexts(options.time_limit);
-    contexts.start_makers();
     const unsigned long long base = address_space_size();
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = base + options.memory_cap;
@@ -382,7 +308,9 @@ int main(int argc, char** argv) {
         line.clear();
         line.shrink_to_fit();
         request = nullptr;
-        answer(evaluate(contexts, id, scripts));
+        JSGlobalContextRef ctx = contexts.take();
+        answer(evaluate(ctx, id, scripts));
+        contexts.refill(ctx);
     }
     // The engine is not torn down: the process ends here and takes it along.
     std::_Exit(0);
