@@ -202,6 +202,8 @@ Task<ScriptOutcome> ScriptClient::evaluate_locked(std::vector<std::string> scrip
         co_return tl::unexpected(own_failure("Scripts cannot run: the script helper gave an unreadable answer."));
     }
     const Json& a = *answer;
+    // Its last answer: it ends now, and the next evaluation must not be sent to it.
+    if (const Json* ending = json_member(a, "ending"); ending && is_truthy(*ending)) drop_helper();
     if (const Json* ok = json_member(a, "ok"); ok && ok->is_boolean() && ok->get<bool>()) {
         ScriptValue value;
         if (json_string_member(a, "type") == "string") value.text = json_string_member(a, "text").value_or("");

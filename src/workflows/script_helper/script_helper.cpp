@@ -9,6 +9,7 @@
 // context and answers one line:
 //   {"id":N,"ok":true,"type":"string","text":...,"truthy":B}  (type also "boolean", "number", ...)
 //   {"id":N,"ok":false,"stage":K,"error":TEXT,"timedOut":B}   (script K threw or ran too long)
+// An answer with "ending":true is the last: the helper ends after it (it ran out of memory).
 // A request that cannot be read is answered {"id":null,"ok":false,"error":...}.
 //
 // The limits: the engine's execution time limit for each script, and an address-space cap. A
@@ -309,7 +310,14 @@ int main(int argc, char** argv) {
         line.shrink_to_fit();
         request = nullptr;
         JSGlobalContextRef ctx = contexts.take();
-        answer(evaluate(ctx, id, scripts));
+        Json result = evaluate(ctx, id, scripts);
+        // After the engine ran out of memory this process is near its cap with the script's
+        // garbage: it ends, and the program starts a fresh one for the next request.
+        const bool ending = result.contains("error") && result["error"].is_string() &&
+                            result["error"].get_ref<const std::string&>().find("Out of memory") != std::string::npos;
+        if (ending) result["ending"] = true;
+        answer(result);
+        if (ending) std::_Exit(0);
         contexts.refill(ctx);
     }
     // The engine is not torn down: the process ends here and takes it along.
