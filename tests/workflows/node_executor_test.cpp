@@ -161,6 +161,51 @@ TEST_F(Executor, NodesGiveTheirPortsAndOutputsOrTheirErrors) {
     EXPECT_EQ(dump_json(scope.vars), R"({"k":6})");
 }
 
+TEST_F(Executor, ConditionsCompareTextsNumbersAndPatterns) {
+    struct Case { const char* left; const char* op; const char* right; bool want; };  // "-": absent
+    for (auto [left, op, right, want] : std::initializer_list<Case>{
+             {"5", "==", R"("5")", true},
+             {"1", "==", "1.0", false},
+             {"-", "==", "null", true},
+             {R"({"a":1})", "==", R"("{\"a\":1}")", true},
+             {R"("a")", "!=", R"("b")", true},
+             {"10", "gt", R"("9")", true},
+             {R"("10")", "gt", R"("9")", true},
+             {R"("b")", "gt", R"("a")", true},
+             {R"("abc")", "lt", R"("abd")", true},
+             {R"("abc")", "lt", "5", false},
+             {R"("abc")", "gte", R"("abc")", true},
+             {"2", "lte", R"("2.0")", true},
+             {R"("😀")", "lt", R"("\uffff")", true},
+             {R"("Hello World")", "contains", R"("WORLD")", true},
+             {R"("ÉCOLE")", "contains", R"("école")", true},
+             {R"("abc")", "contains", R"("")", true},
+             {R"("abc")", "not_contains", R"("B")", false},
+             {R"("abc")", "startsWith", R"("ab")", true},
+             {R"("abc")", "startsWith", R"("AB")", false},
+             {R"("abc")", "endsWith", R"("bc")", true},
+             {R"("0")", "truthy", "-", false},
+             {R"("false")", "truthy", "-", false},
+             {"0", "truthy", "-", false},
+             {"[]", "truthy", "-", true},
+             {R"("no")", "truthy", "-", true},
+             {"-", "truthy", "-", false},
+             {"-", "falsy", "-", true},
+             {R"("")", "falsy", "-", true},
+             {R"("abc")", "regex", R"("^a")", true},
+             {R"("abc")", "regex", R"("(")", false},
+             {R"("ABC")", "regex", R"("^a")", false},
+             {"12", "regex", R"("^\\d+$")", true},
+             {R"("a")", "LIKE", R"("a")", false},
+             {R"("a")", "EQ", R"("a")", false},
+         }) {
+        const auto value = [](const char* text) {
+            return std::string_view(text) == "-" ? std::optional<Json>() : std::optional<Json>(parse(text));
+        };
+        EXPECT_EQ(run_task(test_condition(value(left), op, value(right), scripts)), want) << left << " " << op << " " << right;
+    }
+}
+
 TEST_F(Executor, BrowserNodesCallTheirToolsWithTheseArguments) {
     struct Case { const char* node; const char* speed; const char* tool; const char* args; };
     for (auto [node, speed, tool, args] : std::initializer_list<Case>{

@@ -86,6 +86,19 @@ TEST_F(Templating, LoopItemsAndIndicesAreReadLikeAnyPath) {
     EXPECT_EQ(dump_json(render(Json("{{ item[index] * 2 }}"))), "40");
 }
 
+TEST(TemplatePaths, PlainPathsNeverReachTheScriptHelper) {
+    Runtime runtime{2};
+    ScriptClient scripts(runtime.executor(), "/nonexistent/ai-velmora-script");
+    ExpressionScope scope;
+    scope.input = parse(R"({"a":1,"b":[2]})");
+    const auto render = [&](const char* param) { return dump_json(run_task(runtime, render_template(Json(param), scope, scripts))); };
+    EXPECT_EQ(render("{{ input.a }}"), "1");
+    EXPECT_EQ(render("x{{ input.b[0] }}{{ missing }}{{ cred.a.b }}"), R"("x2\u0001a.b\u0001")");
+    EXPECT_FALSE(scripts.helper_pid().has_value());
+    const std::string js = render("{{ input.a + 1 }}");
+    EXPECT_TRUE(js.starts_with(R"("[expression error: Scripts cannot run: Could not start)")) << js;
+}
+
 TEST(TemplatePaths, PathsWalkObjectsArraysAndTexts) {
     const Json value = parse(R"({"a":[10,20],"length":"k","s":"abc"})");
     struct Case { const char* path; const char* want; };
