@@ -5,7 +5,7 @@
 // context of one context group each time, its envelope parsed. Alternating blocks, medians.
 // Prints one line: helper time over in-process time (goal <= 1.5).
 //
-//   bench_script_eval <path to ai-velmora-script>
+//   bench_script_eval <path to ai-velmora-script> [runtime worker threads, default 2]
 #include <JavaScriptCore/JavaScript.h>
 
 #include <algorithm>
