@@ -67,12 +67,19 @@ std::filesystem::path default_script_helper_path() {
     return (ec ? std::filesystem::path() : self.parent_path()) / kHelperName;
 }
 
+namespace {
+
+// Never looked up in PATH: a relative name means the file in the current folder.
+std::filesystem::path absolute_path(const std::filesystem::path& program) {
+    std::error_code ec;
+    auto path = std::filesystem::absolute(program, ec);
+    return ec ? std::filesystem::path("./") / program : path;
+}
+
+}  // namespace
+
 ScriptClient::ScriptClient(asio::any_io_executor executor, std::filesystem::path helper, ScriptLimits limits)
-    : executor_(std::move(executor)),
-      // Never looked up in PATH: a relative name means the file in the current folder.
-      program_(std::filesystem::absolute(helper)),
-      limits_(limits),
-      mutex_(executor_) {
+    : executor_(std::move(executor)), program_(absolute_path(helper)), limits_(limits), mutex_(executor_) {
     // A request written to a helper that has just died must fail with EPIPE, not end this
     // program (the program ignores SIGPIPE already; probes and tests may not).
     struct sigaction current {};
