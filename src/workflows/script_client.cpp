@@ -124,6 +124,8 @@ Task<std::optional<std::string>> ScriptClient::start_helper() {
     ChildOptions options;
     options.program = program_.string();
     options.args = {"--time-limit", seconds_text(limits_.time_limit), "--memory-cap", std::to_string(limits_.memory_cap)};
+    // Without the engine's heap cages, which reserve more address space than any cap leaves.
+    options.env = {{"GIGACAGE_ENABLED", "0"}};
     options.stdin_stream = ChildStream::pipe;
     options.stdout_stream = ChildStream::pipe;
     options.stderr_stream = ChildStream::pipe;

@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
     // The engine's caged heaps reserve tens of gigabytes of address space up front and place
     // buffers inside that reservation, where no address-space cap can reach them. Without the
     // cages every allocation takes new address space, so the cap below holds for all of them.
-    // The setting is read when the engine starts, so it is set here and the program runs anew.
+    // The program starts the helper with the setting; started any other way, the helper sets it
+    // and runs anew, as the engine reads it only when it starts.
     if (const char* cage = std::getenv("GIGACAGE_ENABLED"); !cage || std::string_view(cage) != "0") {
         ::setenv("GIGACAGE_ENABLED", "0", 1);
         // By its own path rather than /proc/self/exe, so that it keeps its name in process lists.
