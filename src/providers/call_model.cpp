@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "providers/anthropic.hpp"
+#include "providers/gemini.hpp"
 #include "providers/openai_compat.hpp"
 #include "settings/settings.hpp"
 #include "util/text.hpp"
@@ -65,12 +66,11 @@ bool starts_with_5xx(std::string_view m) {
 
 Task<ProviderResult<ModelReply>> unsupported(std::string message) { co_return provider_fail(std::move(message)); }
 
-// The families this version cannot call yet answer the same sentence, streamed or not.
+// The family this version cannot call yet answers the same sentence, streamed or not.
 std::optional<std::string> unsupported_family(const std::string& key, const ProviderParams& params) {
     if (key == "openai" && params.openaiAuth == "chatgpt")
         return "Signing in with a ChatGPT account is not supported in this version yet. Add an OpenAI API key in the "
                "settings instead.";
-    if (key == "gemini") return "Google Gemini is not supported in this version yet. Pick another provider in the settings.";
     return std::nullopt;
 }
 
@@ -79,24 +79,27 @@ bool is_openai_family(const std::string& key) {
 }
 
 Task<ProviderResult<ModelReply>> call_family(const ProviderContext& ctx, const std::string& key,
-                                             const ProviderParams& params, const Json& cleaned, const Json& tools,
-                                             const std::string& system, StopSignal& stop) {
+                                             const ProviderParams& params, bool fallback, const Json& cleaned,
+                                             const Json& tools, const std::string& system, StopSignal& stop) {
     if (auto message = unsupported_family(key, params)) return unsupported(std::move(*message));
     if (is_openai_family(key)) return openai_compat_call(ctx, params, cleaned, tools, system, stop);
+    if (key == "gemini") return gemini_call(ctx, params, cleaned, tools, system, fallback, stop);
     return anthropic_call(ctx, params, cleaned, tools, system, stop);
 }
 
 Task<ProviderResult<ModelReply>> stream_family(const ProviderContext& ctx, const std::string& key,
-                                               const ProviderParams& params, const Json& cleaned, const Json& tools,
-                                               const std::string& system, const DeltaSink& answer,
+                                               const ProviderParams& params, bool fallback, const Json& cleaned,
+                                               const Json& tools, const std::string& system, const DeltaSink& answer,
                                                const DeltaSink& thinking, StopSignal& stop) {
     if (auto message = unsupported_family(key, params)) return unsupported(std::move(*message));
     if (is_openai_family(key)) return openai_compat_stream(ctx, params, cleaned, tools, system, answer, stop);
+    if (key == "gemini") return gemini_stream(ctx, params, cleaned, tools, system, fallback, answer, thinking, stop);
     return anthropic_stream(ctx, params, cleaned, tools, system, answer, thinking, stop);
 }
 
-// One call of one candidate model, with the params made for it.
-using CandidateCall = std::function<Task<ProviderResult<ModelReply>>(const ProviderParams& params)>;
+// One call of one candidate model, with the params made for it; `fallback` when it is not the
+// first candidate.
+using CandidateCall = std::function<Task<ProviderResult<ModelReply>>(const ProviderParams& params, bool fallback)>;
 // Whether a failed candidate may still give way to the next one.
 using MayFallBack = std::function<bool()>;
 
@@ -116,7 +119,7 @@ Task<ProviderResult<ModelReply>> with_candidates(const ProviderContext& ctx, con
         const std::string& model = candidates[k];
         // Made for this candidate only and released before the next.
         const ProviderParams params = provider_params(settings, key, model, ctx.client());
-        auto outcome = co_await call(params);
+        auto outcome = co_await call(params, model != first);
         if (outcome) {
             if (model != first) {
                 outcome->fallback_model = model;
@@ -137,8 +140,8 @@ Task<ProviderResult<ModelReply>> with_candidates(const ProviderContext& ctx, con
 Task<ProviderResult<ModelReply>> call_model_with(const ModelRequest& request, StopSignal& stop) {
     const std::string key = resolve_provider(request.settings);
     const Json cleaned = clean_history(request.messages);
-    const CandidateCall call = [&](const ProviderParams& params) {
-        return call_family(request.providers, key, params, cleaned, request.tools, request.system, stop);
+    const CandidateCall call = [&](const ProviderParams& params, bool fallback) {
+        return call_family(request.providers, key, params, fallback, cleaned, request.tools, request.system, stop);
     };
     const MayFallBack always = [] { return true; };
     co_return co_await with_candidates(request.providers, request.settings, key, call, always);
@@ -230,9 +233,9 @@ Task<ProviderResult<ModelReply>> stream_model(const StreamRequest& request) {
     auto answer_seen = std::make_shared<std::atomic<bool>>(false);
     const DeltaSink answer = forward_delta(*answer_seen, request.answer);
     const DeltaSink thinking = request.thinking ? request.thinking : DeltaSink(ignore_delta);
-    const CandidateCall call = [&](const ProviderParams& params) {
-        return stream_family(request.providers, key, params, cleaned, request.tools, request.system, answer, thinking,
-                             request.stop);
+    const CandidateCall call = [&](const ProviderParams& params, bool fallback) {
+        return stream_family(request.providers, key, params, fallback, cleaned, request.tools, request.system, answer,
+                             thinking, request.stop);
     };
     const MayFallBack may_fall_back = [answer_seen] { return !answer_seen->load(); };
     co_return co_await with_candidates(request.providers, request.settings, key, call, may_fall_back);

@@ -109,6 +109,10 @@ std::string error_detail(const Json& error) {
     return dump_json(error);
 }
 
+}  // namespace
+
+// ---- what the stream handlers share ----
+
 std::string stream_error_message(std::string_view label, const Json& error) {
     std::string detail = error_detail(error);
     if (!detail.empty() && detail.back() != '.' && detail.back() != '!' && detail.back() != '?') detail += '.';
@@ -119,7 +123,6 @@ void send_to(const DeltaSink& sink, std::string_view piece) {
     if (sink) sink(piece);
 }
 
-// Whether `more` bytes still fit beside `held` under the cap.
 bool fits(size_t held, size_t more, size_t cap) { return more <= cap && held <= cap - more; }
 
 SseStep past_cap(std::string_view what, std::string_view label, size_t cap) {
@@ -132,8 +135,6 @@ SseStep too_many_parts(std::string_view label, size_t cap) {
     return SseStep::halt(fmt::format("{} sent more than {} tool calls in one answer, so the stream was ended there.",
                                      label_subject(label), cap));
 }
-
-}  // namespace
 
 // ---- decoder ----
 

@@ -80,6 +80,19 @@ std::string json_str_field(const Json& value, std::string_view name);
 // A sink that records that streamed output arrived, then passes the piece on.
 DeltaSink forward_delta(std::atomic<bool>& seen, DeltaSink inner);
 
+// ---- what the stream handlers share ----
+
+// "{Label} reported an error in the middle of its answer: {detail}." from an error member.
+std::string stream_error_message(std::string_view label, const Json& error);
+// Hands the piece to the sink when there is one.
+void send_to(const DeltaSink& sink, std::string_view piece);
+// Whether `more` bytes still fit beside `held` under the cap.
+bool fits(size_t held, size_t more, size_t cap);
+// Ends a stream whose `what` ("The answer", "The reasoning") grew past its cap.
+SseStep past_cap(std::string_view what, std::string_view label, size_t cap);
+// Ends a stream that sent more tool calls than the cap.
+SseStep too_many_parts(std::string_view label, size_t cap);
+
 // ---- chat-completions streams ----
 
 struct StreamedToolCall {

@@ -156,6 +156,34 @@ std::string unicode_lower(std::string_view s) {
     return out;
 }
 
+std::string unicode_upper(std::string_view s) {
+    if (is_valid_utf8(s)) {
+        // GLib's full mapping, so that one character may become several ("ß" gives "SS").
+        gchar* up = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
+        std::string out(up);
+        g_free(up);
+        return out;
+    }
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        size_t bad = 0;
+        const size_t n = decode_utf8(s, i, cp, bad);
+        if (n == 0) {
+            out.append(s.substr(i, bad));
+            i += bad;
+            continue;
+        }
+        char buf[8];
+        const gint len = g_unichar_to_utf8(g_unichar_toupper(static_cast<gunichar>(cp)), buf);
+        out.append(buf, static_cast<size_t>(len));
+        i += n;
+    }
+    return out;
+}
+
 std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
     size_t i = 0;
     size_t chars = 0;
@@ -240,12 +268,15 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-std::string percent_encode_all(std::string_view s) {
+namespace {
+
+template <class Keep>
+std::string percent_encode_except(std::string_view s, Keep keep) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size() * 3);
     for (char c : s) {
-        if (is_ascii_alnum(c)) {
+        if (keep(c)) {
             out += c;
         } else {
             const auto b = static_cast<unsigned char>(c);
@@ -255,6 +286,17 @@ std::string percent_encode_all(std::string_view s) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string percent_encode_all(std::string_view s) {
+    return percent_encode_except(s, [](char c) { return is_ascii_alnum(c); });
+}
+
+std::string encode_uri_component(std::string_view s) {
+    constexpr std::string_view marks = "-_.!~*'()";
+    return percent_encode_except(s, [&](char c) { return is_ascii_alnum(c) || marks.find(c) != std::string_view::npos; });
 }
 
 }  // namespace velmora

@@ -23,6 +23,9 @@ bool contains_unicode_space(std::string_view s);
 std::string squash_whitespace(std::string_view s, size_t max_chars = 0);
 // Letters lower-cased character by character, the same in every locale; invalid UTF-8 is kept.
 std::string unicode_lower(std::string_view s);
+// Letters upper-cased as JavaScript's toUpperCase does, one character becoming several where
+// Unicode says so; invalid UTF-8 is kept.
+std::string unicode_upper(std::string_view s);
 // The first max_chars characters (not bytes) of a UTF-8 text.
 std::string_view utf8_prefix(std::string_view s, size_t max_chars);
 // How many characters (not bytes) a UTF-8 text has, counted as utf8_prefix counts them.
@@ -40,5 +43,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string percent_decode(std::string_view s);
 // Every byte other than ASCII letters and digits becomes "%" and two upper-case hex digits.
 std::string percent_encode_all(std::string_view s);
+// As JavaScript's encodeURIComponent: every byte other than ASCII letters, digits and
+// - _ . ! ~ * ' ( ) becomes "%" and two upper-case hex digits.
+std::string encode_uri_component(std::string_view s);
 
 }  // namespace velmora

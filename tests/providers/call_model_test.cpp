@@ -645,8 +645,7 @@ TEST_F(CallModel, StreamedCallRefusesBeforeSendingWhenTheProviderCannotBeUsed) {
         const char* message;
     } cases[] = {
         {{{"provider", "openai"}}, "No API key set for OpenAI (ChatGPT). Open the extension settings and add your key."},
-        {{{"provider", "gemini"}, {"keys", {{"gemini", "k"}}}},
-         "Google Gemini is not supported in this version yet. Pick another provider in the settings."},
+        {{{"provider", "gemini"}}, "No API key set for Google Gemini. Open the extension settings and add your key."},
         {{{"provider", "openai"}, {"openaiAuth", "chatgpt"}},
          "Signing in with a ChatGPT account is not supported in this version yet. Add an OpenAI API key in the "
          "settings instead."},

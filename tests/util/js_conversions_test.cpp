@@ -72,6 +72,24 @@ TEST(TextHelpers, UnicodeLowerIsPerCharacter) {
     EXPECT_EQ(utf8_length(""), 0u);
 }
 
+TEST(TextHelpers, UnicodeUpperFollowsJavaScript) {
+    struct Case { const char* in; const char* want; };
+    for (auto [in, want] : std::initializer_list<Case>{
+             {"object", "OBJECT"}, {"école", "ÉCOLE"}, {"straße", "STRASSE"}, {"a\xFFz", "A\xFFZ"}, {"", ""}})
+        EXPECT_EQ(unicode_upper(in), want) << in;
+}
+
+TEST(TextHelpers, UriComponentsKeepOnlyTheUnreservedMarks) {
+    struct Case { const char* in; const char* want; };
+    for (auto [in, want] : std::initializer_list<Case>{
+             {"gemini-2.5-flash", "gemini-2.5-flash"},
+             {"a b/c", "a%20b%2Fc"},
+             {"-_.!~*'()", "-_.!~*'()"},
+             {":?#&=+$,;@", "%3A%3F%23%26%3D%2B%24%2C%3B%40"},
+             {"é", "%C3%A9"}})
+        EXPECT_EQ(encode_uri_component(in), want) << in;
+}
+
 TEST(RandomIds, UseDigitsAndLowerCaseLettersOnly) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {

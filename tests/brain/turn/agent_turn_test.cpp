@@ -150,7 +150,14 @@ protected:
     testing::FakeProvider fake;
     std::shared_ptr<ScriptedTools> tools = std::make_shared<ScriptedTools>();
     std::shared_ptr<Brain> turn_brain =
-        std::make_shared<Brain>(state, runtime, services_with_tools(), HttpClient::create().value());
+        std::make_shared<Brain>(state, runtime, services_with_tools(), HttpClient::create().value(), endpoints());
+
+private:
+    ProviderEndpoints endpoints() const {
+        ProviderEndpoints e;
+        e.gemini_api = fake.url();
+        return e;
+    }
 };
 
 using Types = std::vector<std::string>;
@@ -191,6 +198,43 @@ TEST_F(AgentTurn, AToolStepStoresUserAssistantToolAssistant) {
     // The second request carries the tool result back to the model.
     EXPECT_EQ(fake.request_count(), 2u);
     EXPECT_NE(dump_json(fake.requests().at(1).json()["messages"]).find("echoed"), std::string::npos);
+}
+
+// One event of a Gemini stream holding these parts.
+Json gemini_event(Json parts) {
+    return {{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", std::move(parts)}}}}})}};
+}
+
+TEST_F(AgentTurn, GeminiSignaturesOfAStepComeBackOnTheirPartsInTheNextRequest) {
+    write_local({{"settings",
+                  {{"provider", "gemini"}, {"keys", {{"gemini", "g-key"}}}, {"models", {{"gemini", "gemini-3-pro"}}}}}});
+    fake.reply(FakeReply::sse_data(
+        {gemini_event(parse(R"([{"text": "Let me look", "thought": true}])")),
+         gemini_event(parse(R"([{"text": "Looking.", "thoughtSignature": "sig-text"}])")),
+         gemini_event(parse(R"([{"functionCall": {"name": "echo", "args": {"x": 1}}, "thoughtSignature": "sig-call"}])"))},
+        {}, false));
+    fake.reply(FakeReply::sse_data({gemini_event(parse(R"([{"text": "Done."}])"))}, {}, false));
+    run_turn("Use the tool");
+
+    EXPECT_EQ(stored_roles(), (Types{"user", "assistant", "tool", "assistant"}));
+    const Json stored = store->store_get("conv:c_test");
+    const std::string id = stored[1]["toolCalls"][0]["id"];
+    EXPECT_EQ(id.substr(0, 3), "fc_");
+    EXPECT_EQ(dump_json(stored[1]), R"({"role":"assistant","text":"Looking.","toolCalls":[{"id":")" + id +
+                                        R"(","name":"echo","args":{"x":1},"thoughtSignature":"sig-call"}],)"
+                                        R"("thoughtSignature":"sig-text"})");
+    EXPECT_EQ(stored[2]["results"][0]["id"], id);
+    EXPECT_EQ(mirror->of_type("thinking_delta").at(0)["text"], "Let me look");
+
+    ASSERT_EQ(fake.request_count(), 2u);
+    for (const auto& r : fake.requests())
+        EXPECT_EQ(r.target, "/v1beta/models/gemini-3-pro:streamGenerateContent?alt=sse");
+    const Json next = fake.requests().at(1).json();
+    EXPECT_EQ(dump_json(next["contents"]),
+              R"([{"role":"user","parts":[{"text":"Use the tool"}]},)"
+              R"({"role":"model","parts":[{"text":"Looking.","thoughtSignature":"sig-text"},)"
+              R"({"functionCall":{"name":"echo","args":{"x":1}},"thoughtSignature":"sig-call"}]},)"
+              R"({"role":"user","parts":[{"functionResponse":{"name":"echo","response":{"result":"echoed {\"x\":1}"}}}]}])");
 }
 
 TEST_F(AgentTurn, AStreamThatFailsAfterTextIsTakenBackAndAskedAgainWhole) {
