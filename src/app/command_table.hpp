@@ -9,6 +9,7 @@ namespace velmora {
 class AvatarSessions;
 struct Browser;
 class DesktopServices;
+class ProviderContext;
 class Store;
 
 // The services the commands are bound to; all of them outlive the table.
@@ -17,6 +18,7 @@ struct CommandOwners {
     Browser& browser;
     DesktopServices& desktop;
     AvatarSessions& avatar_sessions;
+    const ProviderContext& providers;  // the brain's
 };
 
 CommandTable build_command_table(const CommandOwners& owners);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/access_check.hpp"
+#include "providers/context.hpp"
 #include "providers/live/avatar_sessions.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "support/null_desktop.hpp"
@@ -26,14 +27,14 @@ const std::set<std::string> kNotBuiltYet = {
     "local_delete", "local_download", "local_manifest_refresh", "local_start", "local_status", "local_stop",
     "share_create", "share_install_drive", "share_list", "share_mount", "share_remove", "share_set_mode",
     "share_unmount",
-    "transcribe_audio",
 };
 
 
 struct CommandTableFixture : testing::BrowserFixture {
     testing::NullDesktop desktop;
     AvatarSessions avatar_sessions;
-    CommandTable table = build_command_table(CommandOwners{store, browser, desktop, avatar_sessions});
+    ProviderContext providers{HttpClient::create().value()};
+    CommandTable table = build_command_table(CommandOwners{store, browser, desktop, avatar_sessions, providers});
     std::set<std::string> registered() {
         const auto names = table.names();
         return {names.begin(), names.end()};
