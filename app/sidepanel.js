@@ -10,7 +10,7 @@
     settings: $('settings'), agentPick: document.querySelector('.agent-pick'), agent: $('agent'), status: $('status'),
     shareBar: $('share-bar'), shareText: $('share-text'), stopShare: $('stop-share'), longtask: $('longtask'),
     plan: $('plan'), messages: $('messages'), confirms: $('confirms'), composer: $('composer'), prompt: $('prompt'),
-    send: $('send'), stop: $('stop'),
+    send: $('send'), stop: $('stop'), mic: $('mic'),
   };
 
   const BUSY_TEXT = 'Busy — finishing the current task first.';
@@ -788,6 +788,145 @@
     scrollDown();
   }
 
+  // ---- voice input ----------------------------------------------------------------------------
+  // The microphone button records until it is pressed again, then sends the recording as 16-bit
+  // mono PCM WAV to transcribe_audio; the transcript lands in the message box for the user to
+  // read before sending.
+
+  const VOICE_RATE = 16000;          // what speech needs; keeps a minute near 2 MB of Base64
+  const VOICE_MAX_MS = 5 * 60 * 1000; // stops by itself well inside what one request may carry
+  const VOICE_SILENT_MS = 5000;       // a microphone that gives nothing by then is not working
+  const voice = { phase: 'idle', stream: null, context: null, node: null, chunks: [], rate: 0, timer: null };
+
+  function setVoicePhase(phase) {
+    voice.phase = phase;
+    const b = ui.mic;
+    b.classList.toggle('recording', phase === 'recording');
+    b.classList.toggle('working', phase === 'working');
+    b.disabled = phase === 'working';
+    b.setAttribute('aria-pressed', phase === 'recording' ? 'true' : 'false');
+    b.title = phase === 'recording' ? 'Stop recording and transcribe'
+      : phase === 'working' ? 'Transcribing…' : 'Voice input: speak, then press again';
+  }
+
+  function releaseMicrophone() {
+    if (voice.timer) clearTimeout(voice.timer);
+    voice.timer = null;
+    if (voice.node) { voice.node.onaudioprocess = null; voice.node.disconnect(); }
+    if (voice.stream) voice.stream.getTracks().forEach((t) => t.stop());
+    if (voice.context) voice.context.close().catch(() => {});
+    voice.stream = voice.context = voice.node = null;
+  }
+
+  // The samples joined and brought to VOICE_RATE by linear interpolation.
+  function resampled(chunks, rate) {
+    let length = 0;
+    chunks.forEach((c) => { length += c.length; });
+    const joined = new Float32Array(length);
+    let at = 0;
+    chunks.forEach((c) => { joined.set(c, at); at += c.length; });
+    if (rate === VOICE_RATE || !rate) return joined;
+    const out = new Float32Array(Math.floor(length * VOICE_RATE / rate));
+    const step = rate / VOICE_RATE;
+    for (let i = 0; i < out.length; i++) {
+      const x = i * step, k = Math.floor(x), f = x - k;
+      const a = joined[k], b = k + 1 < length ? joined[k + 1] : a;
+      out[i] = a + (b - a) * f;
+    }
+    return out;
+  }
+
+  function wavBytes(samples, rate) {
+    const bytes = new Uint8Array(44 + samples.length * 2);
+    const v = new DataView(bytes.buffer);
+    const text = (at, s) => { for (let i = 0; i < s.length; i++) v.setUint8(at + i, s.charCodeAt(i)); };
+    text(0, 'RIFF'); v.setUint32(4, 36 + samples.length * 2, true); text(8, 'WAVE');
+    text(12, 'fmt '); v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true);
+    v.setUint32(24, rate, true); v.setUint32(28, rate * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true);
+    text(36, 'data'); v.setUint32(40, samples.length * 2, true);
+    for (let i = 0; i < samples.length; i++) {
+      const s = Math.max(-1, Math.min(1, samples[i]));
+      v.setInt16(44 + i * 2, s < 0 ? s * 0x8000 : s * 0x7fff, true);
+    }
+    return bytes;
+  }
+
+  function base64(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
+  function putTranscript(text) {
+    const t = String(text || '').trim();
+    if (!t) {
+      noticeLine('No speech was heard in the recording.', 'warn');
+      return;
+    }
+    const before = ui.prompt.value;
+    ui.prompt.value = before && !/\s$/.test(before) ? before + ' ' + t : before + t;
+    ui.prompt.dispatchEvent(new Event('input', { bubbles: true }));
+    ui.prompt.focus();
+  }
+
+  async function startRecording() {
+    setVoicePhase('working');
+    try {
+      voice.stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+      voice.context = new AudioContext();
+      voice.rate = voice.context.sampleRate;
+      voice.chunks = [];
+      const source = voice.context.createMediaStreamSource(voice.stream);
+      voice.node = voice.context.createScriptProcessor(4096, 1, 1);
+      // The button shows recording once sound arrives, so what the user says from then on is kept.
+      voice.node.onaudioprocess = (e) => {
+        voice.chunks.push(new Float32Array(e.inputBuffer.getChannelData(0)));
+        if (voice.phase !== 'starting') return;
+        setVoicePhase('recording');
+        clearTimeout(voice.timer);
+        voice.timer = setTimeout(() => { if (voice.phase === 'recording') stopRecording(); }, VOICE_MAX_MS);
+      };
+      source.connect(voice.node);
+      // The node runs only while it leads somewhere; it writes nothing, so nothing is heard.
+      voice.node.connect(voice.context.destination);
+      if (voice.context.state === 'suspended') await voice.context.resume();
+      voice.phase = 'starting';
+      voice.timer = setTimeout(() => {
+        if (voice.phase !== 'starting') return;
+        releaseMicrophone();
+        setVoicePhase('idle');
+        noticeLine('The microphone gave no sound. Check that it is connected and not muted.', 'warn');
+      }, VOICE_SILENT_MS);
+    } catch (e) {
+      releaseMicrophone();
+      setVoicePhase('idle');
+      noticeLine('The microphone could not be used' + (e && e.message ? ': ' + e.message : '.'), 'warn');
+    }
+  }
+
+  async function stopRecording() {
+    const chunks = voice.chunks, rate = voice.rate;
+    voice.chunks = [];
+    releaseMicrophone();
+    setVoicePhase('working');
+    try {
+      const audio = base64(wavBytes(resampled(chunks, rate), VOICE_RATE));
+      putTranscript(await window.__VELMORA__.invoke('transcribe_audio', { audio: audio, mime: 'audio/wav' }));
+    } catch (e) {
+      noticeLine(e && e.message ? e.message : String(e), 'warn');
+    } finally {
+      setVoicePhase('idle');
+    }
+  }
+
+  if (navigator.mediaDevices && navigator.mediaDevices.getUserMedia && window.AudioContext && window.__VELMORA__) {
+    ui.mic.hidden = false;
+    ui.mic.addEventListener('click', () => {
+      if (voice.phase === 'idle') startRecording();
+      else if (voice.phase === 'recording') stopRecording();
+    });
+  }
+
   ui.composer.addEventListener('submit', (e) => {
     e.preventDefault();
     send();
@@ -828,6 +967,7 @@
   }
 
   window.addEventListener('pagehide', () => {
+    releaseMicrophone();
     const port = state.port;
     state.port = null;
     if (port) port.disconnect();

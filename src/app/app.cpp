@@ -152,6 +152,16 @@ fs::path choose_data_dir(const AppContext& ctx, const fs::path& ui_root) {
     return dir;
 }
 
+// The providers' fixed endpoints. Whole-program tests aim them at a fake server on 127.0.0.1;
+// only the test-hook build reads that from the environment.
+ProviderEndpoints provider_endpoints() {
+    ProviderEndpoints endpoints;
+#ifdef VELMORA_TEST_HOOK
+    if (const char* gemini = g_getenv("VELMORA_TEST_GEMINI_API"); gemini && *gemini) endpoints.gemini_api = gemini;
+#endif
+    return endpoints;
+}
+
 ViewSpec trusted_view(std::string label, std::string url) {
     ViewSpec v;
     v.label = std::move(label);
@@ -240,7 +250,8 @@ Result<void> setup_app(App& app) {
     services.remember_page = [](std::shared_ptr<Brain> brain) {
         return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
     };
-    app.brain = std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http));
+    app.brain =
+        std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http), provider_endpoints());
     app.brain->data_dir = app.data_dir;
     app.command_context->set_port_brain(app.brain);
     app.brain->tasks.spawn("start-up", brain_startup(app.brain));
@@ -266,10 +277,10 @@ Result<void> setup_app(App& app) {
         std::fputs("main window exists immediately after build\n", stderr);
         std::abort();
     }
-    if (auto r = app.shell.add_child_view("main", trusted_view("sidebar", "ql://localhost/app/sidepanel.html"),
-                                          Rect{0, 88, 380, 760});
-        !r)
-        return r;
+    ViewSpec sidebar = trusted_view("sidebar", "ql://localhost/app/sidepanel.html");
+    // The microphone button of the side panel; no other view records.
+    sidebar.user_media = [](const UserMediaAsk& ask) { return may_record_audio(ask.label, ask.url, ask.audio, ask.video); };
+    if (auto r = app.shell.add_child_view("main", sidebar, Rect{0, 88, 380, 760}); !r) return r;
     if (auto r = add_tab_views(app.shell, "main",
                                [](int slot, const ViewEvent& e) {
                                    if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +121,7 @@ protected:
     TempDir home;
     FakeProvider fake;
     std::unique_ptr<Program> program;
+    std::map<std::string, std::string> program_env;  // set before start()
 
     void SetUp() override { fake.always(title_reply()); }
     void TearDown() override { program.reset(); }
@@ -127,6 +129,7 @@ protected:
     void start() {
         Program::Options options;
         options.home = home.path();
+        options.env = program_env;
         program = std::make_unique<Program>(options);
         auto started = program->start();
         ASSERT_TRUE(started.has_value()) << started.error();

@@ -17,6 +17,7 @@ struct WebShell::View {
     WebKitUserContentManager* content = nullptr;
     std::function<bool(const std::string&)> navigation_filter;
     std::function<void(const ViewEvent&)> on_event;
+    std::function<bool(const UserMediaAsk&)> user_media;
     Rect rect;
     Window* host = nullptr;
     bool is_window_view = false;
@@ -177,6 +178,27 @@ struct ShellCallbacks {
             return TRUE;
         }
         view->shell->page_calls_(std::move(call), [pending](Result<Json> result) { pending->answer(result); });
+        return TRUE;
+    }
+
+    // Only user-media requests of views that take them are answered here; returning FALSE leaves
+    // every other request to the engine, which refuses it.
+    static gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        if (!view->user_media || !WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        UserMediaAsk ask;
+        ask.label = view->label;
+        ask.url = current_uri(web_view);
+        ask.audio = webkit_user_media_permission_is_for_audio_device(media);
+        ask.video = webkit_user_media_permission_is_for_video_device(media);
+        if (view->user_media(ask)) {
+            webkit_permission_request_allow(request);
+        } else {
+            log_event("shell", "{} asked for the {} and was refused", view->label,
+                      ask.video ? (ask.audio ? "microphone and camera" : "camera") : "microphone");
+            webkit_permission_request_deny(request);
+        }
         return TRUE;
     }
 
@@ -410,6 +432,7 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
 
     view->on_event = spec.on_event;
     view->engine_error_pages = spec.engine_error_pages;
+    view->user_media = spec.user_media;
     auto add_script = [&](const std::string& source, const std::string& world) {
         WebKitUserScript* script =
             world.empty()
@@ -448,6 +471,17 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+#ifdef VELMORA_TEST_HOOK
+    // Whole-program tests have no microphone: the engine's own fake devices stand in, in every
+    // view, so that a request a view may not make gets as far as being refused.
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
+    if (spec.user_media) {
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        webkit_settings_set_enable_webaudio(settings, TRUE);
+        g_signal_connect(view->web_view, "permission-request", G_CALLBACK(ShellCallbacks::on_permission_request),
+                         view.get());
+    }
     g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), view.get());
     g_signal_connect(view->web_view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), view.get());
     g_signal_connect(view->web_view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), view.get());

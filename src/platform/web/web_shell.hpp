@@ -86,6 +86,14 @@ struct IsolatedWorld {
 using PageReply = std::function<void(Result<Json>)>;
 using PageCallHandler = std::function<void(PageCall, PageReply)>;
 
+// A page's request for the microphone or the camera.
+struct UserMediaAsk {
+    std::string label;  // the asking web view
+    std::string url;    // its current address, as the program knows it
+    bool audio = false;
+    bool video = false;
+};
+
 struct ViewSpec {
     std::string label;
     std::string url;
@@ -102,6 +110,10 @@ struct ViewSpec {
     // False: a failed load shows nothing of the engine's own; the owner of on_event shows its
     // error page.
     bool engine_error_pages = true;
+    // Set: the view gets media streams and Web Audio, and a request for the microphone or the
+    // camera is granted when this answers true. Empty, or any other request: the engine's
+    // refusal.
+    std::function<bool(const UserMediaAsk&)> user_media;
 };
 
 struct WindowSpec {

@@ -25,4 +25,8 @@ bool is_allowed_navigation(std::string_view url) {
     return scheme == "ql" || scheme == "about";
 }
 
+bool may_record_audio(std::string_view label, std::string_view url, bool audio, bool video) {
+    return label == "sidebar" && audio && !video && url.substr(0, 15) == "ql://localhost/";
+}
+
 }  // namespace velmora

@@ -27,5 +27,23 @@ TEST(NavigationFilter, TrustedViewsLoadOnlyOwnPages) {
     }
 }
 
+TEST(UserMedia, OnlyTheSidePanelsOwnPageMayRecordSound) {
+    struct Case { const char* label; const char* url; bool audio, video, allowed; };
+    for (auto [label, url, audio, video, allowed] : std::initializer_list<Case>{
+             {"sidebar", "ql://localhost/app/sidepanel.html", true, false, true},
+             {"sidebar", "ql://localhost/app/sidepanel.html", true, true, false},
+             {"sidebar", "ql://localhost/app/sidepanel.html", false, true, false},
+             {"sidebar", "ql://localhost/app/sidepanel.html", false, false, false},
+             {"sidebar", "http://127.0.0.1:8000/", true, false, false},
+             {"sidebar", "ql://localhostx/app/sidepanel.html", true, false, false},
+             {"sidebar", "about:blank", true, false, false},
+             {"tab-0", "ql://localhost/newtab", true, false, false},
+             {"main", "ql://localhost/app/renderer/shell.html", true, false, false},
+             {"options", "ql://localhost/app/options.html", true, false, false},
+         }) {
+        EXPECT_EQ(may_record_audio(label, url, audio, video), allowed) << label << " " << url << audio << video;
+    }
+}
+
 }  // namespace
 }  // namespace velmora
