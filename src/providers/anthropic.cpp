@@ -88,10 +88,9 @@ Task<ProviderResult<ModelReply>> read_stream(HttpResponse response, DeltaSink te
     state.label = std::string(kAnthropicLabel);
     state.limits = timings.stream;
     const SseEventHandler handler = anthropic_stream_handler(state);
-    auto read = co_await read_sse_events(std::move(response), handler, stop, timings.idle_limit_ms, kAnthropicLabel,
-                                         timings.stream);
-    if (stop.fired()) co_return provider_stopped();
-    if (!read) co_return provider_fail(std::move(read.error()));
+    auto read = co_await read_provider_stream(std::move(response), handler, stop, timings.idle_limit_ms,
+                                              kAnthropicLabel, timings.stream);
+    if (!read) co_return tl::unexpected(std::move(read.error()));
     co_return anthropic_stream_reply(state);
 }
 

@@ -179,10 +179,9 @@ Task<ProviderResult<ModelReply>> read_stream(HttpResponse response, DeltaSink te
     state.thinking_sink = std::move(thinking_sink);
     state.limits = timings.stream;
     const SseEventHandler handler = gemini_stream_handler(state);
-    auto read = co_await read_sse_events(std::move(response), handler, stop, timings.idle_limit_ms, kGeminiLabel,
-                                         timings.stream);
-    if (stop.fired()) co_return provider_stopped();
-    if (!read) co_return provider_fail(std::move(read.error()));
+    auto read = co_await read_provider_stream(std::move(response), handler, stop, timings.idle_limit_ms, kGeminiLabel,
+                                              timings.stream);
+    if (!read) co_return tl::unexpected(std::move(read.error()));
     if (auto refusal = gemini_stream_refusal(state)) co_return provider_fail(std::move(*refusal));
     co_return gemini_parse(std::move(state.reply));
 }

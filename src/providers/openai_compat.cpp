@@ -104,10 +104,9 @@ Task<ProviderResult<ModelReply>> read_stream(HttpResponse response, DeltaSink te
     state.label = label;
     state.limits = timings.stream;
     const SseEventHandler handler = openai_stream_handler(state);
-    auto read = co_await read_sse_events(std::move(response), handler, stop, timings.idle_limit_ms, label,
-                                         timings.stream);
-    if (stop.fired()) co_return provider_stopped();
-    if (!read) co_return provider_fail(std::move(read.error()));
+    auto read = co_await read_provider_stream(std::move(response), handler, stop, timings.idle_limit_ms, label,
+                                              timings.stream);
+    if (!read) co_return tl::unexpected(std::move(read.error()));
     co_return openai_stream_reply(state);
 }
 

@@ -280,6 +280,15 @@ Task<Result<void>> read_sse_events(HttpResponse response, const SseEventHandler&
     co_return co_await on_strand(read_events_here(std::move(response), handler, stop, idle_limit_ms, label, limits));
 }
 
+Task<ProviderResult<void>> read_provider_stream(HttpResponse response, const SseEventHandler& handler,
+                                                StopSignal& stop, uint64_t idle_limit_ms, std::string_view label,
+                                                const StreamLimits& limits) {
+    auto read = co_await read_sse_events(std::move(response), handler, stop, idle_limit_ms, label, limits);
+    if (stop.fired()) co_return provider_stopped();
+    if (!read) co_return provider_fail(std::move(read.error()));
+    co_return ProviderResult<void>{};
+}
+
 std::string size_text(size_t bytes) {
     if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) return fmt::format("{} MB", bytes >> 20);
     if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KB", bytes >> 10);

@@ -14,6 +14,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
 #include "providers/reply.hpp"
+#include "providers/retry.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -70,6 +71,13 @@ private:
 Task<Result<void>> read_sse_events(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
                                    uint64_t idle_limit_ms, std::string_view label = {},
                                    const StreamLimits& limits = {});
+
+// read_sse_events for a provider call: the stop marker when the signal fired, the reader's
+// sentence when the stream failed, nothing when it ended as it should (the handler's state then
+// holds the reply).
+Task<ProviderResult<void>> read_provider_stream(HttpResponse response, const SseEventHandler& handler,
+                                                StopSignal& stop, uint64_t idle_limit_ms, std::string_view label,
+                                                const StreamLimits& limits);
 
 // "32 MB", "4 KB" or "100 bytes": how the cap sentences give a size.
 std::string size_text(size_t bytes);

@@ -131,7 +131,11 @@ std::string squash_whitespace(std::string_view s, size_t max_chars) {
     return out;
 }
 
-std::string unicode_lower(std::string_view s) {
+namespace {
+
+// Each valid character through `map`; invalid bytes are kept as they are.
+template <class Map>
+std::string map_chars(std::string_view s, Map map) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
@@ -144,16 +148,26 @@ std::string unicode_lower(std::string_view s) {
             i += bad;
             continue;
         }
-        if (cp < 0x80) {
-            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
+        const char32_t mapped = map(cp);
+        if (mapped < 0x80) {
+            out += static_cast<char>(mapped);
         } else {
             char buf[8];
-            const gint len = g_unichar_to_utf8(g_unichar_tolower(static_cast<gunichar>(cp)), buf);
+            const gint len = g_unichar_to_utf8(static_cast<gunichar>(mapped), buf);
             out.append(buf, static_cast<size_t>(len));
         }
         i += n;
     }
     return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+    return map_chars(s, [](char32_t cp) -> char32_t {
+        if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp - 'A' + 'a' : cp;
+        return g_unichar_tolower(static_cast<gunichar>(cp));
+    });
 }
 
 std::string unicode_upper(std::string_view s) {
@@ -164,24 +178,7 @@ std::string unicode_upper(std::string_view s) {
         g_free(up);
         return out;
     }
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decode_utf8(s, i, cp, bad);
-        if (n == 0) {
-            out.append(s.substr(i, bad));
-            i += bad;
-            continue;
-        }
-        char buf[8];
-        const gint len = g_unichar_to_utf8(g_unichar_toupper(static_cast<gunichar>(cp)), buf);
-        out.append(buf, static_cast<size_t>(len));
-        i += n;
-    }
-    return out;
+    return map_chars(s, [](char32_t cp) -> char32_t { return g_unichar_toupper(static_cast<gunichar>(cp)); });
 }
 
 std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
