@@ -158,6 +158,7 @@ ProviderEndpoints provider_endpoints() {
     ProviderEndpoints endpoints;
 #ifdef VELMORA_TEST_HOOK
     if (const char* gemini = g_getenv("VELMORA_TEST_GEMINI_API"); gemini && *gemini) endpoints.gemini_api = gemini;
+    if (const char* token = g_getenv("VELMORA_TEST_GOOGLE_TOKEN_URL"); token && *token) endpoints.google_token = token;
 #endif
     return endpoints;
 }

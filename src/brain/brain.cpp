@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "brain/brain_store.hpp"
 #include "brain/memory/knowledge.hpp"
 #include "shell/app_state.hpp"
+#include "shell/store/store.hpp"
 #include "brain/confirmations.hpp"
 #include "brain/events.hpp"
 #include "cloud/link_state.hpp"
@@ -108,13 +110,27 @@ std::vector<Json> PendingConfirmations::announced_requests() const {
 
 // --- Brain ---------------------------------------------------------------------------------
 
+namespace {
+
+// The sign-in records live in the "local" area; a renewed one is announced like the pages' own
+// writes. Called while the brain is being built: the functions use it only later.
+std::shared_ptr<SignIns> store_sign_ins(Brain& brain, Runtime& runtime) {
+    SignInRecords records;
+    records.load = [&brain](std::string_view key) { return brain.app.store->store_get(key); };
+    records.save = [&brain](std::string_view key, Json value) { store_set(brain, key, std::move(value)); };
+    return std::make_shared<SignIns>(runtime.executor(), std::move(records));
+}
+
+}  // namespace
+
 Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http,
              ProviderEndpoints endpoints, ProviderTimings timings, CloudTokenFn cloud_token)
     : app(app),
       runtime(runtime),
       http(std::move(http)),
       services(std::move(services)),
-      providers(this->http, std::move(endpoints), std::move(timings), std::move(cloud_token)),
+      providers(this->http, std::move(endpoints), std::move(timings), std::move(cloud_token),
+                store_sign_ins(*this, runtime)),
       memory(std::make_unique<Memory>(*app.store, providers)),
       port(runtime.executor()),
       pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),

@@ -1,18 +1,22 @@
 #pragma once
 // What every provider call is made with: the shared HTTP client, the fixed endpoints of the
-// public provider APIs, the time and size limits and the cloud sign-in. Built once by the
+// public provider APIs, the time and size limits, the cloud sign-in and the stored sign-ins of
+// the providers (their records and refresh locks). Built once by the
 // brain; tests build their own with the endpoints aimed at a fake server on 127.0.0.1 and short
 // limits.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
 #include "providers/retry.hpp"
 #include "providers/sse.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace velmora {
@@ -22,6 +26,7 @@ struct ProviderEndpoints {
     std::string anthropic_messages = "https://api.anthropic.com/v1/messages";
     std::string openai_embeddings = "https://api.openai.com/v1/embeddings";
     std::string gemini_api = "https://generativelanguage.googleapis.com";  // origin, without a path
+    std::string google_token = "https://oauth2.googleapis.com/token";      // the Google sign-in's refresh grant
 };
 
 struct ProviderTimings {
@@ -31,6 +36,26 @@ struct ProviderTimings {
     uint64_t idle_limit_ms = 60000;     // the longest silence inside a streamed reply
     RetryTiming retry;                  // back-off and waits between attempts
     StreamLimits stream;                // size caps of a streamed reply
+    // The whole of a sign-in's token request; its refresh lock is held that long at most.
+    std::chrono::milliseconds token_limit{30000};
+};
+
+// Where the stored sign-in records ("googleAuth") live: read afresh on every use, written back
+// with the change announced to the pages.
+struct SignInRecords {
+    std::function<Json(std::string_view key)> load;  // null when missing
+    std::function<void(std::string_view key, Json value)> save;
+};
+
+// The sign-ins of the providers that take one, with the lock that lets concurrent callers with
+// a stale record refresh it once.
+class SignIns {
+public:
+    SignIns(asio::any_io_executor executor, SignInRecords records)
+        : google_refresh_lock(std::move(executor)), records(std::move(records)) {}
+
+    AsyncMutex google_refresh_lock;  // held across the token request
+    const SignInRecords records;
 };
 
 // The access token of the stored cloud session, renewed when due, or the sentence to show.
@@ -39,15 +64,19 @@ using CloudTokenFn = std::function<Task<Result<std::string>>()>;
 class ProviderContext {
 public:
     explicit ProviderContext(std::shared_ptr<HttpClient> client, ProviderEndpoints endpoints = {},
-                             ProviderTimings timings = {}, CloudTokenFn cloud_token = {})
+                             ProviderTimings timings = {}, CloudTokenFn cloud_token = {},
+                             std::shared_ptr<SignIns> sign_ins = nullptr)
         : client_(std::move(client)),
           endpoints_(std::move(endpoints)),
           timings_(std::move(timings)),
-          cloud_token_(std::move(cloud_token)) {}
+          cloud_token_(std::move(cloud_token)),
+          sign_ins_(std::move(sign_ins)) {}
 
     const std::shared_ptr<HttpClient>& client() const { return client_; }
     const ProviderEndpoints& endpoints() const { return endpoints_; }
     const ProviderTimings& timings() const { return timings_; }
+    // None: nobody is signed in to anything (tests that need no sign-in).
+    const std::shared_ptr<SignIns>& sign_ins() const { return sign_ins_; }
     // Fails with the sign-in sentence when no cloud session source was given.
     Task<Result<std::string>> cloud_access_token() const;
 
@@ -56,6 +85,7 @@ private:
     ProviderEndpoints endpoints_;
     ProviderTimings timings_;
     CloudTokenFn cloud_token_;
+    std::shared_ptr<SignIns> sign_ins_;
 };
 
 // Sends with the context's time limits and retries. A final status outside 2xx becomes the

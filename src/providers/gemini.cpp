@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/google_sign_in.hpp"
 #include "providers/openai_compat.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
@@ -199,7 +200,15 @@ bool is_gemini3_or_later(std::string_view model) {
     return false;
 }
 
-Task<Result<HttpHeaders>> gemini_auth_headers(const ProviderContext&, const ProviderParams& params, StopSignal&) {
+Task<Result<HttpHeaders>> gemini_auth_headers(const ProviderContext& ctx, const ProviderParams& params,
+                                              StopSignal& stop) {
+    if (params.provider == "gemini" && params.geminiAuth == "google") {
+        auto access = co_await google_access_token(ctx, stop);
+        if (!access) co_return fail(std::move(access.error()));
+        HttpHeaders headers{{"content-type", "application/json"}, {"authorization", "Bearer " + access->access}};
+        if (!access->project.empty()) headers.push_back({"x-goog-user-project", access->project});
+        co_return headers;
+    }
     co_return HttpHeaders{{"content-type", "application/json"}, {"x-goog-api-key", params.apiKey}};
 }
 
