@@ -1,6 +1,7 @@
 #include "app/tool_table.hpp"
 
 #include "brain/brain.hpp"
+#include "shell/app_state.hpp"
 #include "tools/agent/agent_tools.hpp"
 #include "tools/agent/memory_tools.hpp"
 #include "tools/agent/plan_tools.hpp"
@@ -8,8 +9,35 @@
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
 #include "tools/mcp/mcp_manager.hpp"
+#include "workflows/graph_tools.hpp"
 
 namespace velmora {
+
+namespace {
+
+using GraphTool = std::string (*)(Brain&, const Json&);
+
+// The body runs when the call is awaited, like every other tool's. The registry is the brain's,
+// so it holds the brain weakly.
+Task<ToolOutput> run_graph_tool(GraphTool tool, std::weak_ptr<Brain> weak, Json args) {
+    auto brain = weak.lock();
+    if (!brain) co_return ToolOutput{"The program is shutting down.", std::nullopt};
+    co_return ToolOutput{tool(*brain, args), std::nullopt};
+}
+
+std::string list_graphs(Brain& brain, const Json&) { return list_workflow_graphs_tool(*brain.app.store); }
+std::string save_graph(Brain& brain, const Json& args) { return save_workflow_graph_tool(brain, args); }
+
+// The workflows cannot see the registry, so their four graph tools are bound here.
+void add_graph_tools(ToolRegistry& registry, std::weak_ptr<Brain> brain) {
+    for (auto [name, tool] : {std::pair<const char*, GraphTool>{"list_workflow_graphs", list_graphs},
+                              {"save_workflow_graph", save_graph},
+                              {"run_workflow_graph", run_workflow_graph_tool},
+                              {"delete_workflow_graph", delete_workflow_graph_tool}})
+        registry.add(name, [tool, brain](Json args, Json) { return run_graph_tool(tool, brain, std::move(args)); });
+}
+
+}  // namespace
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners) {
     auto registry = std::make_shared<ToolRegistry>();
@@ -22,6 +50,7 @@ std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners
     add_memory_tools(*registry, *owners.brain->memory, owners.state);
     add_plan_tools(*registry, owners.brain);
     add_task_tools(*registry, owners.state);
+    add_graph_tools(*registry, owners.brain);
     if (owners.mcp) registry->set_mcp_route(owners.mcp->tool_route(owners.timings.mcp_call));
     return registry;
 }
