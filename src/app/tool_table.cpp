@@ -28,7 +28,8 @@ Task<ToolOutput> run_graph_tool(GraphTool tool, std::weak_ptr<Brain> weak, Json 
 std::string list_graphs(Brain& brain, const Json&) { return list_workflow_graphs_tool(*brain.app.store); }
 std::string save_graph(Brain& brain, const Json& args) { return save_workflow_graph_tool(brain, args); }
 
-// The workflows cannot see the registry, so their four graph tools are bound here.
+}  // namespace
+
 void add_graph_tools(ToolRegistry& registry, std::weak_ptr<Brain> brain) {
     for (auto [name, tool] : {std::pair<const char*, GraphTool>{"list_workflow_graphs", list_graphs},
                               {"save_workflow_graph", save_graph},
@@ -36,8 +37,6 @@ void add_graph_tools(ToolRegistry& registry, std::weak_ptr<Brain> brain) {
                               {"delete_workflow_graph", delete_workflow_graph_tool}})
         registry.add(name, [tool, brain](Json args, Json) { return run_graph_tool(tool, brain, std::move(args)); });
 }
-
-}  // namespace
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners) {
     auto registry = std::make_shared<ToolRegistry>();

@@ -30,4 +30,8 @@ struct ToolOwners {
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners);
 
+// list_workflow_graphs, save_workflow_graph, run_workflow_graph and delete_workflow_graph, whose
+// bodies live in the workflows, which cannot see the registry.
+void add_graph_tools(ToolRegistry& registry, std::weak_ptr<Brain> brain);
+
 }  // namespace velmora

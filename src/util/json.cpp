@@ -313,6 +313,12 @@ const Json* json_member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+const Json& json_member_or_null(const Json& object, std::string_view key) {
+    static const Json null;
+    const Json* v = json_member(object, key);
+    return v ? *v : null;
+}
+
 std::optional<std::string> json_string_member(const Json& object, std::string_view key) {
     const Json* v = json_member(object, key);
     if (!v || !v->is_string()) return std::nullopt;

@@ -63,6 +63,9 @@ std::vector<std::pair<std::string, Json>> object_entries(const Json& value);
 
 // Member of an object, or nullptr when the value is not an object or lacks the key.
 const Json* json_member(const Json& object, std::string_view key);
+// The member, or a null that lives for the program, for a reader that takes every member as
+// optional.
+const Json& json_member_or_null(const Json& object, std::string_view key);
 // Member as a text, when it is one.
 std::optional<std::string> json_string_member(const Json& object, std::string_view key);
 

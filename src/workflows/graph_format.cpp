@@ -16,12 +16,6 @@ namespace velmora {
 
 namespace {
 
-const Json& member(const Json& object, std::string_view key) {
-    static const Json missing;
-    const Json* m = json_member(object, key);
-    return m ? *m : missing;
-}
-
 std::string trimmed_text(const Json& value) { return std::string(trim_unicode(value_to_string_or_empty(value))); }
 
 std::string unknown_type_text(std::string_view type) {
@@ -39,17 +33,17 @@ Json build_node(const Json& given, std::string id, std::string type, size_t posi
     Json node = Json::object();
     node["id"] = std::move(id);
     node["type"] = std::move(type);
-    const Json& params = member(given, "params");
+    const Json& params = json_member_or_null(given, "params");
     node["params"] = params.is_object() ? params : Json::object();
-    const Json& x = member(given, "x");
+    const Json& x = json_member_or_null(given, "x");
     node["x"] = x.is_number() ? x : Json(80);
-    const Json& y = member(given, "y");
+    const Json& y = json_member_or_null(given, "y");
     node["y"] = y.is_number() ? y : Json(40 + 130 * static_cast<int64_t>(position));
-    if (const Json& title = member(given, "title"); is_truthy(title)) node["title"] = value_to_string(title);
-    if (is_truthy(member(given, "continueOnError"))) node["continueOnError"] = true;
-    if (const Json& on_error = member(given, "onError"); is_kept_on_error(on_error)) node["onError"] = on_error;
-    if (const Json& retry = member(given, "retry"); retry.is_object()) node["retry"] = retry;
-    if (is_truthy(member(given, "disabled"))) node["disabled"] = true;
+    if (const Json& title = json_member_or_null(given, "title"); is_truthy(title)) node["title"] = value_to_string(title);
+    if (is_truthy(json_member_or_null(given, "continueOnError"))) node["continueOnError"] = true;
+    if (const Json& on_error = json_member_or_null(given, "onError"); is_kept_on_error(on_error)) node["onError"] = on_error;
+    if (const Json& retry = json_member_or_null(given, "retry"); retry.is_object()) node["retry"] = retry;
+    if (is_truthy(json_member_or_null(given, "disabled"))) node["disabled"] = true;
     return node;
 }
 
@@ -75,9 +69,9 @@ std::string value_display(const Json* value) {
 }
 
 Result<Json> normalize_graph_for_save(const Json& args) {
-    std::string name = trimmed_text(member(args, "name"));
+    std::string name = trimmed_text(json_member_or_null(args, "name"));
     if (name.empty()) return fail("A workflow needs a name.");
-    const Json& given_nodes = member(args, "nodes");
+    const Json& given_nodes = json_member_or_null(args, "nodes");
     if (!given_nodes.is_array() || given_nodes.empty()) return fail("A workflow needs at least one node.");
 
     Json nodes = Json::array();
@@ -86,16 +80,16 @@ Result<Json> normalize_graph_for_save(const Json& args) {
     std::unordered_map<std::string, size_t> references;
     for (size_t i = 0; i < given_nodes.size(); ++i) {
         const Json& given = given_nodes[i];
-        std::string type = trimmed_text(member(given, "type"));
+        std::string type = trimmed_text(json_member_or_null(given, "type"));
         if (!is_workflow_node_type(type)) return fail(unknown_type_text(type));
-        std::string id = trimmed_text(member(given, "id"));
+        std::string id = trimmed_text(json_member_or_null(given, "id"));
         const bool duplicate = !id.empty() && used_ids.count(id) > 0;
         if (id.empty() || duplicate) id = fmt::format("n{}{}", i + 1, random_id(6));
         used_ids.insert(id);
         references[std::to_string(i + 1)] = i;
         // A node renamed because an earlier node holds its id must not take that id over as a
         // reference: edges naming it belong to the node that keeps it.
-        if (const Json& given_id = member(given, "id"); is_truthy(given_id) && !duplicate)
+        if (const Json& given_id = json_member_or_null(given, "id"); is_truthy(given_id) && !duplicate)
             references[opt_value_to_string(given_id)] = i;
         references[id] = i;
         nodes.push_back(build_node(given, std::move(id), std::move(type), i));
@@ -109,13 +103,13 @@ Result<Json> normalize_graph_for_save(const Json& args) {
     }
 
     Json edges = Json::array();
-    const Json& given_edges = member(args, "edges");
+    const Json& given_edges = json_member_or_null(args, "edges");
     if (given_edges.is_array() && !given_edges.empty()) {
         for (const Json& edge : given_edges) {
             auto from = references.find(opt_value_to_string(json_member(edge, "from")));
             auto to = references.find(opt_value_to_string(json_member(edge, "to")));
             if (from == references.end() || to == references.end() || from->second == to->second) continue;
-            const Json& port = member(edge, "fromPort");
+            const Json& port = json_member_or_null(edge, "fromPort");
             edges.push_back(new_edge(nodes[from->second]["id"], is_truthy(port) ? value_to_string(port) : "out",
                                      nodes[to->second]["id"]));
         }
@@ -133,7 +127,7 @@ Result<Json> normalize_graph_for_save(const Json& args) {
 
     Json graph = Json::object();
     graph["name"] = std::move(name);
-    graph["description"] = trimmed_text(member(args, "description"));
+    graph["description"] = trimmed_text(json_member_or_null(args, "description"));
     graph["nodes"] = std::move(nodes);
     graph["edges"] = std::move(edges);
     return graph;

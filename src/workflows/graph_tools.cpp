@@ -20,18 +20,12 @@ namespace velmora {
 
 namespace {
 
-const Json& member(const Json& object, std::string_view key) {
-    static const Json missing;
-    const Json* m = json_member(object, key);
-    return m ? *m : missing;
-}
+bool has_value(const Json& object, std::string_view key) { return !json_member_or_null(object, key).is_null(); }
 
-bool has_value(const Json& object, std::string_view key) { return !member(object, key).is_null(); }
-
-std::string lower_name(const Json& graph) { return unicode_lower(value_to_string_or_empty(member(graph, "name"))); }
+std::string lower_name(const Json& graph) { return unicode_lower(value_to_string_or_empty(json_member_or_null(graph, "name"))); }
 
 size_t node_count(const Json& graph) {
-    const Json& nodes = member(graph, "nodes");
+    const Json& nodes = json_member_or_null(graph, "nodes");
     return nodes.is_array() ? nodes.size() : 0;
 }
 
@@ -48,10 +42,10 @@ std::string base36(uint64_t n) {
 // The first node the agent sent whose id text is the saved node's.
 const Json& raw_node_for(const Json& args, const std::string& id) {
     static const Json empty = Json::object();
-    const Json& nodes = member(args, "nodes");
+    const Json& nodes = json_member_or_null(args, "nodes");
     if (nodes.is_array())
         for (const Json& raw : nodes)
-            if (value_to_string_or_empty(member(raw, "id")) == id) return raw;
+            if (value_to_string_or_empty(json_member_or_null(raw, "id")) == id) return raw;
     return empty;
 }
 
@@ -63,8 +57,8 @@ Json carry_over(const Json& saved, const Json& stored, const Json& raw) {
     for (const char* key : {"id", "type", "params", "x", "y", "title"})
         if (const Json* v = json_member(saved, key)) node[key] = *v;
     for (const char* key : {"x", "y"})
-        if (!member(raw, key).is_number() && member(stored, key).is_number()) node[key] = stored[key];
-    if (saved.contains("continueOnError") || (!has_value(raw, "continueOnError") && is_truthy(member(stored, "continueOnError"))))
+        if (!json_member_or_null(raw, key).is_number() && json_member_or_null(stored, key).is_number()) node[key] = stored[key];
+    if (saved.contains("continueOnError") || (!has_value(raw, "continueOnError") && is_truthy(json_member_or_null(stored, "continueOnError"))))
         node["continueOnError"] = true;
     for (const char* key : {"onError", "retry", "disabled"}) {
         if (const Json* v = json_member(saved, key)) node[key] = *v;
@@ -76,7 +70,7 @@ Json carry_over(const Json& saved, const Json& stored, const Json& raw) {
 
 Json carry_over_nodes(const Json& saved_nodes, const Json& stored_graph, const Json& args) {
     std::unordered_map<std::string, const Json*> stored_by_key;
-    if (const Json& stored = member(stored_graph, "nodes"); stored.is_array())
+    if (const Json& stored = json_member_or_null(stored_graph, "nodes"); stored.is_array())
         for (const Json& node : stored) stored_by_key.emplace(value_display(json_member(node, "id")), &node);
     Json nodes = Json::array();
     for (const Json& saved : saved_nodes) {
@@ -93,7 +87,7 @@ Json carry_over_nodes(const Json& saved_nodes, const Json& stored_graph, const J
 std::optional<size_t> graph_to_update(const Json& graphs, const std::string& id, const std::string& name) {
     if (!id.empty())
         for (size_t i = 0; i < graphs.size(); ++i)
-            if (const Json& v = member(graphs[i], "id"); v.is_string() && v.get_ref<const std::string&>() == id) return i;
+            if (const Json& v = json_member_or_null(graphs[i], "id"); v.is_string() && v.get_ref<const std::string&>() == id) return i;
     const std::string lower = unicode_lower(name);
     for (size_t i = 0; i < graphs.size(); ++i)
         if (lower_name(graphs[i]) == lower) return i;
@@ -104,12 +98,12 @@ std::optional<size_t> graph_to_update(const Json& graphs, const std::string& id,
 
 const Json* find_workflow_graph(const Json& graphs, const Json& args) {
     if (!args.is_object() || !graphs.is_array()) return nullptr;
-    if (const Json& id = member(args, "id"); is_truthy(id)) {
+    if (const Json& id = json_member_or_null(args, "id"); is_truthy(id)) {
         for (const Json& graph : graphs)
             if (const Json* v = json_member(graph, "id"); v && json_equal(*v, id)) return &graph;
         return nullptr;
     }
-    const Json& name = member(args, "name");
+    const Json& name = json_member_or_null(args, "name");
     if (is_falsy(name)) return nullptr;
     const std::string wanted = unicode_lower(trim_unicode(opt_value_to_string(name)));
     for (const Json& graph : graphs)
@@ -123,16 +117,16 @@ std::string list_workflow_graphs_tool(const Store& store) {
     std::string out;
     for (const Json& graph : graphs) {
         if (!out.empty()) out += '\n';
-        const std::string description(trim_unicode(value_to_string_or_empty(member(graph, "description"))));
+        const std::string description(trim_unicode(value_to_string_or_empty(json_member_or_null(graph, "description"))));
         std::string flags;
-        if (const Json& nodes = member(graph, "nodes"); nodes.is_array())
+        if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array())
             for (const Json& node : nodes)
-                if (const Json& type = member(node, "type"); type.is_string() && type.get_ref<const std::string&>() == "trigger.chat") {
+                if (const Json& type = json_member_or_null(node, "type"); type.is_string() && type.get_ref<const std::string&>() == "trigger.chat") {
                     flags += ", chat-triggered";
                     break;
                 }
-        if (is_truthy(member(graph, "disabled"))) flags += ", disabled";
-        if (const Json& last = member(graph, "lastRun"); is_truthy(last))
+        if (is_truthy(json_member_or_null(graph, "disabled"))) flags += ", disabled";
+        if (const Json& last = json_member_or_null(graph, "lastRun"); is_truthy(last))
             flags += ", last run " + opt_value_to_string(json_member(last, "status"));
         out += fmt::format("({}) {}{} — {} nodes{}", opt_value_to_string(json_member(graph, "id")),
                            opt_value_to_string(json_member(graph, "name")),
@@ -147,7 +141,7 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
     const Json& saved = *normalised;
     const std::string name = saved["name"].get<std::string>();
     const size_t count = saved["nodes"].size();
-    const std::string id(trim_unicode(value_to_string_or_empty(member(args, "id"))));
+    const std::string id(trim_unicode(value_to_string_or_empty(json_member_or_null(args, "id"))));
 
     std::string reply;
     Json built;
@@ -160,7 +154,7 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
             graph["nodes"] = std::move(nodes);
             graph["edges"] = saved["edges"];
             graph["updatedAt"] = now;
-            const Json graph_id = member(graph, "id");
+            const Json graph_id = json_member_or_null(graph, "id");
             built = Json{{"type", "wf_built"}, {"graphId", graph_id}, {"name", name}, {"nodeCount", count}, {"updated", true}};
             reply = fmt::format("Updated visual workflow \"{}\" ({}) — {} nodes. It's live in the Workflows tab.", name,
                                 opt_value_to_string(graph_id), count);
@@ -188,7 +182,7 @@ std::string run_workflow_graph_tool(Brain& brain, const Json& args) {
     const Json graphs = load_workflow_graphs(*brain.app.store);
     const Json* graph = find_workflow_graph(graphs, args);
     if (!graph) return "No matching visual workflow. Call list_workflow_graphs to see them.";
-    const Json& given = member(args, "input");
+    const Json& given = json_member_or_null(args, "input");
     PendingGraphRun run{opt_value_to_string(json_member(*graph, "id")), given.is_null() ? Json::object() : given};
     brain.pending_graph_run->with([&](std::optional<PendingGraphRun>& slot) { slot = std::move(run); });
     return fmt::format("\"{}\" will run right after this reply — watch the Workflows tab for live node-by-node progress.",

@@ -6,21 +6,15 @@ namespace velmora {
 
 namespace {
 
-const Json& member(const Json& object, std::string_view key) {
-    static const Json missing;
-    const Json* m = json_member(object, key);
-    return m ? *m : missing;
-}
-
-std::string type_text(const Json& node) { return value_to_string_or_empty(member(node, "type")); }
+std::string type_text(const Json& node) { return value_to_string_or_empty(json_member_or_null(node, "type")); }
 
 }  // namespace
 
 GraphRunContext build_run_context(const Json& graph) {
     GraphRunContext context;
-    if (const Json& nodes = member(graph, "nodes"); nodes.is_array()) context.nodes.assign(nodes.begin(), nodes.end());
+    if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array()) context.nodes.assign(nodes.begin(), nodes.end());
     for (size_t i = 0; i < context.nodes.size(); ++i) context.node_index[value_display(json_member(context.nodes[i], "id"))] = i;
-    if (const Json& edges = member(graph, "edges"); edges.is_array())
+    if (const Json& edges = json_member_or_null(graph, "edges"); edges.is_array())
         for (const Json& edge : edges) {
             std::string from = value_display(json_member(edge, "from"));
             std::string to = value_display(json_member(edge, "to"));
@@ -30,7 +24,7 @@ GraphRunContext build_run_context(const Json& graph) {
             if (list.is_null()) list = Json::array();
             list.push_back(edge);
         }
-    context.graph_id = member(graph, "id");
+    context.graph_id = json_member_or_null(graph, "id");
     return context;
 }
 
@@ -47,8 +41,8 @@ bool has_node(const GraphRunContext& context, std::string_view key) {
 std::vector<Json> manual_trigger_ids(const std::vector<Json>& nodes) {
     std::vector<Json> ids;
     for (const Json& node : nodes)
-        if (const Json& type = member(node, "type"); type.is_string() && type.get_ref<const std::string&>() == "trigger.manual")
-            ids.push_back(member(node, "id"));
+        if (const Json& type = json_member_or_null(node, "type"); type.is_string() && type.get_ref<const std::string&>() == "trigger.manual")
+            ids.push_back(json_member_or_null(node, "id"));
     return ids;
 }
 
@@ -57,7 +51,7 @@ std::vector<Json> root_node_ids(const std::vector<Json>& nodes,
     std::vector<Json> ids;
     for (const Json& node : nodes)
         if (type_text(node) != "note" && !incoming_count.count(value_display(json_member(node, "id"))))
-            ids.push_back(member(node, "id"));
+            ids.push_back(json_member_or_null(node, "id"));
     return ids;
 }
 
@@ -65,7 +59,7 @@ std::vector<Json> runnable_node_ids(const std::vector<Json>& nodes, size_t n) {
     std::vector<Json> ids;
     for (const Json& node : nodes) {
         if (ids.size() >= n) break;
-        if (type_text(node) != "note") ids.push_back(member(node, "id"));
+        if (type_text(node) != "note") ids.push_back(json_member_or_null(node, "id"));
     }
     return ids;
 }
@@ -76,8 +70,8 @@ Json graph_step_list(const Json& nodes) {
     for (const Json& node : nodes) {
         const std::string type = type_text(node);
         if (type.starts_with("trigger.") || type == "note") continue;
-        const Json& title = member(node, "title");
-        steps.push_back(Json{{"id", member(node, "id")}, {"type", member(node, "type")}, {"title", is_truthy(title) ? title : Json("")}});
+        const Json& title = json_member_or_null(node, "title");
+        steps.push_back(Json{{"id", json_member_or_null(node, "id")}, {"type", json_member_or_null(node, "type")}, {"title", is_truthy(title) ? title : Json("")}});
     }
     return steps;
 }
