@@ -36,20 +36,6 @@ namespace {
 
 using namespace velmora;
 
-// No windows: the probe runs without a display.
-class NoViews : public ViewHost {
-public:
-    std::vector<std::string> labels() const override { return {}; }
-    std::optional<std::string> window_label(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> current_url(std::string_view) const override { return std::nullopt; }
-    bool emit(std::string_view, std::string_view, const Json&) override { return false; }
-    bool evaluate(std::string_view, std::string_view) override { return false; }
-    bool evaluate_in_world(std::string_view, std::string_view, std::string_view) override { return false; }
-    std::optional<ViewRect> bounds(std::string_view) const override { return std::nullopt; }
-    bool set_bounds(std::string_view, const ViewRect&) override { return false; }
-    bool set_window_theme(std::string_view, WindowTheme) override { return false; }
-};
-
 struct Args {
     std::string node_path, scope_path, store_path;
     std::filesystem::path helper;

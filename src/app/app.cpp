@@ -26,6 +26,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/ui_queue.hpp"
 #include "platform/desktop/dirs.hpp"
+#include "platform/desktop/notifications.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/embedded.hpp"
@@ -58,6 +59,9 @@
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
+#include "workflows/run_driver.hpp"
+#include "workflows/run_loop.hpp"
+#include "workflows/script_client.hpp"
 
 namespace velmora {
 
@@ -89,6 +93,12 @@ struct App {
     AvatarSessions avatar_sessions;
     // The MCP servers' connections; the brain keeps them in line with the settings.
     std::shared_ptr<McpManager> mcp;
+    // What workflow runs use besides the brain: the script helper (started on first use, ended
+    // before the runtime goes) and the desktop notifications. The brain, which runs graphs,
+    // goes first.
+    std::unique_ptr<ScriptClient> scripts;
+    DesktopNotifier notifier;
+    std::unique_ptr<GraphRunServices> workflow_services;
     std::shared_ptr<Brain> brain;
     // The built-in browser on the tab views (browser.hpp).
     DesktopOpener opener;
@@ -243,9 +253,12 @@ Result<void> setup_app(App& app) {
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
     app.mcp = McpManager::create(app.runtime.executor(), *http);
+    app.scripts = std::make_unique<ScriptClient>(app.runtime.executor());
+    app.workflow_services = std::make_unique<GraphRunServices>(GraphRunServices{*app.scripts, &app.notifier});
     BrainServices services;
     services.mcp = app.mcp;
     services.tools = std::make_shared<ProgramAgentTools>();
+    services.run_chat_graph = chat_graph_runner(*app.workflow_services);
     services.port_router = run_port_router;
     services.run_long_task = spawn_long_task;
     services.remember_page = [](std::shared_ptr<Brain> brain) {

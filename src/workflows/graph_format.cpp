@@ -11,6 +11,7 @@
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 #include "workflows/node_types.hpp"
+#include "workflows/node_values.hpp"
 
 namespace velmora {
 
@@ -39,24 +40,22 @@ Json build_node(const Json& given, std::string id, std::string type, size_t posi
     node["x"] = x.is_number() ? x : Json(80);
     const Json& y = json_member_or_null(given, "y");
     node["y"] = y.is_number() ? y : Json(40 + 130 * static_cast<int64_t>(position));
-    if (const Json& title = json_member_or_null(given, "title"); is_truthy(title)) node["title"] = value_to_string(title);
+    if (const Json& title = json_member_or_null(given, "title"); is_truthy(title))
+        node["title"] = value_to_string(title);
     if (is_truthy(json_member_or_null(given, "continueOnError"))) node["continueOnError"] = true;
-    if (const Json& on_error = json_member_or_null(given, "onError"); is_kept_on_error(on_error)) node["onError"] = on_error;
+    if (const Json& on_error = json_member_or_null(given, "onError"); is_kept_on_error(on_error))
+        node["onError"] = on_error;
     if (const Json& retry = json_member_or_null(given, "retry"); retry.is_object()) node["retry"] = retry;
     if (is_truthy(json_member_or_null(given, "disabled"))) node["disabled"] = true;
     return node;
 }
 
 Json new_edge(const Json& from, std::string from_port, const Json& to) {
-    return Json{{"id", "e" + random_id(6)}, {"from", from}, {"fromPort", std::move(from_port)}, {"to", to}, {"toPort", "in"}};
+    return Json{
+        {"id", "e" + random_id(6)}, {"from", from}, {"fromPort", std::move(from_port)}, {"to", to}, {"toPort", "in"}};
 }
 
 }  // namespace
-
-std::string opt_value_to_string(const Json* value) {
-    if (!value || value->is_null()) return "undefined";
-    return value_to_string(*value);
-}
 
 std::string value_display(const Json& value) {
     if (value.is_string()) return "s:" + value.get_ref<const std::string&>();
@@ -96,10 +95,12 @@ Result<Json> normalize_graph_for_save(const Json& args) {
     }
 
     bool has_trigger = false;
-    for (const Json& node : nodes) has_trigger = has_trigger || node["type"].get_ref<const std::string&>().starts_with("trigger.");
+    for (const Json& node : nodes)
+        has_trigger = has_trigger || node["type"].get_ref<const std::string&>().starts_with("trigger.");
     Json trigger;
     if (!has_trigger) {
-        trigger = Json{{"id", "n0" + random_id(6)}, {"type", "trigger.manual"}, {"params", Json::object()}, {"x", 80}, {"y", -90}};
+        trigger = Json{
+            {"id", "n0" + random_id(6)}, {"type", "trigger.manual"}, {"params", Json::object()}, {"x", 80}, {"y", -90}};
     }
 
     Json edges = Json::array();

@@ -13,10 +13,6 @@ namespace velmora {
 
 inline constexpr std::string_view kWorkflowGraphsKey = "workflowGraphs";
 
-// "undefined" for an absent or null value, else its text as JavaScript's String() gives it.
-std::string opt_value_to_string(const Json* value);
-inline std::string opt_value_to_string(const Json& value) { return opt_value_to_string(&value); }
-
 // The key a node id is found by in every map of the engine: "s:" and the text for a text id,
 // "j:" and the compact JSON for any other value, so that the text "1" and the number 1 stay
 // apart. An absent id counts as null.

@@ -18,17 +18,19 @@ Json load_workflow_graphs(const Store& store) {
 const Json* graph_with_text_id(const Json& graphs, std::string_view id) {
     if (!graphs.is_array()) return nullptr;
     for (const Json& graph : graphs)
-        if (const Json* value = json_member(graph, "id"); value && value->is_string() && value->get_ref<const std::string&>() == id)
+        if (const Json* value = json_member(graph, "id");
+            value && value->is_string() && value->get_ref<const std::string&>() == id)
             return &graph;
     return nullptr;
 }
 
 void update_local_value(Brain& brain, std::string_view key, const std::function<bool(Json&)>& change) {
-    const Json changes = brain.app.store->store_update("local", key, [&](std::optional<Json> current) -> std::optional<Json> {
-        Json value = current ? std::move(*current) : Json();
-        if (!change(value)) return std::nullopt;
-        return value;
-    });
+    const Json changes =
+        brain.app.store->store_update("local", key, [&](std::optional<Json> current) -> std::optional<Json> {
+            Json value = current ? std::move(*current) : Json();
+            if (!change(value)) return std::nullopt;
+            return value;
+        });
     notify_storage_changed(brain.app, "local", changes);
 }
 

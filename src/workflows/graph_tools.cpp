@@ -15,6 +15,7 @@
 #include "workflows/graph_format.hpp"
 #include "workflows/graph_run_request.hpp"
 #include "workflows/graph_store.hpp"
+#include "workflows/node_values.hpp"
 
 namespace velmora {
 
@@ -22,21 +23,13 @@ namespace {
 
 bool has_value(const Json& object, std::string_view key) { return !json_member_or_null(object, key).is_null(); }
 
-std::string lower_name(const Json& graph) { return unicode_lower(value_to_string_or_empty(json_member_or_null(graph, "name"))); }
+std::string lower_name(const Json& graph) {
+    return unicode_lower(value_to_string_or_empty(json_member_or_null(graph, "name")));
+}
 
 size_t node_count(const Json& graph) {
     const Json& nodes = json_member_or_null(graph, "nodes");
     return nodes.is_array() ? nodes.size() : 0;
-}
-
-std::string base36(uint64_t n) {
-    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[n % 36]);
-        n /= 36;
-    } while (n);
-    return out;
 }
 
 // The first node the agent sent whose id text is the saved node's.
@@ -57,8 +50,10 @@ Json carry_over(const Json& saved, const Json& stored, const Json& raw) {
     for (const char* key : {"id", "type", "params", "x", "y", "title"})
         if (const Json* v = json_member(saved, key)) node[key] = *v;
     for (const char* key : {"x", "y"})
-        if (!json_member_or_null(raw, key).is_number() && json_member_or_null(stored, key).is_number()) node[key] = stored[key];
-    if (saved.contains("continueOnError") || (!has_value(raw, "continueOnError") && is_truthy(json_member_or_null(stored, "continueOnError"))))
+        if (!json_member_or_null(raw, key).is_number() && json_member_or_null(stored, key).is_number())
+            node[key] = stored[key];
+    if (saved.contains("continueOnError") ||
+        (!has_value(raw, "continueOnError") && is_truthy(json_member_or_null(stored, "continueOnError"))))
         node["continueOnError"] = true;
     for (const char* key : {"onError", "retry", "disabled"}) {
         if (const Json* v = json_member(saved, key)) node[key] = *v;
@@ -87,7 +82,9 @@ Json carry_over_nodes(const Json& saved_nodes, const Json& stored_graph, const J
 std::optional<size_t> graph_to_update(const Json& graphs, const std::string& id, const std::string& name) {
     if (!id.empty())
         for (size_t i = 0; i < graphs.size(); ++i)
-            if (const Json& v = json_member_or_null(graphs[i], "id"); v.is_string() && v.get_ref<const std::string&>() == id) return i;
+            if (const Json& v = json_member_or_null(graphs[i], "id");
+                v.is_string() && v.get_ref<const std::string&>() == id)
+                return i;
     const std::string lower = unicode_lower(name);
     for (size_t i = 0; i < graphs.size(); ++i)
         if (lower_name(graphs[i]) == lower) return i;
@@ -117,11 +114,13 @@ std::string list_workflow_graphs_tool(const Store& store) {
     std::string out;
     for (const Json& graph : graphs) {
         if (!out.empty()) out += '\n';
-        const std::string description(trim_unicode(value_to_string_or_empty(json_member_or_null(graph, "description"))));
+        const std::string description(
+            trim_unicode(value_to_string_or_empty(json_member_or_null(graph, "description"))));
         std::string flags;
         if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array())
             for (const Json& node : nodes)
-                if (const Json& type = json_member_or_null(node, "type"); type.is_string() && type.get_ref<const std::string&>() == "trigger.chat") {
+                if (const Json& type = json_member_or_null(node, "type");
+                    type.is_string() && type.get_ref<const std::string&>() == "trigger.chat") {
                     flags += ", chat-triggered";
                     break;
                 }
@@ -155,7 +154,8 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
             graph["edges"] = saved["edges"];
             graph["updatedAt"] = now;
             const Json graph_id = json_member_or_null(graph, "id");
-            built = Json{{"type", "wf_built"}, {"graphId", graph_id}, {"name", name}, {"nodeCount", count}, {"updated", true}};
+            built = Json{
+                {"type", "wf_built"}, {"graphId", graph_id}, {"name", name}, {"nodeCount", count}, {"updated", true}};
             reply = fmt::format("Updated visual workflow \"{}\" ({}) — {} nodes. It's live in the Workflows tab.", name,
                                 opt_value_to_string(graph_id), count);
             return true;
@@ -167,7 +167,8 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
         graph["createdAt"] = now;
         graph["updatedAt"] = now;
         graphs.insert(graphs.begin(), std::move(graph));
-        built = Json{{"type", "wf_built"}, {"graphId", new_id}, {"name", name}, {"nodeCount", count}, {"updated", false}};
+        built =
+            Json{{"type", "wf_built"}, {"graphId", new_id}, {"name", name}, {"nodeCount", count}, {"updated", false}};
         reply = fmt::format(
             "Created visual workflow \"{}\" ({}) with {} nodes. It's now on the Workflows-tab canvas — press Run there, "
             "or ask me to run it.",
@@ -185,8 +186,9 @@ std::string run_workflow_graph_tool(Brain& brain, const Json& args) {
     const Json& given = json_member_or_null(args, "input");
     PendingGraphRun run{opt_value_to_string(json_member(*graph, "id")), given.is_null() ? Json::object() : given};
     brain.pending_graph_run->with([&](std::optional<PendingGraphRun>& slot) { slot = std::move(run); });
-    return fmt::format("\"{}\" will run right after this reply — watch the Workflows tab for live node-by-node progress.",
-                       opt_value_to_string(json_member(*graph, "name")));
+    return fmt::format(
+        "\"{}\" will run right after this reply — watch the Workflows tab for live node-by-node progress.",
+        opt_value_to_string(json_member(*graph, "name")));
 }
 
 std::string delete_workflow_graph_tool(Brain& brain, const Json& args) {

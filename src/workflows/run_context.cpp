@@ -12,8 +12,10 @@ std::string type_text(const Json& node) { return value_to_string_or_empty(json_m
 
 GraphRunContext build_run_context(const Json& graph) {
     GraphRunContext context;
-    if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array()) context.nodes.assign(nodes.begin(), nodes.end());
-    for (size_t i = 0; i < context.nodes.size(); ++i) context.node_index[value_display(json_member(context.nodes[i], "id"))] = i;
+    if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array())
+        context.nodes.assign(nodes.begin(), nodes.end());
+    for (size_t i = 0; i < context.nodes.size(); ++i)
+        context.node_index[value_display(json_member(context.nodes[i], "id"))] = i;
     if (const Json& edges = json_member_or_null(graph, "edges"); edges.is_array())
         for (const Json& edge : edges) {
             std::string from = value_display(json_member(edge, "from"));
@@ -41,7 +43,8 @@ bool has_node(const GraphRunContext& context, std::string_view key) {
 std::vector<Json> manual_trigger_ids(const std::vector<Json>& nodes) {
     std::vector<Json> ids;
     for (const Json& node : nodes)
-        if (const Json& type = json_member_or_null(node, "type"); type.is_string() && type.get_ref<const std::string&>() == "trigger.manual")
+        if (const Json& type = json_member_or_null(node, "type");
+            type.is_string() && type.get_ref<const std::string&>() == "trigger.manual")
             ids.push_back(json_member_or_null(node, "id"));
     return ids;
 }
@@ -71,7 +74,9 @@ Json graph_step_list(const Json& nodes) {
         const std::string type = type_text(node);
         if (type.starts_with("trigger.") || type == "note") continue;
         const Json& title = json_member_or_null(node, "title");
-        steps.push_back(Json{{"id", json_member_or_null(node, "id")}, {"type", json_member_or_null(node, "type")}, {"title", is_truthy(title) ? title : Json("")}});
+        steps.push_back(Json{{"id", json_member_or_null(node, "id")},
+                             {"type", json_member_or_null(node, "type")},
+                             {"title", is_truthy(title) ? title : Json("")}});
     }
     return steps;
 }

@@ -22,8 +22,8 @@ inline constexpr uint64_t kMaxNodeExecutions = 4000;
 // The index of one graph for one run, or for one sub-workflow run inside it. Built once; only
 // the set of loops in progress changes while it is in use.
 struct GraphRunContext {
-    std::vector<Json> nodes;  // as stored, not normalised
-    Json graph_id;            // null when the graph has none
+    std::vector<Json> nodes;                             // as stored, not normalised
+    Json graph_id;                                       // null when the graph has none
     std::unordered_map<std::string, size_t> node_index;  // key → position; the later of two wins
     // Key of an edge's "from" → the edges leaving that node (a JSON array), in graph order. Only
     // edges whose both ends name a node are here; all others play no part in the run.
@@ -43,7 +43,7 @@ struct GraphRunState {
     std::string status = "ok";  // "ok", "error" or "stopped"
     std::string message;
     uint64_t executions = 0;
-    bool finished = false;  // once set, every loop of the run ends at its next look
+    bool finished = false;    // once set, every loop of the run ends at its next look
     bool manual_run = false;  // only a run started by hand uses pinned node data
 };
 

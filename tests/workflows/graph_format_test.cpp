@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "workflows/node_types.hpp"
+#include "workflows/node_values.hpp"
 
 namespace velmora {
 namespace {

@@ -54,4 +54,19 @@ public:
     virtual bool set_window_theme(std::string_view window, WindowTheme theme) = 0;
 };
 
+// No windows at all, for programs that run without a display (the probes and benchmarks): every
+// query answers nothing and every action false.
+class NoViews final : public ViewHost {
+public:
+    std::vector<std::string> labels() const override { return {}; }
+    std::optional<std::string> window_label(std::string_view) const override { return std::nullopt; }
+    std::optional<std::string> current_url(std::string_view) const override { return std::nullopt; }
+    bool emit(std::string_view, std::string_view, const Json&) override { return false; }
+    bool evaluate(std::string_view, std::string_view) override { return false; }
+    bool evaluate_in_world(std::string_view, std::string_view, std::string_view) override { return false; }
+    std::optional<ViewRect> bounds(std::string_view) const override { return std::nullopt; }
+    bool set_bounds(std::string_view, const ViewRect&) override { return false; }
+    bool set_window_theme(std::string_view, WindowTheme) override { return false; }
+};
+
 }  // namespace velmora
