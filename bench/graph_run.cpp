@@ -32,6 +32,7 @@
 #include "workflows/run_driver.hpp"
 #include "workflows/run_loop.hpp"
 #include "workflows/script_client.hpp"
+#include "bench_support.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -133,18 +134,14 @@ int main(int argc, char** argv) {
     // One case alone when its variable count is given (for a profiler).
     std::vector<int> cases{0, 100};
     if (argc > 1) cases = {std::atoi(argv[1])};
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-bench.XXXXXX";
-    if (!::mkdtemp(pattern.data())) return 1;
-    const fs::path dir = pattern;
+    const auto folder = bench::make_bench_folder();
+    if (!folder) return 1;
+    const fs::path dir = *folder;
     // The pages' events are posted to the UI thread, which is this one: it runs what was posted
     // between the timed runs, as the program's main loop would while they go on.
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    const auto run_ui = [context] {
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-    };
+    const auto run_ui = [context] { bench::run_ui(context); };
     {
         Runtime runtime(2, 2);
         UiQueue ui(context);

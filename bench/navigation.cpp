@@ -27,6 +27,7 @@
 #include "shell/browser/tab_host.hpp"
 #include "shell/events/event_bus.hpp"
 #include "shell/store/store_file.hpp"
+#include "bench_support.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -73,18 +74,12 @@ public:
     size_t script_bytes = 0;
 };
 
-void run_ui(GMainContext* context) {
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-}
-
 }  // namespace
 
 int main() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-bench.XXXXXX";
-    if (!::mkdtemp(pattern.data())) return 1;
-    const fs::path dir = pattern;
+    const auto folder = bench::make_bench_folder();
+    if (!folder) return 1;
+    const fs::path dir = *folder;
 
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -113,7 +108,7 @@ int main() {
         browser.tabs.set_frame_scheduler([&frames](std::function<void()> fn) { frames.push_back(std::move(fn)); });
 #endif
         for (int i = 0; i < kTabSlots; ++i) browser.tabs.create_tab("https://tab" + std::to_string(i) + ".example/", i == 0);
-        run_ui(context);
+        bench::run_ui(context);
 
         auto report = [&](int slot, ViewEvent::Kind kind, std::string url, std::string title = {}) {
             ViewEvent e;
@@ -138,7 +133,7 @@ int main() {
 #ifndef VELMORA_BENCH_NO_FRAMES
             for (auto& frame : std::exchange(frames, {})) frame();
 #endif
-            run_ui(context);
+            bench::run_ui(context);
             per_navigation.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
         std::sort(per_navigation.begin(), per_navigation.end());

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "shell/store/store_file.hpp"
+#include "bench_support.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -65,10 +66,9 @@ bool write_fsync_rename(const fs::path& file, const std::string& bytes) {
 }  // namespace
 
 int main() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-bench.XXXXXX";
-    if (!::mkdtemp(pattern.data())) return 1;
-    const fs::path dir = pattern;
+    const auto folder = bench::make_bench_folder();
+    if (!folder) return 1;
+    const fs::path dir = *folder;
 
     // The service name of its own, so the bench never touches the program's entries.
     auto vault = std::make_shared<KeychainVault>("ai-velmora-os-bench");

@@ -32,6 +32,7 @@
 #include "workflows/run_driver.hpp"
 #include "workflows/run_loop.hpp"
 #include "workflows/script_client.hpp"
+#include "probe_files.hpp"
 
 namespace {
 
@@ -72,24 +73,6 @@ bool parse_args(int argc, char** argv, Args& out) {
     return positional >= 1;
 }
 
-Result<Json> read_json(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("Could not open " + path + ". Check the path and that you may read it.");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_json(text.str());
-    if (!parsed) return fail(path + " is not valid JSON: " + parsed.error());
-    return parsed;
-}
-
-// The helper beside this probe, else the one of the build tree it was built with.
-std::filesystem::path helper_program(const Args& args) {
-    if (!args.helper.empty()) return args.helper;
-    const auto beside = default_script_helper_path();
-    if (std::filesystem::exists(beside)) return beside;
-    return VELMORA_SCRIPT_HELPER;
-}
-
 Task<std::optional<Json>> run(std::shared_ptr<Brain> brain, const GraphRunServices* services, const Args* args,
                               Json graph, Json input) {
     auto run = run_graph(brain, *services, args->source, args->start, std::move(graph), std::move(input));
@@ -105,9 +88,9 @@ int main(int argc, char** argv) {
                      "[--helper PATH]\n";
         return 2;
     }
-    auto graph = read_json(args.graph_path);
-    auto input = args.input_path.empty() ? Result<Json>(Json::object()) : read_json(args.input_path);
-    auto stored = args.store_path.empty() ? Result<Json>(Json::object()) : read_json(args.store_path);
+    auto graph = read_probe_json(args.graph_path);
+    auto input = args.input_path.empty() ? Result<Json>(Json::object()) : read_probe_json(args.input_path);
+    auto stored = args.store_path.empty() ? Result<Json>(Json::object()) : read_probe_json(args.store_path);
     for (const auto* r : {&graph, &input, &stored}) {
         if (!*r) {
             std::cerr << r->error() << "\n";
@@ -131,7 +114,7 @@ int main(int argc, char** argv) {
         auto http = HttpClient::create();
         auto brain = std::make_shared<Brain>(app, runtime, BrainServices{}, http ? *http : nullptr);
         brain->cloud_mirror.with([](std::shared_ptr<CloudMirror>& m) { m = std::make_shared<PrintedEvents>(); });
-        ScriptClient scripts(runtime.executor(), helper_program(args));
+        ScriptClient scripts(runtime.executor(), probe_script_helper(args.helper));
         const DesktopNotifier notifier;
         const GraphRunServices services{scripts, &notifier};
         auto done = asio::co_spawn(asio::make_strand(runtime.executor()), run(brain, &services, &args, *graph, *input),

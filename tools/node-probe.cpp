@@ -31,6 +31,7 @@
 #include "shell/store/store.hpp"
 #include "workflows/node_executor.hpp"
 #include "workflows/script_client.hpp"
+#include "probe_files.hpp"
 
 namespace {
 
@@ -55,24 +56,6 @@ bool parse_args(int argc, char** argv, Args& out) {
     return positional >= 1;
 }
 
-Result<Json> read_json(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("Could not open " + path + ".");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_json(text.str());
-    if (!parsed) return fail(path + " is not valid JSON: " + parsed.error());
-    return parsed;
-}
-
-// The helper beside this probe, else the one of the build tree it was built with.
-std::filesystem::path helper_program(const Args& args) {
-    if (!args.helper.empty()) return args.helper;
-    const auto beside = default_script_helper_path();
-    if (std::filesystem::exists(beside)) return beside;
-    return VELMORA_SCRIPT_HELPER;
-}
-
 Json object_member(const Json& scope, const char* key) {
     const Json* v = json_member(scope, key);
     return v && v->is_object() ? *v : Json::object();
@@ -92,9 +75,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: node-probe NODE.json [SCOPE.json] [--store STORE.json] [--helper PATH]\n";
         return 2;
     }
-    auto node = read_json(args.node_path);
-    auto scope_value = args.scope_path.empty() ? Result<Json>(Json::object()) : read_json(args.scope_path);
-    auto stored = args.store_path.empty() ? Result<Json>(Json::object()) : read_json(args.store_path);
+    auto node = read_probe_json(args.node_path);
+    auto scope_value = args.scope_path.empty() ? Result<Json>(Json::object()) : read_probe_json(args.scope_path);
+    auto stored = args.store_path.empty() ? Result<Json>(Json::object()) : read_probe_json(args.store_path);
     for (const auto* r : {&node, &scope_value, &stored}) {
         if (!*r) {
             std::cerr << r->error() << "\n";
@@ -119,7 +102,7 @@ int main(int argc, char** argv) {
         AppState app(std::filesystem::path(), store, ui, views);
         auto http = HttpClient::create();
         auto brain = std::make_shared<Brain>(app, runtime, BrainServices{}, http ? *http : nullptr);
-        ScriptClient scripts(runtime.executor(), helper_program(args));
+        ScriptClient scripts(runtime.executor(), probe_script_helper(args.helper));
         const DesktopNotifier notifier;
         auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
                                    probe(brain, &*node, &scope, &scripts, &notifier), asio::use_future);

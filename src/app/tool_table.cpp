@@ -6,6 +6,7 @@
 #include "tools/agent/memory_tools.hpp"
 #include "tools/agent/plan_tools.hpp"
 #include "tools/agent/task_tools.hpp"
+#include "tools/brain_text_tool.hpp"
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
 #include "tools/mcp/mcp_manager.hpp"
@@ -15,27 +16,17 @@ namespace velmora {
 
 namespace {
 
-using GraphTool = std::string (*)(Brain&, const Json&);
-
-// The body runs when the call is awaited, like every other tool's. The registry is the brain's,
-// so it holds the brain weakly.
-Task<ToolOutput> run_graph_tool(GraphTool tool, std::weak_ptr<Brain> weak, Json args) {
-    auto brain = weak.lock();
-    if (!brain) co_return ToolOutput{"The program is shutting down.", std::nullopt};
-    co_return ToolOutput{tool(*brain, args), std::nullopt};
-}
-
 std::string list_graphs(Brain& brain, const Json&) { return list_workflow_graphs_tool(*brain.app.store); }
 std::string save_graph(Brain& brain, const Json& args) { return save_workflow_graph_tool(brain, args); }
 
 }  // namespace
 
 void add_graph_tools(ToolRegistry& registry, std::weak_ptr<Brain> brain) {
-    for (auto [name, tool] : {std::pair<const char*, GraphTool>{"list_workflow_graphs", list_graphs},
+    for (auto [name, tool] : {std::pair<const char*, BrainTextTool>{"list_workflow_graphs", list_graphs},
                               {"save_workflow_graph", save_graph},
                               {"run_workflow_graph", run_workflow_graph_tool},
                               {"delete_workflow_graph", delete_workflow_graph_tool}})
-        registry.add(name, [tool, brain](Json args, Json) { return run_graph_tool(tool, brain, std::move(args)); });
+        registry.add(name, brain_text_tool(brain, tool));
 }
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners) {

@@ -9,21 +9,13 @@
 #include "brain/brain.hpp"
 #include "brain/brain_store.hpp"
 #include "brain/events.hpp"
+#include "tools/brain_text_tool.hpp"
 #include "tools/tool_values.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
 
 namespace {
-
-using PlanTool = std::string (*)(Brain&, const Json&);
-
-// The body runs when the call is awaited, like every other tool's.
-Task<ToolOutput> run_plan_tool(PlanTool tool, std::weak_ptr<Brain> weak, Json args) {
-    auto brain = weak.lock();
-    if (!brain) co_return ToolOutput{"The program is shutting down.", std::nullopt};
-    co_return ToolOutput{tool(*brain, args), std::nullopt};
-}
 
 const Json& member(const Json& object, std::string_view key) {
     static const Json missing;
@@ -85,12 +77,11 @@ std::string start_long_task_tool(Brain& brain, const Json& args) {
 }
 
 void add_plan_tools(ToolRegistry& registry, std::weak_ptr<Brain> brain) {
-    static const std::pair<const char*, PlanTool> kTools[] = {
+    static const std::pair<const char*, BrainTextTool> kTools[] = {
         {"update_plan", update_plan_tool},
         {"start_long_task", start_long_task_tool},
     };
-    for (const auto& [name, tool] : kTools)
-        registry.add(name, [tool, brain](Json args, Json) { return run_plan_tool(tool, brain, std::move(args)); });
+    for (const auto& [name, tool] : kTools) registry.add(name, brain_text_tool(brain, tool));
 }
 
 }  // namespace velmora
