@@ -11,6 +11,7 @@
 #include "workflows/graph_format.hpp"
 #include "workflows/node_values.hpp"
 #include "workflows/node_step.hpp"
+#include "workflows/step_records.hpp"
 
 namespace velmora {
 
@@ -51,35 +52,6 @@ public:
 private:
     std::vector<std::pair<std::string, std::vector<Json>>> entries_;
 };
-
-// The values of vars or env as a record keeps them: each cut to 2000 characters.
-Json variables_snapshot(const Json& values) {
-    if (!values.is_object()) return cut_output_text(values, kRecordedVariableChars).value;
-    Json out = Json::object();
-    for (auto it = values.begin(); it != values.end(); ++it)
-        out[it.key()] = cut_output_text(it.value(), kRecordedVariableChars).value;
-    return out;
-}
-
-// What a step record keeps of the moment before the step.
-struct RecordStart {
-    CutValue input;
-    Json vars, env;
-};
-
-Json step_record(const Json& node, std::string_view status, uint64_t ms, RecordStart start) {
-    Json record = Json::object();
-    record["id"] = json_member_or_null(node, "id");
-    record["type"] = json_member_or_null(node, "type");
-    if (const Json& title = json_member_or_null(node, "title"); is_truthy(title)) record["title"] = title;
-    record["status"] = status;
-    record["ms"] = ms;
-    record["input"] = std::move(start.input.value);
-    if (start.input.truncated) record["inputTruncated"] = true;
-    record["vars"] = std::move(start.vars);
-    record["env"] = std::move(start.env);
-    return record;
-}
 
 Json node_done(const GraphRunContext& context, const Json& node_id, std::string_view status, std::string preview) {
     return Json{{"type", "wf_node_done"},
@@ -217,10 +189,8 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
 
         scope.input = std::move(item.input);
         // A record the run has no room for is never built: the list only grows.
-        std::optional<RecordStart> start;
-        if (state.records.size() < kMaxStepRecords)
-            start = RecordStart{cut_output_text(scope.input, kRecordedValueChars), variables_snapshot(scope.vars),
-                                variables_snapshot(scope.env)};
+        std::optional<StepRecordStart> start;
+        if (state.records.size() < kMaxStepRecords) start = record_start(scope.input, scope.vars, scope.env);
         emit_brain_event(brain, Json{{"type", "wf_node_start"}, {"graphId", context.graph_id}, {"nodeId", item.node}});
         const auto began = std::chrono::steady_clock::now();
         auto step = run_node_step(run, context, node, scope, depth);
@@ -236,7 +206,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
             done["ms"] = ms;
             emit_brain_event(brain, std::move(done));
             if (start) {
-                Json record = step_record(node, "error", ms, std::move(*start));
+                Json record = new_step_record(node, "error", ms, std::move(*start));
                 record["error"] = message;
                 push_step_record(state, std::move(record));
             } else {
@@ -279,7 +249,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
         done["ms"] = ms;
         emit_brain_event(brain, std::move(done));
         if (start) {
-            Json record = step_record(node, "ok", ms, std::move(*start));
+            Json record = new_step_record(node, "ok", ms, std::move(*start));
             CutValue output = cut_output_text(outcome.output, kRecordedValueChars);
             record["output"] = std::move(output.value);
             if (output.truncated) record["outputTruncated"] = true;

@@ -1,0 +1,58 @@
+#pragma once
+// The record a run keeps of every node it ran (one element of a run's "nodes" list under
+// "workflowRuns"), and what a node saw the last time it ran, rebuilt from those records for a
+// replay of the node or a preview of an expression in its place.
+//
+// A record: {id, type, title?, status, ms, input, inputTruncated?, vars, env, output,
+// outputTruncated? | error}. Inputs and outputs are cut to 20000 characters, each value of vars
+// and env to 2000 ("… [truncated]" after the cut).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kCutMark = "… [truncated]";
+
+// What a record keeps of the moment before its node ran.
+struct StepRecordStart {
+    Json input;
+    bool input_truncated = false;
+    Json vars = Json::object();
+    Json env = Json::object();
+};
+
+// The values of vars or env as a record keeps them: each cut to 2000 characters.
+Json recorded_variables(const Json& values);
+// The input cut to 20000 characters, and the run's vars and env as recorded.
+StepRecordStart record_start(const Json& input, const Json& vars, const Json& env);
+// The record up to "env"; the caller adds the output or the error.
+Json new_step_record(const Json& node, std::string_view status, uint64_t ms, StepRecordStart start);
+
+// What a node saw the last time it ran.
+struct StepContext {
+    Json vars = Json::object();
+    Json env = Json::object();
+    Json nodes = Json::object();  // id text → that node's output, or {"error": text}
+    Json input = Json::object();
+    bool input_truncated = false;
+    // An earlier node's output, or a value of vars or env, was cut when it was recorded: the
+    // context is not what the node really saw.
+    bool earlier_truncated = false;
+};
+
+// Whether a recorded value of vars or env is a cut one: 2000 characters, then the cut mark.
+bool is_cut_variable(const Json& value);
+
+// The "from" of every edge of the graph that ends at the node, in edge order.
+std::vector<Json> step_predecessors(const Json& graph, std::string_view node_id);
+
+// From `runs` (the graph's, newest first): the node's record in the newest run that is not a
+// replay, with everything recorded before it; else the newest whole output of one of its
+// predecessors (replays included) as its input; else an empty input.
+StepContext step_record(const Json& runs, const Json& graph, std::string_view node_id);
+
+}  // namespace velmora
