@@ -59,6 +59,7 @@
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
+#include "workflows/panel_messages.hpp"
 #include "workflows/run_driver.hpp"
 #include "workflows/run_loop.hpp"
 #include "workflows/script_client.hpp"
@@ -259,6 +260,7 @@ Result<void> setup_app(App& app) {
     services.mcp = app.mcp;
     services.tools = std::make_shared<ProgramAgentTools>();
     services.run_chat_graph = chat_graph_runner(*app.workflow_services);
+    services.workflow_messages = workflow_panel_messages(*app.workflow_services);
     services.port_router = run_port_router;
     services.run_long_task = spawn_long_task;
     services.remember_page = [](std::shared_ptr<Brain> brain) {

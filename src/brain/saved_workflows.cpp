@@ -130,6 +130,15 @@ std::optional<size_t> find_saved_workflow(const Json& list, const std::optional<
     return std::nullopt;
 }
 
+std::optional<Json> find_saved_workflow(const Json& items, const Json& message) {
+    const std::optional<Json> wanted = clone_opt_value(json_member(message, "id"));
+    if (!wanted || !items.is_array()) return std::nullopt;
+    for (const Json& item : items)
+        if (item.is_object())
+            if (const Json* id = json_member(item, "id"); id && opt_value_eq(*id, wanted)) return item;
+    return std::nullopt;
+}
+
 std::optional<Json> lookup_saved_workflow(const Json& list, const std::optional<std::string>& id,
                                           const std::optional<std::string>& name) {
     const auto at = find_saved_workflow(list, id, name);

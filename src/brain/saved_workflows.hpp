@@ -33,6 +33,11 @@ std::string full_lower_case(std::string_view text);
 std::optional<size_t> find_saved_workflow(const Json& list, const std::optional<std::string>& id,
                                           const std::optional<std::string>& name);
 
+// The side panel's look-up: the first entry that is an object whose "id" equals the message's
+// "id" as a JSON value, so the number 7 never finds the text "7". An entry or a message without
+// "id" never matches.
+std::optional<Json> find_saved_workflow(const Json& items, const Json& message);
+
 // A copy of the entry find_saved_workflow picks out.
 std::optional<Json> lookup_saved_workflow(const Json& list, const std::optional<std::string>& id,
                                           const std::optional<std::string>& name);
