@@ -172,8 +172,15 @@
   }
   function liveOf(nodeId) { return wf.live[JSON.stringify(nodeId)] || null; }
 
+  // Node events of another graph (a scheduled run, a sub-workflow's nodes) are not this canvas's.
+  function ofLiveGraph(m) {
+    return m.graphId === undefined || (wf.liveGraph !== null && sameId(m.graphId, wf.liveGraph));
+  }
+
   function onEvent(m) {
     if (!m || typeof m !== 'object' || typeof m.type !== 'string') return;
+    if (m.type.startsWith('wf_node') || m.type === 'wf_loop' || m.type === 'wf_graph_done')
+      if (!ofLiveGraph(m)) return;
     switch (m.type) {
       case 'wf_graph_start':
         wf.liveGraph = m.graphId;
@@ -536,7 +543,7 @@
 
     for (const n of nodes) {
       const p = nodeAt(n);
-      const live = liveOf(n.id);
+      const live = wf.liveGraph !== null && sameId(wf.liveGraph, g.id) ? liveOf(n.id) : null;
       const group = svg('g', { class: 'wf-node' + (sameId(wf.selected, n.id) ? ' selected' : '') + (n.disabled ? ' disabled' : ''),
         transform: `translate(${p.x},${p.y})` });
       group.dataset.id = asText(n.id);
