@@ -45,6 +45,10 @@
     renaming: null,
     deleting: null,
     openRun: null,
+    exprText: '',      // what the preview box shows: {text, error} of the last answer
+    exprError: false,
+    chatText: '',      // the editing chat's last answer
+    chatKind: '',
   };
 
   // ---- the port: the panel's own, shared with the chat ----------------------------------------
@@ -200,11 +204,10 @@
         wf.runLine = m.status === 'ok' ? 'Finished.' : (asText(m.status) + (m.message ? ': ' + asText(m.message) : ''));
         break;
       case 'wf_eval_result': {
-        const out = document.getElementById('wf-expr-result');
-        if (out && m.id === wf.evalId) {
-          out.classList.toggle('error', typeof m.error === 'string');
-          out.textContent = typeof m.error === 'string' ? m.error : asText(m.text);
-        }
+        if (m.id !== wf.evalId) return;
+        wf.exprError = typeof m.error === 'string';
+        wf.exprText = wf.exprError ? m.error : asText(m.text);
+        showExpr();
         return;
       }
       case 'assistant_done':
@@ -248,9 +251,19 @@
     if (show) render();
   }
 
+  // Runs and saves change the stored lists while a person types: what is being typed survives the
+  // redraw those changes bring, with the caret where it was.
+  function typing() {
+    const e = document.activeElement;
+    if (!e || !root.contains(e) || !e.id || (e.tagName !== 'TEXTAREA' && !(e.tagName === 'INPUT' && e.type !== 'checkbox')))
+      return null;
+    return { id: e.id, value: e.value, start: e.selectionStart, end: e.selectionEnd };
+  }
+
   function render() {
     if (root.hidden) return;
     const keepScroll = root.scrollTop;
+    const typed = typing();
     root.textContent = '';
     const note = el('p', 'wf-note dim');
     note.id = 'wf-note';
@@ -260,6 +273,12 @@
     else renderEditor(graphById(wf.open));
     root.appendChild(note);
     root.scrollTop = keepScroll;
+    const again = typed ? document.getElementById(typed.id) : null;
+    if (again) {
+      again.value = typed.value;
+      again.focus();
+      try { again.setSelectionRange(typed.start, typed.end); } catch (e) { /* a number field has no caret */ }
+    }
   }
 
   // ---- the list of graphs, saved step workflows, webhooks, credentials -------------------------
@@ -309,7 +328,10 @@
         setTimeout(() => input.focus(), 0);
         continue;
       }
-      const open = button(asText(g.name) || 'Untitled', () => { wf.open = g.id; wf.selected = null; wf.live = {}; render(); }, 'wf-open-graph');
+      const open = button(asText(g.name) || 'Untitled', () => {
+      wf.open = g.id; wf.selected = null; wf.live = {}; wf.chatText = ''; wf.chatKind = ''; wf.exprText = '';
+      render();
+    }, 'wf-open-graph');
       li.appendChild(open);
       const facts = [nodesOf(g).length + (nodesOf(g).length === 1 ? ' node' : ' nodes')];
       if (nodesOf(g).some((n) => isObject(n) && n.type === 'trigger.chat')) facts.push('chat-triggered');
@@ -613,6 +635,7 @@
         connect(c.from, c.port, n.id);
         return;
       }
+      if (!sameId(wf.selected, n.id)) wf.exprText = '';
       wf.selected = n.id;
       render();
     };
@@ -780,19 +803,31 @@
     exprRow.addEventListener('submit', (e) => {
       e.preventDefault();
       wf.evalId += 1;
-      result.textContent = '…';
+      wf.exprText = '…';
+      wf.exprError = false;
+      showExpr();
       post({ type: 'wf_eval', id: wf.evalId, graphId: g.id, nodeId: asText(n.id), expr: expr.value });
     });
     box.appendChild(exprRow);
     box.appendChild(result);
     root.appendChild(box);
+    showExpr();
   }
 
   function chatAnswer(text, kind) {
+    wf.chatText = text;
+    wf.chatKind = kind;
     const out = document.getElementById('wf-chat-answer');
     if (!out) return;
     out.className = 'wf-chat-answer' + (kind ? ' ' + kind : '');
     out.textContent = text;
+  }
+
+  function showExpr() {
+    const out = document.getElementById('wf-expr-result');
+    if (!out) return;
+    out.classList.toggle('error', wf.exprError);
+    out.textContent = wf.exprText;
   }
 
   function renderChat(g) {
@@ -816,7 +851,7 @@
       post({ type: 'wf_chat', text: t, graphId: asText(g.id) });
     });
     root.appendChild(form);
-    const answer = el('p', 'wf-chat-answer');
+    const answer = el('p', 'wf-chat-answer' + (wf.chatKind ? ' ' + wf.chatKind : ''), wf.chatText);
     answer.id = 'wf-chat-answer';
     root.appendChild(answer);
   }
