@@ -9,6 +9,8 @@
   // closure holds it; a call without it is dropped by the program.
   const invocationKey = '__VELMORA_INVOCATION_KEY__';
   const listeners = new Map(); // event name -> Map(id -> handler)
+  // Taken before any page script runs, so a page cannot change how its events are read.
+  const parseJson = JSON.parse;
   let nextId = 1;
 
   function invoke(cmd, args) {
@@ -43,10 +45,13 @@
     });
   }
 
-  // Called by the program through script evaluation.
-  function deliver(event, payload) {
+  // Called by the program through script evaluation, with the payload as JSON text: the engine
+  // reads a large JSON text much faster than the same data written as a script literal, and a
+  // member named __proto__ stays a member.
+  function deliver(event, payloadText) {
     const set = listeners.get(event);
     if (!set) return;
+    const payload = parseJson(payloadText);
     for (const handler of Array.from(set.values())) {
       try {
         handler({ event: event, payload: payload });

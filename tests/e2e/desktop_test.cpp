@@ -152,6 +152,15 @@ TEST_F(Pages, ASetReachesOnChangedInAnotherTrustedView) {
     const Json got = eval("main", "return window.__changes.find((c) => c.changes.colour);");
     EXPECT_EQ(got["area"], "local");
     EXPECT_EQ(got["changes"]["colour"], Json({{"newValue", "teal"}}));
+
+    // A stored member named __proto__ arrives as a member, not as the value's prototype.
+    eval("sidebar", R"(await chrome.storage.sync.set({ shape: JSON.parse('{"__proto__":{"x":1},"y":2}') }); return true;)");
+    wait_until("main", "return window.__changes.some((c) => c.changes.shape);");
+    const Json shape = eval("main", R"(
+        const value = window.__changes.find((c) => c.changes.shape).changes.shape.newValue;
+        return { keys: Object.keys(value), inherited: value.x === 1 };
+    )");
+    EXPECT_EQ(dump_json(shape), R"({"keys":["__proto__","y"],"inherited":false})");
 }
 
 TEST_F(Pages, APortsMessagesReachOnlyItsOwnListeners) {

@@ -641,9 +641,20 @@ void WebShell::emit(const std::string& label, const std::string& event, const Js
 
 void WebShell::emit_in_world(const std::string& label, const std::string& world, const std::string& event,
                           const Json& payload) {
-    evaluate(label,
-             "window.__VELMORA__&&window.__VELMORA__.__deliver(" + dump_json(Json(event)) + "," + dump_json(payload) + ");",
-             world);
+    WebKitWebView* v = web_view(label);
+    if (!v) return;
+    // The payload travels as a string argument that the page reads with JSON.parse, not as a
+    // script literal: the engine then parses no script of the payload's size, which for a large
+    // stored value is most of the cost, and a member named __proto__ stays a member.
+    const std::string text = dump_json(payload);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+    static constexpr char kDeliver[] = "window.__VELMORA__&&window.__VELMORA__.__deliver(event,payload);";
+    webkit_web_view_call_async_javascript_function(v, kDeliver, -1, g_variant_builder_end(&args),
+                                                   world.empty() ? nullptr : world.c_str(), nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 void WebShell::stop_loading(const std::string& label) {
