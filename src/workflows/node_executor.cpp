@@ -18,6 +18,7 @@
 #include "shell/store/store.hpp"
 #include "util/text.hpp"
 #include "workflows/data_nodes.hpp"
+#include "workflows/http_request_node.hpp"
 #include "workflows/node_values.hpp"
 #include "workflows/script_eval.hpp"
 #include "workflows/templating.hpp"
@@ -326,7 +327,11 @@ Task<Result<NodeOutcome>> execute_node(std::shared_ptr<Brain> brain, Json node, 
     }
     if (type == "tool" || type == "mcp.tool")
         co_return co_await run_tool_node(brain, node, type, resolved, secrets, agents);
-    if (type == "http.request") co_return fail(std::string("This version cannot run HTTP request nodes yet."));
+    if (type == "http.request") {
+        auto response = co_await http_request_node(brain, resolved);
+        if (!response) co_return fail(std::move(response.error()));
+        co_return out(std::move(*response));
+    }
     if (type == "logic.if") {
         const std::optional<Json> left = param(resolved, "left"), right = param(resolved, "right");
         const bool holds = co_await test_condition(left, param_text_or(resolved, "op", "=="), right, services.scripts);

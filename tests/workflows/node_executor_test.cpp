@@ -147,7 +147,8 @@ TEST_F(Executor, NodesGiveTheirPortsAndOutputsOrTheirErrors) {
              {"null", R"({"type":"tool","params":{"tool":" "}})", "error: Tool node has no tool selected."},
              {"null", R"({"type":"mcp.tool"})", "error: MCP tool node has no tool selected."},
              {"null", R"({"type":"http.request","params":{"url":"http://127.0.0.1/"}})",
-              "error: This version cannot run HTTP request nodes yet."},
+              "error: This URL points at 127.0.0.1 (a private or loopback address). Tick \"Allow private addresses\" on "
+              "this step if that is deliberate."},
              {"null", R"({"type":"transform.set","params":{"assignments":[{"name":"k","value":"{{ 2 * 3 }}"}]}})",
               R"(ports=["out"] output={"k":6})"},
              {R"("[1")", R"({"type":"transform.json"})", "error: Not valid JSON: "},

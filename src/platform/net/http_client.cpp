@@ -47,6 +47,7 @@ struct HttpTransfer {
     const size_t buffer_limit;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     std::string body;
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -165,6 +166,8 @@ private:
         t.easy = nullptr;
         if (t.header_list) curl_slist_free_all(t.header_list);
         t.header_list = nullptr;
+        if (t.resolve_list) curl_slist_free_all(t.resolve_list);
+        t.resolve_list = nullptr;
         {
             std::lock_guard lock(t.mutex);
             if (!t.finished) {
@@ -289,6 +292,10 @@ Result<void> setup_easy(HttpTransfer& t, HttpRequest& req, const HttpClient::Opt
     for (const auto& h : req.headers) t.header_list = curl_slist_append(t.header_list, header_line(h).c_str());
     // No "Expect: 100-continue" round trip before a body.
     t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (!req.default_content_type && !find_header(req.headers, "content-type"))
+        t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    for (const auto& entry : req.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+    if (t.resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, t.resolve_list);
 
     const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count()); };
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -559,6 +566,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     if (auto ok = setup_easy(*transfer, request, options_); !ok) {
         if (transfer->easy) curl_easy_cleanup(transfer->easy);
         if (transfer->header_list) curl_slist_free_all(transfer->header_list);
+        if (transfer->resolve_list) curl_slist_free_all(transfer->resolve_list);
         co_return fail(std::move(ok.error()));
     }
     TransferGuard guard{engine_, transfer};

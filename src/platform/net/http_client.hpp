@@ -41,6 +41,12 @@ struct HttpRequest {
     // empty, none; otherwise that proxy's URL. 127.0.0.1, ::1 and localhost never go through a
     // proxy, whatever is set here or in the environment.
     std::optional<std::string> proxy;
+    // Addresses the connection must use instead of resolving the host itself, as curl's
+    // "host:port:address[,address]" entries (IPv6 addresses in brackets).
+    std::vector<std::string> resolve;
+    // curl labels a body it sends as a form unless told otherwise; a caller that sends exactly
+    // the headers it was given turns that off (a Content-Type of its own still goes out).
+    bool default_content_type = true;
 
     // A POST of compact JSON with "content-type: application/json" before the given headers.
     static HttpRequest post_json(std::string url, const Json& body, HttpHeaders headers = {});

@@ -1,0 +1,50 @@
+#pragma once
+// An HTTP/1.1 server on 127.0.0.1 (a free port) that keeps every request exactly as it came off
+// the wire and answers with the bytes its handler gives, one request per connection, each
+// connection on a thread of its own (so a handler may sit on a reply to test a time limit).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+struct RawRequest {
+    std::string head;  // request line and header lines, up to and including the blank line
+    std::string body;  // as many bytes as Content-Length said
+    std::string method() const { return head.substr(0, head.find(' ')); }
+    std::string target() const;
+    // The value of every header line of this name (compared without regard to ASCII case).
+    std::vector<std::string> header_values(const std::string& name) const;
+};
+
+// "HTTP/1.1 {status} X\r\n" + the header lines + Content-Length + Connection: close + body.
+std::string raw_reply(int status, const std::string& body, const std::vector<std::string>& header_lines = {});
+
+class RawHttpServer {
+public:
+    explicit RawHttpServer(std::function<std::string(const RawRequest&)> handler);
+    ~RawHttpServer();
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path = "/") const;
+    std::vector<RawRequest> requests() const;
+
+private:
+    void serve(int fd);
+    std::function<std::string(const RawRequest&)> handler_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> quit_{false};
+    mutable std::mutex mutex_;
+    std::vector<RawRequest> requests_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+}  // namespace velmora::testing
