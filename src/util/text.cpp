@@ -171,6 +171,7 @@ std::string unicode_lower(std::string_view s) {
 }
 
 std::string unicode_upper(std::string_view s) {
+    if (s.empty()) return {};
     if (is_valid_utf8(s)) {
         // GLib's full mapping, so that one character may become several ("ß" gives "SS").
         gchar* up = g_utf8_strup(s.data(), static_cast<gssize>(s.size()));
