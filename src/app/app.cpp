@@ -63,6 +63,7 @@
 #include "workflows/run_driver.hpp"
 #include "workflows/run_loop.hpp"
 #include "workflows/script_client.hpp"
+#include "workflows/workflow_triggers.hpp"
 
 namespace velmora {
 
@@ -261,6 +262,7 @@ Result<void> setup_app(App& app) {
     services.tools = std::make_shared<ProgramAgentTools>();
     services.run_chat_graph = chat_graph_runner(*app.workflow_services);
     services.workflow_messages = workflow_panel_messages(*app.workflow_services);
+    services.workflows = std::make_shared<ProgramWorkflowTriggers>(*app.workflow_services);
     services.port_router = run_port_router;
     services.run_long_task = spawn_long_task;
     services.remember_page = [](std::shared_ptr<Brain> brain) {
