@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "providers/anthropic.hpp"
+#include "providers/codex.hpp"
 #include "providers/gemini.hpp"
 #include "providers/openai_compat.hpp"
 #include "settings/settings.hpp"
@@ -64,14 +65,9 @@ bool starts_with_5xx(std::string_view m) {
     return m.size() == 3 || !is_name_char(m[3]);
 }
 
-Task<ProviderResult<ModelReply>> unsupported(std::string message) { co_return provider_fail(std::move(message)); }
-
-// The family this version cannot call yet answers the same sentence, streamed or not.
-std::optional<std::string> unsupported_family(const std::string& key, const ProviderParams& params) {
-    if (key == "openai" && params.openaiAuth == "chatgpt")
-        return "Signing in with a ChatGPT account is not supported in this version yet. Add an OpenAI API key in the "
-               "settings instead.";
-    return std::nullopt;
+// OpenAI through the user's ChatGPT account rather than an API key.
+bool is_chatgpt_account(const std::string& key, const ProviderParams& params) {
+    return key == "openai" && params.openaiAuth == "chatgpt";
 }
 
 bool is_openai_family(const std::string& key) {
@@ -81,7 +77,9 @@ bool is_openai_family(const std::string& key) {
 Task<ProviderResult<ModelReply>> call_family(const ProviderContext& ctx, const std::string& key,
                                              const ProviderParams& params, bool fallback, const Json& cleaned,
                                              const Json& tools, const std::string& system, StopSignal& stop) {
-    if (auto message = unsupported_family(key, params)) return unsupported(std::move(*message));
+    // Always streamed; nothing of it is shown here.
+    if (is_chatgpt_account(key, params))
+        return codex_send(ctx, params, cleaned, tools, system, ignore_delta, ignore_delta, stop);
     if (is_openai_family(key)) return openai_compat_call(ctx, params, cleaned, tools, system, stop);
     if (key == "gemini") return gemini_call(ctx, params, cleaned, tools, system, fallback, stop);
     return anthropic_call(ctx, params, cleaned, tools, system, stop);
@@ -91,7 +89,7 @@ Task<ProviderResult<ModelReply>> stream_family(const ProviderContext& ctx, const
                                                const ProviderParams& params, bool fallback, const Json& cleaned,
                                                const Json& tools, const std::string& system, const DeltaSink& answer,
                                                const DeltaSink& thinking, StopSignal& stop) {
-    if (auto message = unsupported_family(key, params)) return unsupported(std::move(*message));
+    if (is_chatgpt_account(key, params)) return codex_send(ctx, params, cleaned, tools, system, answer, thinking, stop);
     if (is_openai_family(key)) return openai_compat_stream(ctx, params, cleaned, tools, system, answer, stop);
     if (key == "gemini") return gemini_stream(ctx, params, cleaned, tools, system, fallback, answer, thinking, stop);
     return anthropic_stream(ctx, params, cleaned, tools, system, answer, thinking, stop);

@@ -27,6 +27,9 @@ struct ProviderEndpoints {
     std::string openai_embeddings = "https://api.openai.com/v1/embeddings";
     std::string gemini_api = "https://generativelanguage.googleapis.com";  // origin, without a path
     std::string google_token = "https://oauth2.googleapis.com/token";      // the Google sign-in's refresh grant
+    std::string google_authorize = "https://accounts.google.com/o/oauth2/v2/auth";  // the Google first sign-in
+    std::string chatgpt_backend = "https://chatgpt.com";      // origin of the ChatGPT account's responses and models
+    std::string chatgpt_sign_in = "https://auth.openai.com";  // origin of the ChatGPT sign-in (authorize, token)
 };
 
 struct ProviderTimings {
@@ -40,21 +43,22 @@ struct ProviderTimings {
     std::chrono::milliseconds token_limit{30000};
 };
 
-// Where the stored sign-in records ("googleAuth") live: read afresh on every use, written back
+// Where the stored sign-in records ("googleAuth", "chatgptAuth") live: read afresh on every use, written back
 // with the change announced to the pages.
 struct SignInRecords {
     std::function<Json(std::string_view key)> load;  // null when missing
     std::function<void(std::string_view key, Json value)> save;
 };
 
-// The sign-ins of the providers that take one, with the lock that lets concurrent callers with
+// The sign-ins of the providers that take one, with the locks that let concurrent callers with
 // a stale record refresh it once.
 class SignIns {
 public:
     SignIns(asio::any_io_executor executor, SignInRecords records)
-        : google_refresh_lock(std::move(executor)), records(std::move(records)) {}
+        : google_refresh_lock(executor), chatgpt_refresh_lock(executor), records(std::move(records)) {}
 
-    AsyncMutex google_refresh_lock;  // held across the token request
+    AsyncMutex google_refresh_lock;   // held across the token request
+    AsyncMutex chatgpt_refresh_lock;  // the same for the ChatGPT sign-in
     const SignInRecords records;
 };
 

@@ -35,11 +35,6 @@ std::string_view without_full_stop(std::string_view text) {
     return text;
 }
 
-struct TokenReply {
-    int status = 0;
-    Json body;
-};
-
 Task<Result<TokenReply>> post_form(HttpClient& http, HttpRequest request) {
     auto response = co_await http.send(std::move(request));
     if (!response) co_return fail(std::move(response.error()));
@@ -60,6 +55,13 @@ Task<Result<TokenReply>> post_form_within(HttpClient& http, HttpRequest request,
 
 }  // namespace
 
+Task<Result<TokenReply>> send_token_request(HttpClient& http, HttpRequest request, StopSignal& stop,
+                                            std::chrono::milliseconds limit) {
+    request.proxy = std::string();  // as for every provider: never a proxy the user did not choose
+    if (stop.fired()) co_return fail("the request was stopped");
+    co_return co_await on_strand(post_form_within(http, std::move(request), stop, limit));
+}
+
 Task<Result<Json>> google_token_request(HttpClient& http, std::string url, TokenFormFields fields,
                                         TokenRequestTexts texts, StopSignal& stop, std::chrono::milliseconds limit) {
     HttpRequest request;
@@ -67,9 +69,7 @@ Task<Result<Json>> google_token_request(HttpClient& http, std::string url, Token
     request.url = std::move(url);
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.body = form_body(fields);
-    request.proxy = std::string();  // as for every provider: never a proxy the user did not choose
-    if (stop.fired()) co_return fail(fmt::format("{}: the request was stopped.", texts.unreachable));
-    auto reply = co_await on_strand(post_form_within(http, std::move(request), stop, limit));
+    auto reply = co_await send_token_request(http, std::move(request), stop, limit);
     if (!reply) co_return fail(fmt::format("{}: {}.", texts.unreachable, without_full_stop(reply.error())));
 
     const Json& body = reply->body;

@@ -16,6 +16,7 @@
 namespace velmora {
 
 class HttpClient;
+struct HttpRequest;
 
 // Form fields in the order they are sent, empty values included.
 using TokenFormFields = std::vector<std::pair<std::string, std::string>>;
@@ -33,6 +34,19 @@ struct TokenRequestTexts {
 Task<Result<Json>> google_token_request(HttpClient& http, std::string url, TokenFormFields fields,
                                         TokenRequestTexts texts, StopSignal& stop,
                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A token endpoint's answer: its status and its body read as JSON (an empty object when it is
+// not an object).
+struct TokenReply {
+    int status = 0;
+    Json body;
+};
+
+// Sends one token request and reads its answer, all of it within `limit`; the stop ends it at
+// once. Fails with the client's message, "no answer within … seconds" or "the request was
+// stopped". Never through a proxy.
+Task<Result<TokenReply>> send_token_request(HttpClient& http, HttpRequest request, StopSignal& stop,
+                                            std::chrono::milliseconds limit);
 
 // The refresh token to keep: the reply's "refresh_token" when truthy (an issuer may rotate it),
 // else the record's "refresh" (null when it has none), copied as it is.

@@ -647,8 +647,7 @@ TEST_F(CallModel, StreamedCallRefusesBeforeSendingWhenTheProviderCannotBeUsed) {
         {{{"provider", "openai"}}, "No API key set for OpenAI (ChatGPT). Open the extension settings and add your key."},
         {{{"provider", "gemini"}}, "No API key set for Google Gemini. Open the extension settings and add your key."},
         {{{"provider", "openai"}, {"openaiAuth", "chatgpt"}},
-         "Signing in with a ChatGPT account is not supported in this version yet. Add an OpenAI API key in the "
-         "settings instead."},
+         "Not signed in to ChatGPT. Open Settings → Providers and sign in with ChatGPT."},
     };
     for (const auto& c : cases) {
         const StreamedCall got = run_task(rt, run_stream_model(ctx.get(), resolve_settings(c.settings)));
