@@ -171,6 +171,9 @@ ProviderEndpoints provider_endpoints() {
 #ifdef VELMORA_TEST_HOOK
     if (const char* gemini = g_getenv("VELMORA_TEST_GEMINI_API"); gemini && *gemini) endpoints.gemini_api = gemini;
     if (const char* token = g_getenv("VELMORA_TEST_GOOGLE_TOKEN_URL"); token && *token) endpoints.google_token = token;
+    if (const char* v = g_getenv("VELMORA_TEST_GOOGLE_AUTHORIZE_URL"); v && *v) endpoints.google_authorize = v;
+    if (const char* v = g_getenv("VELMORA_TEST_CHATGPT_BACKEND"); v && *v) endpoints.chatgpt_backend = v;
+    if (const char* v = g_getenv("VELMORA_TEST_CHATGPT_SIGN_IN"); v && *v) endpoints.chatgpt_sign_in = v;
 #endif
     return endpoints;
 }

@@ -1,13 +1,31 @@
 #include "app/command_table.hpp"
 
+#include "providers/codex.hpp"
 #include "providers/live/avatar_commands.hpp"
+#include "providers/provider_sign_in.hpp"
 #include "providers/transcription.hpp"
+#include "shell/app_state.hpp"
 #include "shell/browser/browser_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "shell/events/event_commands.hpp"
+#include "shell/pages/identity.hpp"
 #include "shell/store/storage_commands.hpp"
 
 namespace velmora {
+
+namespace {
+
+// A provider's first sign-in in the shell's sign-in window, shown to the user.
+Task<Result<std::string>> provider_sign_in_window(DesktopServices* desktop, CommandContext* ctx, std::string url,
+                                                  std::string redirect) {
+    const Json answer = co_await identity_launch(ctx->state.ui, desktop->sign_in_windows(), std::move(url), true,
+                                                 std::move(redirect));
+    if (const Json* captured = json_member(answer, "url"); captured && captured->is_string())
+        co_return captured->get<std::string>();
+    co_return fail(json_string_member(answer, "error").value_or(std::string(kSignInClosed)));
+}
+
+}  // namespace
 
 CommandTable build_command_table(const CommandOwners& owners) {
     CommandTable t;
@@ -17,6 +35,11 @@ CommandTable build_command_table(const CommandOwners& owners) {
     add_browser_commands(t, owners.browser, owners.desktop);      // tabs_*, shell_*, history_*, bookmark_*, download_*, open_external, page_bridge
     add_avatar_commands(t, owners.avatar_sessions);               // avatar_live_audio, avatar_live_text, avatar_live_stop
     add_transcription_commands(t, owners.providers, owners.store);  // transcribe_audio
+    add_codex_commands(t, owners.providers);                      // codex_models
+    add_sign_in_commands(t, owners.providers,                     // provider_sign_in
+                         [desktop = &owners.desktop](CommandContext& ctx, std::string url, std::string redirect) {
+                             return provider_sign_in_window(desktop, &ctx, std::move(url), std::move(redirect));
+                         });
     return t;
 }
 

@@ -23,7 +23,6 @@ namespace {
 const std::set<std::string> kNotBuiltYet = {
     "avatar_live_start",
     "cloud_console_url", "cloud_link_poll", "cloud_link_start", "cloud_meeting_create", "cloud_workspace",
-    "codex_models",
     "local_delete", "local_download", "local_manifest_refresh", "local_start", "local_status", "local_stop",
     "share_create", "share_install_drive", "share_list", "share_mount", "share_remove", "share_set_mode",
     "share_unmount",

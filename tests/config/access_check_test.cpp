@@ -18,8 +18,8 @@ TEST(AccessGrants, TableMatchesTheReviewedGoldenFile) {
 
 TEST(AccessGrants, ShapeOfTheTable) {
     const auto& t = access_grants().allowed;
-    EXPECT_EQ(application_commands().size(), 66u);
-    EXPECT_EQ(t.size(), 63u);
+    EXPECT_EQ(application_commands().size(), 67u);
+    EXPECT_EQ(t.size(), 64u);
     for (const char* ungranted : {"context_menus_sync", "tabs_capture_active", "tabs_send_message"})
         EXPECT_EQ(t.count(ungranted), 0u) << ungranted;
     const auto& bridge = t.at("page_bridge");
@@ -79,6 +79,13 @@ TEST(AccessCheck, DecidesEachKindOfCaller) {
              {"page_bridge", "options", "options", site, false},
              {"page_bridge", "oauth", "oauth", site, false},
              {"storage_get", "oauth", "oauth", site, false},
+             // A provider's first sign-in: the options window only.
+             {"provider_sign_in", "options", "options", options, true},
+             {"provider_sign_in", "sidebar", "main", panel, false},
+             {"provider_sign_in", "main", "main", shell, false},
+             {"provider_sign_in", "tab-1", "main", site, false},
+             {"provider_sign_in", "tab-1", "main", options, false},
+             {"provider_sign_in", "oauth", "oauth", site, false},
              // Keys no table holds.
              {"storage_gte", "main", "main", shell, false},
              {"plugin:http", "main", "main", shell, false},
@@ -93,9 +100,12 @@ TEST(AccessCheck, TrustedViewsMayCallEveryGrantedCommand) {
     for (auto name : application_commands()) {
         const bool granted = name != "page_bridge" && name != "context_menus_sync" &&
                              name != "tabs_capture_active" && name != "tabs_send_message";
-        for (const char* view : {"main", "sidebar", "options"})
-            EXPECT_EQ(access_allowed(access_grants(), Caller{name, view, view, "ql://localhost/app/x.html"}), granted)
+        for (const char* view : {"main", "sidebar", "options"}) {
+            // Signing in to a provider belongs to the options window alone.
+            const bool here = name == "provider_sign_in" ? std::string_view(view) == "options" : granted;
+            EXPECT_EQ(access_allowed(access_grants(), Caller{name, view, view, "ql://localhost/app/x.html"}), here)
                 << name << " from " << view;
+        }
     }
 }
 
