@@ -48,6 +48,8 @@ document.getElementById('signin').addEventListener('click', () => {
     form: $('provider-form'), provider: $('provider'), model: $('model'), modelLabel: $('model-label'),
     baseUrl: $('custom-base-url'), localPort: $('local-port'), permissionMode: $('permission-mode'),
     osAutomation: $('os-automation'), save: $('save'), result: $('save-result'),
+    openaiAuth: $('openai-auth'), geminiAuth: $('gemini-auth'), googleClientId: $('google-client-id'),
+    googleProject: $('google-project'), chatgptModelRow: $('chatgpt-model-row'), chatgptModel: $('chatgpt-model'),
     score: $('health-score'), healthTitle: $('health-title'), healthSummary: $('health-summary'),
     checks: $('health-checks'),
   };
@@ -62,6 +64,7 @@ document.getElementById('signin').addEventListener('click', () => {
     { id: 'cloud', label: 'AI Velmora Cloud', path: 'keys.cloud' },
     { id: 'custom', label: 'API key', path: 'custom.apiKey' },
     { id: 'local', label: 'API key', path: 'local.apiKey' },
+    { id: 'google-secret', label: 'Google client secret', path: 'googleClientSecret' },
   ];
   // Where a health check's action leads on this page.
   const CHECK_SECTIONS = {
@@ -201,6 +204,11 @@ document.getElementById('signin').addEventListener('click', () => {
     ui.osAutomation.value = os === 'auto' || os === 'off' ? os : 'ask';
     for (const fs of ui.form.querySelectorAll('fieldset[data-for]')) fs.hidden = fs.dataset.for !== p;
     for (const key of KEYS) renderKey(key, false);
+    ui.openaiAuth.value = current('openaiAuth') === 'chatgpt' ? 'chatgpt' : 'apikey';
+    ui.geminiAuth.value = current('geminiAuth') === 'google' ? 'google' : 'apikey';
+    ui.googleClientId.value = text(current('googleClientId'));
+    ui.googleProject.value = text(current('googleProject'));
+    renderModelPicker();
   }
 
   function edited(path, value) {
@@ -218,6 +226,130 @@ document.getElementById('signin').addEventListener('click', () => {
   ui.localPort.addEventListener('input', () => edited('local.port', ui.localPort.value.trim()));
   ui.permissionMode.addEventListener('change', () => edited('permissionMode', ui.permissionMode.value));
   ui.osAutomation.addEventListener('change', () => edited('osAutomation', ui.osAutomation.value));
+  ui.openaiAuth.addEventListener('change', () => {
+    edited('openaiAuth', ui.openaiAuth.value);
+    renderModelPicker();
+  });
+  ui.geminiAuth.addEventListener('change', () => edited('geminiAuth', ui.geminiAuth.value));
+  ui.googleClientId.addEventListener('input', () => edited('googleClientId', ui.googleClientId.value.trim()));
+  ui.googleProject.addEventListener('input', () => edited('googleProject', ui.googleProject.value.trim()));
+  ui.chatgptModel.addEventListener('change', () => {
+    edited('models.openai', ui.chatgptModel.value);
+    if (provider() === 'openai') ui.model.value = ui.chatgptModel.value;
+  });
+
+  // ---- accounts ----
+
+  const ACCOUNTS = {
+    chatgpt: { key: 'chatgptAuth', state: $('chatgpt-state'), result: $('chatgpt-result'),
+      signIn: $('chatgpt-sign-in'), signOut: $('chatgpt-sign-out') },
+    google: { key: 'googleAuth', state: $('google-state'), result: $('google-result'),
+      signIn: $('google-sign-in'), signOut: $('google-sign-out') },
+  };
+  const signedIn = { chatgpt: false, google: false };
+  let models = [];  // the ChatGPT account's models, as codex_models lists them
+
+  function accountResult(name, textValue, kind) {
+    const a = ACCOUNTS[name];
+    a.result.textContent = textValue;
+    a.result.className = 'account-result' + (kind ? ' ' + kind : '');
+  }
+
+  // Only whether a sign-in is there is shown; its tokens never reach the page's text.
+  function renderAccounts() {
+    for (const [name, a] of Object.entries(ACCOUNTS)) {
+      a.state.textContent = signedIn[name] ? 'Signed in' : 'Not signed in';
+      a.state.className = 'account-state' + (signedIn[name] ? ' signed-in' : '');
+      a.signOut.hidden = !signedIn[name];
+      a.signIn.textContent = signedIn[name] ? 'Sign in again' : 'Sign in';
+    }
+    renderModelPicker();
+  }
+
+  async function readAccounts() {
+    const got = await chrome.storage.local.get(['chatgptAuth', 'googleAuth']);
+    const had = signedIn.chatgpt;
+    for (const [name, a] of Object.entries(ACCOUNTS)) {
+      const record = got ? got[a.key] : null;
+      signedIn[name] = isObject(record) && !!record.refresh;
+    }
+    renderAccounts();
+    if (signedIn.chatgpt && !had) loadModels();
+  }
+
+  function renderModelPicker() {
+    const show = signedIn.chatgpt && (edits.has('openaiAuth') ? edits.get('openaiAuth') : current('openaiAuth')) === 'chatgpt';
+    ui.chatgptModelRow.hidden = !show;
+    if (!show) return;
+    const chosen = text(current('models.openai'));
+    ui.chatgptModel.textContent = '';
+    const def = document.createElement('option');
+    def.value = '';
+    def.textContent = 'The recommended model';
+    ui.chatgptModel.appendChild(def);
+    for (const m of models) {
+      const o = document.createElement('option');
+      o.value = m.id;
+      o.textContent = m.label ? m.label + ' (' + m.id + ')' : m.id;
+      ui.chatgptModel.appendChild(o);
+    }
+    if (chosen && !models.some((m) => m.id === chosen)) {
+      const o = document.createElement('option');
+      o.value = chosen;
+      o.textContent = chosen;
+      ui.chatgptModel.appendChild(o);
+    }
+    ui.chatgptModel.value = chosen;
+  }
+
+  async function loadModels() {
+    try {
+      const list = await window.__VELMORA__.invoke('codex_models');
+      models = (Array.isArray(list) ? list : []).filter((m) => isObject(m) && typeof m.id === 'string' && m.id)
+        .map((m) => ({ id: m.id, label: text(m.label) }));
+    } catch (err) {
+      models = [];
+      accountResult('chatgpt', 'The model list could not be read: ' + sentence(err), 'error');
+    }
+    renderModelPicker();
+  }
+
+  async function signIn(name) {
+    const a = ACCOUNTS[name];
+    // The Google sign-in uses the client fields as stored: unsaved edits are saved first.
+    if (name === 'google' && edits.size) {
+      await save();
+      if (edits.size) return;
+    }
+    a.signIn.disabled = true;
+    accountResult(name, 'Finish the sign-in in the window that opened…');
+    try {
+      await window.__VELMORA__.invoke('provider_sign_in', { provider: name });
+      accountResult(name, 'Signed in.', 'ok');
+      if (name === 'chatgpt') loadModels();
+    } catch (err) {
+      accountResult(name, sentence(err), 'error');
+    } finally {
+      a.signIn.disabled = false;
+      readAccounts();
+    }
+  }
+
+  async function signOut(name) {
+    try {
+      await chrome.storage.local.remove(ACCOUNTS[name].key);
+      accountResult(name, 'Signed out.', 'ok');
+      if (name === 'chatgpt') models = [];
+    } catch (err) {
+      accountResult(name, 'The sign-in could not be removed: ' + sentence(err), 'error');
+    }
+    readAccounts();
+  }
+
+  for (const name of Object.keys(ACCOUNTS)) {
+    ACCOUNTS[name].signIn.addEventListener('click', () => signIn(name));
+    ACCOUNTS[name].signOut.addEventListener('click', () => signOut(name));
+  }
 
   // The edits as they are stored, or the sentence that says what to fix.
   function checkedEdits() {
@@ -332,6 +464,10 @@ document.getElementById('signin').addEventListener('click', () => {
     if (area !== 'local' || !changes) return;
     // The connectors' state is part of the setup check too.
     if (changes.mcpStatus || changes.mcpServers) refreshHealth();
+    if (changes.chatgptAuth || changes.googleAuth) {
+      readAccounts();
+      refreshHealth();
+    }
     if (!changes.settings) return;
     stored = isObject(changes.settings.newValue) ? changes.settings.newValue : {};
     renderForm();
@@ -344,5 +480,6 @@ document.getElementById('signin').addEventListener('click', () => {
     stored = s;
     renderForm();
   }, (err) => result('The settings could not be read: ' + sentence(err), 'error'));
+  readAccounts().catch((err) => accountResult('chatgpt', 'The sign-ins could not be read: ' + sentence(err), 'error'));
   refreshHealth();
 })();
