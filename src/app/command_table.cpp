@@ -34,6 +34,7 @@ CommandTable build_command_table(const CommandOwners& owners) {
     add_desktop_commands(t, owners.desktop, owners.store);        // app_*, open_options, open_sidebar, focus_*, settings_*, identity_*
     add_browser_commands(t, owners.browser, owners.desktop);      // tabs_*, shell_*, history_*, bookmark_*, download_*, open_external, page_bridge
     add_avatar_commands(t, owners.avatar_sessions);               // avatar_live_audio, avatar_live_text, avatar_live_stop
+    if (owners.avatar_live) add_avatar_start_command(t, *owners.avatar_live);  // avatar_live_start
     add_transcription_commands(t, owners.providers, owners.store);  // transcribe_audio
     add_codex_commands(t, owners.providers);                      // codex_models
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in

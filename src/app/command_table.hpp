@@ -6,6 +6,7 @@
 
 namespace velmora {
 
+class AvatarLive;
 class AvatarSessions;
 struct Browser;
 class DesktopServices;
@@ -19,6 +20,7 @@ struct CommandOwners {
     DesktopServices& desktop;
     AvatarSessions& avatar_sessions;
     const ProviderContext& providers;  // the brain's
+    AvatarLive* avatar_live = nullptr;  // avatar_live_start, once the brain's providers exist
 };
 
 CommandTable build_command_table(const CommandOwners& owners);

@@ -26,6 +26,9 @@ struct ProviderEndpoints {
     std::string anthropic_messages = "https://api.anthropic.com/v1/messages";
     std::string openai_embeddings = "https://api.openai.com/v1/embeddings";
     std::string gemini_api = "https://generativelanguage.googleapis.com";  // origin, without a path
+    // The Live voice service: a WebSocket on the same host.
+    std::string gemini_live =
+        "wss://generativelanguage.googleapis.com/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
     std::string google_token = "https://oauth2.googleapis.com/token";      // the Google sign-in's refresh grant
     std::string google_authorize = "https://accounts.google.com/o/oauth2/v2/auth";  // the Google first sign-in
     std::string chatgpt_backend = "https://chatgpt.com";      // origin of the ChatGPT account's responses and models

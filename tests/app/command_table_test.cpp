@@ -11,6 +11,7 @@
 
 #include "config/access_check.hpp"
 #include "providers/context.hpp"
+#include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "support/null_desktop.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 // Application commands whose bodies belong to subsystems that are not built yet.
 const std::set<std::string> kNotBuiltYet = {
-    "avatar_live_start",
     "cloud_console_url", "cloud_link_poll", "cloud_link_start", "cloud_meeting_create", "cloud_workspace",
     "local_delete", "local_download", "local_manifest_refresh", "local_start", "local_status", "local_stop",
     "share_create", "share_install_drive", "share_list", "share_mount", "share_remove", "share_set_mode",
@@ -33,7 +33,9 @@ struct CommandTableFixture : testing::BrowserFixture {
     testing::NullDesktop desktop;
     AvatarSessions avatar_sessions;
     ProviderContext providers{HttpClient::create().value()};
-    CommandTable table = build_command_table(CommandOwners{store, browser, desktop, avatar_sessions, providers});
+    AvatarLive avatar_live{io.get_executor(), avatar_sessions, providers, {}, {}};
+    CommandTable table =
+        build_command_table(CommandOwners{store, browser, desktop, avatar_sessions, providers, &avatar_live});
     std::set<std::string> registered() {
         const auto names = table.names();
         return {names.begin(), names.end()};

@@ -119,6 +119,23 @@ public:
         return items_.size();
     }
 
+    // Waits until an item is there or the queue is closed, and takes nothing, so that one
+    // consumer can wait on several queues (`a.ready() || b.ready()`) and lose no item to the
+    // branch that was cancelled.
+    asio::awaitable<void> ready() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    detail::nudge(wake_);  // the wake-up this wait may have taken stays for the next one
+                    co_return;
+                }
+                if (closed_) co_return;
+            }
+            co_await detail::wait_wake(wake_);
+        }
+    }
+
 private:
     std::optional<T> take_locked() {
         if (items_.empty()) return std::nullopt;

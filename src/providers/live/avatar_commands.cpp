@@ -1,5 +1,6 @@
 #include "providers/live/avatar_commands.hpp"
 
+#include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
 #include "shell/ipc/commands.hpp"
 #include "util/text.hpp"
@@ -18,7 +19,20 @@ Result<Json> send_to_session(AvatarSessions& sessions, const std::string& id, Av
     return Json();
 }
 
+Task<Result<Json>> start_command(AvatarLive* live, std::shared_ptr<CommandCall> call) {
+    auto id = co_await avatar_live_start(*live, call->origin.label, call->text("character"), call->text("scenario"),
+                                         call->text("voice"));
+    if (!id) co_return fail(std::move(id.error()));
+    co_return Json(std::move(*id));
+}
+
 }  // namespace
+
+void add_avatar_start_command(CommandTable& t, AvatarLive& live) {
+    using A = ArgType;
+    t.add_async("avatar_live_start", {{"character", A::Text}, {"scenario", A::Text}, {"voice", A::Text}},
+                [live = &live](std::shared_ptr<CommandCall> call) { return start_command(live, std::move(call)); });
+}
 
 void add_avatar_commands(CommandTable& t, AvatarSessions& sessions) {
     using A = ArgType;

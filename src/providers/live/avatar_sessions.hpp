@@ -2,12 +2,14 @@
 // The registry of live voice sessions: session id -> the sending end of that session task's
 // command channel. Registered empty at set-up; a session task adds itself when it starts and
 // removes itself when it ends.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/async/channels.hpp"
 #include "util/result.hpp"
@@ -37,10 +39,23 @@ public:
     Result<std::shared_ptr<AvatarChannel>> find_avatar_session(const std::string& id) const;
     size_t size() const;
 
+    // Every session belongs to the side panel's page. When that page goes (reloaded, navigated
+    // away, its web process gone) no page can reach or stop its sessions any more: they are
+    // taken out and handed back to be stopped, and a start still under way for that page
+    // registers nothing.
+    uint64_t page_generation() const;
+    std::vector<std::shared_ptr<AvatarChannel>> end_page_sessions();
+    // register_avatar_session, but only while the page that asked is still the one shown.
+    bool register_page_session(const std::string& id, std::shared_ptr<AvatarChannel> sender, uint64_t generation);
+
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<AvatarChannel>> sessions_;
+    uint64_t page_generation_ = 0;
 };
+
+// The side panel's page went away: its sessions stop as if it had stopped them. Never blocks.
+void stop_page_sessions(AvatarSessions& sessions);
 
 // Succeeds only for the side panel's web view.
 Result<void> require_sidebar(const std::string& label);

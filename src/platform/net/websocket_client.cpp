@@ -1,0 +1,262 @@
+#include "platform/net/websocket_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "util/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a close message waits for the server's answer before the connection is cut.
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::tcp_stream;
+
+template <class Stream>
+class BeastConnection final : public WebSocketConnection, public std::enable_shared_from_this<BeastConnection<Stream>> {
+public:
+    // The TLS context goes first: the stream refers to it.
+    BeastConnection(Strand strand, std::unique_ptr<ssl::context> tls)
+        requires std::is_same_v<Stream, TlsStream>
+        : strand_(std::move(strand)), tls_(std::move(tls)), ws_(strand_, *tls_), deadline_(strand_) {}
+    explicit BeastConnection(Strand strand)
+        requires std::is_same_v<Stream, PlainStream>
+        : strand_(std::move(strand)), ws_(strand_), deadline_(strand_) {}
+
+    const Strand& strand() const { return strand_; }
+    websocket::stream<Stream>& ws() { return ws_; }
+
+    Task<WebSocketMessage> read() override {
+        co_return co_await asio::co_spawn(strand_, read_here(this->shared_from_this()), asio::use_awaitable);
+    }
+    Task<bool> send_text(std::string text) override {
+        co_return co_await asio::co_spawn(strand_, write_here(this->shared_from_this(), std::move(text)),
+                                          asio::use_awaitable);
+    }
+    void close_in_background() override {
+        asio::co_spawn(strand_, close_here(this->shared_from_this()), asio::detached);
+        asio::co_spawn(strand_, cut_later(this->shared_from_this()), asio::detached);
+    }
+    void drop() override {
+        asio::post(strand_, [self = this->shared_from_this()] {
+            ErrorCode ignored;
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+    void set_read_deadline(Clock::time_point deadline) override {
+        asio::post(strand_, [self = this->shared_from_this(), deadline] { self->arm(deadline); });
+    }
+    void clear_read_deadline() override {
+        asio::post(strand_, [self = this->shared_from_this()] { self->deadline_.cancel(); });
+    }
+
+    // On the strand: past the deadline the socket is closed, which ends whatever is waiting on
+    // it, and what ended so counts as timed out.
+    void arm(Clock::time_point deadline) {
+        deadline_.expires_at(deadline);
+        deadline_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+            if (ec) return;
+            self->timed_out_ = true;
+            beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+    bool timed_out() const { return timed_out_; }
+    void cancel_deadline() { deadline_.cancel(); }
+
+private:
+    static Task<WebSocketMessage> read_here(std::shared_ptr<BeastConnection> self) {
+        auto [ec, n] = co_await self->ws_.async_read(self->buffer_, kTuple);
+        WebSocketMessage out;
+        if (ec) {
+            if (self->timed_out_ || ec == beast::error::timeout) out.kind = WebSocketMessage::Kind::timed_out;
+            else if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                     ec == ssl::error::stream_truncated)
+                out.kind = WebSocketMessage::Kind::closed;
+            else out.kind = WebSocketMessage::Kind::failed;
+            co_return out;
+        }
+        out.kind = self->ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
+        out.data = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+        co_return out;
+    }
+    static Task<bool> write_here(std::shared_ptr<BeastConnection> self, std::string text) {
+        self->ws_.text(true);
+        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), kTuple);
+        co_return !ec;
+    }
+    static Task<void> close_here(std::shared_ptr<BeastConnection> self) {
+        auto [ec] = co_await self->ws_.async_close(websocket::close_reason(websocket::close_code::none), kTuple);
+        beast::get_lowest_layer(self->ws_).close();
+    }
+    // A server that never answers the close message must not keep the connection open.
+    static Task<void> cut_later(std::shared_ptr<BeastConnection> self) {
+        asio::steady_timer timer(self->strand_, kCloseGrace);
+        co_await timer.async_wait(kTuple);
+        beast::get_lowest_layer(self->ws_).close();
+    }
+
+    Strand strand_;
+    std::unique_ptr<ssl::context> tls_;
+    websocket::stream<Stream> ws_;
+    beast::flat_buffer buffer_;
+    asio::steady_timer deadline_;
+    bool timed_out_ = false;
+};
+
+using ConnectResult = tl::expected<std::shared_ptr<WebSocketConnection>, WebSocketConnectError>;
+
+template <class Stream>
+Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, WebSocketAddress address,
+                                 WebSocketOptions options) {
+    const auto deadline = Clock::now() + options.connect_limit;
+    auto failure = [&](const ErrorCode& ec) {
+        const bool late = ec == beast::error::timeout || conn->timed_out() || Clock::now() >= deadline;
+        return tl::unexpected(late ? WebSocketConnectError::timed_out : WebSocketConnectError::failed);
+    };
+    // The resolver has no time limit of its own: a timer cancels it at the deadline.
+    auto resolver = std::make_shared<tcp::resolver>(conn->strand());
+    asio::steady_timer timer(conn->strand(), deadline);
+    timer.async_wait([resolver](const ErrorCode& ec) {
+        if (!ec) resolver->cancel();
+    });
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(address.host, address.port, kTuple);
+    timer.cancel();
+    if (resolve_ec) co_return failure(resolve_ec);
+
+    auto& ws = conn->ws();
+    auto& lowest = beast::get_lowest_layer(ws);
+    conn->arm(deadline);
+    auto [tcp_ec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
+    if (tcp_ec) co_return failure(tcp_ec);
+
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+        auto& tls = ws.next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str()))
+            co_return tl::unexpected(WebSocketConnectError::failed);
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.set_verify_callback(ssl::host_name_verification(address.host));
+        auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+        if (tls_ec) co_return failure(tls_ec);
+    }
+
+    ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        for (const auto& h : headers) req.set(h.name, h.value);
+    }));
+    const bool default_port = address.port == (address.tls ? "443" : "80");
+    const std::string host = default_port ? address.host : address.host + ":" + address.port;
+    auto [upgrade_ec] = co_await ws.async_handshake(host, address.target, kTuple);
+    if (upgrade_ec) co_return failure(upgrade_ec);
+    conn->cancel_deadline();
+    co_return std::shared_ptr<WebSocketConnection>(std::move(conn));
+}
+
+std::unique_ptr<ssl::context> tls_context([[maybe_unused]] const WebSocketOptions& options) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    ErrorCode ec;
+    ctx->set_verify_mode(ssl::verify_peer, ec);
+#ifdef VELMORA_TEST_HOOK
+    if (!options.ca_file.empty()) {
+        ctx->load_verify_file(options.ca_file, ec);
+        if (ec) return nullptr;
+        return ctx;
+    }
+#endif
+    ctx->set_default_verify_paths(ec);
+    if (ec) return nullptr;
+    return ctx;
+}
+
+}  // namespace
+
+Result<WebSocketAddress> parse_websocket_address(std::string_view url) {
+    constexpr const char* kInvalid = "The WebSocket address is not valid.";
+    WebSocketAddress out;
+    std::string_view rest;
+    if (url.substr(0, 6) == "wss://") {
+        rest = url.substr(6);
+    } else if (url.substr(0, 5) == "ws://") {
+#ifdef VELMORA_TEST_HOOK
+        out.tls = false;
+        rest = url.substr(5);
+#else
+        return fail(kInvalid);
+#endif
+    } else {
+        return fail(kInvalid);
+    }
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(kInvalid);
+    const size_t path_at = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, path_at);
+    std::string_view target = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+    if (const size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    if (authority.find('@') != std::string_view::npos || authority.find('[') != std::string_view::npos)
+        return fail(kInvalid);
+    out.port = out.tls ? "443" : "80";
+    if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        const std::string_view port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return fail(kInvalid);
+        for (char c : port)
+            if (!is_ascii_digit(c)) return fail(kInvalid);
+        if (std::stoul(std::string(port)) > 65535 || std::stoul(std::string(port)) == 0) return fail(kInvalid);
+        out.port = std::string(port);
+        authority = authority.substr(0, colon);
+    }
+    if (authority.empty()) return fail(kInvalid);
+    for (char c : authority)
+        if (!is_ascii_alnum(c) && c != '.' && c != '-') return fail(kInvalid);
+    out.host = std::string(authority);
+    out.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+    return out;
+}
+
+Task<ConnectResult> connect_websocket(asio::any_io_executor executor, WebSocketAddress address,
+                                      WebSocketOptions options) {
+    if (!check_request_headers(options.headers)) co_return tl::unexpected(WebSocketConnectError::failed);
+    Strand strand = asio::make_strand(executor);
+    if (address.tls) {
+        auto tls = tls_context(options);
+        if (!tls) co_return tl::unexpected(WebSocketConnectError::failed);
+        auto conn = std::make_shared<BeastConnection<TlsStream>>(strand, std::move(tls));
+        co_return co_await asio::co_spawn(strand, connect_here(conn, std::move(address), std::move(options)),
+                                          asio::use_awaitable);
+    }
+#ifdef VELMORA_TEST_HOOK
+    auto conn = std::make_shared<BeastConnection<PlainStream>>(strand);
+    co_return co_await asio::co_spawn(strand, connect_here(conn, std::move(address), std::move(options)),
+                                      asio::use_awaitable);
+#else
+    co_return tl::unexpected(WebSocketConnectError::failed);
+#endif
+}
+
+}  // namespace velmora

@@ -1,0 +1,30 @@
+#pragma once
+// One running live voice session: the side panel's audio, text and stop go to the service as
+// realtimeInput messages; the service's errors, transcripts, audio and turn signals come back as
+// "avatar-live-event" payloads, until a stop, an error from the service or the connection's end.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/async/runtime.hpp"
+#include "platform/net/websocket_client.hpp"
+#include "providers/live/avatar_live.hpp"
+#include "providers/live/avatar_sessions.hpp"
+#include "util/json.hpp"
+
+namespace velmora {
+
+// The event's own fields (anything but an object counts as {}), then sessionId, then type.
+void emit_avatar_event(const AvatarEventSink& emit, const std::string& session_id, std::string_view type, Json fields);
+
+// Emits what one text message of the service holds, in order; true when it carried an error,
+// which ends the session.
+bool handle_live_message(const AvatarEventSink& emit, const std::string& session_id, std::string_view text);
+
+// Runs until the session ends: then the registry entry goes, "closed" is emitted with the
+// reason ("stopped", "server_error" or "connection_lost") and the connection is released.
+Task<void> avatar_session_task(AvatarEventSink emit, std::string session_id, AvatarSessions& sessions,
+                               std::shared_ptr<WebSocketConnection> connection,
+                               std::shared_ptr<AvatarChannel> commands);
+
+}  // namespace velmora
