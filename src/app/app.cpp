@@ -36,6 +36,7 @@
 #include "platform/web/scheme.hpp"
 #include "platform/web/test_hook.hpp"
 #include "platform/web/web_shell.hpp"
+#include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
 #include "settings/settings.hpp"
 #include "shell/app_state.hpp"
@@ -102,6 +103,8 @@ struct App {
     DesktopNotifier notifier;
     std::unique_ptr<GraphRunServices> workflow_services;
     std::shared_ptr<Brain> brain;
+    // Starts live voice sessions with the brain's providers and owns their tasks.
+    std::unique_ptr<AvatarLive> avatar_live;
     // The built-in browser on the tab views (browser.hpp).
     DesktopOpener opener;
     std::unique_ptr<WebTabHost> tab_host;
@@ -174,6 +177,7 @@ ProviderEndpoints provider_endpoints() {
     if (const char* v = g_getenv("VELMORA_TEST_GOOGLE_AUTHORIZE_URL"); v && *v) endpoints.google_authorize = v;
     if (const char* v = g_getenv("VELMORA_TEST_CHATGPT_BACKEND"); v && *v) endpoints.chatgpt_backend = v;
     if (const char* v = g_getenv("VELMORA_TEST_CHATGPT_SIGN_IN"); v && *v) endpoints.chatgpt_sign_in = v;
+    if (const char* live = g_getenv("VELMORA_TEST_GEMINI_LIVE"); live && *live) endpoints.gemini_live = live;
 #endif
     return endpoints;
 }
@@ -276,6 +280,12 @@ Result<void> setup_app(App& app) {
     app.brain->data_dir = app.data_dir;
     app.command_context->set_port_brain(app.brain);
     app.brain->tasks.spawn("start-up", brain_startup(app.brain));
+    app.avatar_live = std::make_unique<AvatarLive>(
+        app.runtime.executor(), app.avatar_sessions, app.brain->providers,
+        [store = app.store] { return store->store_get("settings"); },
+        [state = app.state.get()](Json payload) {
+            emit_direct(state->bus, "sidebar", "avatar-live-event", std::move(payload));
+        });
     app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
         dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
                          std::move(reply));
@@ -301,6 +311,12 @@ Result<void> setup_app(App& app) {
     ViewSpec sidebar = trusted_view("sidebar", "ql://localhost/app/sidepanel.html");
     // The microphone button of the side panel; no other view records.
     sidebar.user_media = [](const UserMediaAsk& ask) { return may_record_audio(ask.label, ask.url, ask.audio, ask.video); };
+    // A new page (a reload, another address) or a crashed one can no longer reach the live voice
+    // sessions the old page started: they stop, so no paid connection stays open unseen.
+    sidebar.on_event = [](const ViewEvent& e) {
+        if (g_app && (e.kind == ViewEvent::Kind::load_committed || e.kind == ViewEvent::Kind::crashed))
+            stop_page_sessions(g_app->avatar_sessions);
+    };
     if (auto r = app.shell.add_child_view("main", sidebar, Rect{0, 88, 380, 760}); !r) return r;
     if (auto r = add_tab_views(app.shell, "main",
                                [](int slot, const ViewEvent& e) {
@@ -316,7 +332,7 @@ Result<void> setup_app(App& app) {
                                                      program_system_gate(app.system_gate, app.brain), app.mcp}));
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions,
-                                                           app.brain->providers});
+                                                           app.brain->providers, app.avatar_live.get()});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime, app.brain,
                                      app.system_gate});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
@@ -339,6 +355,10 @@ void on_run_exit(App& app) {
         // shutdown then drops what is left.
         if (!app.brain->tasks.wait_all(std::chrono::seconds(2)))
             log_event("app", "{} of the brain's tasks did not end in time", app.brain->tasks.running());
+    }
+    if (app.avatar_live) {
+        app.avatar_live->tasks.cancel_all();
+        app.avatar_live->tasks.wait_all(std::chrono::seconds(1));
     }
     // No server process outlives the program.
     if (app.mcp) app.mcp->shut_down();
