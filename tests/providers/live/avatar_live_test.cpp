@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "providers/live/avatar_commands.hpp"
@@ -20,6 +22,7 @@
 #include "support/fake_live_server.hpp"
 #include "support/fake_provider.hpp"
 #include "support/golden.hpp"
+#include "support/loopback_http.hpp"
 #include "support/shell_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -282,6 +285,19 @@ TEST_F(AvatarLiveTest, EndpointsThatCannotBeReached) {
         const std::string got = error_of(start());
         EXPECT_EQ(got, want) << endpoint;
         EXPECT_EQ(got.find("k1"), std::string::npos);
+    }
+    // A server that takes the connection and never answers the upgrade, and one that refuses it.
+    asio::io_context silent_io;
+    asio::ip::tcp::acceptor silent(silent_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    testing::LoopbackHttp refusing([](const std::string&) { return testing::LoopbackReply{404, {}, "no"}; });
+    AvatarLiveOptions quick;
+    quick.connect_limit = 300ms;
+    for (const auto& [endpoint, want] : std::vector<Case>{
+             {"ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + testing::kLivePath, kLiveTooLongText},
+             {"ws://127.0.0.1:" + std::to_string(refusing.port()) + testing::kLivePath, kLiveConnectText},
+         }) {
+        make_live(endpoint, quick);
+        EXPECT_EQ(error_of(start()), want) << endpoint;
     }
     // With the sign-in the same address cannot even make a request.
     make_live("not a url");
