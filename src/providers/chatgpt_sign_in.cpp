@@ -3,7 +3,6 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -18,25 +17,13 @@ namespace velmora {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::string_view kAuthKey = "chatgptAuth";
 // Only a caller whose run was stopped sees it, and the run reports its own stop.
 constexpr std::string_view kSignInStoppedText = "Stopped before the ChatGPT sign-in was renewed.";
 
-bool signed_in(const Json& record) {
-    const Json* refresh = json_member(record, "refresh");
-    return refresh && is_truthy(*refresh);
-}
-
-std::string text_or_empty(const Json& record, std::string_view key) {
-    const Json* v = json_member(record, key);
-    return v && is_truthy(*v) ? value_to_string(*v) : std::string();
-}
-
 ChatGptAccess access_of(const Json& record) {
     const Json* access = json_member(record, "access");
-    return {access ? value_to_string(*access) : std::string(), text_or_empty(record, "accountID")};
+    return {access ? value_to_string(*access) : std::string(), record_text(record, "accountID")};
 }
 
 std::string_view without_full_stop(std::string_view text) {
@@ -69,12 +56,6 @@ HttpRequest refresh_request(const ProviderContext& ctx, const Json& record, cons
     HttpRequest request = HttpRequest::post_json(ctx.endpoints().chatgpt_sign_in + "/oauth/token", body,
                                                  {{"accept", "application/json"}});
     return request;
-}
-
-Task<std::optional<AsyncMutex::Guard>> lock_unless_stopped(AsyncMutex& lock, StopSignal& stop) {
-    auto raced = co_await (lock.lock() || stop.wait());
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::optional<AsyncMutex::Guard>(std::get<0>(std::move(raced)));
 }
 
 }  // namespace
@@ -123,7 +104,7 @@ Json chatgpt_record(const Json& reply, const Json& old_record) {
     record["access"] = member_or_null(reply, "access_token");
     record["refresh"] = auth_refresh_token(reply, old_record);
     record["expires"] = expiry_from_expires_in(expires_in ? *expires_in : Json());
-    record["accountID"] = chatgpt_account_id(token_text, text_or_empty(old_record, "accountID"));
+    record["accountID"] = chatgpt_account_id(token_text, record_text(old_record, "accountID"));
     return record;
 }
 
@@ -131,13 +112,13 @@ Task<Result<ChatGptAccess>> chatgpt_auth(const ProviderContext& ctx, StopSignal&
     const std::shared_ptr<SignIns>& sign_ins = ctx.sign_ins();
     if (!sign_ins) co_return fail(std::string(kNotSignedInToChatGptText));
     const Json first = sign_ins->records.load(kAuthKey);
-    if (!signed_in(first)) co_return fail(std::string(kNotSignedInToChatGptText));
+    if (!has_refresh_token(first)) co_return fail(std::string(kNotSignedInToChatGptText));
     if (google_token_fresh(first)) co_return access_of(first);
 
     auto guard = co_await on_strand(lock_unless_stopped(sign_ins->chatgpt_refresh_lock, stop));
     if (!guard) co_return fail(std::string(kSignInStoppedText));
     Json second = sign_ins->records.load(kAuthKey);
-    Json record = signed_in(second) ? std::move(second) : first;
+    Json record = has_refresh_token(second) ? std::move(second) : first;
     if (google_token_fresh(record)) co_return access_of(record);
 
     const std::string client_id = chatgpt_client_id(sign_ins->records.load("settings"));

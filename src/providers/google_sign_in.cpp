@@ -3,7 +3,6 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/async/strand.hpp"
 #include "platform/net/http_client.hpp"
@@ -14,34 +13,21 @@ namespace velmora {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::string_view kAuthKey = "googleAuth";
 constexpr double kFreshMarginMs = 60000;
 // Only a caller whose run was stopped sees it, and the run reports its own stop.
 constexpr std::string_view kSignInStoppedText = "Stopped before the Google sign-in was renewed.";
 
-bool signed_in(const Json& record) {
-    const Json* refresh = json_member(record, "refresh");
-    return refresh && is_truthy(*refresh);
-}
-
-// The member as text, empty when it is falsy.
-std::string text_or_empty(const Json& record, std::string_view key) {
-    const Json* v = json_member(record, key);
-    return v && is_truthy(*v) ? value_to_string(*v) : std::string();
-}
-
 GoogleAccess access_of(const Json& record) {
     const Json* access = json_member(record, "access");
-    return {access ? value_to_string(*access) : std::string(), text_or_empty(record, "project")};
+    return {access ? value_to_string(*access) : std::string(), record_text(record, "project")};
 }
 
 TokenFormFields refresh_fields(const Json& record) {
     return {{"grant_type", "refresh_token"},
             {"refresh_token", value_to_string(record.at("refresh"))},
-            {"client_id", text_or_empty(record, "clientId")},
-            {"client_secret", text_or_empty(record, "clientSecret")}};
+            {"client_id", record_text(record, "clientId")},
+            {"client_secret", record_text(record, "clientSecret")}};
 }
 
 // The used record with its other members where they were; the three renewed ones are appended
@@ -53,13 +39,6 @@ Json renewed_record(Json record, const Json& reply) {
     record["refresh"] = std::move(refresh);
     record["expires"] = expiry_from_expires_in(expires_in ? *expires_in : Json());
     return record;
-}
-
-// Runs on a strand: the two branches take turns.
-Task<std::optional<AsyncMutex::Guard>> lock_unless_stopped(AsyncMutex& lock, StopSignal& stop) {
-    auto raced = co_await (lock.lock() || stop.wait());
-    if (raced.index() == 1) co_return std::nullopt;
-    co_return std::optional<AsyncMutex::Guard>(std::get<0>(std::move(raced)));
 }
 
 }  // namespace
@@ -76,14 +55,14 @@ Task<Result<GoogleAccess>> google_access_token(const ProviderContext& ctx, StopS
     const std::shared_ptr<SignIns>& sign_ins = ctx.sign_ins();
     if (!sign_ins) co_return fail(std::string(kNotSignedInToGoogleText));
     const Json first = sign_ins->records.load(kAuthKey);
-    if (!signed_in(first)) co_return fail(std::string(kNotSignedInToGoogleText));
+    if (!has_refresh_token(first)) co_return fail(std::string(kNotSignedInToGoogleText));
     if (google_token_fresh(first)) co_return access_of(first);
 
     auto guard = co_await on_strand(lock_unless_stopped(sign_ins->google_refresh_lock, stop));
     if (!guard) co_return fail(std::string(kSignInStoppedText));
     // Whoever held the lock before may have refreshed the record meanwhile.
     Json second = sign_ins->records.load(kAuthKey);
-    Json record = signed_in(second) ? std::move(second) : first;
+    Json record = has_refresh_token(second) ? std::move(second) : first;
     if (google_token_fresh(record)) co_return access_of(record);
 
     auto reply = co_await google_token_request(

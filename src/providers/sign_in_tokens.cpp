@@ -94,4 +94,20 @@ Json expiry_from_expires_in(const Json& expires_in) {
     return number_to_value(static_cast<double>(now_ms()) + lifetime);
 }
 
+bool has_refresh_token(const Json& record) {
+    const Json* refresh = json_member(record, "refresh");
+    return refresh && is_truthy(*refresh);
+}
+
+std::string record_text(const Json& record, std::string_view key) {
+    const Json* v = json_member(record, key);
+    return v && is_truthy(*v) ? value_to_string(*v) : std::string();
+}
+
+Task<std::optional<AsyncMutex::Guard>> lock_unless_stopped(AsyncMutex& lock, StopSignal& stop) {
+    auto raced = co_await (lock.lock() || stop.wait());
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::optional<AsyncMutex::Guard>(std::get<0>(std::move(raced)));
+}
+
 }  // namespace velmora

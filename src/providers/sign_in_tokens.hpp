@@ -3,6 +3,7 @@
 // request and the two fields a refreshed sign-in record takes from the reply. The Google and
 // ChatGPT sign-ins and the MCP servers' sign-ins build their records with these.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,14 @@ Json auth_refresh_token(const Json& reply, const Json& record);
 // The instant the new access token expires, in milliseconds since 1970: now plus "expires_in"
 // seconds, or plus one hour when that is 0 or not a number.
 Json expiry_from_expires_in(const Json& expires_in);
+
+// What the Google and ChatGPT sign-in records share: a record can be renewed when its "refresh"
+// is truthy; a member read as text is empty when it is missing or falsy.
+bool has_refresh_token(const Json& record);
+std::string record_text(const Json& record, std::string_view key);
+
+// Takes a sign-in's refresh lock, or gives up holding nothing when the stop fires first. Run it
+// on a strand: the two waits take turns.
+Task<std::optional<AsyncMutex::Guard>> lock_unless_stopped(AsyncMutex& lock, StopSignal& stop);
 
 }  // namespace velmora
