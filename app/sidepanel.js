@@ -40,19 +40,7 @@
 
   // ---- small DOM helpers ----------------------------------------------------------------------
 
-  function el(tag, className, text) {
-    const e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    return e;
-  }
-
-  function button(text, onClick, className) {
-    const b = el('button', className, text);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
+  const { el, button } = window.VelmoraPanel;
 
   function asText(v) {
     if (v === undefined || v === null) return '';
@@ -764,6 +752,7 @@
     });
     state.port = port;
     state.greeted = false;
+    window.VelmoraPanel.setPort(port);
     port.postMessage({ type: 'init' });
     renderStatus();
   }

@@ -54,32 +54,16 @@
   // ---- the port: the panel's own, shared with the chat ----------------------------------------
   // The chat page opens the port "sidepanel" (a second one would replace it as the brain's
   // current port), so this tab listens on that same port as soon as it is connected.
-  const realConnect = chrome.runtime.connect.bind(chrome.runtime);
-  chrome.runtime.connect = function (info) {
-    const port = realConnect(info);
-    if (info && info.name === 'sidepanel') {
-      wf.port = port;
-      port.onMessage.addListener(onEvent);
-      port.onDisconnect.addListener(() => { if (wf.port === port) wf.port = null; });
-    }
-    return port;
-  };
+  window.VelmoraPanel.onPort((port) => {
+    wf.port = port;
+    port.onMessage.addListener(onEvent);
+    port.onDisconnect.addListener(() => { if (wf.port === port) wf.port = null; });
+  });
   function post(message) { if (wf.port) wf.port.postMessage(message); }
 
   // ---- helpers --------------------------------------------------------------------------------
 
-  function el(tag, className, text) {
-    const e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined && text !== null) e.textContent = String(text);
-    return e;
-  }
-  function button(text, onClick, className) {
-    const b = el('button', className, text);
-    b.type = 'button';
-    b.addEventListener('click', onClick);
-    return b;
-  }
+  const { el, button } = window.VelmoraPanel;
   function svg(tag, attrs) {
     const e = document.createElementNS(SVG, tag);
     for (const k in attrs) e.setAttribute(k, String(attrs[k]));

@@ -96,16 +96,22 @@ void append_tool_results(Json& out, const Json& message) {
     out.push_back({{"type", "message"}, {"role", "user"}, {"content", std::move(content)}});
 }
 
+// The pending call of this key, or a new one with the item's call id; none when the stream holds
+// as many calls as it may already.
+CodexPendingCall* call_of_item(CodexStreamState& state, const std::string& key, const Json& item) {
+    if (CodexPendingCall* call = find_call(state, key)) return call;
+    if (state.calls.size() >= state.limits.parts) return nullptr;
+    CodexPendingCall& call = state.calls.emplace_back();
+    call.key = key;
+    call.call_id = call_id_of(item);
+    return &call;
+}
+
 SseStep on_added(CodexStreamState& state, const Json& event) {
     const Json* item = json_member(event, "item");
     if (!is_function_call(item)) return SseStep::next();
-    const std::string key = item_key(event, *item);
-    CodexPendingCall* call = find_call(state, key);
-    if (!call) {
-        if (state.calls.size() >= state.limits.parts) return too_many_parts(kCodexLabel, state.limits.parts);
-        call = &state.calls.emplace_back();
-        call->key = key;
-    }
+    CodexPendingCall* call = call_of_item(state, item_key(event, *item), *item);
+    if (!call) return too_many_parts(kCodexLabel, state.limits.parts);
     call->call_id = call_id_of(*item);
     call->name = string_or_empty(*item, "name");
     call->arguments = string_or_empty(*item, "arguments");
@@ -125,14 +131,8 @@ SseStep on_arguments_delta(CodexStreamState& state, const Json& event) {
 SseStep on_done(CodexStreamState& state, const Json& event) {
     const Json* item = json_member(event, "item");
     if (!is_function_call(item)) return SseStep::next();
-    const std::string key = item_key(event, *item);
-    CodexPendingCall* call = find_call(state, key);
-    if (!call) {
-        if (state.calls.size() >= state.limits.parts) return too_many_parts(kCodexLabel, state.limits.parts);
-        call = &state.calls.emplace_back();
-        call->key = key;
-        call->call_id = call_id_of(*item);
-    }
+    CodexPendingCall* call = call_of_item(state, item_key(event, *item), *item);
+    if (!call) return too_many_parts(kCodexLabel, state.limits.parts);
     if (auto v = json_string_member(*item, "call_id"); v && !v->empty()) call->call_id = *v;
     if (auto v = json_string_member(*item, "name"); v && !v->empty()) call->name = *v;
     if (auto v = json_string_member(*item, "arguments"); v && !v->empty()) call->arguments = *v;

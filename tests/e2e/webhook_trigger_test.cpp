@@ -1,63 +1,36 @@
 // Workflows started by local programs in the real program: a graph with a webhook trigger saved
 // to the store opens the webhook port, and a POST to its path starts a run recorded as a
 // webhook run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_provider.hpp"
 #include "support/program.hpp"
+#include "support/raw_http_server.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::Program;
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using testing::raw_exchange;
+using testing::unused_port;
 
 // One request on a fresh connection; all that came back until the server closed.
 std::string post(uint16_t port, const std::string& path, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "<no connection>";
-    }
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
+    return raw_exchange(port,
+                        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body,
+                        false);
 }
 
 TEST(WebhookTrigger, ASavedWebhookGraphListensAndAPostStartsARun) {
     Program program;
     auto started = program.start();
     ASSERT_TRUE(started.has_value()) << started.error();
-    const uint16_t port = free_port();
+    const uint16_t port = unused_port();
     const std::string graph =
         R"({"id":"ghook","name":"From outside","nodes":[{"id":"w","type":"trigger.webhook","params":{"path":"orders","method":"POST"}},)"
         R"({"id":"s","type":"transform.set","params":{"assignments":[{"name":"item","value":"{{ input.body.item }}"}]}}],)"

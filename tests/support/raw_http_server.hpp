@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,5 +47,15 @@ private:
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
+
+// The client side of a raw exchange with a server on 127.0.0.1: a connection (no delay; a read
+// gives up after 20 s), or -1 when none could be made.
+int connect_loopback(uint16_t port);
+void send_all(int fd, std::string_view bytes);
+// All that comes on the connection until the other side closes it.
+std::string read_to_end(int fd);
+// Sends the bytes on a fresh connection (then, unless told otherwise, ends its side) and answers
+// all that came back until the server closed; "<no connection>" when it could not connect.
+std::string raw_exchange(uint16_t port, std::string_view bytes, bool end_sending = true);
 
 }  // namespace velmora::testing

@@ -3,7 +3,6 @@
 // changes, a taken port, silent clients, malformed heads and a fuzz run that must start nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_provider.hpp"
 #include "support/graph_run_fixture.hpp"
+#include "support/raw_http_server.hpp"
 #include "workflows/webhook_server.hpp"
 #include "workflows/workflow_triggers.hpp"
 
@@ -24,66 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GraphRunFixture;
-
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-int connect_to(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// Sends the bytes (then, unless told otherwise, ends its side) and answers all that came back
-// until the server closed.
-std::string talk(uint16_t port, std::string_view bytes, bool end_sending = true) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "<no connection>";
-    send_all(fd, bytes);
-    if (end_sending) ::shutdown(fd, SHUT_WR);
-    std::string reply = read_to_end(fd);
-    ::close(fd);
-    return reply;
-}
+using testing::connect_loopback;
+using testing::raw_exchange;
+using testing::read_to_end;
+using testing::send_all;
+using testing::unused_port;
 
 std::string reply(int status, const char* reason, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -121,7 +67,7 @@ protected:
                         const std::string& body = "") {
         std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra;
         if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        return talk(port, head + "\r\n" + body);
+        return raw_exchange(port, head + "\r\n" + body);
     }
 
     // Waits until the brain is idle again after a run that was answered at once.
@@ -130,7 +76,7 @@ protected:
         while (agent_is_busy(*brain) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     }
 
-    uint16_t port = free_port();
+    uint16_t port = unused_port();
     std::shared_ptr<ProgramWorkflowTriggers> triggers =
         std::make_shared<ProgramWorkflowTriggers>(engine, ScheduleTimings{}, WebhookLimits{std::chrono::milliseconds(1500), 64});
 };
@@ -165,10 +111,10 @@ TEST_F(WebhookServer, AnswersEveryRequestByteForByte) {
         EXPECT_EQ(request(c.method, c.target, c.extra), c.want) << c.method << " " << c.target;
     // A Host other than this server's own, or none.
     for (const std::string& host : std::vector<std::string>{"Host: evil.example:" + std::to_string(port) + "\r\n", "Host: 127.0.0.1\r\n", ""}) {
-        EXPECT_EQ(talk(port, "GET /n1a2b3c HTTP/1.1\r\n" + host + "\r\n"), reply(403, "Forbidden", R"({"ok":false,"error":"host"})"))
+        EXPECT_EQ(raw_exchange(port, "GET /n1a2b3c HTTP/1.1\r\n" + host + "\r\n"), reply(403, "Forbidden", R"({"ok":false,"error":"host"})"))
             << host;
     }
-    EXPECT_EQ(talk(port, "GET /n1a2b3c HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\nSec-Fetch-Site: none\r\n\r\n"),
+    EXPECT_EQ(raw_exchange(port, "GET /n1a2b3c HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\nSec-Fetch-Site: none\r\n\r\n"),
               reply(202, "Accepted", R"({"ok":true})"));
     wait_idle();
     EXPECT_TRUE(store->store_get("workflowRuns").contains("g2"));
@@ -216,7 +162,7 @@ TEST_F(WebhookServer, LastNodeAnswersWithItsOwnRun) {
 TEST_F(WebhookServer, HeadsInPiecesAndHeadsTooLong) {
     const std::string head = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Long: " +
                              std::string(300, 'v') + "\r\n\r\n";
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     for (char c : head) {
         send_all(fd, std::string_view(&c, 1));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -224,11 +170,11 @@ TEST_F(WebhookServer, HeadsInPiecesAndHeadsTooLong) {
     EXPECT_EQ(read_to_end(fd), reply(404, "Not Found", R"({"ok":false})"));
     ::close(fd);
     const std::string start = "GET /nothing HTTP/1.1\r\nX-Long: ";
-    EXPECT_EQ(talk(port, start + std::string(16385 - start.size(), 'v'), false),
+    EXPECT_EQ(raw_exchange(port, start + std::string(16385 - start.size(), 'v'), false),
               reply(431, "Request Header Fields Too Large", R"({"ok":false})"));
     // 16384 bytes without the end are read further: the head may still end.
     const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    EXPECT_EQ(talk(port, start + std::string(16384 - start.size(), 'v') + host),
+    EXPECT_EQ(raw_exchange(port, start + std::string(16384 - start.size(), 'v') + host),
               reply(404, "Not Found", R"({"ok":false})"));
 }
 
@@ -239,21 +185,21 @@ TEST_F(WebhookServer, MalformedHeadsGetBadRequestAndStartNothing) {
                                     "GET /n1a2b3c HTTP/1.1\r\n" + host + std::string("X-Nul: a\0b\r\n\r\n", 14),
                                     "GET /n1a2b3c\r\n" + host + "\r\n", "GET /n1 a2b3c HTTP/1.1\r\n" + host + "\r\n",
                                     "GET /n1a2b3c HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n"})
-        EXPECT_EQ(talk(port, head), reply(400, "Bad Request", R"({"ok":false})")) << head;
+        EXPECT_EQ(raw_exchange(port, head), reply(400, "Bad Request", R"({"ok":false})")) << head;
     // A peer that goes before its head is whole gets nothing.
-    EXPECT_EQ(talk(port, "GET /n1a2b3c HTTP/1.1\r\nHost: 1"), "");
+    EXPECT_EQ(raw_exchange(port, "GET /n1a2b3c HTTP/1.1\r\nHost: 1"), "");
     EXPECT_TRUE(store->store_get("workflowRuns").is_null());
 }
 
 TEST_F(WebhookServer, ASilentClientIsClosedAtTheDeadline) {
-    const int fd = connect_to(port);
+    const int fd = connect_loopback(port);
     send_all(fd, "GET /n1a2b3c HTTP/1.1\r\n");
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(read_to_end(fd), "");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
     ::close(fd);
     // A body that never comes is no request either.
-    EXPECT_EQ(talk(port, "POST /n1a2b3c HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 10\r\n\r\nabc",
+    EXPECT_EQ(raw_exchange(port, "POST /n1a2b3c HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 10\r\n\r\nabc",
                        false),
               "");
     EXPECT_TRUE(store->store_get("workflowRuns").is_null());
@@ -261,9 +207,9 @@ TEST_F(WebhookServer, ASilentClientIsClosedAtTheDeadline) {
 
 TEST_F(WebhookServer, OneConnectionMoreThanTheLimitClosesTheOldestReader) {
     std::vector<int> silent;
-    for (int i = 0; i < 64; ++i) silent.push_back(connect_to(port));
+    for (int i = 0; i < 64; ++i) silent.push_back(connect_loopback(port));
     std::this_thread::sleep_for(200ms);
-    const int extra = connect_to(port);
+    const int extra = connect_loopback(port);
     // One of the silent ones is closed at once, long before the deadline; the others stay.
     std::vector<pollfd> fds;
     for (int fd : silent) fds.push_back(pollfd{fd, POLLIN, 0});
@@ -303,7 +249,7 @@ TEST_F(WebhookServer, ARouteChangeRebindsTheSamePortAndATakenPortIsReported) {
     EXPECT_EQ(dump_json(Json(mirror->of_type("info"))),
               R"([{"type":"info","level":"notice","text":"Workflow webhooks could not open port )" + std::to_string(taken) +
                   R"(: Address already in use"}])");
-    EXPECT_EQ(talk(port, "GET /moved HTTP/1.1\r\n\r\n"), "<no connection>");
+    EXPECT_EQ(raw_exchange(port, "GET /moved HTTP/1.1\r\n\r\n"), "<no connection>");
     ::close(holder);
 
     // No routes left: the port closes and the store says so.
@@ -339,7 +285,7 @@ TEST_F(WebhookServer, RandomAndMutatedHeadsNeverStartARun) {
                 }
             }
         }
-        const std::string got = talk(port, head);
+        const std::string got = raw_exchange(port, head);
         ASSERT_TRUE(got.empty() || got.starts_with("HTTP/1.1 ")) << i;
         ASSERT_EQ(got.find("202 Accepted"), std::string::npos) << i;
     }

@@ -1,0 +1,38 @@
+// What the side panel's scripts share: two small DOM helpers, and the panel's one port to the
+// brain. The chat script opens that port ("sidepanel"; a second one would replace it as the
+// brain's current port) and hands every port it opens here; the other tabs follow it.
+(function () {
+  'use strict';
+
+  function el(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function button(text, onClick, className) {
+    const b = el('button', className, text);
+    b.type = 'button';
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  const portFollowers = [];
+  let current = null;
+
+  window.VelmoraPanel = Object.freeze({
+    el: el,
+    button: button,
+    // Called by the chat script with each port it opens.
+    setPort: function (port) {
+      current = port;
+      for (const follow of portFollowers) follow(port);
+    },
+    // `follow` gets the open port now, if there is one, and every later one.
+    onPort: function (follow) {
+      portFollowers.push(follow);
+      if (current) follow(current);
+    },
+  });
+})();
