@@ -392,26 +392,37 @@ void wait_until(double at_ms) {
     if (left > 0) std::this_thread::sleep_for(duration<double, std::milli>(left));
 }
 
-// The mean time of five storage_set calls of a 512 KB text and of five app_get_version calls
-// carrying the same text, in the program's main page. The text mixes ASCII with characters of
-// two, three and four bytes, as stored conversations do.
-std::pair<double, double> large_calls(Hook& hook) {
+// Blocks of five storage_set calls of a 512 KB text and of five app_get_version calls carrying
+// the same text, in the program's main page, in turn and each after a quiet moment: a call's
+// cost includes what it leaves for the UI thread (the change event to the side panel), which
+// the next call of its own block waits for. The text mixes ASCII with characters of two, three
+// and four bytes, as stored conversations do. Answers the mean call of each block.
+std::pair<std::vector<double>, std::vector<double>> large_calls(Hook& hook) {
     Json r = hook.eval(
         "const piece = 'Plain words, café, naïve, 日本語, 🙂 and more. ';"
         "let big = ''; while (big.length < 512 * 1024) big += piece; big = big.slice(0, 512 * 1024);"
         "const inv = window.__VELMORA__.invoke;"
+        "const quiet = () => new Promise((r) => setTimeout(r, 300));"
         "await inv('storage_set', {area: 'local', items: {benchLarge: 'warm'}});"
         "await inv('app_get_version', {pad: 'warm'});"
-        "let t0 = performance.now();"
-        "for (let i = 0; i < 5; ++i) await inv('storage_set', {area: 'local', items: {benchLarge: big + i}});"
-        "const set = (performance.now() - t0) / 5;"
-        "t0 = performance.now();"
-        "for (let i = 0; i < 5; ++i) await inv('app_get_version', {pad: big + i});"
-        "const plain = (performance.now() - t0) / 5;"
+        "const set = [], plain = [];"
+        "for (let block = 0; block < 3; ++block) {"
+        "  await quiet();"
+        "  let t0 = performance.now();"
+        "  for (let i = 0; i < 5; ++i) await inv('storage_set', {area: 'local', items: {benchLarge: big + block + i}});"
+        "  set.push((performance.now() - t0) / 5);"
+        "  await quiet();"
+        "  t0 = performance.now();"
+        "  for (let i = 0; i < 5; ++i) await inv('app_get_version', {pad: big + block + i});"
+        "  plain.push((performance.now() - t0) / 5);"
+        "}"
         "await inv('storage_remove', {area: 'local', keys: ['benchLarge']});"
         "return [set, plain];");
-    if (!r.is_array() || r.size() != 2) return {-1, -1};
-    return {r[0].get<double>(), r[1].get<double>()};
+    std::pair<std::vector<double>, std::vector<double>> out;
+    if (!r.is_array() || r.size() != 2) return out;
+    for (const Json& v : r[0]) out.first.push_back(v.get<double>());
+    for (const Json& v : r[1]) out.second.push_back(v.get<double>());
+    return out;
 }
 
 }  // namespace
@@ -465,8 +476,8 @@ int main(int argc, char** argv) {
         bare_priv.push_back(bm.private_mb);
         bare_shared.push_back(bm.shared_mb);
         const auto [set, plain] = large_calls(p.hook);
-        set_ms.push_back(set);
-        plain_ms.push_back(plain);
+        set_ms.insert(set_ms.end(), set.begin(), set.end());
+        plain_ms.insert(plain_ms.end(), plain.begin(), plain.end());
         stop_bare(b);
         stop_program(p);
     }

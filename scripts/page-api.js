@@ -11,7 +11,18 @@
   const listeners = new Map(); // event name -> Map(id -> handler)
   // Taken before any page script runs, so a page cannot change how its events are read.
   const parseJson = JSON.parse;
+  const stringify = JSON.stringify;
   let nextId = 1;
+  // The program sends a view only the events its page follows (a large event costs the engine
+  // tens of milliseconds per view). This document's name tells it apart from the view's last.
+  const pageId = Math.random().toString(36).slice(2) + Date.now().toString(36);
+
+  function tellFollowing(event, on) {
+    if (!channel) return;
+    channel.postMessage(stringify({ key: invocationKey, listen: event, on: on, page: pageId })).catch(function (err) {
+      console.error('The program was not told that this page ' + (on ? 'follows ' : 'no longer follows ') + event + ':', err);
+    });
+  }
 
   function invoke(cmd, args) {
     if (typeof cmd !== 'string' || cmd === '') return Promise.reject('A command name is needed.');
@@ -21,7 +32,7 @@
     // not keep the order of their members.
     let text;
     try {
-      text = JSON.stringify(message);
+      text = stringify(message);
     } catch (err) {
       return Promise.reject('The arguments of ' + cmd + ' cannot be sent: ' + String(err && err.message ? err.message : err));
     }
@@ -37,11 +48,16 @@
       return Promise.reject('listen needs an event name and a function.');
     }
     const id = nextId++;
-    if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, handler);
+    if (!listeners.has(event)) {
+      listeners.set(event, new Map());
+      tellFollowing(event, true);
+    }
+    const set = listeners.get(event);
+    set.set(id, handler);
     return Promise.resolve(function unlisten() {
-      const set = listeners.get(event);
-      if (set) set.delete(id);
+      if (!set.delete(id) || set.size > 0 || listeners.get(event) !== set) return;
+      listeners.delete(event);
+      tellFollowing(event, false);
     });
   }
 

@@ -97,11 +97,14 @@
     };
   }
 
+  // Followed only while the page has a listener: a change of a large value is a large event,
+  // and a page that does not listen should not be sent it.
   const changeListeners = new Set();
-  subscribe('storage-changed', function (e) {
+  let stopFollowingChanges = null;
+  function onStorageChanged(e) {
     const p = (e && e.payload) || {};
     callEach(changeListeners, [p.changes || {}, p.area || 'local'], 'storage.onChanged');
-  });
+  }
 
   const storage = {
     local: storageArea('local'),
@@ -109,8 +112,17 @@
     // There is one computer and no account sync: "sync" is the local area under another name.
     sync: storageArea('local'),
     onChanged: {
-      addListener: function (fn) { if (typeof fn === 'function') changeListeners.add(fn); },
-      removeListener: function (fn) { changeListeners.delete(fn); },
+      addListener: function (fn) {
+        if (typeof fn !== 'function') return;
+        changeListeners.add(fn);
+        if (!stopFollowingChanges) stopFollowingChanges = subscribe('storage-changed', onStorageChanged);
+      },
+      removeListener: function (fn) {
+        changeListeners.delete(fn);
+        if (changeListeners.size > 0 || !stopFollowingChanges) return;
+        stopFollowingChanges();
+        stopFollowingChanges = null;
+      },
       hasListener: function (fn) { return changeListeners.has(fn); },
     },
   };

@@ -114,12 +114,124 @@ std::optional<double> parse_decimal(std::string_view s) {
 
 }  // namespace
 
-std::string dump_json(const Json& value, int indent) {
+namespace {
+
+std::string library_dump(const Json& value, int indent) {
     try {
         return value.dump(indent, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception&) {
         return "null";
     }
+}
+
+template <class N>
+void append_integer(std::string& out, N n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+// Close to the compact text's length for the values a store holds: their texts plus a little
+// for every value. Escapes make it short, which costs one more growth of the text.
+size_t text_size_hint(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::array: {
+            size_t n = 2;
+            for (const Json& el : v) n += text_size_hint(el) + 1;
+            return n;
+        }
+        case Json::value_t::object: {
+            size_t n = 2;
+            for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + text_size_hint(it.value());
+            return n;
+        }
+        default: return 8;
+    }
+}
+
+}  // namespace
+
+// The library's own writer goes character by character; stored values are mostly long texts,
+// which this copies in runs between the characters that need an escape.
+void append_json_string(std::string& out, const std::string& s) {
+    const size_t start = out.size();
+    out += '"';
+    const char* run = s.data();
+    const char* const end = s.data() + s.size();
+    unsigned char high = 0;
+    for (const char* p = run; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        high |= c;
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(run, static_cast<size_t>(p - run));
+        run = p + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+    }
+    out.append(run, static_cast<size_t>(end - run));
+    out += '"';
+    // Invalid UTF-8 is rare; the library's writer knows how to repair it.
+    if ((high & 0x80) && !is_valid_utf8(s)) {
+        out.resize(start);
+        out += library_dump(Json(s), -1);
+    }
+}
+
+void append_json_text(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: append_integer(out, v.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); break;
+        case Json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& el : v) {
+                if (!first) out += ',';
+                first = false;
+                append_json_text(out, el);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                append_json_string(out, it.key());
+                out += ':';
+                append_json_text(out, it.value());
+            }
+            out += '}';
+            break;
+        }
+        default: out += library_dump(v, -1); break;  // floating point and binary
+    }
+}
+
+std::string dump_json(const Json& value, int indent) {
+    if (indent >= 0) return library_dump(value, indent);
+    std::string out;
+    // Growing a text of megabytes by doubling copies it again and again into fresh memory.
+    out.reserve(text_size_hint(value));
+    append_json_text(out, value);
+    return out;
 }
 
 Result<Json> parse_json(std::string_view text, int max_depth) {
@@ -174,10 +286,10 @@ std::optional<Json> clone_opt_value(const Json* value) {
     return *value;
 }
 
-Json change_record(const std::optional<Json>& old_value, const std::optional<Json>& new_value) {
+Json change_record(std::optional<Json> old_value, std::optional<Json> new_value) {
     Json rec = Json::object();
-    if (old_value) rec["oldValue"] = *old_value;
-    if (new_value) rec["newValue"] = *new_value;
+    if (old_value) rec["oldValue"] = std::move(*old_value);
+    if (new_value) rec["newValue"] = std::move(*new_value);
     return rec;
 }
 

@@ -24,6 +24,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // Compact (indent < 0) or indented text; invalid UTF-8 in texts becomes U+FFFD. Never throws.
 std::string dump_json(const Json& value, int indent = -1);
 
+// The compact text of dump_json appended to `out`: of a value, and of one text as a JSON string.
+void append_json_text(std::string& out, const Json& value);
+void append_json_string(std::string& out, const std::string& text);
+
 // Parses one JSON text. Fails with the decoder's message, also when arrays and objects nest
 // deeper than max_depth (deep nesting would otherwise overflow the stack when dumped).
 Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
@@ -36,7 +40,7 @@ bool opt_value_eq(const std::optional<Json>& a, const std::optional<Json>& b);
 std::optional<Json> clone_opt_value(const Json* value);
 
 // {"oldValue", "newValue"}, each member present only when that side is.
-Json change_record(const std::optional<Json>& old_value, const std::optional<Json>& new_value);
+Json change_record(std::optional<Json> old_value, std::optional<Json> new_value);
 
 Json map_to_value(const std::vector<std::pair<std::string, Json>>& entries);
 

@@ -163,6 +163,40 @@ TEST_F(Pages, ASetReachesOnChangedInAnotherTrustedView) {
     EXPECT_EQ(dump_json(shape), R"({"keys":["__proto__","y"],"inherited":false})");
 }
 
+// A view is sent only the events its page follows; following must survive every way a page
+// stops and starts listening, and a new document in the view.
+TEST_F(Desktop, ChangesReachListenersAddedAgainAndInANewDocument) {
+    eval("main", R"(
+        window.__got = [];
+        const first = () => __got.push('first');
+        chrome.storage.onChanged.addListener(first);
+        chrome.storage.onChanged.removeListener(first);
+        const twice = () => __got.push('twice');
+        const stop = await window.__VELMORA__.listen('storage-changed', twice);
+        stop();
+        stop();  // a second stop must not end someone else's following
+        chrome.storage.onChanged.addListener((changes) => { if (changes.step) __got.push('again ' + changes.step.newValue); });
+        return true;
+    )");
+    eval("sidebar", "await chrome.storage.local.set({ step: 1 }); return true;");
+    wait_until("main", "return __got.includes('again 1');");
+    EXPECT_EQ(eval("main", "return __got;"), Json::array({"again 1"}));
+
+    // The side panel's own page follows changes; after a reload its new document does.
+    eval("sidebar", "window.__before = true; location.reload(); return true;");
+    wait_until("sidebar", R"(
+        if (window.__before || document.readyState !== 'complete') return false;
+        if (!window.__reloaded) {
+          window.__reloaded = [];
+          chrome.storage.onChanged.addListener((changes) => { if (changes.step) __reloaded.push(changes.step.newValue); });
+        }
+        return true;
+    )");
+    eval("main", "await chrome.storage.local.set({ step: 2 }); return true;");
+    wait_until("sidebar", "return __reloaded.includes(2);");
+    wait_until("main", "return __got.includes('again 2');");
+}
+
 TEST_F(Pages, APortsMessagesReachOnlyItsOwnListeners) {
     // Fixed random numbers and clock make the two port ids known: "p_" + "i" / "r" + "rs".
     eval("sidebar", R"(

@@ -127,6 +127,27 @@ TEST(JsonText, DumpReplacesInvalidUtf8InsteadOfThrowing) {
     EXPECT_EQ(dump_json(v), "\"ok\xEF\xBF\xBD\"");
 }
 
+// The compact writer must give the library's text byte for byte: stored files and pages read it.
+TEST(JsonText, CompactTextMatchesTheLibrarysWriter) {
+    const std::string controls = [] {
+        std::string s;
+        for (int c = 0; c < 0x20; ++c) s += static_cast<char>(c);
+        return s + "\x7f";
+    }();
+    const Json cases[] = {
+        Json(), Json(true), Json(false), Json(0), Json(-42), Json(std::numeric_limits<int64_t>::min()),
+        Json(std::numeric_limits<uint64_t>::max()), Json(1.5), Json(-0.0), Json(1e300), Json(0.1),
+        Json("plain"), Json(""), Json("quote \" and backslash \\ and slash /"), Json(controls),
+        Json("café, 日本語, 🙂"), Json::array(), Json::object(),
+        parse(R"({"z":[1,2.5,{"k":"v\n"}],"a":{},"\u00e9t\u00e9":null,"e":[[]]})"),
+    };
+    for (const Json& v : cases) EXPECT_EQ(dump_json(v), v.dump()) << v.dump();
+    // Invalid UTF-8 in a key or deep inside is repaired as the library repairs it.
+    Json bad = Json::object();
+    bad[std::string("k\xc3")] = Json::array({std::string("v\xe2\x82"), 1});
+    EXPECT_EQ(dump_json(bad), bad.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 TEST(JsonText, ParseCapsNestingDepth) {
     std::string deep(600, '[');
     deep += std::string(600, ']');

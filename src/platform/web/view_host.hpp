@@ -39,7 +39,8 @@ public:
     // access decisions rest on, so it must never come from anything the page itself sends.
     virtual std::optional<std::string> current_url(std::string_view view) const = 0;
 
-    // Delivers one page event to the listeners of one web view. False when there is no view.
+    // Delivers one page event to the listeners of one web view; a page that follows no such
+    // event is sent nothing. False when there is no view.
     virtual bool emit(std::string_view view, std::string_view event, const Json& payload) = 0;
 
     // Starts evaluating a script in the web view's main frame without waiting for it.

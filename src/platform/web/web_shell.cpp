@@ -1,5 +1,7 @@
 #include "platform/web/web_shell.hpp"
 
+#include <set>
+
 #include <gtk/gtk.h>
 #include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +34,13 @@ struct WebShell::View {
     // The first request of the main frame's current load. The view's own address is no record
     // of it: during a load it can still be the old page's, or empty while a process is swapped.
     std::string main_request;
+    // Per script world, the events the page there follows, as its page API reports them. A new
+    // document reports under a new page name, which starts its list afresh.
+    struct Following {
+        std::string page;
+        std::set<std::string, std::less<>> events;
+    };
+    std::map<std::string, Following, std::less<>> following;
 };
 
 struct WebShell::Window {
@@ -148,6 +157,17 @@ struct ShellCallbacks {
         std::string world;
     };
 
+    static void note_following(WebShell::View& view, const std::string& world, const Json& message) {
+        const Json* page = json_member(message, "page");
+        const Json* on = json_member(message, "on");
+        auto& following = view.following[world];
+        const std::string page_name = page && page->is_string() ? page->get<std::string>() : std::string();
+        if (following.page != page_name) following = {page_name, {}};
+        const auto& event = message["listen"].get_ref<const std::string&>();
+        if (on && on->is_boolean() && on->get<bool>()) following.events.insert(event);
+        else following.events.erase(event);
+    }
+
     static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
         auto* binding = static_cast<HandlerBinding*>(data);
@@ -161,6 +181,11 @@ struct ShellCallbacks {
         if (!key || !key->is_string() || !same_key(key->get_ref<const std::string&>(), view->shell->invocation_key_)) {
             log_event("shell", "a call in {} did not carry the program's invocation key and was dropped", view->label);
             pending->done = true;  // no answer: the engine settles the page's promise with undefined
+            return TRUE;
+        }
+        if (const Json* event = json_member(*message, "listen"); event && event->is_string()) {
+            note_following(*view, binding->world, *message);
+            pending->answer(Json());
             return TRUE;
         }
         if (!(*message)["cmd"].is_string()) {
@@ -641,8 +666,13 @@ void WebShell::emit(const std::string& label, const std::string& event, const Js
 
 void WebShell::emit_in_world(const std::string& label, const std::string& world, const std::string& event,
                           const Json& payload) {
-    WebKitWebView* v = web_view(label);
-    if (!v) return;
+    auto found = views_.find(label);
+    if (found == views_.end()) return;
+    View& view = *found->second;
+    // Nothing for a page that does not follow the event: it would drop it unread.
+    auto following = view.following.find(world);
+    if (following == view.following.end() || !following->second.events.contains(event)) return;
+    WebKitWebView* v = view.web_view;
     // The payload travels as a string argument that the page reads with JSON.parse, not as a
     // script literal: the engine then parses no script of the payload's size, which for a large
     // stored value is most of the cost, and a member named __proto__ stays a member.

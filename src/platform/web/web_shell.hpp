@@ -153,7 +153,8 @@ public:
     void load_url(const std::string& label, const std::string& url);
     // Runs a script in the page (fire and forget); `world` empty for the page's own world.
     void evaluate(const std::string& label, const std::string& script, const std::string& world = {});
-    // Delivers an event to the page API of a web view in the given world.
+    // Delivers an event to the page API of a web view in the given world, when the page there
+    // follows it (its page API tells which events it follows).
     void emit_in_world(const std::string& label, const std::string& world, const std::string& event,
                        const Json& payload);
 

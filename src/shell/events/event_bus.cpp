@@ -13,7 +13,7 @@ namespace {
 void deliver(ViewHost& views, const std::string& label, const std::string& event, const Json& payload) {
     const auto url = views.current_url(label);
     if (!url || !is_trusted_page_url(*url)) return;
-    views.emit(label, event, payload);  // a view without listeners loses the event, as intended
+    views.emit(label, event, payload);  // not sent to a page that does not follow it
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 
 namespace velmora {
 
-void notify_storage_changed(AppState& state, const std::string& area, const Json& changes) {
+void notify_storage_changed(AppState& state, const std::string& area, Json changes) {
     if (!changes.is_object() || changes.empty()) return;
     if (area == "local" && json_member(changes, "settings")) apply_theme(state);
     Json payload = Json::object();
     payload["area"] = area;
-    payload["changes"] = changes;
+    payload["changes"] = std::move(changes);
     emit_json(state.bus, "storage-changed", std::move(payload));
 }
 

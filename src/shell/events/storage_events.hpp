@@ -12,14 +12,14 @@ struct AppState;
 
 // Nothing for an empty change set. When the area is exactly "local" and "settings" changed, the
 // theme step runs first; then "storage-changed" goes out. Callable from any thread.
-void notify_storage_changed(AppState& state, const std::string& area, const Json& changes);
+void notify_storage_changed(AppState& state, const std::string& area, Json changes);
 
 // The storage commands' sink: the same step for the changes the pages make.
 class PageStorageEvents final : public StorageEventSink {
 public:
     explicit PageStorageEvents(AppState& state) : state_(state) {}
-    void emit_storage_changed(const std::string& area, const Json& changes) override {
-        notify_storage_changed(state_, area, changes);
+    void emit_storage_changed(const std::string& area, Json changes) override {
+        notify_storage_changed(state_, area, std::move(changes));
     }
 
 private:

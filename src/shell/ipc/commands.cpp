@@ -183,8 +183,8 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
-Result<Json> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, const Json& args) {
-    Json decoded = args.is_object() ? args : Json::object();
+Result<Json> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, Json args) {
+    Json decoded = args.is_object() ? std::move(args) : Json::object();
     for (const auto& spec : specs) {
         const Json* v = json_member(decoded, spec.name);
         std::optional<std::string> reason;
@@ -228,7 +228,7 @@ void dispatch_command(CommandContext& ctx, const std::string& label, std::string
         reply(fail(fmt::format("Command {} not found", name)));
         return;
     }
-    auto decoded = decode_command_args(name, spec->args, args);
+    auto decoded = decode_command_args(name, spec->args, std::move(args));
     if (!decoded) {
         reply(fail(std::move(decoded.error())));
         return;

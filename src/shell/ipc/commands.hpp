@@ -105,7 +105,7 @@ private:
 };
 
 // Checks the page's argument object against the declarations. A non-object counts as {}.
-Result<Json> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, const Json& args);
+Result<Json> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, Json args);
 
 // What a command may be handed besides its arguments. Lives as long as the program.
 struct CommandContext {

@@ -7,8 +7,8 @@ namespace velmora {
 
 namespace {
 
-Result<Json> emit_if_changed(StorageEventSink& sink, const std::string& area, const Json& changes) {
-    if (!changes.empty()) sink.emit_storage_changed(area, changes);
+Result<Json> emit_if_changed(StorageEventSink& sink, const std::string& area, Json changes) {
+    if (!changes.empty()) sink.emit_storage_changed(area, std::move(changes));
     return Json();
 }
 

@@ -16,7 +16,7 @@ class StorageEventSink {  // implemented by the event bus side
 public:
     virtual ~StorageEventSink() = default;
     // "storage-changed" {area, changes} to the pages; theme first for area "local" with "settings".
-    virtual void emit_storage_changed(const std::string& area, const Json& changes) = 0;
+    virtual void emit_storage_changed(const std::string& area, Json changes) = 0;
 };
 
 // The requested items as an object (see Store::store_get_items).

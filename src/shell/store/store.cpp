@@ -16,7 +16,7 @@ void append_member(Json& object, std::string_view key, Json value) {
 void merge_one(StoreArea& area, std::string_view key, const Json& value, Json& changes) {
     if (const Json* current = area.find(key); current && json_equal(*current, value)) return;
     std::optional<Json> old = area.put(key, value);
-    append_member(changes, key, change_record(old, value));
+    append_member(changes, key, change_record(std::move(old), value));
 }
 
 // store_set_key's form: the value is moved in and no change record is built.
@@ -183,7 +183,7 @@ Json Store::store_remove_items(std::string_view area, const std::vector<std::str
         LockedArea& a = pick(area);
         std::lock_guard lock(a.mutex);
         for (const auto& key : keys) {
-            if (auto old = a.area.erase(key)) append_member(changes, key, change_record(old, std::nullopt));
+            if (auto old = a.area.erase(key)) append_member(changes, key, change_record(std::move(old), std::nullopt));
         }
         if (!changes.empty()) a.area.signal_writer();
     }

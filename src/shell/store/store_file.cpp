@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -318,94 +317,12 @@ private:
 
 // ---- writing -------------------------------------------------------------------------------
 
-// The same text as dump_json, several times faster on the long texts a store is made of: the
-// save runs with the "local" lock held, so its time is time every store user waits.
-void append_json(std::string& out, const Json& v);
-
-void append_text(std::string& out, const std::string& s) {
-    const size_t start = out.size();
-    out += '"';
-    const char* run = s.data();
-    const char* const end = s.data() + s.size();
-    unsigned char high = 0;
-    for (const char* p = run; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        high |= c;
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(run, static_cast<size_t>(p - run));
-        run = p + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(esc, sizeof esc);
-            }
-        }
-    }
-    out.append(run, static_cast<size_t>(end - run));
-    out += '"';
-    // Invalid UTF-8 is rare; dump_json knows how to repair it.
-    if ((high & 0x80) && !is_valid_utf8(s)) {
-        out.resize(start);
-        out += dump_json(Json(s));
-    }
-}
-
-template <class N>
-void append_integer(std::string& out, N n) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, res.ptr);
-}
-
-void append_json(std::string& out, const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: append_integer(out, v.get<int64_t>()); break;
-        case Json::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); break;
-        case Json::value_t::string: append_text(out, v.get_ref<const std::string&>()); break;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& el : v) {
-                if (!first) out += ',';
-                first = false;
-                append_json(out, el);
-            }
-            out += ']';
-            break;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                append_text(out, it.key());
-                out += ':';
-                append_json(out, it.value());
-            }
-            out += '}';
-            break;
-        }
-        default: out += dump_json(v); break;  // floating point and the rare rest
-    }
-}
-
 void append_member_text(std::string& out, bool& first, const std::string& key, const Json& value) {
     if (!first) out += ',';
     first = false;
-    append_text(out, key);
+    append_json_string(out, key);
     out += ':';
-    append_json(out, value);
+    append_json_text(out, value);
 }
 
 // The file's text: the snapshot in its order, secrets replaced. Serialised member by member, so
@@ -427,13 +344,13 @@ std::string file_text(StoreSnapshot& snap, SaveOutcome& outcome) {
             // Secrets go through the vault on every save; everything else is serialised once.
             if (!e.text) {
                 auto text = std::make_shared<std::string>();
-                append_json(*text, e.value);
+                append_json_text(*text, e.value);
                 e.text = text;
                 outcome.texts.push_back({e.index, e.version, std::move(text)});
             }
             if (!first) out += ',';
             first = false;
-            append_text(out, e.key);
+            append_json_string(out, e.key);
             out += ':';
             out += *e.text;
         }

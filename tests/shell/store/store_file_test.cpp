@@ -468,7 +468,7 @@ Json with_markers(Json v, const std::vector<Json::json_pointer>& at) {
 }
 
 struct RecordingEvents : StorageEventSink {
-    void emit_storage_changed(const std::string& area, const Json& changes) override {
+    void emit_storage_changed(const std::string& area, Json changes) override {
         std::lock_guard lock(mutex);
         calls.push_back(Json{{"area", area}, {"changes", changes}});
     }

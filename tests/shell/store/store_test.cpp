@@ -223,7 +223,7 @@ TEST_F(StoreChanges, UpdateThatKeepsOrRestatesTheValueChangesNothing) {
 // Records the events and reads the store from inside the emit: a lock still held would hang.
 struct RecordingSink : StorageEventSink {
     explicit RecordingSink(Store& s) : store(s) {}
-    void emit_storage_changed(const std::string& area, const Json& changes) override {
+    void emit_storage_changed(const std::string& area, Json changes) override {
         store.store_get_items(area, nullptr);
         events.push_back({area, changes});
     }
