@@ -5,6 +5,7 @@
 'use strict';
 (function () {
   const api = window.zeZovoverAR;
+  const { base64 } = window.VelmoraPanel;
   const $ = (id) => document.getElementById(id);
   const ui = {
     box: $('avatar'), character: $('avatar-character'), voice: $('avatar-voice'), scenario: $('avatar-scenario'),
@@ -59,12 +60,6 @@
   }
 
   // ---- microphone ----
-
-  function base64(bytes) {
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(text);
-  }
 
   function sendChunk(samples) {
     const bytes = new Uint8Array(samples.length * 2);

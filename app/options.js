@@ -278,7 +278,7 @@ document.getElementById('signin').addEventListener('click', () => {
   }
 
   function renderModelPicker() {
-    const show = signedIn.chatgpt && (edits.has('openaiAuth') ? edits.get('openaiAuth') : current('openaiAuth')) === 'chatgpt';
+    const show = signedIn.chatgpt && current('openaiAuth') === 'chatgpt';
     ui.chatgptModelRow.hidden = !show;
     if (!show) return;
     const chosen = text(current('models.openai'));

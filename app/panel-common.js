@@ -1,6 +1,7 @@
-// What the side panel's scripts share: two small DOM helpers, and the panel's one port to the
-// brain. The chat script opens that port ("sidepanel"; a second one would replace it as the
-// brain's current port) and hands every port it opens here; the other tabs follow it.
+// What the side panel's scripts share: two small DOM helpers, base64 of recorded audio, and the
+// panel's one port to the brain. The chat script opens that port ("sidepanel"; a second one would
+// replace it as the brain's current port) and hands every port it opens here; the other tabs
+// follow it.
 (function () {
   'use strict';
 
@@ -18,12 +19,20 @@
     return b;
   }
 
+  // Bytes (a Uint8Array) as base64, in slices small enough to pass as call arguments.
+  function base64(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
   const portFollowers = [];
   let current = null;
 
   window.VelmoraPanel = Object.freeze({
     el: el,
     button: button,
+    base64: base64,
     // Called by the chat script with each port it opens.
     setPort: function (port) {
       current = port;

@@ -40,7 +40,7 @@
 
   // ---- small DOM helpers ----------------------------------------------------------------------
 
-  const { el, button } = window.VelmoraPanel;
+  const { el, button, base64 } = window.VelmoraPanel;
 
   function asText(v) {
     if (v === undefined || v === null) return '';
@@ -838,12 +838,6 @@
       v.setInt16(44 + i * 2, s < 0 ? s * 0x8000 : s * 0x7fff, true);
     }
     return bytes;
-  }
-
-  function base64(bytes) {
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(text);
   }
 
   function putTranscript(text) {

@@ -17,6 +17,7 @@
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "util/json.hpp"
+#include "util/random_id.hpp"  // new_uuid, to_hex
 
 namespace velmora {
 
@@ -33,9 +34,5 @@ void answer_confirmation(OneShotSender<ConfirmAnswer>& answer, bool approved, bo
 // whole walk; `cursor` starts at 0.
 std::optional<PendingConfirmationInfo> next_pending_confirmation(const PendingConfirmations& pending, size_t& cursor);
 
-// A random UUID (version 4) from the system's secure generator, lower-case 8-4-4-4-12.
-std::string new_uuid();
-// Two lower-case hexadecimal digits a byte, no separators.
-std::string to_hex(std::string_view bytes);
 
 }  // namespace velmora

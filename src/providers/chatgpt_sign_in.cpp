@@ -1,7 +1,6 @@
 #include "providers/chatgpt_sign_in.hpp"
 
 #include <optional>
-#include <variant>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -24,11 +23,6 @@ constexpr std::string_view kSignInStoppedText = "Stopped before the ChatGPT sign
 ChatGptAccess access_of(const Json& record) {
     const Json* access = json_member(record, "access");
     return {access ? value_to_string(*access) : std::string(), record_text(record, "accountID")};
-}
-
-std::string_view without_full_stop(std::string_view text) {
-    if (text.ends_with('.')) text.remove_suffix(1);
-    return text;
 }
 
 std::optional<std::string> base64url_decode(std::string text) {

@@ -195,21 +195,6 @@ Task<Result<Json>> codex_models_command(const ProviderContext* ctx, std::shared_
 
 }  // namespace
 
-std::string uuid_v4() {
-    std::string bytes = secure_random_bytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        out += hex[b >> 4];
-        out += hex[b & 0x0f];
-    }
-    return out;
-}
-
 HttpHeaders codex_headers(std::string_view access, std::string_view account_id, std::string_view session_id) {
     HttpHeaders headers{{"content-type", "application/json"},
                         {"authorization", fmt::format("Bearer {}", access)},
@@ -328,7 +313,7 @@ Task<ProviderResult<ModelReply>> codex_send(const ProviderContext& ctx, const Pr
     if (stop.fired()) co_return provider_stopped();
     if (!access) co_return provider_fail(std::move(access.error()));
     // One session id for the call, shared by all its attempts.
-    HttpHeaders headers = codex_headers(access->access, access->account_id, uuid_v4());
+    HttpHeaders headers = codex_headers(access->access, access->account_id, new_uuid());
     const RequestBuilderFn builder =
         codex_request(ctx, std::move(headers), dump_json(codex_body(params, messages, tools, system)));
     auto response = co_await send_for_reply(ctx, builder, kCodexLabel, stop);

@@ -23,9 +23,6 @@ inline constexpr std::string_view kCodexLabel = "ChatGPT (Codex)";
 // The model of a call whose settings name none.
 inline constexpr std::string_view kDefaultCodexModel = "gpt-5.1-codex";
 
-// A random version-4 UUID, lower-case 8-4-4-4-12.
-std::string uuid_v4();
-
 // The headers of one responses call, in their order: content-type, the bearer token,
 // openai-beta, originator, session_id, accept, and the account id when there is one.
 HttpHeaders codex_headers(std::string_view access, std::string_view account_id, std::string_view session_id);

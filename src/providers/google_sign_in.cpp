@@ -1,9 +1,5 @@
 #include "providers/google_sign_in.hpp"
 
-#include <optional>
-#include <variant>
-
-
 #include "platform/async/strand.hpp"
 #include "platform/net/http_client.hpp"
 #include "providers/reply.hpp"

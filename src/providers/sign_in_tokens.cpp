@@ -29,12 +29,6 @@ std::string form_body(const TokenFormFields& fields) {
     return body;
 }
 
-// The client's messages are sentences of their own; the template adds the full stop.
-std::string_view without_full_stop(std::string_view text) {
-    if (text.ends_with('.')) text.remove_suffix(1);
-    return text;
-}
-
 Task<Result<TokenReply>> post_form(HttpClient& http, HttpRequest request) {
     auto response = co_await http.send(std::move(request));
     if (!response) co_return fail(std::move(response.error()));
@@ -54,6 +48,11 @@ Task<Result<TokenReply>> post_form_within(HttpClient& http, HttpRequest request,
 }
 
 }  // namespace
+
+std::string_view without_full_stop(std::string_view text) {
+    if (text.ends_with('.')) text.remove_suffix(1);
+    return text;
+}
 
 Task<Result<TokenReply>> send_token_request(HttpClient& http, HttpRequest request, StopSignal& stop,
                                             std::chrono::milliseconds limit) {

@@ -60,6 +60,8 @@ Json expiry_from_expires_in(const Json& expires_in);
 // What the Google and ChatGPT sign-in records share: a record can be renewed when its "refresh"
 // is truthy; a member read as text is empty when it is missing or falsy.
 bool has_refresh_token(const Json& record);
+// A message without its closing full stop, for templates that add their own.
+std::string_view without_full_stop(std::string_view text);
 std::string record_text(const Json& record, std::string_view key);
 
 // Takes a sign-in's refresh lock, or gives up holding nothing when the stop fires first. Run it

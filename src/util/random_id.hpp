@@ -2,6 +2,7 @@
 // Short random ids for stored items ("c_" + 8 characters and the like).
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -11,5 +12,10 @@ std::string random_id(size_t n);
 // n bytes from the system's secure generator, for nonces and keys that must not be guessed.
 // Aborts when the generator fails: there is no safe value to go on with.
 std::string secure_random_bytes(size_t n);
+
+// A random UUID (version 4) from the system's secure generator, lower-case 8-4-4-4-12.
+std::string new_uuid();
+// Two lower-case hexadecimal digits a byte, no separators.
+std::string to_hex(std::string_view bytes);
 
 }  // namespace velmora

@@ -15,6 +15,7 @@
 #include "shell/store/store.hpp"
 #include "support/fake_provider.hpp"
 #include "support/run_task.hpp"
+#include "support/store_sign_ins.hpp"
 
 namespace velmora {
 namespace {
@@ -41,15 +42,10 @@ protected:
     }
 
     void make_context() {
-        SignInRecords records;
-        records.load = [this](std::string_view key) { return store->store_get(key); };
-        records.save = [this](std::string_view key, Json value) {
-            store->store_write_area("local", Json{{std::string(key), std::move(value)}});
-        };
         ProviderEndpoints endpoints;
         endpoints.chatgpt_sign_in = fake.url("/issuer");
         ctx = std::make_unique<ProviderContext>(client, endpoints, timings, CloudTokenFn{},
-                                                std::make_shared<SignIns>(rt.executor(), std::move(records)));
+                                                testing::store_sign_ins(rt.executor(), *store));
     }
 
     void store_record(Json record) { store->store_write_area("local", Json{{"chatgptAuth", std::move(record)}}); }

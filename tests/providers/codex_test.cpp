@@ -17,6 +17,7 @@
 #include "support/golden.hpp"
 #include "support/recorded_waits.hpp"
 #include "support/run_task.hpp"
+#include "support/store_sign_ins.hpp"
 
 namespace velmora {
 namespace {
@@ -206,16 +207,11 @@ protected:
         timings.retry = waits.timing([](uint32_t) { return 1; });
         timings.idle_limit_ms = 300;
         timings.token_limit = 2s;
-        SignInRecords records;
-        records.load = [this](std::string_view key) { return store->store_get(key); };
-        records.save = [this](std::string_view key, Json value) {
-            store->store_write_area("local", Json{{std::string(key), std::move(value)}});
-        };
         ProviderEndpoints endpoints;
         endpoints.chatgpt_backend = fake.url();
         endpoints.chatgpt_sign_in = fake.url("/auth");
         ctx = std::make_unique<ProviderContext>(client, endpoints, timings, CloudTokenFn{},
-                                                std::make_shared<SignIns>(rt.executor(), std::move(records)));
+                                                testing::store_sign_ins(rt.executor(), *store));
         sign_in("acct-1");
     }
 

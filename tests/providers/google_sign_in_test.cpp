@@ -19,6 +19,7 @@
 #include "support/fake_provider.hpp"
 #include "support/recorded_waits.hpp"
 #include "support/run_task.hpp"
+#include "support/store_sign_ins.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -62,16 +63,11 @@ protected:
     }
 
     void make_context() {
-        SignInRecords records;
-        records.load = [this](std::string_view key) { return store->store_get(key); };
-        records.save = [this](std::string_view key, Json value) {
-            store->store_write_area("local", Json{{std::string(key), std::move(value)}});
-        };
         ProviderEndpoints endpoints;
         endpoints.google_token = fake.url("/token");
         endpoints.gemini_api = fake.url();
         ctx = std::make_unique<ProviderContext>(client, endpoints, timings, CloudTokenFn{},
-                                                std::make_shared<SignIns>(rt.executor(), std::move(records)));
+                                                testing::store_sign_ins(rt.executor(), *store));
     }
 
     void store_record(Json record) { store->store_write_area("local", Json{{"googleAuth", std::move(record)}}); }

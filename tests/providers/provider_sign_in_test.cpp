@@ -14,6 +14,7 @@
 #include "support/fake_provider.hpp"
 #include "support/fake_secret_vault.hpp"
 #include "support/run_task.hpp"
+#include "support/store_sign_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -107,11 +108,6 @@ class ProviderSignIn : public ::testing::Test {
 protected:
     ProviderSignIn() {
         opened = open_store(rt.executor(), StoreOpenOptions{tmp / "data", std::nullopt, vault, 10ms});
-        SignInRecords records;
-        records.load = [this](std::string_view key) { return opened.store->store_get(key); };
-        records.save = [this](std::string_view key, Json value) {
-            opened.store->store_write_area("local", Json{{std::string(key), std::move(value)}});
-        };
         ProviderEndpoints endpoints;
         endpoints.chatgpt_sign_in = issuer.server.url("/issuer");
         endpoints.google_authorize = issuer.server.url("/google/auth");
@@ -119,7 +115,7 @@ protected:
         ProviderTimings timings;
         timings.token_limit = 2s;
         ctx = std::make_unique<ProviderContext>(client, endpoints, timings, CloudTokenFn{},
-                                                std::make_shared<SignIns>(rt.executor(), std::move(records)));
+                                                testing::store_sign_ins(rt.executor(), *opened.store));
         window = [http = client](std::string url, std::string redirect) {
             return follow_authorize(http, std::move(url), std::move(redirect));
         };
