@@ -302,7 +302,15 @@ document.getElementById('signin').addEventListener('click', () => {
     ui.chatgptModel.value = chosen;
   }
 
-  async function loadModels() {
+  // A sign-in asks for the list both when it answers and when its record arrives: callers while
+  // a request is out share it.
+  let modelsLoading = null;
+  function loadModels() {
+    if (!modelsLoading) modelsLoading = fetchModels().finally(() => { modelsLoading = null; });
+    return modelsLoading;
+  }
+
+  async function fetchModels() {
     try {
       const list = await window.__VELMORA__.invoke('codex_models');
       models = (Array.isArray(list) ? list : []).filter((m) => isObject(m) && typeof m.id === 'string' && m.id)
