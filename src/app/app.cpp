@@ -299,9 +299,12 @@ Result<void> setup_app(App& app) {
     main.min_width = 900;
     main.min_height = 560;
     main.view = trusted_view("main", "ql://localhost/app/renderer/shell.html");
-    // The tab views and the side panel go with it (the options window may keep the program on).
+    // The tab views and the side panel go with it (the options window may keep the program on),
+    // and with the side panel the live voice sessions its page started.
     main.on_destroyed = [] {
-        if (g_app && g_app->tab_host) g_app->tab_host->forget_views();
+        if (!g_app) return;
+        if (g_app->tab_host) g_app->tab_host->forget_views();
+        stop_page_sessions(g_app->avatar_sessions);
     };
     if (auto r = app.shell.create_window(main); !r) return r;
     if (!app.shell.has_window("main")) {
