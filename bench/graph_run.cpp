@@ -28,10 +28,10 @@
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
-#include "workflows/node_executor.hpp"
-#include "workflows/run_driver.hpp"
-#include "workflows/run_loop.hpp"
-#include "workflows/script_client.hpp"
+#include "workflows/nodes/node_executor.hpp"
+#include "workflows/run/run_driver.hpp"
+#include "workflows/run/run_loop.hpp"
+#include "workflows/nodes/script_client.hpp"
 #include "bench_support.hpp"
 
 using namespace velmora;

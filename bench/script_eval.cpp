@@ -22,9 +22,9 @@
 
 #include "platform/async/runtime.hpp"
 #include "util/json.hpp"
-#include "workflows/script_client.hpp"
-#include "workflows/script_eval.hpp"
-#include "workflows/templating.hpp"
+#include "workflows/nodes/script_client.hpp"
+#include "workflows/nodes/script_eval.hpp"
+#include "workflows/nodes/templating.hpp"
 
 namespace {
 

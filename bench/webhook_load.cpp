@@ -37,10 +37,10 @@
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
-#include "workflows/run_loop.hpp"
-#include "workflows/script_client.hpp"
-#include "workflows/webhook_requests.hpp"
-#include "workflows/workflow_triggers.hpp"
+#include "workflows/run/run_loop.hpp"
+#include "workflows/nodes/script_client.hpp"
+#include "workflows/triggers/webhook_requests.hpp"
+#include "workflows/triggers/workflow_triggers.hpp"
 #include "bench_support.hpp"
 
 using namespace velmora;

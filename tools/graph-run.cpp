@@ -29,9 +29,9 @@
 #include "platform/web/view_host.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
-#include "workflows/run_driver.hpp"
-#include "workflows/run_loop.hpp"
-#include "workflows/script_client.hpp"
+#include "workflows/run/run_driver.hpp"
+#include "workflows/run/run_loop.hpp"
+#include "workflows/nodes/script_client.hpp"
 #include "probe_files.hpp"
 
 namespace {

@@ -29,8 +29,8 @@
 #include "platform/web/view_host.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
-#include "workflows/node_executor.hpp"
-#include "workflows/script_client.hpp"
+#include "workflows/nodes/node_executor.hpp"
+#include "workflows/nodes/script_client.hpp"
 #include "probe_files.hpp"
 
 namespace {

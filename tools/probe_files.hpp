@@ -9,7 +9,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "workflows/script_client.hpp"
+#include "workflows/nodes/script_client.hpp"
 
 namespace velmora {
 

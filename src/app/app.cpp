@@ -60,11 +60,11 @@
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
-#include "workflows/panel_messages.hpp"
-#include "workflows/run_driver.hpp"
-#include "workflows/run_loop.hpp"
-#include "workflows/script_client.hpp"
-#include "workflows/workflow_triggers.hpp"
+#include "workflows/panel/panel_messages.hpp"
+#include "workflows/run/run_driver.hpp"
+#include "workflows/run/run_loop.hpp"
+#include "workflows/nodes/script_client.hpp"
+#include "workflows/triggers/workflow_triggers.hpp"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 #include "tools/browser/browser_tools.hpp"
 #include "tools/desktop/desktop_tools.hpp"
 #include "tools/mcp/mcp_manager.hpp"
-#include "workflows/graph_tools.hpp"
+#include "workflows/graphs/graph_tools.hpp"
 
 namespace velmora {
 

@@ -10,7 +10,7 @@
 #include "brain/events.hpp"
 #include "cloud/link_state.hpp"
 #include "platform/log.hpp"
-#include "workflows/graph_run_request.hpp"
+#include "workflows/graphs/graph_run_request.hpp"
 
 namespace velmora {
 

@@ -173,7 +173,7 @@ public:
     Locked<PendingConfirmations> confirmations;
     Locked<std::string> approval_scope{std::string("all")};  // of remote requests
     RouterPort port;  // the side panel's current port; locked inside
-    // Parts that belong to other subsystems are declared there (workflows/graph_run_request.hpp,
+    // Parts that belong to other subsystems are declared there (workflows/graphs/graph_run_request.hpp,
     // cloud/link_state.hpp), so including the brain does not bring them in.
     const std::unique_ptr<Locked<std::optional<PendingGraphRun>>> pending_graph_run;
     Locked<std::optional<LongTaskRequest>> long_task_request;

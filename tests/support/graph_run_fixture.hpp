@@ -12,9 +12,9 @@
 
 #include "support/brain_fixture.hpp"
 #include "support/script_helper.hpp"
-#include "workflows/run_driver.hpp"
-#include "workflows/run_loop.hpp"
-#include "workflows/script_client.hpp"
+#include "workflows/run/run_driver.hpp"
+#include "workflows/run/run_loop.hpp"
+#include "workflows/nodes/script_client.hpp"
 
 namespace velmora::testing {
 

@@ -28,7 +28,7 @@
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "util/text.hpp"
-#include "workflows/graph_run_request.hpp"
+#include "workflows/graphs/graph_run_request.hpp"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include "platform/log.hpp"
 #include "tools/catalogue/catalogue_files.hpp"
 #include "tools/catalogue/tool_definition.hpp"
-#include "workflows/node_types.hpp"
+#include "workflows/graphs/node_types.hpp"
 
 namespace velmora {
 

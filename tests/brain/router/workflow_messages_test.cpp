@@ -11,7 +11,7 @@
 #include "platform/net/http_client.hpp"
 #include "support/fake_provider.hpp"
 #include "support/graph_run_fixture.hpp"
-#include "workflows/panel_messages.hpp"
+#include "workflows/panel/panel_messages.hpp"
 
 namespace velmora {
 namespace {

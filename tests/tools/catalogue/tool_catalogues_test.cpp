@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/catalogue/catalogue_files.hpp"
-#include "workflows/node_types.hpp"
+#include "workflows/graphs/node_types.hpp"
 
 namespace velmora {
 namespace {

@@ -1,0 +1,44 @@
+#include "workflows/graphs/graph_store.hpp"
+
+#include <utility>
+
+#include "brain/brain.hpp"
+#include "shell/app_state.hpp"
+#include "shell/events/storage_events.hpp"
+#include "shell/store/store.hpp"
+#include "workflows/graphs/graph_format.hpp"
+
+namespace velmora {
+
+Json load_workflow_graphs(const Store& store) {
+    Json graphs = store.store_get(kWorkflowGraphsKey);
+    return graphs.is_array() ? graphs : Json::array();
+}
+
+const Json* graph_with_text_id(const Json& graphs, std::string_view id) {
+    if (!graphs.is_array()) return nullptr;
+    for (const Json& graph : graphs)
+        if (const Json* value = json_member(graph, "id");
+            value && value->is_string() && value->get_ref<const std::string&>() == id)
+            return &graph;
+    return nullptr;
+}
+
+void update_local_value(Brain& brain, std::string_view key, const std::function<bool(Json&)>& change) {
+    const Json changes =
+        brain.app.store->store_update("local", key, [&](std::optional<Json> current) -> std::optional<Json> {
+            Json value = current ? std::move(*current) : Json();
+            if (!change(value)) return std::nullopt;
+            return value;
+        });
+    notify_storage_changed(brain.app, "local", changes);
+}
+
+void update_workflow_graphs(Brain& brain, const std::function<bool(Json& graphs)>& change) {
+    update_local_value(brain, kWorkflowGraphsKey, [&](Json& value) {
+        if (!value.is_array()) value = Json::array();
+        return change(value);
+    });
+}
+
+}  // namespace velmora

@@ -1,0 +1,134 @@
+#include "workflows/run/step_records.hpp"
+
+#include <utility>
+
+#include "util/text.hpp"
+#include "workflows/graphs/graph_format.hpp"
+#include "workflows/nodes/node_values.hpp"
+#include "workflows/run/run_loop.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool is_true(const Json& record, std::string_view key) {
+    const Json* v = json_member(record, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+bool is_ok(const Json& record) {
+    const Json* status = json_member(record, "status");
+    return status && status->is_string() && status->get_ref<const std::string&>() == "ok";
+}
+
+// A record's id is the node's when it is that same text: the number 7 is not the node "7".
+bool names_node(const Json& record, std::string_view node_id) {
+    return value_display(json_member(record, "id")) == value_display(Json(std::string(node_id)));
+}
+
+bool any_cut_variable(const Json& values) {
+    if (!values.is_object()) return false;
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (is_cut_variable(it.value())) return true;
+    return false;
+}
+
+const Json& nodes_of(const Json& run) {
+    static const Json none = Json::array();
+    const Json& nodes = json_member_or_null(run, "nodes");
+    return nodes.is_array() ? nodes : none;
+}
+
+}  // namespace
+
+Json recorded_variables(const Json& values) {
+    if (!values.is_object()) return cut_output_text(values, kRecordedVariableChars).value;
+    Json out = Json::object();
+    for (auto it = values.begin(); it != values.end(); ++it)
+        out[it.key()] = cut_output_text(it.value(), kRecordedVariableChars).value;
+    return out;
+}
+
+StepRecordStart record_start(const Json& input, const Json& vars, const Json& env) {
+    CutValue cut = cut_output_text(input, kRecordedValueChars);
+    return StepRecordStart{std::move(cut.value), cut.truncated, recorded_variables(vars), recorded_variables(env)};
+}
+
+Json new_step_record(const Json& node, std::string_view status, uint64_t ms, StepRecordStart start) {
+    Json record = Json::object();
+    record["id"] = json_member_or_null(node, "id");
+    record["type"] = json_member_or_null(node, "type");
+    if (const Json& title = json_member_or_null(node, "title"); is_truthy(title)) record["title"] = title;
+    record["status"] = status;
+    record["ms"] = ms;
+    record["input"] = std::move(start.input);
+    if (start.input_truncated) record["inputTruncated"] = true;
+    record["vars"] = std::move(start.vars);
+    record["env"] = std::move(start.env);
+    return record;
+}
+
+bool is_cut_variable(const Json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.ends_with(kCutMark)) return false;
+    return utf8_length(std::string_view(text).substr(0, text.size() - kCutMark.size())) == kRecordedVariableChars;
+}
+
+std::vector<Json> step_predecessors(const Json& graph, std::string_view node_id) {
+    std::vector<Json> from;
+    const Json& edges = json_member_or_null(graph, "edges");
+    if (!edges.is_array()) return from;
+    const std::string wanted = dump_json(Json(std::string(node_id)));
+    for (const Json& edge : edges)
+        if (const Json* to = json_member(edge, "to"); to && dump_json(*to) == wanted)
+            from.push_back(json_member_or_null(edge, "from"));
+    return from;
+}
+
+StepContext step_record(const Json& runs, const Json& graph, std::string_view node_id) {
+    StepContext context;
+    if (!runs.is_array()) return context;
+
+    for (const Json& run : runs) {
+        if (const Json* source = json_member(run, "source"); source && source->is_string() && *source == "step")
+            continue;
+        const Json& records = nodes_of(run);
+        for (size_t i = 0; i < records.size(); ++i) {
+            const Json& record = records[i];
+            if (!names_node(record, node_id)) continue;
+            context.input = json_member_or_null(record, "input");
+            context.input_truncated = is_true(record, "inputTruncated");
+            if (const Json& vars = json_member_or_null(record, "vars"); vars.is_object()) context.vars = vars;
+            if (const Json& env = json_member_or_null(record, "env"); env.is_object()) context.env = env;
+            for (size_t j = 0; j < i; ++j) {
+                const Json& earlier = records[j];
+                const std::string key = opt_value_to_string(json_member(earlier, "id"));
+                if (is_ok(earlier)) {
+                    context.nodes[key] = json_member_or_null(earlier, "output");
+                    if (is_true(earlier, "outputTruncated")) context.earlier_truncated = true;
+                } else {
+                    context.nodes[key] = Json{{"error", json_member_or_null(earlier, "error")}};
+                }
+            }
+            if (any_cut_variable(context.vars) || any_cut_variable(context.env)) context.earlier_truncated = true;
+            return context;
+        }
+    }
+
+    const std::vector<Json> predecessors = step_predecessors(graph, node_id);
+    for (const Json& run : runs)
+        for (const Json& predecessor : predecessors)
+            for (const Json& record : nodes_of(run)) {
+                if (value_display(json_member(record, "id")) != value_display(predecessor)) continue;
+                if (!is_ok(record) || is_true(record, "outputTruncated")) continue;
+                const Json& output = json_member_or_null(record, "output");
+                context.input = output;
+                context.nodes = Json::object();
+                context.nodes[opt_value_to_string(predecessor)] = output;
+                return context;
+            }
+    return context;
+}
+
+}  // namespace velmora
