@@ -116,8 +116,10 @@ struct App {
 
 App* g_app = nullptr;
 
-// The context is built on a thread of its own with a large stack, as it would be if it were
-// generated code with deep initialisers; the caller waits for it.
+// The context is built once, before the shell, on a thread of its own whose 8 MiB stack does not
+// depend on the stack limit the program was started with. The caller waits for it, so nothing
+// sees a half-built context, and it is only read afterwards; a context that cannot be built
+// (a version that is not a semantic version) ends the program before any window opens.
 AppContext build_context_on_thread() {
     struct Job {
         std::optional<AppContext> result;

@@ -3,8 +3,9 @@
 // optional description and an ordered list of one-line instructions that the agent replays by
 // reading them as a prompt. Not the visual workflow graphs, which the workflow engine runs.
 //
-// The agent's tools keep the list (tools/agent/task_tools); the side panel's request to run one
-// needs only the look-up and the replay text, so both live here, where the brain reaches them.
+// Two folders use the list: the agent's tools keep it (tools/agent/task_tools) and the side
+// panel's workflow messages run one (workflows/panel/panel_messages). Neither may include the
+// other, so the reading, the look-up and the replay text live here, in the brain both include.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -250,7 +250,8 @@ Task<void> run_tool_calls(Turn& t, const std::vector<ToolCall>& calls) {
 
 enum class StepEnd { next, done };
 
-// A reply that arrived, from step 6.2 on: usage, stop, notice, storing, events, tools.
+// A reply that arrived: its cost against the budget, a stop, the notice, storing it, its events,
+// then its tool calls.
 Task<StepEnd> take_reply(Turn& t, ModelReply reply, bool answer_streamed, int64_t step) {
     if (const auto cost = reply_cost_euro(reply, t.prices)) {
         t.spent += *cost;
@@ -435,7 +436,7 @@ bool vision_off(const Json& settings) {
 
 Task<void> agent_loop(Turn& t, Json images) {
     Brain& brain = *t.brain;
-    // 1–3: the agent and the turn's own settings.
+    // The agent this turn runs as, and the settings it brings.
     t.agents = load_agents_config(*brain.app.store);
     std::optional<std::string> requested;
     if (const Json active = brain.app.store->store_get("activeAgent"); active.is_string())
@@ -450,14 +451,14 @@ Task<void> agent_loop(Turn& t, Json images) {
     set_run_agent(brain, t.profile ? std::optional<std::string>(t.profile->name) : std::nullopt);
     t.provider = json_string_member(t.settings, "provider").value_or("");
 
-    // 4: exactly one sign-in check; a refusal frees the brain and tells the panel why.
+    // Exactly one sign-in check; a refusal frees the brain and tells the panel why.
     if (auto refusal = sign_in_refusal(t)) {
         classify_provider_error(brain_sink(t.brain), *refusal);
         end_run(brain);
         co_return;
     }
 
-    // 5–7: the conversation, the stop signal, "running".
+    // The conversation, the stop signal, "running".
     if (t.options.conversation_id && !t.options.conversation_id->empty()) t.conversation = *t.options.conversation_id;
     else {
         auto ctx = conversation_context(brain);
@@ -468,7 +469,7 @@ Task<void> agent_loop(Turn& t, Json images) {
                      t.cancel);
     emit(t, Json{{"type", "running"}, {"value", true}});
 
-    // 8–10: budget, prices, plan.
+    // The budget, the prices it is counted in, a fresh plan.
     t.budget = turn_budget(t.settings);
     if (t.provider == "cloud" && t.budget > 0) t.prices = co_await load_cloud_prices(t.brain, t.cancel);
     set_run_prices(brain, t.prices);
@@ -476,7 +477,8 @@ Task<void> agent_loop(Turn& t, Json images) {
     store_remove_local(brain, "plan:" + t.conversation);
     emit(t, Json{{"type", "plan"}, {"steps", Json::array()}});
 
-    // 11–13: pictures and the user message, stored before any model call.
+    // The pictures and the user message, stored before any model call so a failed call loses
+    // nothing the user wrote.
     Json pictures = accepted_images(images);
     if (!pictures.empty() && vision_off(t.settings)) {
         pictures = Json::array();
@@ -492,7 +494,7 @@ Task<void> agent_loop(Turn& t, Json images) {
         if (t.options.announce_history) emit(t, Json{{"type", "history"}, {"messages", t.messages}});
     }
 
-    // 14–18: prompt, rules, tools, step limit.
+    // The system prompt, the permission rules, the tools offered and the step limit.
     t.system = co_await system_prompt(t);
     t.rules = turn_permission_rules(t.settings, t.profile, t.agents.config);
     t.tools = offered_tools(brain, t.rules, false);
