@@ -41,18 +41,6 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-// The first n code points of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        i += std::min(len, s.size() - i);
-        ++count;
-    }
-    return std::string(s.substr(0, i));
-}
-
 std::optional<int64_t> parse_signed(std::string_view t) {
     bool negative = false;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
@@ -159,8 +147,8 @@ std::string detail_of(std::string_view bytes, const Result<Json>& parsed) {
             }
         }
     }
-    if (parsed && is_truthy(*parsed)) return first_chars(dump_json(*parsed), 400);
-    return first_chars(utf8_lossy(bytes), 400);
+    if (parsed && is_truthy(*parsed)) return std::string(utf8_prefix(dump_json(*parsed), 400));
+    return std::string(utf8_prefix(utf8_lossy(bytes), 400));
 }
 
 std::string hint_of(int status, const std::string& detail, const Json& body) {

@@ -10,6 +10,7 @@
 #include "providers/retry.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 
@@ -18,25 +19,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 Task<void> sleep_ms(uint64_t ms) { co_await sleep_for(std::chrono::milliseconds(ms)); }
-
-// Length of a UTF-8 sequence starting with c and the allowed range of its second byte; 0 for
-// a byte that cannot start one.
-size_t sequence_length(unsigned char c, unsigned char& lo, unsigned char& hi) {
-    lo = 0x80;
-    hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-        return 4;
-    }
-    return 0;
-}
 
 enum class Scan { valid, incomplete_tail, invalid };
 
@@ -60,24 +42,12 @@ Scan scan_utf8(std::string_view s, size_t& stop_at) {
             ++i;
             continue;
         }
-        unsigned char lo, hi;
-        const size_t len = sequence_length(c, lo, hi);
-        if (len == 0) {
+        const Utf8Char ch = decode_utf8_at(s, i);
+        if (!ch.valid) {
             stop_at = i;
-            return Scan::invalid;
+            return ch.truncated ? Scan::incomplete_tail : Scan::invalid;
         }
-        for (size_t k = 1; k < len; ++k) {
-            if (i + k >= n) {
-                stop_at = i;
-                return Scan::incomplete_tail;
-            }
-            const unsigned char cc = p[i + k];
-            if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
-                stop_at = i;
-                return Scan::invalid;
-            }
-        }
-        i += len;
+        i += ch.size;
     }
     stop_at = n;
     return Scan::valid;

@@ -2,49 +2,9 @@
 
 #include <glib.h>
 
+#include "util/utf8.hpp"
+
 namespace velmora {
-
-namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes there are not a
-// valid character (then `bad` is the length of the maximal invalid subpart, at least 1).
-size_t decode_utf8(std::string_view s, size_t i, char32_t& out, size_t& bad) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    bad = 1;
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    size_t len;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char cc = b(i + k);
-        const unsigned char l = k == 1 ? lo : 0x80;
-        const unsigned char h = k == 1 ? hi : 0xBF;
-        if (cc < l || cc > h) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-        bad = k + 1;
-    }
-    out = cp;
-    return len;
-}
-
-}  // namespace
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -74,16 +34,12 @@ std::string_view trim_unicode(std::string_view s) {
     size_t end = 0;
     size_t i = 0;
     while (i < s.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        size_t n = decode_utf8(s, i, cp, bad);
-        const bool space = n != 0 && is_unicode_space(cp);
-        if (n == 0) n = bad;
-        if (!space) {
+        const Utf8Char ch = decode_utf8_at(s, i);
+        if (!(ch.valid && is_unicode_space(ch.code_point))) {
             if (start == std::string_view::npos) start = i;
-            end = i + n;
+            end = i + ch.size;
         }
-        i += n;
+        i += ch.size;
     }
     if (start == std::string_view::npos) return {};
     return s.substr(start, end - start);
@@ -92,11 +48,9 @@ std::string_view trim_unicode(std::string_view s) {
 bool contains_unicode_space(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        size_t n = decode_utf8(s, i, cp, bad);
-        if (n != 0 && is_unicode_space(cp)) return true;
-        i += n ? n : bad;
+        const Utf8Char ch = decode_utf8_at(s, i);
+        if (ch.valid && is_unicode_space(ch.code_point)) return true;
+        i += ch.size;
     }
     return false;
 }
@@ -108,12 +62,9 @@ std::string squash_whitespace(std::string_view s, size_t max_chars) {
     size_t chars = 0;
     size_t i = 0;
     while (i < s.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        size_t n = decode_utf8(s, i, cp, bad);
-        const bool space = n != 0 && is_unicode_space(cp);
-        if (n == 0) n = bad;
-        if (space) {
+        const Utf8Char ch = decode_utf8_at(s, i);
+        const size_t n = ch.size;
+        if (ch.valid && is_unicode_space(ch.code_point)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) {
@@ -140,23 +91,10 @@ std::string map_chars(std::string_view s, Map map) {
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decode_utf8(s, i, cp, bad);
-        if (n == 0) {
-            out.append(s.substr(i, bad));
-            i += bad;
-            continue;
-        }
-        const char32_t mapped = map(cp);
-        if (mapped < 0x80) {
-            out += static_cast<char>(mapped);
-        } else {
-            char buf[8];
-            const gint len = g_unichar_to_utf8(static_cast<gunichar>(mapped), buf);
-            out.append(buf, static_cast<size_t>(len));
-        }
-        i += n;
+        const Utf8Char ch = decode_utf8_at(s, i);
+        if (ch.valid) append_utf8(out, map(ch.code_point));
+        else out.append(s.substr(i, ch.size));
+        i += ch.size;
     }
     return out;
 }
@@ -186,10 +124,7 @@ std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
     size_t i = 0;
     size_t chars = 0;
     while (i < s.size() && chars < max_chars) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decode_utf8(s, i, cp, bad);
-        i += n ? n : bad;
+        i += decode_utf8_at(s, i).size;
         ++chars;
     }
     return s.substr(0, i);
@@ -199,10 +134,7 @@ size_t utf8_length(std::string_view s) {
     size_t i = 0;
     size_t chars = 0;
     while (i < s.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decode_utf8(s, i, cp, bad);
-        i += n ? n : bad;
+        i += decode_utf8_at(s, i).size;
         ++chars;
     }
     return chars;
@@ -220,16 +152,10 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decode_utf8(bytes, i, cp, bad);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
+        const Utf8Char ch = decode_utf8_at(bytes, i);
+        if (ch.valid) out.append(bytes.substr(i, ch.size));
+        else out += "\xEF\xBF\xBD";
+        i += ch.size;
     }
     return out;
 }
@@ -237,11 +163,9 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
-        char32_t cp = 0;
-        size_t bad = 0;
-        const size_t n = decode_utf8(bytes, i, cp, bad);
-        if (!n) return false;
-        i += n;
+        const Utf8Char ch = decode_utf8_at(bytes, i);
+        if (!ch.valid) return false;
+        i += ch.size;
     }
     return true;
 }

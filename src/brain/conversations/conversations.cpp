@@ -8,6 +8,7 @@
 #include "shell/store/store.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 namespace {
@@ -60,37 +61,25 @@ std::optional<std::string> running(ConversationContext& ctx) {
     return ctx.running_conversation ? ctx.running_conversation() : std::nullopt;
 }
 
-// UTF-8 decoding that never fails: an invalid byte counts as one character of its own.
-struct Utf8Char {
+// UTF-8 decoding that never fails: an invalid byte counts as one character of its own, whose
+// code point is the byte's value.
+struct TextChar {
     char32_t cp;
     size_t begin;
     size_t size;
 };
 
-std::vector<Utf8Char> decode(std::string_view s) {
-    std::vector<Utf8Char> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        if (i + n > s.size()) n = 1;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < n; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                n = 1;
-                cp = c;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        out.push_back({cp, i, n});
-        i += n;
+std::vector<TextChar> decode(std::string_view s) {
+    std::vector<TextChar> out;
+    for (size_t i = 0; i < s.size();) {
+        const Utf8Char ch = decode_utf8_at(s, i, Utf8Reading::lenient);
+        out.push_back({ch.valid ? ch.code_point : static_cast<unsigned char>(s[i]), i, ch.size});
+        i += ch.size;
     }
     return out;
 }
 
-std::string char_prefix(std::string_view s, const std::vector<Utf8Char>& chars, size_t count) {
+std::string char_prefix(std::string_view s, const std::vector<TextChar>& chars, size_t count) {
     if (count >= chars.size()) return std::string(s);
     return std::string(s.substr(0, chars[count].begin));
 }
@@ -107,7 +96,7 @@ bool is_title_trailer(char32_t c) {
 std::string fold_whitespace_keep_ends(std::string_view s) {
     std::string out;
     bool in_space = false;
-    for (const Utf8Char& c : decode(s)) {
+    for (const TextChar& c : decode(s)) {
         if (is_unicode_space(c.cp)) {
             if (!in_space) out += ' ';
             in_space = true;
@@ -321,7 +310,7 @@ void rename_chat(ConversationContext& ctx, const Json& id, const Json& title_val
 
 std::string shorten_title(std::string_view text) {
     const std::string collapsed = squash_whitespace(text);
-    const std::vector<Utf8Char> chars = decode(collapsed);
+    const std::vector<TextChar> chars = decode(collapsed);
     if (chars.size() <= 40) return collapsed;
 
     size_t keep = 39;
@@ -354,7 +343,7 @@ std::string title_from_text(std::string_view text) {
 
 std::string clean_title_reply(std::string_view reply) {
     const std::string folded = fold_whitespace_keep_ends(reply);
-    const std::vector<Utf8Char> chars = decode(folded);
+    const std::vector<TextChar> chars = decode(folded);
     size_t begin = 0, end = chars.size();
     while (begin < end && (chars[begin].cp == U'"' || chars[begin].cp == U'\'' || chars[begin].cp == U'\u201C')) ++begin;
     while (end > begin && (chars[end - 1].cp == U'"' || chars[end - 1].cp == U'\'' || chars[end - 1].cp == U'\u201D'))

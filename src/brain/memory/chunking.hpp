@@ -10,13 +10,6 @@ namespace velmora {
 inline constexpr size_t kChunkUnits = 900;   // the longest chunk
 inline constexpr size_t kChunkStride = 780;  // neighbours overlap by 120 units
 
-// The length of a UTF-8 text in UTF-16 code units (invalid bytes count as one U+FFFD each).
-size_t utf16_length(std::string_view text);
-
-// The code units [begin, end) of the text, back as UTF-8; half of a surrogate pair cut off at
-// either edge becomes U+FFFD.
-std::string utf16_slice(std::string_view text, size_t begin, size_t end);
-
 // White space squashed, then windows of 900 units every 780 units, the last ending at the
 // text's end; no chunks for a text of white space only.
 std::vector<std::string> chunk_text(std::string_view text);

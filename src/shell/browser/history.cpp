@@ -36,19 +36,6 @@ std::string text_member_lower(const Json& entry, std::string_view key) {
     return v && v->is_string() ? ascii_lower(v->get_ref<const std::string&>()) : std::string();
 }
 
-// The first n Unicode scalar values of a text (after repairing its UTF-8).
-std::string first_chars(std::string_view text, size_t n) {
-    const std::string valid = utf8_lossy(text);
-    size_t count = 0;
-    size_t i = 0;
-    while (i < valid.size() && count < n) {
-        const unsigned char c = static_cast<unsigned char>(valid[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return valid.substr(0, std::min(i, valid.size()));
-}
-
 Json to_array(std::vector<Json> items) {
     Json out = Json::array();
     for (auto& item : items) out.push_back(std::move(item));
@@ -125,7 +112,8 @@ std::vector<Json> add_bookmark(std::vector<Json> list, const std::string& url, c
     if (std::any_of(list.begin(), list.end(), [&](const Json& e) { return has_url(e, url); })) return list;
     Json entry = Json::object();
     entry["url"] = url;
-    entry["title"] = first_chars(title.empty() ? url : title, kBookmarkTitleLimit);
+    const std::string shown = utf8_lossy(title.empty() ? url : title);
+    entry["title"] = std::string(utf8_prefix(shown, kBookmarkTitleLimit));
     entry["ts"] = now;
     list.insert(list.begin(), std::move(entry));
     added = true;

@@ -10,6 +10,7 @@
 #include "shell/app_state.hpp"
 #include "tools/browser/tab_lookup.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 

@@ -9,20 +9,11 @@
 #include "brain/brain_store.hpp"
 #include "brain/router/port_router.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 
 namespace {
-
-// Bytes of the UTF-8 character at the front of `s`; 1 for a byte that begins none.
-size_t utf8_char_length(std::string_view s) {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    const size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (n > s.size()) return 1;
-    for (size_t i = 1; i < n; ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-    return n;
-}
 
 // String() of JavaScript, with numbers in plain decimal notation.
 std::string js_text(const Json& value) { return value.is_null() ? std::string("null") : value_to_string(value); }
@@ -63,7 +54,8 @@ std::string sanitize_mcp_name(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const size_t n = utf8_char_length(text);
+        // Read leniently: a byte that begins no character by its bit pattern is one of its own.
+        const size_t n = decode_utf8_at(text, 0, Utf8Reading::lenient).size;
         const char c = text[0];
         out += n == 1 && (is_ascii_alnum(c) || c == '-') ? c : '_';
         text.remove_prefix(n);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 
@@ -79,29 +80,6 @@ std::optional<double> text_number(std::string_view text) {
     return decimal_number(t);
 }
 
-void append_utf16(std::u16string& out, std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t c = 0xFFFD;
-        size_t n = 1;
-        auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-        auto bits = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-        if (b < 0x80) c = b;
-        else if ((b & 0xE0) == 0xC0 && cont(1)) c = ((b & 0x1F) << 6) | bits(1), n = 2;
-        else if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) c = ((b & 0x0F) << 12) | (bits(1) << 6) | bits(2), n = 3;
-        else if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3))
-            c = ((b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3), n = 4;
-        i += n;
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-}
-
 }  // namespace
 
 std::optional<double> value_as_number(const Json& value) {
@@ -134,7 +112,8 @@ std::string json_param_text(const std::optional<Json>& value) { return json_para
 
 int compare_utf16(std::string_view a, std::string_view b) {
     // UTF-8 bytes order as UTF-16 units do, except where a character beyond U+FFFF meets one
-    // above U+D7FF; ASCII texts need no conversion.
+    // above U+D7FF; ASCII texts need no conversion. The lenient reading is the order these
+    // comparisons have always had for bytes that are not valid UTF-8.
     auto ascii = [](std::string_view s) {
         for (char c : s)
             if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -144,10 +123,7 @@ int compare_utf16(std::string_view a, std::string_view b) {
         const int c = a.compare(b);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    std::u16string x, y;
-    append_utf16(x, a);
-    append_utf16(y, b);
-    const int c = x.compare(y);
+    const int c = to_utf16(a, Utf8Reading::lenient).compare(to_utf16(b, Utf8Reading::lenient));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

@@ -4,55 +4,27 @@
 #include <charconv>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "workflows/nodes/script_eval.hpp"
 
 namespace velmora {
 
 namespace {
 
-// One character of UTF-8 at `i` and its length; a byte that does not start a valid sequence is
-// U+FFFD of length 1.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    auto bits = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b < 0x80) return {b, 1};
-    if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(1)) return {((b & 0x1F) << 6) | bits(1), 2};
-    if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-        const char32_t c = ((b & 0x0F) << 12) | (bits(1) << 6) | bits(2);
-        if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
-    }
-    if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-        const char32_t c = ((b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-        if (c >= 0x10000 && c <= 0x10FFFF) return {c, 4};
-    }
-    return {0xFFFD, 1};
-}
-
 size_t skip_template_space(std::string_view s, size_t i) {
     while (i < s.size()) {
-        const auto [c, n] = decode_at(s, i);
-        if (!is_template_space(c)) break;
-        i += n;
+        // A byte that starts no valid character is U+FFFD, one byte long.
+        const Utf8Char ch = decode_utf8_at(s, i, Utf8Reading::by_byte);
+        if (!is_template_space(ch.code_point)) break;
+        i += ch.size;
     }
     return i;
-}
-
-// Length in UTF-16 code units, as a script's `length` counts.
-size_t utf16_length(std::string_view s) {
-    size_t units = 0;
-    for (size_t i = 0; i < s.size();) {
-        const auto [c, n] = decode_at(s, i);
-        units += c >= 0x10000 ? 2 : 1;
-        i += n;
-    }
-    return units;
 }
 
 // The k-th character (Unicode scalar value) as a text.
 std::optional<std::string> character_at(std::string_view s, size_t k) {
     for (size_t i = 0; i < s.size();) {
-        const auto [c, n] = decode_at(s, i);
+        const size_t n = decode_utf8_at(s, i, Utf8Reading::by_byte).size;
         if (k == 0) return std::string(s.substr(i, n));
         --k;
         i += n;
@@ -96,7 +68,8 @@ std::optional<size_t> path_index(std::string_view segment) {
 std::optional<Json> path_step(const Json& value, std::string_view segment) {
     if (value.is_string()) {
         const std::string& s = value.get_ref<const std::string&>();
-        if (segment == "length") return Json(static_cast<uint64_t>(utf16_length(s)));
+        // As a script's `length` counts.
+        if (segment == "length") return Json(static_cast<uint64_t>(utf16_length(s, Utf8Reading::by_byte)));
         if (auto k = path_index(segment))
             if (auto c = character_at(s, *k)) return Json(std::move(*c));
         return std::nullopt;

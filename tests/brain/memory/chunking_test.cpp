@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/utf8.hpp"
+
 namespace velmora {
 namespace {
 
@@ -71,19 +73,6 @@ TEST(ChunkText, LengthsCountUtf16UnitsAndAnAstralCharacterCutAtAnEdgeBecomesRepl
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(utf16_length(two[0]), 900u);
     EXPECT_EQ(utf16_length(two[1]), 122u);
-}
-
-TEST(Utf16Slice, CutsByUnitsAndRepairsHalvesAtBothEnds) {
-    struct Case { const char* text; size_t begin, end; const char* want; };
-    const Case cases[] = {
-        {"abcdef", 0, 3, "abc"},
-        {"abc", 1, 99, "bc"},
-        {"abc", 3, 5, ""},
-        {"a\U0001F600b", 0, 2, "a\uFFFD"},
-        {"a\U0001F600b", 2, 4, "\uFFFDb"},
-        {"a\U0001F600b", 1, 3, "\U0001F600"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf16_slice(c.text, c.begin, c.end), c.want) << c.text << " " << c.begin;
 }
 
 }  // namespace
