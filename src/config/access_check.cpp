@@ -7,6 +7,7 @@
 #include "access_grants.hpp"  // generated from config/access_grants.json
 #include "platform/log.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velmora {
 
@@ -85,39 +86,11 @@ bool glob_match(std::string_view p, std::string_view s) {
     return pi == p.size();
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string path;
-};
-
-// The parts of an absolute address with an authority ("scheme://..."); nullopt for anything
-// else ("about:blank", "data:..."), which no pattern of this form matches.
-std::optional<UrlParts> split_url(std::string_view url) {
-    const size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(url[0])) return std::nullopt;
-    for (char c : url.substr(0, colon))
-        if (!(is_ascii_alnum(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    if (url.substr(colon, 3) != "://") return std::nullopt;
-    UrlParts parts;
-    parts.scheme = ascii_lower(url.substr(0, colon));
-    std::string_view rest = url.substr(colon + 3);
-    const size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        const size_t close = authority.find(']');
-        authority = authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1);
-    } else if (const size_t port = authority.find(':'); port != std::string_view::npos) {
-        authority = authority.substr(0, port);
-    }
-    parts.host = ascii_lower(authority);
-    const size_t path_end = rest.find_first_of("?#");
-    parts.path = std::string(rest.substr(0, path_end));
-    if (parts.path.empty()) parts.path.push_back('/');
-    return parts;
-}
+// A view's address is read as loosely as the engine may write it: any scheme, raw spaces, the
+// path exactly as written. An address the reader refuses (one without "//" such as "about:blank"
+// or "data:...", or with a host no resolver takes) matches no pattern: the check refuses what it
+// cannot read.
+constexpr UrlReading kViewAddress{.any_scheme = true, .spaces = true, .keep_dot_segments = true};
 
 std::vector<LabelPattern> split_patterns(std::string_view joined) {
     std::vector<LabelPattern> out;
@@ -173,27 +146,31 @@ bool is_trusted_page_url(std::string_view url) { return url.starts_with("ql://lo
 bool LabelPattern::matches(std::string_view label) const { return glob_match(text_, label); }
 
 std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
-    auto parts = split_url(text);
-    if (!parts || parts->host.empty()) return std::nullopt;
-    // Only the wildcard forms the data uses are understood; refuse the rest rather than guess.
-    for (char c : parts->host)
-        if (!(is_ascii_alnum(c) || c == '.' || c == '-' || c == '*')) return std::nullopt;
-    const auto rest = text.substr(text.find("://") + 3);
+    // A pattern is no URL ("*" stands in its host): it has a small form of its own, and only the
+    // forms the data uses are understood; refuse the rest rather than guess.
+    if (!has_scheme_and_slashes(text)) return std::nullopt;
+    const size_t slashes = text.find("://");
+    const std::string_view rest = text.substr(slashes + 3);
     if (rest.find_first_of("@?#[]") != std::string_view::npos) return std::nullopt;
-    if (const size_t slash = rest.find('/'); rest.substr(0, slash).find(':') != std::string_view::npos)
-        return std::nullopt;
+    const size_t slash = rest.find('/');
+    const std::string_view host = rest.substr(0, slash);
+    if (host.empty()) return std::nullopt;
+    // No port either: ":" is not among these.
+    for (char c : host)
+        if (!(is_ascii_alnum(c) || c == '.' || c == '-' || c == '*')) return std::nullopt;
+    const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     UrlPattern p;
     p.text_ = std::string(text);
-    p.scheme_ = parts->scheme;
-    p.host_ = parts->host;
-    p.path_ = parts->path == "/" ? "*" : parts->path;
+    p.scheme_ = ascii_lower(text.substr(0, slashes));
+    p.host_ = ascii_lower(host);
+    p.path_ = path == "/" ? "*" : std::string(path);
     return p;
 }
 
 bool UrlPattern::matches(std::string_view url) const {
-    const auto parts = split_url(url);
-    if (!parts || parts->scheme != scheme_) return false;
-    return glob_match(host_, parts->host) && glob_match(path_, parts->path);
+    const auto read = Url::read(url, kViewAddress);
+    if (!read || read->scheme() != scheme_) return false;
+    return glob_match(host_, ascii_lower(read->host())) && glob_match(path_, read->path());
 }
 
 const GrantTable& access_grants() {

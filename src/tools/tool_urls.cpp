@@ -3,18 +3,11 @@
 #include <glib.h>
 
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velmora {
 
 namespace {
-
-// A scheme (a letter, then letters, digits, "+", "-" or ".") followed by "://".
-bool has_scheme_and_slashes(std::string_view s) {
-    if (s.size() < 2 || !is_ascii_alpha(s[0])) return false;
-    size_t i = 1;
-    while (i < s.size() && (is_ascii_alnum(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
-    return s.substr(i).starts_with("://");
-}
 
 // Characters no host of a web address may hold: such an address never loads anywhere.
 bool has_forbidden_host_char(std::string_view host) {
@@ -44,20 +37,24 @@ std::string navigate_target_url(std::string_view text) {
 }
 
 std::string site_host(std::string_view url) {
-    const std::string text(url);
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return "";
-    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    g_uri_unref(uri);
+    // Read as loosely as a browser loads it: a model writes spaces into addresses.
+    const auto read = Url::read(url, {.any_scheme = true, .spaces = true});
+    if (!read) return "";
+    std::string host = read->host();
     if (host.empty()) return "";
-    if (host.find(':') != std::string::npos) return "[" + ascii_lower(host) + "]";
-    if (has_forbidden_host_char(host)) return "";
+    if (host.front() == '[') {
+        if (const auto zone = read->zone()) host.insert(host.size() - 1, "%" + *zone);
+        return ascii_lower(host);
+    }
+    // The reader keeps an international name as written; the site is its ASCII form, checked
+    // after the conversion, which may map a character to one no host may hold.
     if (!g_str_is_ascii(host.c_str())) {
         char* ascii = g_hostname_to_ascii(host.c_str());
         if (!ascii) return "";
         host = ascii;
         g_free(ascii);
     }
+    if (has_forbidden_host_char(host)) return "";
     return ascii_lower(host);
 }
 

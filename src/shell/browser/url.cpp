@@ -3,17 +3,11 @@
 #include <vector>
 
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velmora {
 
 namespace {
-
-bool has_scheme_and_slashes(std::string_view s) {
-    if (s.empty() || !is_ascii_alpha(s[0])) return false;
-    size_t i = 1;
-    while (i < s.size() && (is_ascii_alnum(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
-    return s.substr(i, 3) == "://";
-}
 
 bool is_local_host(std::string_view lower) {
     constexpr std::string_view host = "localhost";

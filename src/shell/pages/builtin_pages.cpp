@@ -11,6 +11,7 @@
 #include "shell/browser/url.hpp"
 #include "shell/pages/html_page.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velmora {
 
@@ -120,30 +121,6 @@ constexpr std::string_view kNewTabScript = R"js(
 constexpr std::string_view kErrorPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// A host as URL parsers read it: after "scheme://", up to the path, without user and port.
-std::optional<std::string> url_host(std::string_view url, bool& is_url) {
-    is_url = false;
-    if (url.empty() || !is_ascii_alpha(url[0])) return std::nullopt;
-    size_t i = 1;
-    while (i < url.size() && (is_ascii_alnum(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) ++i;
-    if (i >= url.size() || url[i] != ':') return std::nullopt;
-    is_url = true;
-    std::string_view rest = url.substr(i + 1);
-    if (!rest.starts_with("//")) return std::nullopt;
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        const size_t close = host.find(']');
-        host = host.substr(0, close == std::string_view::npos ? host.size() : close + 1);
-    } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) return std::nullopt;
-    return ascii_lower(host);
-}
-
 // The first character of a text, upper-cased (which may give more than one character).
 std::string upper_initial(std::string_view text) {
     if (text.empty()) return "?";
@@ -231,11 +208,11 @@ std::string page_frame(const Json& settings, std::string_view title, const std::
 std::string page_theme(const Json& settings) { return stored_theme(settings) == "light" ? "light" : "dark"; }
 
 std::string display_host(std::string_view url) {
-    bool is_url = false;
-    auto host = url_host(url, is_url);
-    if (!is_url) return std::string(url);
-    if (!host) return "";
-    std::string_view h = *host;
+    if (!has_scheme(url)) return std::string(url);
+    const auto read = Url::read(url, {.any_scheme = true, .spaces = true});
+    if (!read) return "";
+    const std::string host = ascii_lower(read->host());
+    std::string_view h = host;
     while (h.starts_with("www.")) h.remove_prefix(4);
     return std::string(h);
 }

@@ -1,7 +1,5 @@
 #include "shell/pages/identity.hpp"
 
-#include <glib.h>
-
 #include <mutex>
 #include <variant>
 
@@ -11,6 +9,7 @@
 #include "platform/async/channels.hpp"
 #include "platform/async/ui_queue.hpp"
 #include "platform/web/web_shell.hpp"
+#include "util/url.hpp"
 
 namespace velmora {
 
@@ -34,16 +33,10 @@ struct ReplySlot {
     }
 };
 
+// A sign-in page is a web address with an authority; what the reader cannot read never gets a window.
 Result<void> check_absolute_url(const std::string& url) {
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
-    if (uri) {
-        g_uri_unref(uri);
-        return {};
-    }
-    std::string message = error && error->message ? error->message : "the address is not an absolute URL";
-    if (error) g_error_free(error);
-    return fail(message);
+    if (auto read = Url::read(url, {.any_scheme = true, .spaces = true}); !read) return fail(std::move(read.error()));
+    return {};
 }
 
 Json outcome(std::optional<std::string> url, std::optional<std::string> error) {

@@ -1,7 +1,5 @@
 #include "shell/pages/web_login.hpp"
 
-#include <glib.h>
-
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "shell/pages/html_page.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace velmora {
 
@@ -79,15 +78,8 @@ std::string script_string(std::string_view address) {
 
 // The same address written the way WebKit reports it, so lookups match what a tab shows.
 std::string normal_form(std::string_view url) {
-    const std::string text(url);
-    GUri* uri = g_uri_parse(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE),
-                            nullptr);
-    if (!uri) return text;
-    char* s = g_uri_to_string(uri);
-    std::string out = s ? s : text;
-    g_free(s);
-    g_uri_unref(uri);
-    return out;
+    const auto read = Url::read(url, {.any_scheme = true});
+    return read ? read->text_without_default_port() : std::string(url);
 }
 
 struct OneTimeLogins {

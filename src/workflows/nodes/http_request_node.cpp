@@ -1,6 +1,5 @@
 #include "workflows/nodes/http_request_node.hpp"
 
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -17,6 +16,7 @@
 #include "brain/brain.hpp"
 #include "platform/net/http_client.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 #include "workflows/nodes/node_values.hpp"
 #include "workflows/nodes/templating.hpp"
 
@@ -29,39 +29,23 @@ namespace ip = asio::ip;
 
 constexpr std::string_view kTimedOutMarker = "timed out";
 
-// ---- URLs, through curl's own parser, so the node checks the URL curl will connect to ----
+// ---- URLs, read by libcurl's own parser, so the node checks the URL curl will connect to ----
 
-struct UrlDeleter {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-Result<UrlHandle> parse_url(const std::string& text) {
-    UrlHandle h(curl_url());
-    if (!h) return fail("Bad URL: out of memory");
-    const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0);
-    if (rc != CURLUE_OK) return fail(fmt::format("Bad URL: {}", curl_url_strerror(rc)));
-    return h;
+Result<Url> parse_url(std::string_view text) {
+    auto url = Url::read(text);
+    if (!url) return fail(fmt::format("Bad URL: {}", url.error()));
+    return url;
 }
-
-std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
-
-std::string url_text(CURLU* h) { return url_part(h, CURLUPART_URL).value_or(""); }
 
 // The reference resolved against the base URL; none when it does not give an http(s) URL.
 std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
     auto h = parse_url(base);
     if (!h) return std::nullopt;
-    if (curl_url_set(h->get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    const std::string scheme = ascii_lower(url_part(h->get(), CURLUPART_SCHEME).value_or(""));
+    auto next = h->resolve(reference);
+    if (!next) return std::nullopt;
+    const std::string scheme = ascii_lower(next->scheme());
     if (scheme != "http" && scheme != "https") return std::nullopt;
-    return url_text(h->get());
+    return next->text();
 }
 
 // application/x-www-form-urlencoded, as a browser's URLSearchParams writes it.
@@ -99,11 +83,11 @@ std::string form_pairs(const Json& object) {
 std::string with_query_pair(const std::string& url, std::string_view name, std::string_view value) {
     auto h = parse_url(url);
     if (!h) return url;
-    std::string query = url_part(h->get(), CURLUPART_QUERY).value_or("");
+    std::string query = h->query().value_or("");
     if (!query.empty()) query += '&';
     query += form_encode(name) + "=" + form_encode(value);
-    curl_url_set(h->get(), CURLUPART_QUERY, query.c_str(), 0);
-    return url_text(h->get());
+    h->set_query(query);
+    return h->text();
 }
 
 // ---- parameters ----
@@ -273,7 +257,7 @@ std::string refusal(std::string_view host, std::string_view reason) {
 Task<Result<std::string>> check_target(Brain& brain, const std::string& url, const AddressPolicy& policy) {
     auto h = parse_url(url);
     if (!h) co_return fail(std::move(h.error()));
-    const std::string host = ascii_lower(url_part(h->get(), CURLUPART_HOST).value_or(""));
+    const std::string host = ascii_lower(h->host());
     if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host == kMetadataHost)
         co_return fail(refusal(host, "this machine or its local network"));
     if (host.empty()) co_return fail(refusal(host, "nothing resolvable"));
@@ -281,7 +265,7 @@ Task<Result<std::string>> check_target(Brain& brain, const std::string& url, con
         if (policy.refused(*literal)) co_return fail(refusal(host, "a private or loopback address"));
         co_return std::string();
     }
-    const std::string port_text = url_part(h->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("80");
+    const std::string port_text = h->port_or_default().value_or("80");
     const uint16_t port = static_cast<uint16_t>(std::strtoul(port_text.c_str(), nullptr, 10));
     std::vector<ip::address> addresses;
     if (policy.resolve) addresses = co_await policy.resolve(brain, host, port);
@@ -319,9 +303,7 @@ bool is_redirect(int status) {
 std::string origin_of(const std::string& url) {
     auto h = parse_url(url);
     if (!h) return url;
-    return ascii_lower(url_part(h->get(), CURLUPART_SCHEME).value_or("")) + "://" +
-           ascii_lower(url_part(h->get(), CURLUPART_HOST).value_or("")) + ":" +
-           url_part(h->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    return ascii_lower(h->scheme()) + "://" + ascii_lower(h->host()) + ":" + h->port_or_default().value_or("");
 }
 
 Task<Result<std::string>> read_limited(HttpResponse& response) {
@@ -488,10 +470,10 @@ Json page_items(const std::vector<Json>& bodies) {
 }
 
 std::string strip_query_param(std::string_view url, std::string_view name) {
-    auto h = parse_url(std::string(url));
+    auto h = parse_url(url);
     if (!h) return std::string(url);
-    const auto query = url_part(h->get(), CURLUPART_QUERY);
-    if (!query) return url_text(h->get());
+    const auto query = h->query();
+    if (!query) return h->text();
     std::string kept;
     size_t start = 0;
     while (start <= query->size()) {
@@ -504,8 +486,8 @@ std::string strip_query_param(std::string_view url, std::string_view name) {
         }
         start = end + 1;
     }
-    curl_url_set(h->get(), CURLUPART_QUERY, kept.empty() ? nullptr : kept.c_str(), 0);
-    return url_text(h->get());
+    h->set_query(kept);
+    return h->text();
 }
 
 std::optional<std::string> next_link(std::string_view header) {
@@ -554,7 +536,7 @@ Task<Result<Json>> http_request_node(std::shared_ptr<Brain> brain, Json params, 
     if (!headers) co_return fail(std::move(headers.error()));
     auto parsed = parse_url(url);
     if (!parsed) co_return fail(std::move(parsed.error()));
-    std::string first_url = url_text(parsed->get());
+    std::string first_url = parsed->text();
     if (const Json* query = json_member(params, "query"); query && query->is_object())
         for (const auto& [name, value] : object_entries(*query))
             first_url = with_query_pair(first_url, name, json_param_text(&value));
