@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 39> kBrowserToolOrder = {
 
 Json node_type_list() {
     Json list = Json::array();
-    for (std::string_view type : kWorkflowNodeTypes) list.push_back(std::string(type));
+    for (std::string_view type : workflow_node_types()) list.push_back(std::string(type));
     return list;
 }
 

@@ -11,6 +11,7 @@
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/node_types.hpp"
+#include "workflows/nodes/node_table.hpp"
 #include "workflows/nodes/node_values.hpp"
 
 namespace velmora {
@@ -20,7 +21,7 @@ namespace {
 std::string trimmed_text(const Json& value) { return std::string(trim_unicode(value_to_string_or_empty(value))); }
 
 std::string unknown_type_text(std::string_view type) {
-    return fmt::format("Unknown node type \"{}\". Valid types: {}", type, fmt::join(kWorkflowNodeTypes, ", "));
+    return fmt::format("Unknown node type \"{}\". Valid types: {}", type, fmt::join(workflow_node_types(), ", "));
 }
 
 bool is_kept_on_error(const Json& value) {
@@ -96,7 +97,7 @@ Result<Json> normalize_graph_for_save(const Json& args) {
 
     bool has_trigger = false;
     for (const Json& node : nodes)
-        has_trigger = has_trigger || node["type"].get_ref<const std::string&>().starts_with("trigger.");
+        has_trigger = has_trigger || is_trigger_type(node["type"].get_ref<const std::string&>());
     Json trigger;
     if (!has_trigger) {
         trigger = Json{
@@ -120,7 +121,7 @@ Result<Json> normalize_graph_for_save(const Json& args) {
     if (!given_edges.is_array() || given_edges.empty()) {
         const Json* previous = nullptr;
         for (const Json& node : nodes) {
-            if (node["type"].get_ref<const std::string&>() == "note") continue;
+            if (node_type_row(node["type"].get_ref<const std::string&>()).outside_flow) continue;
             if (previous) edges.push_back(new_edge((*previous)["id"], "out", node["id"]));
             previous = &node;
         }

@@ -16,6 +16,8 @@ namespace velmora {
 
 namespace {
 
+NodeOutcome out(Json output) { return NodeOutcome{{"out"}, std::move(output)}; }
+
 Json items_json(std::vector<Json> items) {
     Json out = Json::array();
     for (auto& item : items) out.push_back(std::move(item));
@@ -144,26 +146,42 @@ std::vector<Json> sort_items(std::vector<Json> items, std::string_view by, bool 
     return sorted;
 }
 
-bool is_transform_node(std::string_view type) {
-    return type == "transform.set" || type == "transform.code" || type == "transform.splitOut" ||
-           type == "transform.aggregate" || type == "transform.sort" || type == "transform.limit" ||
-           type == "transform.removeDuplicates" || type == "transform.json";
+Task<Result<NodeOutcome>> transform_set_node(const NodeCall& call) {
+    co_return out(transform_set(call.params, call.scope));
 }
 
-Task<Result<Json>> run_transform_node(std::string_view type, const Json& params, const Json& raw_params,
-                                      ExpressionScope& scope, ScriptClient& scripts) {
-    if (type == "transform.code") co_return co_await transform_code(raw_params, scope, scripts);
-    if (type == "transform.set") co_return transform_set(params, scope);
-    if (type == "transform.splitOut")
-        co_return items_json(as_items(value_at_path(scope.input, param_text(params, "field"))));
-    if (type == "transform.aggregate") co_return transform_aggregate(params, scope);
-    if (type == "transform.sort")
-        co_return items_json(sort_items(as_items(scope.input), param_text(params, "by"),
-                                        param_text(params, "order") == "desc"));
-    if (type == "transform.limit") co_return transform_limit(params, scope);
-    if (type == "transform.removeDuplicates") co_return transform_remove_duplicates(params, scope);
-    if (type == "transform.json") co_return transform_json(params, scope);
-    co_return fail("Unknown node type: " + std::string(type));
+Task<Result<NodeOutcome>> transform_code_node(const NodeCall& call) {
+    auto run = transform_code(call.raw_params, call.scope, call.services.scripts);
+    auto output = co_await std::move(run);
+    if (!output) co_return fail(output.error());
+    co_return out(std::move(*output));
+}
+
+Task<Result<NodeOutcome>> transform_split_out_node(const NodeCall& call) {
+    co_return out(items_json(as_items(value_at_path(call.scope.input, param_text(call.params, "field")))));
+}
+
+Task<Result<NodeOutcome>> transform_aggregate_node(const NodeCall& call) {
+    co_return out(transform_aggregate(call.params, call.scope));
+}
+
+Task<Result<NodeOutcome>> transform_sort_node(const NodeCall& call) {
+    co_return out(items_json(sort_items(as_items(call.scope.input), param_text(call.params, "by"),
+                                        param_text(call.params, "order") == "desc")));
+}
+
+Task<Result<NodeOutcome>> transform_limit_node(const NodeCall& call) {
+    co_return out(transform_limit(call.params, call.scope));
+}
+
+Task<Result<NodeOutcome>> transform_remove_duplicates_node(const NodeCall& call) {
+    co_return out(transform_remove_duplicates(call.params, call.scope));
+}
+
+Task<Result<NodeOutcome>> transform_json_node(const NodeCall& call) {
+    Result<Json> output = transform_json(call.params, call.scope);
+    if (!output) co_return fail(output.error());
+    co_return out(std::move(*output));
 }
 
 }  // namespace velmora

@@ -9,10 +9,9 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "workflows/nodes/expression_scope.hpp"
+#include "workflows/nodes/node_table.hpp"
 
 namespace velmora {
-
-class ScriptClient;
 
 // <0, 0 or >0: as numbers when both read as numbers (null counts as 0), else their parameter
 // texts by UTF-16 code units.
@@ -22,11 +21,15 @@ int compare_values(const Json& a, const Json& b);
 // Keys that do not order consistently (numbers against texts) never break it.
 std::vector<Json> sort_items(std::vector<Json> items, std::string_view by, bool descending);
 
-bool is_transform_node(std::string_view type);
-
-// One transform node. `raw_params` are the node's params as stored: transform.code runs its code
-// as written, templates and all.
-Task<Result<Json>> run_transform_node(std::string_view type, const Json& params, const Json& raw_params,
-                                      ExpressionScope& scope, ScriptClient& scripts);
+// The executors of the eight transform nodes, for the node table. transform.code runs the
+// node's params as stored (`raw_params`), templates and all.
+Task<Result<NodeOutcome>> transform_set_node(const NodeCall& call);
+Task<Result<NodeOutcome>> transform_code_node(const NodeCall& call);
+Task<Result<NodeOutcome>> transform_split_out_node(const NodeCall& call);
+Task<Result<NodeOutcome>> transform_aggregate_node(const NodeCall& call);
+Task<Result<NodeOutcome>> transform_sort_node(const NodeCall& call);
+Task<Result<NodeOutcome>> transform_limit_node(const NodeCall& call);
+Task<Result<NodeOutcome>> transform_remove_duplicates_node(const NodeCall& call);
+Task<Result<NodeOutcome>> transform_json_node(const NodeCall& call);
 
 }  // namespace velmora

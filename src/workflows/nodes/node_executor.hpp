@@ -1,7 +1,7 @@
 #pragma once
 // One node of a workflow graph: its parameters rendered (templating), credential markers
-// resolved for the node types that may use credentials, its work done, and the ports to follow
-// with its output, or its error text. The run engine does the rest: pinned data, retries, loops,
+// resolved for the node types that may use credentials, its work done by its type's row of the
+// node table (nodes/node_table), and the ports to follow with its output, or its error text. The run engine does the rest: pinned data, retries, loops,
 // sub-workflows, recording the result and following the edges.
 #include <chrono>
 #include <memory>

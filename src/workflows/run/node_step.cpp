@@ -15,6 +15,7 @@
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/graphs/graph_store.hpp"
 #include "workflows/graphs/graph_tools.hpp"
+#include "workflows/nodes/node_table.hpp"
 #include "workflows/nodes/node_values.hpp"
 #include "workflows/nodes/templating.hpp"
 
@@ -163,8 +164,11 @@ Task<StepResult> run_node_step(GraphRun& run, GraphRunContext& context, const Js
     if (const Json& pinned = json_member_or_null(node, "pinData"); run.state.manual_run && !pinned.is_null())
         co_return NodeOutcome{{"out"}, pinned};
     const std::string type = value_to_string_or_empty(json_member_or_null(node, "type"));
-    if (type == "flow.subworkflow") co_return co_await run_subworkflow(run, node, scope, depth);
-    if (type == "flow.forEach") co_return co_await run_for_each(run, context, node, scope, depth);
+    switch (node_type_row(type).engine_step) {
+    case EngineStep::subworkflow: co_return co_await run_subworkflow(run, node, scope, depth);
+    case EngineStep::for_each: co_return co_await run_for_each(run, context, node, scope, depth);
+    case EngineStep::none: break;
+    }
     co_return co_await run_with_retries(run, node, scope);
 }
 

@@ -1,12 +1,15 @@
 #include "workflows/run/run_context.hpp"
 
 #include "workflows/graphs/graph_format.hpp"
+#include "workflows/nodes/node_table.hpp"
 
 namespace velmora {
 
 namespace {
 
 std::string type_text(const Json& node) { return value_to_string_or_empty(json_member_or_null(node, "type")); }
+
+bool is_outside_flow(const Json& node) { return node_type_row(type_text(node)).outside_flow; }
 
 }  // namespace
 
@@ -53,7 +56,7 @@ std::vector<Json> root_node_ids(const std::vector<Json>& nodes,
                                 const std::unordered_map<std::string, uint64_t>& incoming_count) {
     std::vector<Json> ids;
     for (const Json& node : nodes)
-        if (type_text(node) != "note" && !incoming_count.count(value_display(json_member(node, "id"))))
+        if (!is_outside_flow(node) && !incoming_count.count(value_display(json_member(node, "id"))))
             ids.push_back(json_member_or_null(node, "id"));
     return ids;
 }
@@ -62,7 +65,7 @@ std::vector<Json> runnable_node_ids(const std::vector<Json>& nodes, size_t n) {
     std::vector<Json> ids;
     for (const Json& node : nodes) {
         if (ids.size() >= n) break;
-        if (type_text(node) != "note") ids.push_back(json_member_or_null(node, "id"));
+        if (!is_outside_flow(node)) ids.push_back(json_member_or_null(node, "id"));
     }
     return ids;
 }
@@ -72,7 +75,7 @@ Json graph_step_list(const Json& nodes) {
     if (!nodes.is_array()) return steps;
     for (const Json& node : nodes) {
         const std::string type = type_text(node);
-        if (type.starts_with("trigger.") || type == "note") continue;
+        if (is_trigger_type(type) || node_type_row(type).outside_flow) continue;
         const Json& title = json_member_or_null(node, "title");
         steps.push_back(Json{{"id", json_member_or_null(node, "id")},
                              {"type", json_member_or_null(node, "type")},

@@ -9,6 +9,7 @@
 #include "brain/events.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_format.hpp"
+#include "workflows/nodes/node_table.hpp"
 #include "workflows/nodes/node_values.hpp"
 #include "workflows/run/node_step.hpp"
 #include "workflows/run/step_records.hpp"
@@ -163,9 +164,9 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
         const auto at = context.node_index.find(key);
         if (at == context.node_index.end()) continue;
         const Json& node = context.nodes[at->second];
-        const std::string type = value_to_string_or_empty(json_member_or_null(node, "type"));
-        if (type == "note") continue;
-        if (type == "flow.merge" && !item.merged) {
+        const NodeTypeRow& row = node_type_row(value_to_string_or_empty(json_member_or_null(node, "type")));
+        if (row.outside_flow) continue;
+        if (row.joins_branches && !item.merged) {
             const auto count = context.incoming_count.find(key);
             const uint64_t needed = std::max<uint64_t>(1, count == context.incoming_count.end() ? 0 : count->second);
             std::vector<Json>& inputs = waiting.inputs_for(key);

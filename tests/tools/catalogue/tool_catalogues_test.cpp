@@ -223,7 +223,7 @@ TEST(ToolCatalogues, GraphToolOffersExactlyTheNodeTypesTheValidatorAccepts) {
     ASSERT_NE(graph, nullptr);
     const Json& types = (*graph)["parameters"]["properties"]["nodes"]["items"]["properties"]["type"]["enum"];
     Json want = Json::array();
-    for (std::string_view t : kWorkflowNodeTypes) want.push_back(std::string(t));
+    for (std::string_view t : workflow_node_types()) want.push_back(std::string(t));
     EXPECT_EQ(dump_json(types), dump_json(want));
     ASSERT_EQ(types.size(), 36u);
     EXPECT_EQ(types.front(), "trigger.manual");

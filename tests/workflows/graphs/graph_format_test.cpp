@@ -16,7 +16,7 @@ namespace {
 
 Json parse(const char* text) { return parse_json(text).value(); }
 
-std::string all_types() { return fmt::format("{}", fmt::join(kWorkflowNodeTypes, ", ")); }
+std::string all_types() { return fmt::format("{}", fmt::join(workflow_node_types(), ", ")); }
 
 // A saved graph in a line that leaves out the random parts of its ids: each node's type (with its
 // id when the author chose it), then each edge as "from position -port-> to position".

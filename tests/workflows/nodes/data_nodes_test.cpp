@@ -1,5 +1,5 @@
-// The transform nodes, one row a case: what each gives for its parameters and input, and how
-// transform.set and transform.code change the run's variables.
+// The transform nodes through their rows of the node table, one row a case: what each gives for
+// its parameters and input, and how transform.set and transform.code change the run's variables.
 #include "workflows/nodes/data_nodes.hpp"
 
 #include <set>
@@ -9,7 +9,9 @@
 
 #include "support/run_task.hpp"
 #include "support/script_helper.hpp"
+#include "workflows/nodes/node_table.hpp"
 #include "workflows/nodes/script_client.hpp"
+#include "workflows/nodes/templating.hpp"
 
 namespace velmora {
 namespace {
@@ -25,10 +27,14 @@ protected:
         ExpressionScope scope;
         scope.input = parse(input);
         scope.vars = parse(R"({"old":0})");
-        const Json p = parse(params);
-        auto got = run_task(runtime, run_transform_node(type, p, p, scope, scripts));
+        const Json p = parse(params), node = Json::object();
+        const std::vector<ResolvedSecret> secrets;
+        const AgentsConfig agents{};
+        const NodeServices services{scripts};
+        const NodeCall call{nullptr, node, p, p, secrets, scope, agents, services};
+        auto got = run_task(runtime, node_type_row(type).executor(call));
         if (scope_out) *scope_out = scope;
-        return got ? dump_json(*got) : "error: " + got.error();
+        return got ? dump_json(got->output) : "error: " + got.error();
     }
 
     Runtime runtime{2};
