@@ -3,13 +3,15 @@
 #include <algorithm>
 
 #include "brain/brain_store.hpp"
-#include "brain/memory/knowledge.hpp"
-#include "shell/app_state.hpp"
-#include "shell/store/store.hpp"
+#include "brain/cloud_prices.hpp"
 #include "brain/confirmations.hpp"
 #include "brain/events.hpp"
+#include "brain/memory/knowledge.hpp"
+#include "brain/turn/prompts.hpp"
 #include "cloud/link_state.hpp"
 #include "platform/log.hpp"
+#include "shell/app_state.hpp"
+#include "shell/store/store.hpp"
 #include "workflows/graphs/graph_run_request.hpp"
 
 namespace velmora {
@@ -135,6 +137,8 @@ Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::share
       port(runtime.executor()),
       pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),
       cloud_link(std::make_unique<Locked<CloudLinkState>>()),
+      cloud_prices(std::make_unique<CloudPriceCache>()),
+      prompts(std::make_unique<WorkspacePromptCache>()),
       tasks(runtime.executor(), "brain") {}
 
 Brain::~Brain() = default;

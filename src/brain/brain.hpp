@@ -8,6 +8,10 @@
 // The run state is the centre: one busy flag lets one run (an agent turn, a long task, a
 // workflow-graph run or a step replay) work at a time; the stop flag and the run's cancel signal
 // are how the user's stop reaches it.
+//
+// A part with a header of its own (another subsystem's record, the memory, the price cache, the
+// prompt cache) is held through a pointer to a forward-declared type, so that the many files
+// including this one do not compile those headers too.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,9 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "brain/cloud_prices.hpp"
+#include "brain/cloud_price_table.hpp"
 #include "brain/services.hpp"
-#include "brain/turn/prompts.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
@@ -35,11 +38,13 @@
 namespace velmora {
 
 struct AppState;
+class CloudPriceCache;
 struct CloudLinkState;
 class HttpClient;
 class Memory;
 struct PendingGraphRun;
 class ToolRegistry;
+class WorkspacePromptCache;
 
 // What a busy brain answers a second start.
 inline constexpr std::string_view kBusyText = "Busy — finishing the current task first.";
@@ -173,8 +178,8 @@ public:
     Locked<PendingConfirmations> confirmations;
     Locked<std::string> approval_scope{std::string("all")};  // of remote requests
     RouterPort port;  // the side panel's current port; locked inside
-    // Parts that belong to other subsystems are declared there (workflows/graphs/graph_run_request.hpp,
-    // cloud/link_state.hpp), so including the brain does not bring them in.
+    // Declared by the subsystems they belong to (workflows/graphs/graph_run_request.hpp,
+    // cloud/link_state.hpp).
     const std::unique_ptr<Locked<std::optional<PendingGraphRun>>> pending_graph_run;
     Locked<std::optional<LongTaskRequest>> long_task_request;
     // The labels of the elements of the last page reading, by index: the runner names the
@@ -188,10 +193,12 @@ public:
     const std::unique_ptr<Locked<CloudLinkState>> cloud_link;
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;
     Locked<std::optional<CallNotice>> last_call_notice;  // present while the cloud mirrors the agent
-    CloudPriceCache cloud_prices;  // the cloud's model prices and where to fetch them
+    // The cloud's model prices and where to fetch them (brain/cloud_prices.hpp).
+    const std::unique_ptr<CloudPriceCache> cloud_prices;
     // The workspace prompt files live under the data folder; none in tests that use no files.
     std::optional<std::filesystem::path> data_dir;  // set once, before the first task starts
-    WorkspacePromptCache prompts;  // the last read of the workspace prompt files
+    // The last read of the workspace prompt files (brain/turn/prompts.hpp).
+    const std::unique_ptr<WorkspacePromptCache> prompts;
     std::atomic<bool> ready{false};  // start-up has done its work; set once, never cleared
     // The brain's long-lived tasks (start-up, the store watcher, the router, the loops): exit
     // cancels and awaits them before the last store save.

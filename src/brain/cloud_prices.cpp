@@ -208,7 +208,7 @@ double leading_number(const Json& value) {
 
 Task<CloudPriceTable> load_cloud_prices(std::shared_ptr<Brain> brain, std::shared_ptr<StopSignal> stop,
                                         CloudPriceLimits limits) {
-    CloudPriceCache& cache = brain->cloud_prices;
+    CloudPriceCache& cache = *brain->cloud_prices;
     if (auto table = cache.fresh(CloudPriceCache::Clock::now(), limits.fresh_for)) co_return std::move(*table);
 
     CloudAccess access = cache.access();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brain/cloud_price_table.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "providers/context.hpp"
@@ -36,14 +37,6 @@ struct CloudModelPrice {
     // {id, label, context, promptPer1m, completionPer1m, currency} in that order.
     Json json() const;
 };
-
-struct CloudPriceRate {
-    double prompt_per_1m = 0;      // euro per million tokens
-    double completion_per_1m = 0;
-};
-
-// Model id → prices. Every price is taken as euro, whatever currency the list names.
-using CloudPriceTable = std::map<std::string, CloudPriceRate, std::less<>>;
 
 // Where the price list comes from: the cloud's base address (never with a trailing "/") and the
 // access token of the stored cloud session, renewed when due. The token source must wait only

@@ -249,7 +249,7 @@ protected:
         CloudAccess access;
         access.base_url = [base = fake.url()] { return base; };
         access.access_token = [source = tokens] { return give_token(source); };
-        brain->cloud_prices.set_access(std::move(access));
+        brain->cloud_prices->set_access(std::move(access));
     }
 
     CloudPriceTable load(CloudPriceLimits limits = {}, std::shared_ptr<StopSignal> stop = nullptr) {
@@ -324,9 +324,9 @@ TEST_F(CloudPriceLoading, FailureBeforeAnySuccessGivesAnEmptyTable) {
 }
 
 TEST_F(CloudPriceLoading, UnreachableCloudGivesTheFallback) {
-    CloudAccess access = brain->cloud_prices.access();
+    CloudAccess access = brain->cloud_prices->access();
     access.base_url = [] { return "http://127.0.0.1:" + std::to_string(testing::unused_port()); };
-    brain->cloud_prices.set_access(std::move(access));
+    brain->cloud_prices->set_access(std::move(access));
     EXPECT_TRUE(load().empty());
 }
 
@@ -338,7 +338,7 @@ TEST_F(CloudPriceLoading, WithoutATokenNothingIsSent) {
     EXPECT_EQ(fake.request_count(), 0u);
 
     // Nor without a cloud link at all.
-    brain->cloud_prices.set_access(CloudAccess{});
+    brain->cloud_prices->set_access(CloudAccess{});
     EXPECT_TRUE(load().empty());
     EXPECT_EQ(fake.request_count(), 0u);
 }

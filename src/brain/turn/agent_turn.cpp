@@ -18,6 +18,7 @@
 #include "brain/rules/agents.hpp"
 #include "brain/rules/permissions.hpp"
 #include "brain/turn/model_calls.hpp"
+#include "brain/turn/prompts.hpp"
 #include "brain/turn/provider_errors.hpp"
 #include "brain/turn/step_helpers.hpp"
 #include "brain/turn/tool_offer.hpp"
@@ -165,8 +166,8 @@ std::string config_instructions(const Json& config) {
 
 Task<std::string> system_prompt(Turn& t) {
     Brain& brain = *t.brain;
-    co_await workspace_prompt_text(brain.prompts, brain.runtime.blocking_pool(), brain.data_dir, t.settings);
-    std::string prompt = build_system_prompt(brain.prompts, t.settings);
+    co_await workspace_prompt_text(*brain.prompts, brain.runtime.blocking_pool(), brain.data_dir, t.settings);
+    std::string prompt = build_system_prompt(*brain.prompts, t.settings);
     if (t.profile && !t.profile->prompt.empty())
         prompt += fmt::format("\n\nYou are running as the \"{}\" agent. Follow these agent instructions:\n{}",
                               t.profile->name, t.profile->prompt);

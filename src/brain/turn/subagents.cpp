@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
+#include "brain/cloud_prices.hpp"
 #include "brain/events.hpp"
+#include "brain/turn/prompts.hpp"
 #include "brain/turn/step_helpers.hpp"
 #include "brain/turn/tool_offer.hpp"
 #include "providers/call_model.hpp"
@@ -50,8 +52,8 @@ int64_t subagent_step_limit(const Json& settings, const std::optional<AgentProfi
 }
 
 Task<std::string> subagent_prompt(Brain& brain, const Json& settings, const std::optional<AgentProfile>& profile) {
-    co_await workspace_prompt_text(brain.prompts, brain.runtime.blocking_pool(), brain.data_dir, settings);
-    std::string prompt = build_system_prompt(brain.prompts, settings);
+    co_await workspace_prompt_text(*brain.prompts, brain.runtime.blocking_pool(), brain.data_dir, settings);
+    std::string prompt = build_system_prompt(*brain.prompts, settings);
     prompt += kSubagentText;
     if (profile) {
         prompt += "\n\nYou are running as the \"" + squash_whitespace(profile->label) + "\" agent.";

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "brain/cloud_prices.hpp"
+#include "brain/cloud_price_table.hpp"
 #include "brain/rules/agents.hpp"
 #include "platform/async/runtime.hpp"
 #include "util/json.hpp"

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "brain/brain.hpp"
+#include "brain/cloud_prices.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_provider.hpp"
@@ -136,7 +137,7 @@ protected:
         CloudAccess access;
         access.base_url = [base = fake.url()] { return base; };
         access.access_token = [] { return cloud_token(); };
-        task_brain->cloud_prices.set_access(std::move(access));
+        task_brain->cloud_prices->set_access(std::move(access));
         fake.respond([this](const CapturedRequest& r) { return answer(r); });
         // A conversation with a title of its own, so no title call reaches the model.
         write_local({{"conversations", Json::array({{{"id", kConv}, {"title", "Long work"}}})},
