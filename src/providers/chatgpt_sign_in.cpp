@@ -3,13 +3,13 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "platform/async/strand.hpp"
 #include "platform/net/http_client.hpp"
 #include "providers/google_sign_in.hpp"
 #include "providers/reply.hpp"
 #include "providers/sign_in_tokens.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -23,23 +23,6 @@ constexpr std::string_view kSignInStoppedText = "Stopped before the ChatGPT sign
 ChatGptAccess access_of(const Json& record) {
     const Json* access = json_member(record, "access");
     return {access ? value_to_string(*access) : std::string(), record_text(record, "accountID")};
-}
-
-std::optional<std::string> base64url_decode(std::string text) {
-    for (char& c : text) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-    }
-    while (text.size() % 4 != 0) text += '=';
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    // The block decoder counts the padding as bytes; drop them.
-    size_t len = static_cast<size_t>(n);
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i) --len;
-    out.resize(len);
-    return out;
 }
 
 HttpRequest refresh_request(const ProviderContext& ctx, const Json& record, const std::string& client_id) {
@@ -66,7 +49,7 @@ Json id_token_claims(std::string_view id_token) {
     std::string_view rest = id_token.substr(first + 1);
     const std::string_view piece = rest.substr(0, rest.find('.'));
     if (piece.empty()) return Json::object();
-    auto bytes = base64url_decode(std::string(piece));
+    auto bytes = base64url_decode(piece);
     if (!bytes) return Json::object();
     if (!is_valid_utf8(*bytes)) return Json::object();
     auto parsed = parse_json(*bytes);

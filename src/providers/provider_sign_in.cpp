@@ -3,12 +3,12 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "providers/chatgpt_sign_in.hpp"
 #include "providers/sign_in_tokens.hpp"
 #include "shell/ipc/commands.hpp"
+#include "util/base64.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 
@@ -59,28 +59,15 @@ Task<Result<Json>> sign_in_command(const ProviderContext* ctx, const SignInWindo
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return out;
-}
-
 std::string pkce_challenge(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Pkce make_pkce() {
     Pkce p;
-    p.verifier = base64url(secure_random_bytes(32));
+    p.verifier = base64url_encode(secure_random_bytes(32));
     p.challenge = pkce_challenge(p.verifier);
     return p;
 }
@@ -128,7 +115,7 @@ Task<Result<void>> provider_sign_in(const ProviderContext& ctx, const OpenSignIn
     if (!sign_ins || (provider != "chatgpt" && provider != "google")) co_return fail(std::string(kUnknownProviderText));
     const Json settings = sign_ins->records.load("settings");
     const Pkce pkce = make_pkce();
-    const std::string state = base64url(secure_random_bytes(16));
+    const std::string state = base64url_encode(secure_random_bytes(16));
 
     Issuer issuer;
     std::string client_id, client_secret;

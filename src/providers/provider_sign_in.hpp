@@ -37,8 +37,6 @@ using OpenSignInWindow = std::function<Task<Result<std::string>>(std::string url
 using SignInWindowFn = std::function<Task<Result<std::string>>(CommandContext& ctx, std::string url,
                                                                std::string redirect_prefix)>;
 
-// Base64url without padding.
-std::string base64url(std::string_view bytes);
 
 struct Pkce {
     std::string verifier;   // 32 random bytes, base64url

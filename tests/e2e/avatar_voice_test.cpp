@@ -2,14 +2,13 @@
 // fake Gemini Live on 127.0.0.1, streams the engine's fake microphone to it as 16 kHz PCM, shows
 // both transcripts and queues the avatar's audio for playback; Stop and a reload of the panel
 // both end the session.
-#include <glib.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "e2e/panel_program.hpp"
 #include "support/fake_live_server.hpp"
+#include "util/base64.hpp"
 
 namespace velmora {
 namespace {
@@ -17,12 +16,7 @@ namespace {
 using testing::FakeLiveServer;
 using testing::LiveFrame;
 
-std::string decoded_size_of(const std::string& base64) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(base64.c_str(), &length);
-    g_free(bytes);
-    return std::to_string(length);
-}
+std::string decoded_size_of(const std::string& base64) { return std::to_string(base64_decode_lenient(base64).size()); }
 
 // The first realtimeInput audio message the fake received, parsed; null when none came.
 Json first_audio(const std::vector<std::string>& received) {
@@ -77,13 +71,12 @@ TEST_F(AvatarVoice, TheSidePanelTalksWithTheAvatarUntilStopped) {
 
     // 50 ms of the avatar's voice and both transcripts.
     const std::string voice = std::string(2400, '\0');
-    gchar* voice64 = g_base64_encode(reinterpret_cast<const guchar*>(voice.data()), voice.size());
+    const std::string voice64 = base64_encode(voice);
     const Json content{{"serverContent",
                         {{"inputTranscription", {{"text", "Hello Vessa"}}},
                          {"outputTranscription", {{"text", "Hello, traveller."}}},
                          {"modelTurn", {{"parts", Json::array({{{"inlineData", {{"mimeType", "audio/pcm;rate=24000"},
-                                                                                 {"data", std::string(voice64)}}}}})}}}}}};
-    g_free(voice64);
+                                                                                 {"data", voice64}}}}})}}}}}};
     live.send(LiveFrame::text(dump_json(content)));
     ASSERT_TRUE(wait_for_text("sidebar", "#avatar-transcript .line.user", "Hello Vessa"));
     ASSERT_TRUE(wait_for_text("sidebar", "#avatar-transcript .line.avatar", "Hello, traveller."));

@@ -18,6 +18,7 @@
 #include "support/hook_connection.hpp"
 #include "support/loopback_http.hpp"
 #include "support/program.hpp"
+#include "util/base64.hpp"
 
 namespace velmora {
 namespace {
@@ -196,11 +197,12 @@ struct Picture {
 };
 
 Picture decode_jpeg(const std::string& base64) {
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(base64.c_str(), &size);
+    const std::string bytes = base64_decode_lenient(base64);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/jpeg", nullptr);
     Picture pic;
-    if (loader && gdk_pixbuf_loader_write(loader, bytes, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (loader &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
         GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
         pic.width = gdk_pixbuf_get_width(p);
         pic.height = gdk_pixbuf_get_height(p);
@@ -213,7 +215,6 @@ Picture decode_jpeg(const std::string& base64) {
             }
     }
     if (loader) g_object_unref(loader);
-    g_free(bytes);
     return pic;
 }
 

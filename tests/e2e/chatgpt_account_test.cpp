@@ -15,6 +15,7 @@
 #include "providers/provider_sign_in.hpp"
 #include "shell/store/secret_vault.hpp"
 #include "shell/store/store_file.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -26,7 +27,7 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using namespace testing;  // the panel programs' helpers
 
-std::string jwt(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + base64url(claims) + ".sig"; }
+std::string jwt(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + base64url_encode(claims) + ".sig"; }
 
 std::string form_field(const std::string& body, std::string_view name) {
     return url_query_param("?" + body, name).value_or("");

@@ -1,8 +1,6 @@
 // Voice input in the real program: the side panel's microphone button records from the engine's
 // fake microphone, sends the recording as WAV to a fake Gemini on 127.0.0.1 and puts the
 // transcript into the message box; a tab's page and a camera request get no device.
-#include <glib.h>
-
 #include <cstdint>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "e2e/panel_program.hpp"
 #include "providers/transcription.hpp"
 #include "support/loopback_http.hpp"
+#include "util/base64.hpp"
 
 namespace velmora {
 namespace {
@@ -20,14 +19,6 @@ using testing::LoopbackHttp;
 using testing::LoopbackReply;
 
 constexpr const char* kGeminiKey = "g-e2e-key";
-
-std::string decode_base64(const std::string& text) {
-    gsize length = 0;
-    guchar* bytes = g_base64_decode(text.c_str(), &length);
-    std::string out(reinterpret_cast<const char*>(bytes), length);
-    g_free(bytes);
-    return out;
-}
 
 uint32_t le32(const std::string& b, size_t at) {
     return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
@@ -86,7 +77,7 @@ TEST_F(VoiceInput, TheMicrophoneButtonPutsTheTranscriptIntoTheMessageBox) {
     EXPECT_EQ(body["generationConfig"], (Json{{"temperature", 0}}));
 
     // 16-bit mono PCM at 16 kHz, with the sound that came between the two presses.
-    const std::string wav = decode_base64(parts[0]["inline_data"]["data"].get<std::string>());
+    const std::string wav = base64_decode_lenient(parts[0]["inline_data"]["data"].get<std::string>());
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");

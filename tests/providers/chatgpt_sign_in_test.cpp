@@ -16,6 +16,7 @@
 #include "support/fake_provider.hpp"
 #include "support/run_task.hpp"
 #include "support/store_sign_ins.hpp"
+#include "util/base64.hpp"
 
 namespace velmora {
 namespace {
@@ -28,7 +29,7 @@ using testing::run_task;
 Json parse(const char* text) { return parse_json(text).value(); }
 
 // A JWT whose claims are the JSON text, unsigned.
-std::string jwt(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + base64url(claims) + ".sig"; }
+std::string jwt(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + base64url_encode(claims) + ".sig"; }
 
 Task<Result<ChatGptAccess>> ask(const ProviderContext* ctx, std::shared_ptr<StopSignal> stop) {
     co_return co_await chatgpt_auth(*ctx, *stop);
@@ -150,13 +151,13 @@ TEST_F(ChatGptSignIn, TheAccountIdComesFromTheIdTokenInItsOrder) {
         {"onepiece", "stored"},
         {"head..sig", "stored"},
         {"head.!!!notbase64.sig", "stored"},
-        {"head." + base64url("not json") + ".sig", "stored"},
-        {"head." + base64url("[1,2]") + ".sig", "stored"},
-        {"head." + base64url("\xff\xfe{}") + ".sig", "stored"},
+        {"head." + base64url_encode("not json") + ".sig", "stored"},
+        {"head." + base64url_encode("[1,2]") + ".sig", "stored"},
+        {"head." + base64url_encode("\xff\xfe{}") + ".sig", "stored"},
     };
     for (const auto& c : cases) EXPECT_EQ(chatgpt_account_id(c.id_token, "stored"), c.want) << c.id_token;
     EXPECT_EQ(chatgpt_account_id("x", ""), "");
-    EXPECT_NE(base64url(R"({"chatgpt_account_id":"?>?>~~"})").find_first_of("-_"), std::string::npos);
+    EXPECT_NE(base64url_encode(R"({"chatgpt_account_id":"?>?>~~"})").find_first_of("-_"), std::string::npos);
 }
 
 TEST_F(ChatGptSignIn, ARefreshWritesExactlyTheFourMembers) {

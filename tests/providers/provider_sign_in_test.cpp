@@ -16,6 +16,7 @@
 #include "support/run_task.hpp"
 #include "support/store_sign_ins.hpp"
 #include "support/temp_dir.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -28,7 +29,7 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using testing::run_task;
 
-std::string jwt(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + base64url(claims) + ".sig"; }
+std::string jwt(const std::string& claims) { return "eyJhbGciOiJub25lIn0." + base64url_encode(claims) + ".sig"; }
 
 // Form fields of a body by name.
 std::string form_field(const std::string& body, std::string_view name) {
@@ -44,7 +45,7 @@ TEST(Pkce, VerifierChallengeAndQueryParameters) {
               std::string::npos);
     EXPECT_NE(a.verifier, b.verifier);
     EXPECT_EQ(a.challenge, pkce_challenge(a.verifier));
-    EXPECT_EQ(base64url("\xfb\xff"), "-_8");
+    EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
 
     const std::string url = "http://localhost:1455/auth/callback?code=a%2Fb+c&state=s1&empty=#frag";
     EXPECT_EQ(url_query_param(url, "code"), "a/b c");

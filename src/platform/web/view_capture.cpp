@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/web/web_shell.hpp"
+#include "util/base64.hpp"
 
 namespace velmora {
 
@@ -58,9 +59,7 @@ Result<std::string> jpeg_data_url(GdkPixbuf* pixbuf) {
         if (error) g_error_free(error);
         return fail(why);
     }
-    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buffer), size);
-    std::string url = std::string("data:image/jpeg;base64,") + b64;
-    g_free(b64);
+    std::string url = "data:image/jpeg;base64," + base64_encode(std::string_view(buffer, size));
     g_free(buffer);
     return url;
 }

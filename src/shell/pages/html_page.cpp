@@ -1,9 +1,6 @@
 #include "shell/pages/html_page.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-
+#include "util/base64.hpp"
 #include "util/random_id.hpp"
 
 namespace velmora {
@@ -27,10 +24,7 @@ std::string html_escape(std::string_view text) {
 std::string csp_nonce() {
     // A guessable nonce would let injected markup run scripts.
     const std::string bytes = secure_random_bytes(16);
-    std::array<unsigned char, 25> text{};  // 4 * ceil(16 / 3) + the terminating NUL
-    const int n = EVP_EncodeBlock(text.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    return std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(n));
+    return base64_encode(bytes);
 }
 
 SchemeResponse html_response(std::string body, std::string policy) {

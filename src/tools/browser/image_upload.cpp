@@ -1,7 +1,5 @@
 #include "tools/browser/image_upload.hpp"
 
-#include <glib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 #include "shell/store/store.hpp"
 #include "tools/browser/page_actions.hpp"
 #include "tools/browser/tab_lookup.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -61,10 +60,8 @@ FileRead read_upload_file(const std::string& p) {
     if (!in) return {std::nullopt, fmt::format("Could not read {}: {}", p, std::generic_category().message(errno))};
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return {std::nullopt, fmt::format("Could not read {}: the file could not be read to its end", p)};
-    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     Json upload = Json::object();
-    upload["data"] = std::string(b64);
-    g_free(b64);
+    upload["data"] = base64_encode(bytes);
     const std::string name = path.filename().string();
     upload["mediaType"] = media_type_for(name);
     upload["name"] = utf8_lossy(name);

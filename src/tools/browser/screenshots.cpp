@@ -14,6 +14,7 @@
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "tools/browser/tab_lookup.hpp"
+#include "util/base64.hpp"
 
 namespace velmora {
 
@@ -67,13 +68,11 @@ RgbImage from_pixbuf(GdkPixbuf* pixbuf) {
 std::optional<RgbImage> decode(const std::string& capture) {
     const size_t at = capture.find("base64,");
     const std::string payload = at == std::string::npos ? capture : capture.substr(at + 7);
-    gsize size = 0;
-    guchar* bytes = g_base64_decode(payload.c_str(), &size);
-    if (!bytes) return std::nullopt;
+    const std::string bytes = base64_decode_lenient(payload);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool written = size > 0 && gdk_pixbuf_loader_write(loader, bytes, size, nullptr);
+    const bool written =
+        !bytes.empty() && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
     const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
-    g_free(bytes);
     GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     std::optional<RgbImage> out;
     if (pixbuf && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) out = from_pixbuf(pixbuf);
@@ -117,9 +116,7 @@ std::optional<std::string> encode_jpeg_base64(const RgbImage& img) {
     const std::string quality = std::to_string(kCaptureJpegQuality);
     if (!gdk_pixbuf_save_to_buffer(pixbuf.p, &buffer, &size, "jpeg", nullptr, "quality", quality.c_str(), nullptr))
         return std::nullopt;
-    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buffer), size);
-    std::string out(b64);
-    g_free(b64);
+    std::string out = base64_encode(std::string_view(buffer, size));
     g_free(buffer);
     return out;
 }

@@ -15,6 +15,7 @@
 
 #include "brain/brain.hpp"
 #include "platform/net/http_client.hpp"
+#include "util/base64.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "workflows/nodes/node_values.hpp"
@@ -101,29 +102,6 @@ bool is_tchar(char c) {
     return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        for (int s : {18, 12, 6, 0}) out += kAlphabet[(n >> s) & 63];
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t n = uint8_t(in[i]) << 16;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 Result<HttpHeaders> header_list(const Json& params) {
     HttpHeaders headers;
     Json object;
@@ -147,7 +125,7 @@ Result<HttpHeaders> header_list(const Json& params) {
     const std::string type = text_of(a, "type");
     if (type.empty() || type == "none") return headers;
     if (type == "basic") {
-        headers.push_back({"Authorization", "Basic " + base64(text_of(a, "user") + ":" + text_of(a, "password"))});
+        headers.push_back({"Authorization", "Basic " + base64_encode(text_of(a, "user") + ":" + text_of(a, "password"))});
     } else if (type == "bearer") {
         const std::string token(trim_unicode(text_of(a, "token")));
         if (token.empty()) return fail("Bearer auth has no token.");

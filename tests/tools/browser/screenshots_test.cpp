@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/base64.hpp"
+
 namespace velmora {
 namespace {
 
@@ -17,9 +19,7 @@ std::string capture_of(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     gchar* buf = nullptr;
     gsize size = 0;
     EXPECT_TRUE(gdk_pixbuf_save_to_buffer(p, &buf, &size, "jpeg", nullptr, "quality", "90", nullptr));
-    gchar* b64 = g_base64_encode(reinterpret_cast<guchar*>(buf), size);
-    std::string url = std::string("data:image/jpeg;base64,") + b64;
-    g_free(b64);
+    std::string url = "data:image/jpeg;base64," + base64_encode(std::string_view(buf, size));
     g_free(buf);
     g_object_unref(p);
     return url;
@@ -27,16 +27,15 @@ std::string capture_of(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
 
 struct Size { int w = 0, h = 0; };
 Size size_of(const Json& image) {
-    gsize n = 0;
-    guchar* bytes = g_base64_decode(image["data"].get<std::string>().c_str(), &n);
+    const std::string bytes = base64_decode_lenient(image["data"].get<std::string>());
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     Size s;
-    if (gdk_pixbuf_loader_write(loader, bytes, n, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
         GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
         s = {gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p)};
     }
     g_object_unref(loader);
-    g_free(bytes);
     return s;
 }
 
