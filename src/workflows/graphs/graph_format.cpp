@@ -68,6 +68,11 @@ std::string value_display(const Json* value) {
     return value_display(value ? *value : null);
 }
 
+bool node_has_type(const Json& node, std::string_view type) {
+    const Json& given = json_member_or_null(node, "type");
+    return given.is_string() && given.get_ref<const std::string&>() == type;
+}
+
 Result<Json> normalize_graph_for_save(const Json& args) {
     std::string name = trimmed_text(json_member_or_null(args, "name"));
     if (name.empty()) return fail("A workflow needs a name.");

@@ -19,6 +19,10 @@ inline constexpr std::string_view kWorkflowGraphsKey = "workflowGraphs";
 std::string value_display(const Json& value);
 std::string value_display(const Json* value);
 
+// Whether the node's "type" is the JSON text `type`, exactly: letter case and blanks count, and
+// a type that is no text (an array holding the text, say) never is.
+bool node_has_type(const Json& node, std::string_view type);
+
 // The agent's save arguments {name, description?, nodes, edges?} made into a graph {name,
 // description, nodes, edges} (no id, no times), or the one sentence that says what is missing:
 // a name, a node, or a type of the known list. Unresolvable and self-referencing edges go

@@ -24,6 +24,23 @@ const Json* graph_with_text_id(const Json& graphs, std::string_view id) {
     return nullptr;
 }
 
+std::vector<GraphNode> enabled_nodes_of_type(const Json& graphs, std::string_view type,
+                                             DisabledNodes disabled_nodes) {
+    std::vector<GraphNode> found;
+    if (!graphs.is_array()) return found;
+    for (const Json& graph : graphs) {
+        if (is_truthy(json_member_or_null(graph, "disabled"))) continue;
+        const Json& nodes = json_member_or_null(graph, "nodes");
+        if (!nodes.is_array()) continue;
+        for (const Json& node : nodes) {
+            if (!node_has_type(node, type)) continue;
+            if (disabled_nodes == DisabledNodes::skipped && is_truthy(json_member_or_null(node, "disabled"))) continue;
+            found.push_back(GraphNode{&graph, &node});
+        }
+    }
+    return found;
+}
+
 void update_local_value(Brain& brain, std::string_view key, const std::function<bool(Json&)>& change) {
     const Json changes =
         brain.app.store->store_update("local", key, [&](std::optional<Json> current) -> std::optional<Json> {

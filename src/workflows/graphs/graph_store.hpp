@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -18,6 +19,23 @@ Json load_workflow_graphs(const Store& store);
 
 // The first graph whose "id" is exactly the JSON text `id`; nullptr when none is.
 const Json* graph_with_text_id(const Json& graphs, std::string_view id);
+
+// One node of a stored graph, both pointing into the list they were found in.
+struct GraphNode {
+    const Json* graph;
+    const Json* node;
+};
+
+// Whether a node's own "disabled" leaves it out. The error triggers keep it: a run that starts
+// at a disabled trigger node passes its input on through it, so such a node still starts its
+// graph; a disabled schedule or webhook trigger is not set up at all.
+enum class DisabledNodes { skipped, kept };
+
+// The nodes whose "type" is exactly `type` (node_has_type) of every graph that is not disabled
+// (truthy "disabled"), in list order and, within a graph, in node order. A graph whose "nodes" is
+// no array has none; `graphs` that is no array gives none.
+std::vector<GraphNode> enabled_nodes_of_type(const Json& graphs, std::string_view type,
+                                             DisabledNodes disabled_nodes = DisabledNodes::skipped);
 
 // Changes one "local" key in a single step and announces the change to the pages. `change` gets
 // the stored value (null when missing) and answers whether to store what it left there; it runs

@@ -119,8 +119,7 @@ std::string list_workflow_graphs_tool(const Store& store) {
         std::string flags;
         if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array())
             for (const Json& node : nodes)
-                if (const Json& type = json_member_or_null(node, "type");
-                    type.is_string() && type.get_ref<const std::string&>() == "trigger.chat") {
+                if (node_has_type(node, "trigger.chat")) {
                     flags += ", chat-triggered";
                     break;
                 }

@@ -15,9 +15,8 @@ namespace velmora {
 
 namespace {
 
+// Whether a trigger.error node watches the failed graph.
 bool watches(const Json& node, const std::string& failed_id) {
-    const Json& type = json_member_or_null(node, "type");
-    if (!type.is_string() || type.get_ref<const std::string&>() != "trigger.error") return false;
     const std::string watched =
         value_to_string_or_empty(json_member_or_null(json_member_or_null(node, "params"), "workflowId"));
     return trim_unicode(watched).empty() || watched == failed_id;
@@ -28,19 +27,15 @@ bool watches(const Json& node, const std::string& failed_id) {
 std::vector<ErrorTriggerMatch> find_error_triggers(const Json& graphs, const Json& failed_graph,
                                                    const std::string& failed_id) {
     std::vector<ErrorTriggerMatch> matches;
-    if (!graphs.is_array()) return matches;
     const std::optional<Json> failed = clone_opt_value(json_member(failed_graph, "id"));
-    for (const Json& graph : graphs) {
-        if (opt_value_eq(clone_opt_value(json_member(graph, "id")), failed)) continue;
-        if (is_truthy(json_member_or_null(graph, "disabled"))) continue;
-        const Json& nodes = json_member_or_null(graph, "nodes");
-        if (!nodes.is_array()) continue;
-        for (const Json& node : nodes)
-            if (watches(node, failed_id)) {
-                matches.push_back(
-                    {opt_value_to_string(json_member(graph, "id")), opt_value_to_string(json_member(node, "id"))});
-                break;
-            }
+    const Json* matched = nullptr;
+    for (const auto [graph, node] : enabled_nodes_of_type(graphs, "trigger.error", DisabledNodes::kept)) {
+        // A graph runs once a failure, from its first node that watches the failed graph.
+        if (graph == matched) continue;
+        if (opt_value_eq(clone_opt_value(json_member(*graph, "id")), failed)) continue;
+        if (!watches(*node, failed_id)) continue;
+        matched = graph;
+        matches.push_back({opt_value_to_string(json_member(*graph, "id")), opt_value_to_string(json_member(*node, "id"))});
     }
     return matches;
 }

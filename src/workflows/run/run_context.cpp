@@ -46,8 +46,7 @@ bool has_node(const GraphRunContext& context, std::string_view key) {
 std::vector<Json> manual_trigger_ids(const std::vector<Json>& nodes) {
     std::vector<Json> ids;
     for (const Json& node : nodes)
-        if (const Json& type = json_member_or_null(node, "type");
-            type.is_string() && type.get_ref<const std::string&>() == "trigger.manual")
+        if (node_has_type(node, "trigger.manual"))
             ids.push_back(json_member_or_null(node, "id"));
     return ids;
 }

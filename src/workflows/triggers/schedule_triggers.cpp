@@ -80,29 +80,21 @@ std::string schedule_fingerprint(const ScheduleTrigger& trigger) {
 
 std::map<std::string, ScheduleTrigger> collect_schedule_triggers(const Json& graphs) {
     std::map<std::string, ScheduleTrigger> wanted;
-    if (!graphs.is_array()) return wanted;
-    for (const Json& graph : graphs) {
-        if (is_truthy(json_member_or_null(graph, "disabled"))) continue;
-        const Json& nodes = json_member_or_null(graph, "nodes");
-        if (!nodes.is_array()) continue;
-        for (const Json& node : nodes) {
-            if (!json_equal(json_member_or_null(node, "type"), Json("trigger.schedule"))) continue;
-            if (is_truthy(json_member_or_null(node, "disabled"))) continue;
-            const Json& params = json_member_or_null(node, "params");
-            if (!is_truthy(json_member_or_null(params, "enabled"))) continue;
-            ScheduleTrigger trigger;
-            trigger.graph_id = opt_value_to_string(json_member(graph, "id"));
-            trigger.node_id = opt_value_to_string(json_member(node, "id"));
-            if (value_to_string_or_empty(json_member_or_null(params, "mode")) == "cron") {
-                auto cron = parse_cron(value_to_string_or_empty(json_member_or_null(params, "cron")));
-                if (!cron) continue;
-                trigger.schedule = std::move(*cron);
-            } else {
-                trigger.schedule = every_minutes(params);
-            }
-            const std::string key = trigger.graph_id + ":" + trigger.node_id;
-            wanted.insert_or_assign(key, std::move(trigger));
+    for (const auto [graph, node] : enabled_nodes_of_type(graphs, "trigger.schedule")) {
+        const Json& params = json_member_or_null(*node, "params");
+        if (!is_truthy(json_member_or_null(params, "enabled"))) continue;
+        ScheduleTrigger trigger;
+        trigger.graph_id = opt_value_to_string(json_member(*graph, "id"));
+        trigger.node_id = opt_value_to_string(json_member(*node, "id"));
+        if (value_to_string_or_empty(json_member_or_null(params, "mode")) == "cron") {
+            auto cron = parse_cron(value_to_string_or_empty(json_member_or_null(params, "cron")));
+            if (!cron) continue;
+            trigger.schedule = std::move(*cron);
+        } else {
+            trigger.schedule = every_minutes(params);
         }
+        const std::string key = trigger.graph_id + ":" + trigger.node_id;
+        wanted.insert_or_assign(key, std::move(trigger));
     }
     return wanted;
 }

@@ -46,26 +46,18 @@ void write_status(Brain& brain, Json status) { store_set(brain, kWorkflowHooksKe
 
 WebhookRoutes collect_webhook_routes(const Json& graphs) {
     WebhookRoutes routes;
-    if (!graphs.is_array()) return routes;
-    for (const Json& graph : graphs) {
-        if (is_truthy(json_member_or_null(graph, "disabled"))) continue;
-        const Json& nodes = json_member_or_null(graph, "nodes");
-        if (!nodes.is_array()) continue;
-        for (const Json& node : nodes) {
-            if (!json_equal(json_member_or_null(node, "type"), Json("trigger.webhook"))) continue;
-            if (is_truthy(json_member_or_null(node, "disabled"))) continue;
-            const Json& params = json_member_or_null(node, "params");
-            WebhookRoute route;
-            const std::string given = strip_slashes(trim_unicode(text_member(params, "path")));
-            route.node_id = text_member(node, "id");
-            route.path = "/" + (given.empty() ? route.node_id : given);
-            route.graph_id = text_member(graph, "id");
-            route.secret = std::string(trim_unicode(text_member(params, "secret")));
-            route.method = unicode_upper(trim_unicode(text_member(params, "method")));
-            route.respond = text_member(params, "respond");
-            const std::string path = route.path;
-            routes.insert_or_assign(path, std::move(route));
-        }
+    for (const auto [graph, node] : enabled_nodes_of_type(graphs, "trigger.webhook")) {
+        const Json& params = json_member_or_null(*node, "params");
+        WebhookRoute route;
+        const std::string given = strip_slashes(trim_unicode(text_member(params, "path")));
+        route.node_id = text_member(*node, "id");
+        route.path = "/" + (given.empty() ? route.node_id : given);
+        route.graph_id = text_member(*graph, "id");
+        route.secret = std::string(trim_unicode(text_member(params, "secret")));
+        route.method = unicode_upper(trim_unicode(text_member(params, "method")));
+        route.respond = text_member(params, "respond");
+        const std::string path = route.path;
+        routes.insert_or_assign(path, std::move(route));
     }
     return routes;
 }

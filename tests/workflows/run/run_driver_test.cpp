@@ -141,6 +141,16 @@ TEST_F(RunDriver, ErrorTriggersMatchByTheFailedIdsText) {
     EXPECT_EQ(got, (std::vector<std::string>{"exact/y", "undefined/1"}));
 }
 
+TEST_F(RunDriver, ADisabledErrorTriggerNodeStillWatchesButADisabledGraphDoesNot) {
+    const Json graphs = parse(R"([
+        {"id":"bad","nodes":[]},
+        {"id":"node-off","nodes":[{"id":"e","type":"trigger.error","disabled":true}]},
+        {"id":"graph-off","disabled":true,"nodes":[{"id":"e","type":"trigger.error"}]}])");
+    std::vector<std::string> got;
+    for (const auto& m : find_error_triggers(graphs, graphs[0], "bad")) got.push_back(m.graph_id + "/" + m.node_id);
+    EXPECT_EQ(got, (std::vector<std::string>{"node-off/e"}));
+}
+
 TEST_F(RunDriver, AStoppedOrErrorSourcedRunStartsNoWatcher) {
     store_graphs(parse(std::string("[") + kFails + R"(,{"id":"any","name":"Any","nodes":[{"id":"e","type":"trigger.error"}]}])"));
     run_stored(0, "error");
