@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_run_request.hpp"
 
 namespace velmora {

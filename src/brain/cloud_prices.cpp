@@ -17,6 +17,7 @@
 #include "platform/async/strand.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http_client.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

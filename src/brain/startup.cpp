@@ -17,6 +17,7 @@
 #include "shell/app_state.hpp"
 #include "shell/events/storage_events.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 namespace {

@@ -41,7 +41,7 @@ Json assistant_entry(const Json& message) {
     Json content = Json::array();
     for (const Json& block : list_member(message, "thinking")) {
         if (json_str_field(block, "type") == "redacted_thinking")
-            content.push_back({{"type", "redacted_thinking"}, {"data", member_or_null(block, "data")}});
+            content.push_back({{"type", "redacted_thinking"}, {"data", json_member_or_null(block, "data")}});
         else
             content.push_back({{"type", "thinking"},
                                {"thinking", json_str_field(block, "thinking")},
@@ -52,8 +52,8 @@ Json assistant_entry(const Json& message) {
     for (const Json& call : list_member(message, "toolCalls")) {
         const Json* args = json_member(call, "args");
         content.push_back({{"type", "tool_use"},
-                           {"id", member_or_null(call, "id")},
-                           {"name", member_or_null(call, "name")},
+                           {"id", json_member_or_null(call, "id")},
+                           {"name", json_member_or_null(call, "name")},
                            {"input", args && is_truthy(*args) ? *args : Json::object()}});
     }
     if (content.empty()) content.push_back({{"type", "text"}, {"text", "(thinking)"}});
@@ -64,7 +64,7 @@ Json tool_result_entry(const Json& message) {
     Json content = Json::array();
     for (const Json& result : list_member(message, "results")) {
         const std::string text = tool_content_text(json_member(result, "content"));
-        Json block{{"type", "tool_result"}, {"tool_use_id", member_or_null(result, "id")}};
+        Json block{{"type", "tool_result"}, {"tool_use_id", json_member_or_null(result, "id")}};
         if (const Json* image = json_member(result, "image"); image && is_truthy(*image))
             block["content"] = Json::array({{{"type", "text"}, {"text", text}}, image_block(*image)});
         else
@@ -113,8 +113,8 @@ Json image_block(const Json& attachment) {
     return {{"type", "image"},
             {"source",
              {{"type", "base64"},
-              {"media_type", member_or_null(attachment, "mediaType")},
-              {"data", member_or_null(attachment, "data")}}}};
+              {"media_type", json_member_or_null(attachment, "mediaType")},
+              {"data", json_member_or_null(attachment, "data")}}}};
 }
 
 Json anthropic_messages(const Json& merged) {
@@ -174,7 +174,7 @@ ModelReply anthropic_parse(const Json& body) {
                                 {"thinking", json_str_field(block, "thinking")},
                                 {"signature", json_str_field(block, "signature")}});
         } else if (type == "redacted_thinking") {
-            thinking.push_back({{"type", "redacted_thinking"}, {"data", member_or_null(block, "data")}});
+            thinking.push_back({{"type", "redacted_thinking"}, {"data", json_member_or_null(block, "data")}});
         } else if (type == "tool_use") {
             ToolCall call;
             call.id = json_str_field(block, "id");

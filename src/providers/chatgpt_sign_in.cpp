@@ -10,13 +10,13 @@
 #include "providers/reply.hpp"
 #include "providers/sign_in_tokens.hpp"
 #include "util/base64.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr std::string_view kAuthKey = "chatgptAuth";
 // Only a caller whose run was stopped sees it, and the run reports its own stop.
 constexpr std::string_view kSignInStoppedText = "Stopped before the ChatGPT sign-in was renewed.";
 
@@ -28,7 +28,7 @@ ChatGptAccess access_of(const Json& record) {
 HttpRequest refresh_request(const ProviderContext& ctx, const Json& record, const std::string& client_id) {
     Json body = Json::object();
     body["grant_type"] = "refresh_token";
-    body["refresh_token"] = member_or_null(record, "refresh");
+    body["refresh_token"] = json_member_or_null(record, "refresh");
     body["client_id"] = client_id;
     HttpRequest request = HttpRequest::post_json(ctx.endpoints().chatgpt_sign_in + "/oauth/token", body,
                                                  {{"accept", "application/json"}});
@@ -78,7 +78,7 @@ Json chatgpt_record(const Json& reply, const Json& old_record) {
     const std::string token_text = id_token && is_truthy(*id_token) ? value_to_string(*id_token) : std::string();
     const Json* expires_in = json_member(reply, "expires_in");
     Json record = Json::object();
-    record["access"] = member_or_null(reply, "access_token");
+    record["access"] = json_member_or_null(reply, "access_token");
     record["refresh"] = auth_refresh_token(reply, old_record);
     record["expires"] = expiry_from_expires_in(expires_in ? *expires_in : Json());
     record["accountID"] = chatgpt_account_id(token_text, record_text(old_record, "accountID"));
@@ -88,15 +88,15 @@ Json chatgpt_record(const Json& reply, const Json& old_record) {
 Task<Result<ChatGptAccess>> chatgpt_auth(const ProviderContext& ctx, StopSignal& stop) {
     const std::shared_ptr<SignIns>& sign_ins = ctx.sign_ins();
     if (!sign_ins) co_return fail(std::string(kNotSignedInToChatGptText));
-    const Json first = sign_ins->records.load(kAuthKey);
+    const Json first = sign_ins->records.load(kChatgptAuthKey);
     if (!has_refresh_token(first)) co_return fail(std::string(kNotSignedInToChatGptText));
-    if (google_token_fresh(first)) co_return access_of(first);
+    if (token_fresh(first)) co_return access_of(first);
 
     auto guard = co_await on_strand(lock_unless_stopped(sign_ins->chatgpt_refresh_lock, stop));
     if (!guard) co_return fail(std::string(kSignInStoppedText));
-    Json second = sign_ins->records.load(kAuthKey);
+    Json second = sign_ins->records.load(kChatgptAuthKey);
     Json record = has_refresh_token(second) ? std::move(second) : first;
-    if (google_token_fresh(record)) co_return access_of(record);
+    if (token_fresh(record)) co_return access_of(record);
 
     const std::string client_id = chatgpt_client_id(sign_ins->records.load("settings"));
     auto reply = co_await send_token_request(*ctx.client(), refresh_request(ctx, record, client_id), stop,
@@ -111,7 +111,7 @@ Task<Result<ChatGptAccess>> chatgpt_auth(const ProviderContext& ctx, StopSignal&
         co_return fail(std::string(kChatGptSignInExpiredText));
     Json renewed = chatgpt_record(reply->body, record);
     ChatGptAccess access = access_of(renewed);
-    sign_ins->records.save(kAuthKey, std::move(renewed));
+    sign_ins->records.save(kChatgptAuthKey, std::move(renewed));
     co_return access;
 }
 

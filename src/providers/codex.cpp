@@ -8,6 +8,7 @@
 #include "providers/chatgpt_sign_in.hpp"
 #include "providers/openai_compat.hpp"
 #include "shell/ipc/commands.hpp"
+#include "util/js_string.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 
@@ -76,7 +77,7 @@ void append_assistant(Json& out, const Json& message) {
                        {"content", Json::array({{{"type", "output_text"}, {"text", text}}})}});
     for (const Json& call : list_member(message, "toolCalls"))
         out.push_back({{"type", "function_call"},
-                       {"call_id", member_or_null(call, "id")},
+                       {"call_id", json_member_or_null(call, "id")},
                        {"name", string_or_empty(call, "name")},
                        {"arguments", arguments_text(json_member(call, "args"))}});
 }
@@ -85,7 +86,7 @@ void append_tool_results(Json& out, const Json& message) {
     Json images = Json::array();
     for (const Json& result : list_member(message, "results")) {
         out.push_back({{"type", "function_call_output"},
-                       {"call_id", member_or_null(result, "id")},
+                       {"call_id", json_member_or_null(result, "id")},
                        {"output", tool_content_text(json_member(result, "content"))}});
         if (const Json* image = json_member(result, "image"); image && !image->is_null())
             images.push_back(codex_image_part(*image));
@@ -243,9 +244,9 @@ Json codex_body(const ProviderParams& params, const Json& messages, const Json& 
     Json offered = Json::array();
     for (const Json& def : as_list(tools))
         offered.push_back({{"type", "function"},
-                           {"name", member_or_null(def, "name")},
-                           {"description", member_or_null(def, "description")},
-                           {"parameters", member_or_null(def, "parameters")},
+                           {"name", json_member_or_null(def, "name")},
+                           {"description", json_member_or_null(def, "description")},
+                           {"parameters", json_member_or_null(def, "parameters")},
                            {"strict", false}});
     if (!offered.empty()) {
         body["tools"] = std::move(offered);

@@ -74,7 +74,7 @@ void add_assistant(Json& contents, const Json& message, bool fallback) {
     for (const Json& call : list_member(message, "toolCalls")) {
         const Json* args = json_member(call, "args");
         Json part{{"functionCall",
-                   {{"name", member_or_null(call, "name")}, {"args", args && is_truthy(*args) ? *args : Json::object()}}}};
+                   {{"name", json_member_or_null(call, "name")}, {"args", args && is_truthy(*args) ? *args : Json::object()}}}};
         add_signature(part, json_member(call, "thoughtSignature"), fallback);
         parts.push_back(std::move(part));
     }
@@ -94,7 +94,7 @@ void add_tool_results(Json& contents, const Json& message) {
     Json images = Json::array();
     for (const Json& result : results) {
         parts.push_back({{"functionResponse",
-                          {{"name", member_or_null(result, "name")},
+                          {{"name", json_member_or_null(result, "name")},
                            {"response", {{"result", tool_content_text(json_member(result, "content"))}}}}}});
         if (const Json* image = json_member(result, "image"); image && is_truthy(*image))
             images.push_back(gemini_image_part(*image));
@@ -214,7 +214,7 @@ Task<Result<HttpHeaders>> gemini_auth_headers(const ProviderContext& ctx, const 
 
 Json gemini_image_part(const Json& attachment) {
     return {{"inline_data",
-             {{"mime_type", member_or_null(attachment, "mediaType")}, {"data", member_or_null(attachment, "data")}}}};
+             {{"mime_type", json_member_or_null(attachment, "mediaType")}, {"data", json_member_or_null(attachment, "data")}}}};
 }
 
 Json gemini_schema(const Json& schema) {

@@ -4,13 +4,12 @@
 #include "platform/net/http_client.hpp"
 #include "providers/reply.hpp"
 #include "providers/sign_in_tokens.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 
 namespace {
 
-constexpr std::string_view kAuthKey = "googleAuth";
-constexpr double kFreshMarginMs = 60000;
 // Only a caller whose run was stopped sees it, and the run reports its own stop.
 constexpr std::string_view kSignInStoppedText = "Stopped before the Google sign-in was renewed.";
 
@@ -31,7 +30,7 @@ TokenFormFields refresh_fields(const Json& record) {
 Json renewed_record(Json record, const Json& reply) {
     const Json* expires_in = json_member(reply, "expires_in");
     Json refresh = auth_refresh_token(reply, record);
-    record["access"] = member_or_null(reply, "access_token");
+    record["access"] = json_member_or_null(reply, "access_token");
     record["refresh"] = std::move(refresh);
     record["expires"] = expiry_from_expires_in(expires_in ? *expires_in : Json());
     return record;
@@ -39,27 +38,19 @@ Json renewed_record(Json record, const Json& reply) {
 
 }  // namespace
 
-bool google_token_fresh(const Json& record, uint64_t now) {
-    if (!record.is_object()) return false;
-    const Json* access = json_member(record, "access");
-    const Json* expires = json_member(record, "expires");
-    if (!access || !is_truthy(*access) || !expires || !is_truthy(*expires)) return false;
-    return value_to_number(*expires) - static_cast<double>(now) > kFreshMarginMs;
-}
-
 Task<Result<GoogleAccess>> google_access_token(const ProviderContext& ctx, StopSignal& stop) {
     const std::shared_ptr<SignIns>& sign_ins = ctx.sign_ins();
     if (!sign_ins) co_return fail(std::string(kNotSignedInToGoogleText));
-    const Json first = sign_ins->records.load(kAuthKey);
+    const Json first = sign_ins->records.load(kGoogleAuthKey);
     if (!has_refresh_token(first)) co_return fail(std::string(kNotSignedInToGoogleText));
-    if (google_token_fresh(first)) co_return access_of(first);
+    if (token_fresh(first)) co_return access_of(first);
 
     auto guard = co_await on_strand(lock_unless_stopped(sign_ins->google_refresh_lock, stop));
     if (!guard) co_return fail(std::string(kSignInStoppedText));
     // Whoever held the lock before may have refreshed the record meanwhile.
-    Json second = sign_ins->records.load(kAuthKey);
+    Json second = sign_ins->records.load(kGoogleAuthKey);
     Json record = has_refresh_token(second) ? std::move(second) : first;
-    if (google_token_fresh(record)) co_return access_of(record);
+    if (token_fresh(record)) co_return access_of(record);
 
     auto reply = co_await google_token_request(
         *ctx.client(), ctx.endpoints().google_token, refresh_fields(record),
@@ -68,7 +59,7 @@ Task<Result<GoogleAccess>> google_access_token(const ProviderContext& ctx, StopS
     if (!reply) co_return fail(std::move(reply.error()));
     Json renewed = renewed_record(std::move(record), *reply);
     GoogleAccess access = access_of(renewed);
-    sign_ins->records.save(kAuthKey, std::move(renewed));
+    sign_ins->records.save(kGoogleAuthKey, std::move(renewed));
     co_return access;
 }
 

@@ -22,9 +22,6 @@ struct GoogleAccess {
     std::string project;  // the Cloud project to bill; empty when the record names none
 };
 
-// A record with an access token and an expiry more than a minute after `now` (ms since 1970).
-bool google_token_fresh(const Json& record, uint64_t now = now_ms());
-
 // The access token of "googleAuth" and its project, refreshed when it is due, or the sentence
 // to show. The stop ends the wait for the lock and the token request; giving up frees the lock.
 Task<Result<GoogleAccess>> google_access_token(const ProviderContext& ctx, StopSignal& stop);

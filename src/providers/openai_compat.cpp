@@ -41,7 +41,7 @@ void append_converted(Json& out, const Json& message) {
             Json list = Json::array();
             for (const Json& call : calls) {
                 const Json* args = json_member(call, "args");
-                list.push_back({{"id", member_or_null(call, "id")},
+                list.push_back({{"id", json_member_or_null(call, "id")},
                                 {"type", "function"},
                                 {"function",
                                  {{"name", json_string_member(call, "name").value_or("")},
@@ -64,7 +64,7 @@ void append_converted(Json& out, const Json& message) {
         Json images = Json::array();
         for (const Json& result : results) {
             out.push_back({{"role", "tool"},
-                           {"tool_call_id", member_or_null(result, "id")},
+                           {"tool_call_id", json_member_or_null(result, "id")},
                            {"content", tool_content_text(json_member(result, "content"))}});
             if (const Json* image = json_member(result, "image"); image && is_truthy(*image))
                 images.push_back(openai_image_part(*image));
@@ -210,9 +210,9 @@ Json openai_compat_body(const ProviderParams& params, const Json& messages, cons
         if (!local_tool_allowed(key == "local", def)) continue;
         offered.push_back({{"type", "function"},
                            {"function",
-                            {{"name", member_or_null(def, "name")},
-                             {"description", member_or_null(def, "description")},
-                             {"parameters", member_or_null(def, "parameters")}}}});
+                            {{"name", json_member_or_null(def, "name")},
+                             {"description", json_member_or_null(def, "description")},
+                             {"parameters", json_member_or_null(def, "parameters")}}}});
     }
     if (!offered.empty()) {
         body["tools"] = std::move(offered);

@@ -3,13 +3,13 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "providers/chatgpt_sign_in.hpp"
 #include "providers/sign_in_tokens.hpp"
 #include "shell/ipc/commands.hpp"
 #include "util/base64.hpp"
 #include "util/random_id.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -60,9 +60,7 @@ Task<Result<Json>> sign_in_command(const ProviderContext* ctx, const SignInWindo
 }  // namespace
 
 std::string pkce_challenge(std::string_view verifier) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return base64url_encode(sha256_bytes(verifier));
 }
 
 Pkce make_pkce() {
@@ -121,7 +119,7 @@ Task<Result<void>> provider_sign_in(const ProviderContext& ctx, const OpenSignIn
     std::string client_id, client_secret;
     if (provider == "chatgpt") {
         client_id = chatgpt_client_id(settings);
-        issuer = {"ChatGPT", "chatgptAuth", chatgpt_authorize_url(ctx.endpoints(), client_id, pkce.challenge, state),
+        issuer = {"ChatGPT", std::string(kChatgptAuthKey), chatgpt_authorize_url(ctx.endpoints(), client_id, pkce.challenge, state),
                   std::string(kChatGptRedirectUri), ctx.endpoints().chatgpt_sign_in + "/oauth/token",
                   {{"grant_type", "authorization_code"},
                    {"redirect_uri", std::string(kChatGptRedirectUri)},
@@ -131,7 +129,7 @@ Task<Result<void>> provider_sign_in(const ProviderContext& ctx, const OpenSignIn
         client_id = std::string(trim_unicode(text_setting(settings, "googleClientId")));
         client_secret = text_setting(settings, "googleClientSecret");
         if (client_id.empty()) co_return fail(std::string(kNoGoogleClientText));
-        issuer = {"Google", "googleAuth", google_authorize_url(ctx.endpoints(), client_id, pkce.challenge, state),
+        issuer = {"Google", std::string(kGoogleAuthKey), google_authorize_url(ctx.endpoints(), client_id, pkce.challenge, state),
                   std::string(kGoogleRedirectUri), ctx.endpoints().google_token,
                   {{"grant_type", "authorization_code"},
                    {"redirect_uri", std::string(kGoogleRedirectUri)},
@@ -164,7 +162,7 @@ Task<Result<void>> provider_sign_in(const ProviderContext& ctx, const OpenSignIn
     } else {
         const Json* expires_in = json_member(*reply, "expires_in");
         record = Json::object();
-        record["access"] = member_or_null(*reply, "access_token");
+        record["access"] = json_member_or_null(*reply, "access_token");
         record["refresh"] = *refresh;
         record["expires"] = expiry_from_expires_in(expires_in ? *expires_in : Json());
         record["project"] = text_setting(settings, "googleProject");

@@ -64,10 +64,6 @@ const Json& list_member(const Json& object, std::string_view key) {
     return v && v->is_array() ? *v : empty_array();
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* v = json_member(object, key);
-    return v ? *v : Json();
-}
 
 Json float_value(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 

@@ -67,8 +67,6 @@ Json model_reply_json(const ModelReply& reply);
 const Json& empty_array();
 // The member when it is an array, else an empty array.
 const Json& list_member(const Json& object, std::string_view key);
-// A copy of the member, null when it is missing.
-Json member_or_null(const Json& object, std::string_view key);
 // The number, or null for a value JSON cannot hold (NaN, infinities).
 Json float_value(double v);
 

@@ -13,6 +13,7 @@
 
 #include "platform/async/strand.hpp"
 #include "platform/log.hpp"
+#include "util/calendar.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -52,16 +53,6 @@ std::optional<int64_t> parse_signed(std::string_view t) {
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc()) return std::nullopt;
     return negative ? -v : v;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 // Milliseconds since 1970 of a loosely read HTTP date, or nothing.

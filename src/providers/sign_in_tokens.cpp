@@ -8,6 +8,7 @@
 
 #include "platform/async/strand.hpp"
 #include "platform/net/http_client.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -96,6 +97,23 @@ Json expiry_from_expires_in(const Json& expires_in) {
 bool has_refresh_token(const Json& record) {
     const Json* refresh = json_member(record, "refresh");
     return refresh && is_truthy(*refresh);
+}
+
+bool token_fresh(const Json& record, uint64_t now) {
+    // A token this close to its expiry is refreshed first, so no call starts with one about to lapse.
+    constexpr double kFreshMarginMs = 60000;
+    if (!record.is_object()) return false;
+    const Json* access = json_member(record, "access");
+    const Json* expires = json_member(record, "expires");
+    if (!access || !is_truthy(*access) || !expires || !is_truthy(*expires)) return false;
+    return value_to_number(*expires) - static_cast<double>(now) > kFreshMarginMs;
+}
+
+bool signed_in_record(const Json& record) {
+    if (!record.is_object()) return false;
+    const Json* access = json_member(record, "access");
+    const Json* refresh = json_member(record, "refresh");
+    return access && refresh && is_truthy(*access) && is_truthy(*refresh);
 }
 
 std::string record_text(const Json& record, std::string_view key) {

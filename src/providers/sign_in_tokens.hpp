@@ -57,9 +57,17 @@ Json auth_refresh_token(const Json& reply, const Json& record);
 // seconds, or plus one hour when that is 0 or not a number.
 Json expiry_from_expires_in(const Json& expires_in);
 
+// Where the two accounts' sign-in records are stored (in the keychain).
+inline constexpr std::string_view kGoogleAuthKey = "googleAuth";
+inline constexpr std::string_view kChatgptAuthKey = "chatgptAuth";
+
 // What the Google and ChatGPT sign-in records share: a record can be renewed when its "refresh"
 // is truthy; a member read as text is empty when it is missing or falsy.
 bool has_refresh_token(const Json& record);
+// A record with an access token and an expiry more than a minute after `now` (ms since 1970).
+bool token_fresh(const Json& record, uint64_t now = now_ms());
+// Whether the account is signed in: the record holds both a truthy access and refresh token.
+bool signed_in_record(const Json& record);
 // A message without its closing full stop, for templates that add their own.
 std::string_view without_full_stop(std::string_view text);
 std::string record_text(const Json& record, std::string_view key);

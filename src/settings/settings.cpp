@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

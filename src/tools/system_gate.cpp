@@ -9,6 +9,7 @@
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "tools/tool_values.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -21,16 +22,16 @@ const Json& arg(const Json& args, std::string_view key) {
     return v ? *v : null;
 }
 
-std::string text_of(const Json& args, std::string_view key) { return value_to_js_string(arg(args, key)); }
+std::string text_of(const Json& args, std::string_view key) { return json_to_js_string_or_undefined(arg(args, key)); }
 
 // The first `n` characters of an argument, "" when it is missing or falsy.
 std::string prefix_of(const Json& args, std::string_view key, size_t n) {
-    return std::string(utf8_prefix(opt_value_to_js_string(arg(args, key)), n));
+    return std::string(utf8_prefix(json_to_js_string_or_empty(arg(args, key)), n));
 }
 
 std::string truthy_or(const Json& args, std::string_view key, std::string fallback) {
     const Json& v = arg(args, key);
-    return is_truthy(v) ? value_to_js_string(v) : std::move(fallback);
+    return is_truthy(v) ? json_to_js_string_or_undefined(v) : std::move(fallback);
 }
 
 std::optional<std::string> label_for(std::string_view name, const Json& args) {
@@ -42,7 +43,7 @@ std::optional<std::string> label_for(std::string_view name, const Json& args) {
     if (name == "focus_window") return "Focus window: " + text_of(args, "title");
     if (name == "list_windows") return std::string("List open app windows");
     if (name == "manage_window") {
-        const std::string target = is_truthy(arg(args, "title")) ? value_to_js_string(arg(args, "title"))
+        const std::string target = is_truthy(arg(args, "title")) ? json_to_js_string_or_undefined(arg(args, "title"))
                                                                  : "PID " + text_of(args, "pid");
         return fmt::format("{} window: {}", truthy_or(args, "action", "focus"), target);
     }

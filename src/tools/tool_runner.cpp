@@ -17,6 +17,7 @@
 #include "tools/tool_executor.hpp"
 #include "tools/tool_urls.hpp"
 #include "tools/tool_values.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 
@@ -88,8 +89,8 @@ void remember_site_approval(Store& store, const std::string& site) {
 }  // namespace
 
 std::string tool_call_site(const Brain& brain, std::string_view tool, const Json& args) {
-    if (tool == "navigate") return loaded_site(navigate_target_url(opt_value_to_js_string(arg(args, "url"))));
-    if (tool == "open_tab") return loaded_site(normalize_tool_url(opt_value_to_js_string(arg(args, "url"))));
+    if (tool == "navigate") return loaded_site(navigate_target_url(json_to_js_string_or_empty(arg(args, "url"))));
+    if (tool == "open_tab") return loaded_site(normalize_tool_url(json_to_js_string_or_empty(arg(args, "url"))));
     if (tool == "close_tab") {
         // It closes the tab it names, which need not be the active one.
         const auto id = integral(arg(args, "id"));

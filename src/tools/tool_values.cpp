@@ -5,23 +5,6 @@
 
 namespace velmora {
 
-std::string value_to_js_string(const Json& value) {
-    return value.is_null() ? "undefined" : json_to_js_string(value);
-}
-
-std::string opt_value_to_js_string(const Json& value) {
-    if (is_falsy(value)) return "";
-    return value_to_js_string(value);
-}
-
-std::vector<std::string> values_to_js_strings(const Json& value) {
-    std::vector<std::string> out;
-    if (!value.is_array()) return out;
-    out.reserve(value.size());
-    for (const Json& e : value) out.push_back(opt_value_to_js_string(e));
-    return out;
-}
-
 int32_t value_to_int(const Json& value) {
     const double x = value_to_number(value);
     if (!std::isfinite(x)) return 0;

@@ -47,17 +47,9 @@ Json map_to_value(const std::vector<std::pair<std::string, Json>>& entries);
 // JavaScript-style reading of values.
 bool is_truthy(const Json& value);
 inline bool is_falsy(const Json& value) { return !is_truthy(value); }
-std::string value_to_string(const Json& value);
-std::string value_to_string_or_empty(const Json& value);
 double value_to_number(const Json& value);
 Json number_to_value(double number);
 
-// Text of a double in the manner of JavaScript's String(), but never with an exponent.
-std::string number_to_text(double number);
-
-// String() of JavaScript, except that numbers keep their JSON text: null "null", an array its
-// elements' texts joined with "," (null elements empty), an object "[object Object]".
-std::string json_to_js_string(const Json& value);
 // Number() of JavaScript, none for NaN: null and false 0, true 1, texts read as decimals after
 // trimming (empty 0), [] 0, a one-element array its element's number, other arrays and objects none.
 std::optional<double> json_to_number(const Json& value);

@@ -46,5 +46,11 @@ std::string percent_encode_all(std::string_view s);
 // As JavaScript's encodeURIComponent: every byte other than ASCII letters, digits and
 // - _ . ! ~ * ' ( ) becomes "%" and two upper-case hex digits.
 std::string encode_uri_component(std::string_view s);
+// application/x-www-form-urlencoded, as a browser's URLSearchParams writes it: ASCII letters,
+// digits and * - . _ stay, a space becomes "+", every other byte "%" and two upper-case hex digits.
+std::string form_encode(std::string_view s);
+
+// A character HTTP allows in a token: a method or a header name.
+bool is_tchar(char c);
 
 }  // namespace velmora

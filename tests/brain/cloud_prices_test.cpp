@@ -18,6 +18,7 @@
 #include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_provider.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "providers/call_model.hpp"
 #include "providers/gemini.hpp"
+#include "providers/sign_in_tokens.hpp"
 #include "providers/transcription.hpp"
 #include "settings/settings.hpp"
 #include "shell/store/store.hpp"
@@ -122,7 +123,7 @@ TEST_F(GoogleSignIn, FreshnessNeedsMoreThanAMinuteLeft) {
              {R"("a")", false},
              {R"(null)", false},
          })
-        EXPECT_EQ(google_token_fresh(parse(record), 1000000), fresh) << record;
+        EXPECT_EQ(token_fresh(parse(record), 1000000), fresh) << record;
 }
 
 TEST_F(GoogleSignIn, AFreshRecordIsUsedAsItIsAndNoRecordIsNoSignIn) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/tool_urls.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 namespace {
@@ -31,11 +32,11 @@ TEST(ToolValues, TextsFollowJavaScriptsString) {
         {Json::array(), "", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(value_to_js_string(c.value), c.js) << dump_json(c.value);
-        EXPECT_EQ(opt_value_to_js_string(c.value), c.opt) << dump_json(c.value);
+        EXPECT_EQ(json_to_js_string_or_undefined(c.value), c.js) << dump_json(c.value);
+        EXPECT_EQ(json_to_js_string_or_empty(c.value), c.opt) << dump_json(c.value);
     }
-    EXPECT_EQ(values_to_js_strings(Json::array({0, "a", nullptr, 2})), (std::vector<std::string>{"", "a", "", "2"}));
-    EXPECT_TRUE(values_to_js_strings("a").empty());
+    EXPECT_EQ(json_to_js_strings_or_empty(Json::array({0, "a", nullptr, 2})), (std::vector<std::string>{"", "a", "", "2"}));
+    EXPECT_TRUE(json_to_js_strings_or_empty("a").empty());
 }
 
 TEST(ToolValues, CoordinatesRoundHalfUpAndClamp) {

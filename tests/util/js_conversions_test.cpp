@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/js_string.hpp"
 #include "util/json.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
@@ -88,6 +89,15 @@ TEST(TextHelpers, UriComponentsKeepOnlyTheUnreservedMarks) {
              {":?#&=+$,;@", "%3A%3F%23%26%3D%2B%24%2C%3B%40"},
              {"é", "%C3%A9"}})
         EXPECT_EQ(encode_uri_component(in), want) << in;
+}
+
+TEST(TextHelpers, FormEncodingAndHttpTokens) {
+    struct Case { const char* in; const char* want; };
+    for (auto [in, want] : std::initializer_list<Case>{
+             {"a b", "a+b"}, {"*-._", "*-._"}, {"~!'()", "%7E%21%27%28%29"}, {"a=1&b", "a%3D1%26b"}, {"é", "%C3%A9"}, {"", ""}})
+        EXPECT_EQ(form_encode(in), want) << in;
+    for (char c : std::string_view("azAZ09!#$%&'*+-.^_`|~")) EXPECT_TRUE(is_tchar(c)) << c;
+    for (char c : std::string_view(" \t\"(),/:;<=>?@[]{}\x7f\x80")) EXPECT_FALSE(is_tchar(c)) << int(c);
 }
 
 TEST(RandomIds, UseDigitsAndLowerCaseLettersOnly) {

@@ -1,3 +1,4 @@
+#include "util/js_string.hpp"
 #include "util/json.hpp"
 
 #include <cmath>

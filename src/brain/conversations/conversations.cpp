@@ -6,6 +6,7 @@
 #include "brain/rules/agents.hpp"
 #include "settings/settings.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

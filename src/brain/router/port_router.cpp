@@ -228,9 +228,9 @@ void dispatch(const std::shared_ptr<Brain>& brain, Json message) {
     if (t == "new_chat" || t == "switch_chat" || t == "delete_chat" || t == "rename_chat") {
         auto ctx = conversation_context(b);
         if (t == "new_chat") new_chat(ctx);
-        else if (t == "switch_chat") switch_chat(ctx, member_or_null(message, "id"));
-        else if (t == "delete_chat") delete_chat(ctx, member_or_null(message, "id"));
-        else rename_chat(ctx, member_or_null(message, "id"), member_or_null(message, "title"));
+        else if (t == "switch_chat") switch_chat(ctx, json_member_or_null(message, "id"));
+        else if (t == "delete_chat") delete_chat(ctx, json_member_or_null(message, "id"));
+        else rename_chat(ctx, json_member_or_null(message, "id"), json_member_or_null(message, "title"));
         return;
     }
     if (t == "set_agent") return handle_set_agent(b, message);

@@ -5,6 +5,7 @@
 
 #include "settings/settings.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

@@ -25,9 +25,11 @@
 #include "platform/log.hpp"
 #include "providers/call_model.hpp"
 #include "providers/keys.hpp"
+#include "providers/sign_in_tokens.hpp"
 #include "settings/settings.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_run_request.hpp"
 
@@ -41,12 +43,8 @@ constexpr int64_t kDefaultStepLimit = 40;
 constexpr int64_t kMaxStepLimit = 120;
 constexpr size_t kInstructionChars = 8000;
 
-bool both_tokens(const Json& record) {
-    if (!record.is_object()) return false;
-    const Json* access = json_member(record, "access");
-    const Json* refresh = json_member(record, "refresh");
-    return access && refresh && is_truthy(*access) && is_truthy(*refresh);
-}
+bool chatgpt_signed_in(const Store& store) { return signed_in_record(store.store_get(std::string(kChatgptAuthKey))); }
+bool google_signed_in(const Store& store) { return signed_in_record(store.store_get(std::string(kGoogleAuthKey))); }
 
 Json budget_number(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 
@@ -353,7 +351,7 @@ Task<void> run_pending_graph(Turn& t) {
     if (const Json* nodes = json_member(*found, "nodes"); nodes && nodes->is_array())
         for (const Json& n : *nodes)
             if (json_string_member(n, "type") == "trigger.chat") {
-                start = value_to_string(member_or_null(n, "id"));
+                start = value_to_string(json_member_or_null(n, "id"));
                 break;
             }
     if (!t.brain->services.run_chat_graph) {
@@ -523,9 +521,6 @@ std::optional<Json> image_part(const Json& value) {
     }
     return Json{{"mediaType", *media}, {"data", std::move(payload)}};
 }
-
-bool chatgpt_signed_in(const Store& store) { return both_tokens(store.store_get("chatgptAuth")); }
-bool google_signed_in(const Store& store) { return both_tokens(store.store_get("googleAuth")); }
 
 std::string fallback_reason(std::string_view failure) {
     const std::string lower = ascii_lower(failure);

@@ -32,10 +32,6 @@ enum class TurnStart {
 // prefix is taken off. None for anything else.
 std::optional<Json> image_part(const Json& value);
 
-// Whether "chatgptAuth" / "googleAuth" hold a sign-in with both an access and a refresh token.
-bool chatgpt_signed_in(const Store& store);
-bool google_signed_in(const Store& store);
-
 // Takes the busy flag and starts the turn as a task of the brain; returns at once.
 TurnStart start_agent_turn(const std::shared_ptr<Brain>& brain, std::string text, Json images, TurnOptions options);
 

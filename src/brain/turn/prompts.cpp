@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "brain/turn/prompt_texts.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {

@@ -19,6 +19,7 @@
 #include "brain/turn/tool_offer.hpp"
 #include "providers/call_model.hpp"
 #include "shell/app_state.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -90,7 +91,7 @@ std::vector<Json> usable_entries(const Json& list, size_t limit) {
     for (const Json& e : list) {
         if (out.size() >= limit) break;
         if (!e.is_object()) continue;
-        if (trim_unicode(value_to_string_or_empty(member_or_null(e, "instructions"))).empty()) continue;
+        if (trim_unicode(value_to_string_or_empty(json_member_or_null(e, "instructions"))).empty()) continue;
         out.push_back(e);
     }
     return out;
@@ -107,12 +108,12 @@ TaskSpec make_spec(const Json& entry, size_t index, size_t total, const AgentCat
     TaskSpec spec;
     spec.index = index;
     spec.total = total;
-    spec.agent_name = std::string(trim_unicode(value_to_string_or_empty(member_or_null(entry, "agent"))));
+    spec.agent_name = std::string(trim_unicode(value_to_string_or_empty(json_member_or_null(entry, "agent"))));
     if (!spec.agent_name.empty()) spec.profile = find_agent_by_name(profiles, spec.agent_name);
-    std::string title = value_to_string_or_empty(member_or_null(entry, "title"));
+    std::string title = value_to_string_or_empty(json_member_or_null(entry, "title"));
     if (title.empty()) title = fmt::format("{} {}", untitled, index + 1);
     spec.title = std::string(trim_unicode(title));
-    spec.instructions = value_to_string_or_empty(member_or_null(entry, "instructions"));
+    spec.instructions = value_to_string_or_empty(json_member_or_null(entry, "instructions"));
     return spec;
 }
 
@@ -291,8 +292,8 @@ Task<std::string> run_spawn_subagents(std::shared_ptr<Brain> brain, Json args, J
     size_t limit = 3;
     if (const Json* n = json_member(settings, "maxSubagents"); n && n->is_number_integer() && n->get<int64_t>() >= 0)
         limit = static_cast<size_t>(n->get<int64_t>());
-    const std::vector<Json> chain = usable_entries(member_or_null(args, "chain"), limit);
-    const std::vector<Json> tasks = usable_entries(member_or_null(args, "tasks"), limit);
+    const std::vector<Json> chain = usable_entries(json_member_or_null(args, "chain"), limit);
+    const std::vector<Json> tasks = usable_entries(json_member_or_null(args, "tasks"), limit);
     if (chain.empty() && tasks.empty())
         co_return "No sub-agent tasks provided. Each task needs instructions (and a title).";
 

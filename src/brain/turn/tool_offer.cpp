@@ -16,7 +16,7 @@ PermissionRules turn_permission_rules(const Json& settings, const std::optional<
                                       const Json& config) {
     const std::string mode = json_string_member(settings, "permissionMode").value_or("");
     PermissionRules own = profile ? clone_permission_rules(profile->rules)
-                                  : permission_rules_from_value(member_or_null(config, "permission"));
+                                  : permission_rules_from_value(json_member_or_null(config, "permission"));
     return flatten_permission_rules({mode_permission_rules(mode), std::move(own)});
 }
 

@@ -12,6 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/async/channels.hpp"
 #include "platform/log.hpp"
 
 namespace velmora {
@@ -121,6 +124,11 @@ Task<void> run_step(std::string component, std::string what, Task<void> step) {
         if (is_cancellation(e)) throw;
         log_task_failure(component, what, e);
     }
+}
+
+Task<void> until_aborted(Task<void> task, std::shared_ptr<StopSignal> abort) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (std::move(task) || abort->wait());
 }
 
 }  // namespace velmora

@@ -12,6 +12,10 @@
 #include "platform/async/runtime.hpp"
 
 namespace velmora {
+class StopSignal;
+}
+
+namespace velmora {
 
 class TaskGroup {
 public:
@@ -47,5 +51,9 @@ void log_task_failure(std::string_view component, std::string_view what, std::ex
 // Runs one step of a longer task: its failure is logged and the caller goes on with the next
 // step. A cancellation passes through, so a cancelled task ends.
 Task<void> run_step(std::string component, std::string what, Task<void> step);
+
+// Runs the task until it ends or `abort` fires, whichever comes first: a task the owner can end
+// alone, without cancelling the rest of its group.
+Task<void> until_aborted(Task<void> task, std::shared_ptr<StopSignal> abort);
 
 }  // namespace velmora

@@ -28,23 +28,6 @@ constexpr std::string_view kDefaultPremise = "We are meeting for a relaxed, open
 
 std::atomic<uint64_t> g_session_counter{1};
 
-// application/x-www-form-urlencoded, as a URL's query serialiser writes it.
-std::string form_encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (is_ascii_alnum(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 struct LiveAuth {
     std::string key;  // the key path

@@ -9,6 +9,7 @@
 #include "brain/memory/retrieval.hpp"
 #include "shell/app_state.hpp"
 #include "tools/browser/tab_lookup.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -25,7 +26,7 @@ std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 // String() of the argument when it is truthy, else "".
 std::string text_arg(const Json& args, std::string_view key) {
     const Json* v = json_member(args, key);
-    return v && is_truthy(*v) ? to_js_string(*v) : std::string();
+    return v && is_truthy(*v) ? js_string(*v) : std::string();
 }
 
 // A finite number other than 0 limits the hits (to at least 1, fraction cut); anything else

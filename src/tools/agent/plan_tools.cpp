@@ -11,6 +11,7 @@
 #include "brain/events.hpp"
 #include "tools/brain_text_tool.hpp"
 #include "tools/tool_values.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -34,7 +35,7 @@ std::string plan_status(const Json& status) {
 }  // namespace
 
 std::optional<Json> parse_plan_item(const Json& value) {
-    const std::string text = value.is_object() ? opt_value_to_js_string(member(value, "text")) : std::string();
+    const std::string text = value.is_object() ? json_to_js_string_or_empty(member(value, "text")) : std::string();
     const std::string_view trimmed = trim_unicode(text);
     if (trimmed.empty()) return std::nullopt;
     Json item = Json::object();

@@ -12,6 +12,7 @@
 #include "shell/events/storage_events.hpp"
 #include "shell/store/store.hpp"
 #include "tools/tool_values.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -31,7 +32,7 @@ const Json& member(const Json& object, std::string_view key) {
     return m ? *m : missing;
 }
 
-std::string argument_text(const Json& args, std::string_view key) { return opt_value_to_js_string(member(args, key)); }
+std::string argument_text(const Json& args, std::string_view key) { return json_to_js_string_or_empty(member(args, key)); }
 
 std::string trimmed_argument(const Json& args, std::string_view key) {
     return std::string(trim_unicode(argument_text(args, key)));
@@ -41,11 +42,11 @@ std::string trimmed_argument(const Json& args, std::string_view key) {
 std::optional<std::string> truthy_argument(const Json& args, std::string_view key) {
     const Json& value = member(args, key);
     if (is_falsy(value)) return std::nullopt;
-    return opt_value_to_js_string(value);
+    return json_to_js_string_or_empty(value);
 }
 
 // How a stored member is shown: "undefined" when missing or null.
-std::string display_text(const Json& entry, std::string_view key) { return value_to_js_string(member(entry, key)); }
+std::string display_text(const Json& entry, std::string_view key) { return json_to_js_string_or_undefined(member(entry, key)); }
 
 // One read-change-write of a list under the store's lock: `change` gets the stored array (or []
 // when there is none) and answers whether to store it. It runs under the lock, so it must not
@@ -105,7 +106,7 @@ std::string workflow_block(const Json& workflow, size_t) {
     out += '\n';
     if (const Json& steps = member(workflow, "steps"); steps.is_array())
         out += join_shown(steps, "\n", [](const Json& step, size_t position) {
-            return fmt::format("   {}. {}", position, value_to_js_string(step));
+            return fmt::format("   {}. {}", position, json_to_js_string_or_undefined(step));
         });
     return out;
 }
@@ -136,7 +137,7 @@ std::string base36_text(uint64_t n) {
 std::optional<std::string> next_step_text(const Json& values, size_t& cursor) {
     if (!values.is_array()) return std::nullopt;
     while (cursor < values.size()) {
-        const std::string text(trim_unicode(opt_value_to_js_string(values[cursor++])));
+        const std::string text(trim_unicode(json_to_js_string_or_empty(values[cursor++])));
         if (!text.empty()) return text;
     }
     return std::nullopt;

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
+#include "brain/conversations/conversations.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
 #include "tools/browser/page_actions.hpp"
 #include "tools/browser/tab_lookup.hpp"
 #include "util/base64.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -98,10 +100,6 @@ std::optional<Json> latest_conversation_image(const Json& messages) {
     return std::nullopt;
 }
 
-Json member_or_null(const Json& object, const char* key) {
-    const Json* m = json_member(object, key);
-    return m ? *m : Json();
-}
 
 }  // namespace
 
@@ -133,11 +131,6 @@ std::optional<Json> staged_upload(const Store& store) {
     return staged;
 }
 
-Json load_conversation_messages(const Store& store, const std::string& conversation_id) {
-    Json messages = store.store_get("conv:" + conversation_id);
-    return messages.is_array() ? messages : Json::array();
-}
-
 Task<std::string> upload_image_tool(Brain& brain, Json args, Json settings, UploadDeps deps) {
     const Json* source_arg = json_member(args, "source");
     std::string source;
@@ -152,7 +145,7 @@ Task<std::string> upload_image_tool(Brain& brain, Json args, Json settings, Uplo
 
     Json upload;
     if (source == "path") {
-        const std::string p(trim_unicode(opt_value_to_js_string(json_member(args, "path"))));
+        const std::string p(trim_unicode(value_to_string_or_empty(json_member(args, "path"))));
         if (p.empty()) co_return std::string(kNoPath);
         Json action = Json{{"name", "upload_image"}, {"args", args}, {"label", "Upload file: " + p}};
         if (!deps.gate) co_return std::string("Files on this computer cannot be uploaded here: no one can approve reading them.");
@@ -181,21 +174,21 @@ Task<std::string> upload_image_tool(Brain& brain, Json args, Json settings, Uplo
         Json shot_settings = settings;
         ToolOutput shot = co_await deps.screenshot(std::move(shot_settings));
         if (!shot.image) co_return shot.text;
-        upload = Json{{"mediaType", member_or_null(*shot.image, "mediaType")}, {"data", member_or_null(*shot.image, "data")}};
+        upload = Json{{"mediaType", json_member_or_null(*shot.image, "mediaType")}, {"data", json_member_or_null(*shot.image, "data")}};
     }
 
     const Json* filename = json_member(args, "filename");
     const Json* own_name = json_member(upload, "name");
     std::string name;
-    if (filename && is_truthy(*filename)) name = value_to_js_string(filename);
-    else if (own_name && is_truthy(*own_name)) name = value_to_js_string(own_name);
+    if (filename && is_truthy(*filename)) name = js_string_or_undefined(filename);
+    else if (own_name && is_truthy(*own_name)) name = js_string_or_undefined(own_name);
     else name = "image." + default_extension(upload);
     name = std::string(utf8_prefix(name, kUploadNameChars));
 
     Json extra = Json::object();
-    extra["index"] = member_or_null(args, "index");
-    extra["data"] = member_or_null(upload, "data");
-    extra["mediaType"] = member_or_null(upload, "mediaType");
+    extra["index"] = json_member_or_null(args, "index");
+    extra["data"] = json_member_or_null(upload, "data");
+    extra["mediaType"] = json_member_or_null(upload, "mediaType");
     extra["name"] = name;
     std::string action = "set_file";
     std::string answer = co_await page_action(brain, std::move(action), std::move(extra), deps.timing);

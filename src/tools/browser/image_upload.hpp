@@ -30,8 +30,6 @@ std::string media_type_for(std::string_view file_name);
 
 // The side panel's "stagedUpload" when it is an object with a truthy "data".
 std::optional<Json> staged_upload(const Store& store);
-// The messages stored under "conv:{id}", oldest first; empty unless that is an array.
-Json load_conversation_messages(const Store& store, const std::string& conversation_id);
 
 struct UploadDeps {
     SystemActionGate gate;

@@ -5,6 +5,7 @@
 #include "brain/brain.hpp"
 #include "shell/app_state.hpp"
 #include "tools/browser/tab_lookup.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -76,7 +77,7 @@ std::vector<std::string> element_lines(const Json& elements) {
     std::vector<std::string> out;
     if (!elements.is_array()) return out;
     out.reserve(elements.size());
-    for (const auto& e : elements) out.push_back(e.is_null() ? std::string() : to_js_string(e));
+    for (const auto& e : elements) out.push_back(e.is_null() ? std::string() : js_string(e));
     return out;
 }
 
@@ -146,7 +147,7 @@ Task<std::string> read_page_tool(Brain& brain, PageRequestTiming timing) {
                                  ? fmt::format("\n…({} more elements)", lines.size() - kReadPageElementLines)
                                  : std::string();
     const Json* text_member = json_member(data, "text");
-    const std::string text = text_member && is_truthy(*text_member) ? to_js_string(*text_member) : "(no visible text)";
+    const std::string text = text_member && is_truthy(*text_member) ? js_string(*text_member) : "(no visible text)";
     co_return fmt::format("URL: {}\nTitle: {}\n\nInteractive elements:\n{}\n{}\n\nVisible text (truncated):\n{}",
                           field_to_js_string(data, "url"), field_to_js_string(data, "title"), list, more, text);
 }

@@ -27,7 +27,7 @@ Task<std::string> read_page_tool(Brain& brain, PageRequestTiming timing = {});
 
 // "[12] <button> Sign in" records 12 → "Sign in"; lines of any other shape record nothing.
 std::map<int64_t, std::string> parse_element_labels(const std::vector<std::string>& lines);
-// One text per element: "" for null, to_js_string for anything else.
+// One text per element: "" for null, js_string for anything else.
 std::vector<std::string> element_lines(const Json& elements);
 
 // The extra members of click, fill and click_at: the named arguments, then "human" true and the

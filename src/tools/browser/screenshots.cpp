@@ -15,6 +15,7 @@
 #include "shell/browser/browser.hpp"
 #include "tools/browser/tab_lookup.hpp"
 #include "util/base64.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 
@@ -197,8 +198,8 @@ std::vector<std::string> numbered_element_lines(const Json& boxes, size_t count)
 }
 
 std::string dimension_text(const Json& tab, const char* member, double number) {
-    if (number != 0 && !std::isnan(number)) return js_number_text(number);
-    if (const Json* m = json_member(tab, member); m && is_truthy(*m)) return to_js_string(*m);
+    if (number != 0 && !std::isnan(number)) return number_to_text(number);
+    if (const Json* m = json_member(tab, member); m && is_truthy(*m)) return js_string(*m);
     return "?";
 }
 
@@ -234,7 +235,7 @@ std::optional<ToolOutput> render_screenshot(const std::string& capture, const Js
     }
     ToolOutput out;
     out.text = fmt::format("Screenshot captured ({}x{}). Coordinates map 1:1 to move_mouse and click_at.{}{}",
-                           js_number_text(shown_w), js_number_text(shown_h), outlined, numbered);
+                           number_to_text(shown_w), number_to_text(shown_h), outlined, numbered);
     out.image = image_result(std::move(*data));
     return out;
 }
@@ -299,8 +300,8 @@ Task<ToolOutput> screenshot_tool(Brain& brain, Json settings, bool marks, TabCap
         text = fmt::format(
             "Screenshot captured ({}x{}, raw capture at {}x device pixels; downscaling failed, so divide image "
             "coordinates by {} for move_mouse and click_at).",
-            js_number_text(std::floor(vw * dpr + 0.5)), js_number_text(std::floor(vh * dpr + 0.5)), js_number_text(dpr),
-            js_number_text(dpr));
+            number_to_text(std::floor(vw * dpr + 0.5)), number_to_text(std::floor(vh * dpr + 0.5)), number_to_text(dpr),
+            number_to_text(dpr));
     else
         text = fmt::format("Screenshot captured ({}x{}). Coordinates in this image map 1:1 to move_mouse and click_at.",
                            dimension_text(tab, "width", vw), dimension_text(tab, "height", vh));

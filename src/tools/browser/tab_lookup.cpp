@@ -6,6 +6,7 @@
 
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -32,7 +33,7 @@ bool contains_internal_host(std::string_view low) {
 
 std::string truthy_member_text(const Json& tab, std::string_view key) {
     const Json* m = json_member(tab, key);
-    return m && is_truthy(*m) ? to_js_string(*m) : std::string();
+    return m && is_truthy(*m) ? js_string(*m) : std::string();
 }
 
 }  // namespace
@@ -73,27 +74,9 @@ bool is_unactionable_page(const Json& tab) {
 }
 
 std::string current_page_label(const Json& tab) {
-    if (const Json* d = json_member(tab, "display"); d && is_truthy(*d)) return to_js_string(*d);
-    if (const Json* u = json_member(tab, "url"); u && is_truthy(*u)) return to_js_string(*u);
+    if (const Json* d = json_member(tab, "display"); d && is_truthy(*d)) return js_string(*d);
+    if (const Json* u = json_member(tab, "url"); u && is_truthy(*u)) return js_string(*u);
     return "the current page";
-}
-
-std::string js_number_text(double number) { return number_to_text(number); }
-
-std::string to_js_string(const Json& value) { return value.is_null() ? "null" : value_to_string(value); }
-
-std::string field_to_js_string(const Json& value, std::string_view key) {
-    const Json* m = json_member(value, key);
-    return m ? to_js_string(*m) : "undefined";
-}
-
-std::string opt_value_to_js_string(const Json* value) {
-    return value && is_truthy(*value) ? to_js_string(*value) : std::string();
-}
-
-std::string value_to_js_string(const Json* value) {
-    if (!value || value->is_null()) return "undefined";
-    return to_js_string(*value);
 }
 
 }  // namespace velmora

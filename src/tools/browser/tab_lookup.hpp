@@ -28,16 +28,5 @@ bool is_unactionable_page(const Json& tab);
 std::string current_page_label(const Json& tab);
 
 
-// JavaScript String() of a JSON value: null "null", numbers as js_number_text, arrays joined
-// with "," (null elements empty), objects "[object Object]".
-std::string to_js_string(const Json& value);
-// A double as JavaScript writes it, never with an exponent.
-std::string js_number_text(double number);
-// "undefined" when `value` is not an object or lacks `key`; else to_js_string of the member.
-std::string field_to_js_string(const Json& value, std::string_view key);
-// The text of an argument: "" when it is missing or falsy, else to_js_string of it.
-std::string opt_value_to_js_string(const Json* value);
-// The text of an argument: "undefined" when missing, else to_js_string of it.
-std::string value_to_js_string(const Json* value);
 
 }  // namespace velmora

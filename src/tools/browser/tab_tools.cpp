@@ -12,6 +12,7 @@
 #include "shell/browser/browser.hpp"
 #include "tools/browser/tab_lookup.hpp"
 #include "tools/tool_urls.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -41,7 +42,7 @@ std::variant<int64_t, std::string> tab_id_from(const Json& args) {
     const Json id = given ? *given : Json();
     const double x = value_to_number(id);
     if (!std::isfinite(x) || x != std::trunc(x) || std::fabs(x) > 9.2e18)
-        return fmt::format("Invalid tab id: {}. Call list_tabs first.", to_js_string(id));
+        return fmt::format("Invalid tab id: {}. Call list_tabs first.", js_string(id));
     return static_cast<int64_t>(x);
 }
 
@@ -100,8 +101,8 @@ std::string list_tabs_tool(AppState& app) {
         const Json* url = json_member(tab, "url");
         out += fmt::format("[{}]{} {} — {}", field_to_js_string(tab, "id"),
                            active && is_truthy(*active) ? " (active)" : "",
-                           title && is_truthy(*title) ? to_js_string(*title) : "(no title)",
-                           url && is_truthy(*url) ? to_js_string(*url) : "");
+                           title && is_truthy(*title) ? js_string(*title) : "(no title)",
+                           url && is_truthy(*url) ? js_string(*url) : "");
     }
     return out;
 }
@@ -116,7 +117,7 @@ std::string open_tab_tool(AppState& app, const Json& args) {
     if (!created) return "Could not open a new tab: " + created.error();
     const Json* id = json_member(*created, "id");
     if (!id || id->is_null()) return "Could not open a new tab: Cannot read properties of null (reading 'id').";
-    return fmt::format("Opened a new tab{} (tab id {}).{}", u.empty() ? "" : " at " + u, to_js_string(*id),
+    return fmt::format("Opened a new tab{} (tab id {}).{}", u.empty() ? "" : " at " + u, js_string(*id),
                        u.empty() ? "" : " Call read_page if you need to work with its contents.");
 }
 
@@ -129,7 +130,7 @@ std::string switch_tab_tool(AppState& app, const Json& args) {
     app.browser->tabs.activate_tab(static_cast<uint64_t>(tab));
     const Json record = app.browser->tabs.get_tab(static_cast<uint64_t>(tab));
     const Json* title = json_member(record, "title");
-    return fmt::format("Switched to tab {} ({}).", tab, title && is_truthy(*title) ? to_js_string(*title) : "unknown");
+    return fmt::format("Switched to tab {} ({}).", tab, title && is_truthy(*title) ? js_string(*title) : "unknown");
 }
 
 std::string close_tab_tool(AppState& app, const Json& args) {
@@ -142,7 +143,7 @@ std::string close_tab_tool(AppState& app, const Json& args) {
 }
 
 NavigateTarget navigate_target(const Json* url_arg) {
-    const std::string text(trim_unicode(opt_value_to_js_string(url_arg)));
+    const std::string text(trim_unicode(value_to_string_or_empty(url_arg)));
     if (text.empty()) return {"", "No address given. Pass the page's address in `url`."};
     const std::string low = ascii_lower(text);
     // The same address the permission rules were decided on.
@@ -177,7 +178,7 @@ Task<std::string> navigate_tool(AppState& app, Json args, TabToolTimings timings
     else
         answer = fmt::format("Started loading {}, but it had not finished loading after {} seconds. Call read_page to "
                              "see what the tab shows now.",
-                             url, js_number_text(static_cast<double>(timings.load_wait.count()) / 1000.0));
+                             url, number_to_text(static_cast<double>(timings.load_wait.count()) / 1000.0));
     co_return answer;
 }
 

@@ -1,4 +1,5 @@
 #include "tools/desktop/tool_arguments.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora::desktop_tools {
 

@@ -8,6 +8,7 @@
 #include "brain/brain.hpp"
 #include "brain/brain_store.hpp"
 #include "brain/router/port_router.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

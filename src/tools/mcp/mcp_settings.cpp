@@ -6,6 +6,7 @@
 #include "brain/brain_store.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/js_string.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/node_types.hpp"
@@ -95,7 +96,7 @@ Result<Json> normalize_graph_for_save(const Json& args) {
         // A node renamed because an earlier node holds its id must not take that id over as a
         // reference: edges naming it belong to the node that keeps it.
         if (const Json& given_id = json_member_or_null(given, "id"); is_truthy(given_id) && !duplicate)
-            references[opt_value_to_string(given_id)] = i;
+            references[js_string_or_undefined(given_id)] = i;
         references[id] = i;
         nodes.push_back(build_node(given, std::move(id), std::move(type), i));
     }
@@ -113,8 +114,8 @@ Result<Json> normalize_graph_for_save(const Json& args) {
     const Json& given_edges = json_member_or_null(args, "edges");
     if (given_edges.is_array() && !given_edges.empty()) {
         for (const Json& edge : given_edges) {
-            auto from = references.find(opt_value_to_string(json_member(edge, "from")));
-            auto to = references.find(opt_value_to_string(json_member(edge, "to")));
+            auto from = references.find(js_string_or_undefined(json_member(edge, "from")));
+            auto to = references.find(js_string_or_undefined(json_member(edge, "to")));
             if (from == references.end() || to == references.end() || from->second == to->second) continue;
             const Json& port = json_member_or_null(edge, "fromPort");
             edges.push_back(new_edge(nodes[from->second]["id"], is_truthy(port) ? value_to_string(port) : "out",

@@ -10,6 +10,7 @@
 #include "brain/events.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_format.hpp"
@@ -102,7 +103,7 @@ const Json* find_workflow_graph(const Json& graphs, const Json& args) {
     }
     const Json& name = json_member_or_null(args, "name");
     if (is_falsy(name)) return nullptr;
-    const std::string wanted = unicode_lower(trim_unicode(opt_value_to_string(name)));
+    const std::string wanted = unicode_lower(trim_unicode(js_string_or_undefined(name)));
     for (const Json& graph : graphs)
         if (lower_name(graph) == wanted) return &graph;
     return nullptr;
@@ -125,9 +126,9 @@ std::string list_workflow_graphs_tool(const Store& store) {
                 }
         if (is_truthy(json_member_or_null(graph, "disabled"))) flags += ", disabled";
         if (const Json& last = json_member_or_null(graph, "lastRun"); is_truthy(last))
-            flags += ", last run " + opt_value_to_string(json_member(last, "status"));
-        out += fmt::format("({}) {}{} — {} nodes{}", opt_value_to_string(json_member(graph, "id")),
-                           opt_value_to_string(json_member(graph, "name")),
+            flags += ", last run " + js_string_or_undefined(json_member(last, "status"));
+        out += fmt::format("({}) {}{} — {} nodes{}", js_string_or_undefined(json_member(graph, "id")),
+                           js_string_or_undefined(json_member(graph, "name")),
                            description.empty() ? std::string() : " — " + description, node_count(graph), flags);
     }
     return out;
@@ -156,7 +157,7 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
             built = Json{
                 {"type", "wf_built"}, {"graphId", graph_id}, {"name", name}, {"nodeCount", count}, {"updated", true}};
             reply = fmt::format("Updated visual workflow \"{}\" ({}) — {} nodes. It's live in the Workflows tab.", name,
-                                opt_value_to_string(graph_id), count);
+                                js_string_or_undefined(graph_id), count);
             return true;
         }
         const std::string new_id = "g" + base36(now) + random_id(6);
@@ -183,11 +184,11 @@ std::string run_workflow_graph_tool(Brain& brain, const Json& args) {
     const Json* graph = find_workflow_graph(graphs, args);
     if (!graph) return "No matching visual workflow. Call list_workflow_graphs to see them.";
     const Json& given = json_member_or_null(args, "input");
-    PendingGraphRun run{opt_value_to_string(json_member(*graph, "id")), given.is_null() ? Json::object() : given};
+    PendingGraphRun run{js_string_or_undefined(json_member(*graph, "id")), given.is_null() ? Json::object() : given};
     brain.pending_graph_run->with([&](std::optional<PendingGraphRun>& slot) { slot = std::move(run); });
     return fmt::format(
         "\"{}\" will run right after this reply — watch the Workflows tab for live node-by-node progress.",
-        opt_value_to_string(json_member(*graph, "name")));
+        js_string_or_undefined(json_member(*graph, "name")));
 }
 
 std::string delete_workflow_graph_tool(Brain& brain, const Json& args) {
@@ -195,7 +196,7 @@ std::string delete_workflow_graph_tool(Brain& brain, const Json& args) {
     update_workflow_graphs(brain, [&](Json& graphs) {
         const Json* found = find_workflow_graph(graphs, args);
         if (!found) return false;
-        deleted = opt_value_to_string(json_member(*found, "name"));
+        deleted = js_string_or_undefined(json_member(*found, "name"));
         const std::optional<Json> id = clone_opt_value(json_member(*found, "id"));
         Json kept = Json::array();
         for (Json& graph : graphs)

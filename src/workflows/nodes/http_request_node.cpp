@@ -16,6 +16,7 @@
 #include "brain/brain.hpp"
 #include "platform/net/http_client.hpp"
 #include "util/base64.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "workflows/nodes/node_values.hpp"
@@ -49,22 +50,6 @@ std::optional<std::string> resolve_reference(const std::string& base, const std:
     return next->text();
 }
 
-// application/x-www-form-urlencoded, as a browser's URLSearchParams writes it.
-std::string form_encode(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (is_ascii_alnum(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string form_decode(std::string_view s) {
     std::string plus(s);
@@ -96,10 +81,6 @@ std::string with_query_pair(const std::string& url, std::string_view name, std::
 std::string text_of(const Json& params, std::string_view key) {
     const Json* v = json_member(params, key);
     return v ? value_to_string_or_empty(*v) : std::string();
-}
-
-bool is_tchar(char c) {
-    return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 Result<HttpHeaders> header_list(const Json& params) {

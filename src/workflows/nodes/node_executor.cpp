@@ -5,6 +5,7 @@
 #include "brain/brain.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/nodes/node_table.hpp"
 #include "workflows/nodes/node_values.hpp"
@@ -72,7 +73,7 @@ Task<Result<NodeOutcome>> execute_node(std::shared_ptr<Brain> brain, Json node, 
     const Json resolved = resolve_credential_markers(rendered, credentials, &secrets);
 
     if (row.passes_input_through) co_return NodeOutcome{{"out"}, input_or_empty_object(scope)};
-    if (!row.executor) co_return fail("Unknown node type: " + opt_value_to_string(given_type));
+    if (!row.executor) co_return fail("Unknown node type: " + js_string_or_undefined(given_type));
     const NodeCall call{brain, node, params, resolved, secrets, scope, agents, services};
     co_return co_await row.executor(call);
 }

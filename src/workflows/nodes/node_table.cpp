@@ -16,6 +16,7 @@
 #include "platform/desktop/notifications.hpp"
 #include "platform/log.hpp"
 #include "providers/call_model.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/nodes/data_nodes.hpp"
 #include "workflows/nodes/http_request_node.hpp"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -125,11 +126,6 @@ int compare_utf16(std::string_view a, std::string_view b) {
     }
     const int c = to_utf16(a, Utf8Reading::lenient).compare(to_utf16(b, Utf8Reading::lenient));
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-std::string opt_value_to_string(const Json* value) {
-    if (!value || value->is_null()) return "undefined";
-    return value_to_string(*value);
 }
 
 const Json& param_value(const Json& params, std::string_view key) {

@@ -25,9 +25,6 @@ std::string json_param_text(const Json* value);
 // script's string comparison).
 int compare_utf16(std::string_view a, std::string_view b);
 
-// "undefined" for an absent or null value, else its text in the manner of JavaScript.
-std::string opt_value_to_string(const Json* value);
-inline std::string opt_value_to_string(const Json& value) { return opt_value_to_string(&value); }
 
 // A node parameter: the member of `params`, null when absent (or when params is no object).
 const Json& param_value(const Json& params, std::string_view key);

@@ -16,6 +16,7 @@
 
 #include "platform/log.hpp"
 #include "platform/process/child_process.hpp"
+#include "util/js_string.hpp"
 #include "util/json.hpp"
 
 namespace velmora {

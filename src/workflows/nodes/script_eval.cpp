@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/nodes/script_client.hpp"
 
@@ -71,10 +72,6 @@ bool is_true(const Json& envelope, std::string_view key) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
-Json member_or_null(const Json& envelope, std::string_view key) {
-    const Json* v = json_member(envelope, key);
-    return v ? *v : Json();
-}
 
 }  // namespace
 
@@ -133,9 +130,9 @@ Task<std::optional<Json>> eval_js_expression(ScriptClient& scripts, std::string_
     if (!envelope) co_return expression_error(envelope.error());
     if (is_true(*envelope, "ok")) {
         if (is_true(*envelope, "u")) co_return std::nullopt;
-        co_return member_or_null(*envelope, "r");
+        co_return json_member_or_null(*envelope, "r");
     }
-    co_return expression_error(value_to_string_or_empty(member_or_null(*envelope, "m")));
+    co_return expression_error(value_to_string_or_empty(json_member_or_null(*envelope, "m")));
 }
 
 Task<Result<CodeNodeResult>> run_code_node(ScriptClient& scripts, std::string_view code, const Json& input,
@@ -151,8 +148,8 @@ Task<Result<CodeNodeResult>> run_code_node(ScriptClient& scripts, std::string_vi
     if (!outcome->text) co_return result;
     auto envelope = parse_json(*outcome->text);
     if (!envelope) co_return fail(envelope.error());
-    if (!is_true(*envelope, "ok")) co_return fail(value_to_string_or_empty(member_or_null(*envelope, "m")));
-    if (!is_true(*envelope, "u")) result.output = member_or_null(*envelope, "r");
+    if (!is_true(*envelope, "ok")) co_return fail(value_to_string_or_empty(json_member_or_null(*envelope, "m")));
+    if (!is_true(*envelope, "u")) result.output = json_member_or_null(*envelope, "r");
     if (const Json* v = json_member(*envelope, "v"); v && v->is_object()) result.vars = *v;
     if (const Json* e = json_member(*envelope, "e"); e && e->is_object()) result.env = *e;
     co_return result;

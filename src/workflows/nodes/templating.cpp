@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workflows/nodes/script_eval.hpp"

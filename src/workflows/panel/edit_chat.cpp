@@ -7,6 +7,7 @@
 #include "brain/turn/agent_turn.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_store.hpp"
 #include "workflows/nodes/node_values.hpp"
 
@@ -65,7 +66,7 @@ Json compact_graph(const Json& graph) {
 }
 
 std::string workflow_edit_preamble(const Json& graph) {
-    const std::string id = opt_value_to_string(json_member(graph, "id"));
+    const std::string id = js_string_or_undefined(json_member(graph, "id"));
     std::string text = "WORKFLOW EDITING SESSION\n";
     text += "The user is editing a visual workflow on the Workflows tab and is chatting from inside its editor. "
             "Apply their requested changes to THIS workflow (do not create a separate one).\n";

@@ -10,6 +10,7 @@
 #include "brain/turn/agent_turn.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/panel/edit_chat.hpp"
 #include "workflows/graphs/graph_store.hpp"

@@ -5,6 +5,7 @@
 #include "brain/brain.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/graphs/graph_store.hpp"
@@ -35,14 +36,14 @@ std::vector<ErrorTriggerMatch> find_error_triggers(const Json& graphs, const Jso
         if (opt_value_eq(clone_opt_value(json_member(*graph, "id")), failed)) continue;
         if (!watches(*node, failed_id)) continue;
         matched = graph;
-        matches.push_back({opt_value_to_string(json_member(*graph, "id")), opt_value_to_string(json_member(*node, "id"))});
+        matches.push_back({js_string_or_undefined(json_member(*graph, "id")), js_string_or_undefined(json_member(*node, "id"))});
     }
     return matches;
 }
 
 Task<void> error_trigger_fanout(std::shared_ptr<Brain> brain, const GraphRunServices& services, Json failed_graph,
                                 std::string message, std::string run_id) {
-    const std::string failed_id = opt_value_to_string(json_member(failed_graph, "id"));
+    const std::string failed_id = js_string_or_undefined(json_member(failed_graph, "id"));
     const std::vector<ErrorTriggerMatch> matches =
         find_error_triggers(load_workflow_graphs(*brain->app.store), failed_graph, failed_id);
     const Json input{{"workflow", {{"id", failed_id}, {"name", json_member_or_null(failed_graph, "name")}}},

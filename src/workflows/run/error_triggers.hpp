@@ -16,7 +16,7 @@ class Brain;
 struct GraphRunServices;
 
 struct ErrorTriggerMatch {
-    std::string graph_id;  // texts of the ids (opt_value_to_string)
+    std::string graph_id;  // texts of the ids (js_string_or_undefined)
     std::string node_id;
 };
 

@@ -12,6 +12,7 @@
 #include "brain/events.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/graphs/graph_store.hpp"
 #include "workflows/graphs/graph_tools.hpp"

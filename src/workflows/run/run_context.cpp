@@ -1,5 +1,6 @@
 #include "workflows/run/run_context.hpp"
 
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/nodes/node_table.hpp"
 

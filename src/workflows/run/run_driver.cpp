@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "workflows/run/error_triggers.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/graphs/graph_store.hpp"
@@ -63,7 +64,7 @@ void stamp_last_run(Brain& brain, const Json& graph, const Json& record) {
 Json finish_run(Brain& brain, const Json& graph, const std::string& run_id, const std::string& source, uint64_t started,
                 GraphRunState& state) {
     Json record = run_record(run_id, source, started, state);
-    record_run(brain, opt_value_to_string(json_member(graph, "id")), record);
+    record_run(brain, js_string_or_undefined(json_member(graph, "id")), record);
     stamp_last_run(brain, graph, record);
     emit_brain_event(brain, Json{{"type", "wf_graph_done"},
                                  {"graphId", json_member_or_null(graph, "id")},
@@ -130,7 +131,7 @@ Task<void> run_chat_graph(const GraphRunServices* services, std::shared_ptr<Brai
 Task<void> notify_schedule_end(Brain& brain, const GraphRunServices& services, const Json& graph, const Json& record) {
     if (!services.notifier) co_return;
     const Json& name = json_member_or_null(graph, "name");
-    const std::string title = fmt::format("Workflow: {}", is_truthy(name) ? opt_value_to_string(name) : "Untitled");
+    const std::string title = fmt::format("Workflow: {}", is_truthy(name) ? js_string_or_undefined(name) : "Untitled");
     const std::string status = record["status"].get<std::string>(), message = record["message"].get<std::string>();
     const std::string body = status == "ok" ? "Completed successfully." : message.empty() ? status : message;
     const DesktopNotifier& notifier = *services.notifier;
@@ -144,7 +145,7 @@ Task<void> notify_schedule_end(Brain& brain, const GraphRunServices& services, c
 void record_run(Brain& brain, const std::string& graph_id, Json run) {
     std::unordered_set<std::string> ids;
     for (const Json& graph : load_workflow_graphs(*brain.app.store))
-        ids.insert(opt_value_to_string(json_member(graph, "id")));
+        ids.insert(js_string_or_undefined(json_member(graph, "id")));
     update_local_value(brain, kWorkflowRunsKey, [&](Json& history) {
         Json kept = Json::object();
         if (history.is_object())

@@ -7,6 +7,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/events.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/nodes/node_table.hpp"
@@ -84,7 +85,7 @@ const Json& outgoing_edges(const GraphRunContext& context, const std::string& ke
 
 std::string edge_from_port(const Json& edge) {
     const Json& port = json_member_or_null(edge, "fromPort");
-    return is_truthy(port) ? opt_value_to_string(port) : std::string("out");
+    return is_truthy(port) ? js_string_or_undefined(port) : std::string("out");
 }
 
 Json merge_inputs(const Json& node, const std::vector<Json>& inputs) {
@@ -199,7 +200,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
         const uint64_t ms = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
         if (!scope.nodes.is_object()) scope.nodes = Json::object();
-        const std::string id_text = opt_value_to_string(json_member(node, "id"));
+        const std::string id_text = js_string_or_undefined(json_member(node, "id"));
 
         if (!result) {
             const std::string& message = result.error();
@@ -237,7 +238,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
             }
             const Json& title = json_member_or_null(node, "title");
             const std::string label =
-                is_truthy(title) ? value_to_string(title) : opt_value_to_string(json_member_or_null(node, "type"));
+                is_truthy(title) ? value_to_string(title) : js_string_or_undefined(json_member_or_null(node, "type"));
             state.status = "error";
             state.message = label + ": " + message;
             state.finished = true;

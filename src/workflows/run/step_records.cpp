@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/nodes/node_values.hpp"
@@ -103,7 +104,7 @@ StepContext step_record(const Json& runs, const Json& graph, std::string_view no
             if (const Json& env = json_member_or_null(record, "env"); env.is_object()) context.env = env;
             for (size_t j = 0; j < i; ++j) {
                 const Json& earlier = records[j];
-                const std::string key = opt_value_to_string(json_member(earlier, "id"));
+                const std::string key = js_string_or_undefined(json_member(earlier, "id"));
                 if (is_ok(earlier)) {
                     context.nodes[key] = json_member_or_null(earlier, "output");
                     if (is_true(earlier, "outputTruncated")) context.earlier_truncated = true;
@@ -125,7 +126,7 @@ StepContext step_record(const Json& runs, const Json& graph, std::string_view no
                 const Json& output = json_member_or_null(record, "output");
                 context.input = output;
                 context.nodes = Json::object();
-                context.nodes[opt_value_to_string(predecessor)] = output;
+                context.nodes[js_string_or_undefined(predecessor)] = output;
                 return context;
             }
     return context;

@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/graphs/graph_store.hpp"
 #include "workflows/run/node_step.hpp"
@@ -120,7 +121,7 @@ Task<void> replay_workflow_step(std::shared_ptr<Brain> brain, const GraphRunServ
     Json record;
     if (!result) {
         const std::string label = is_truthy(title) ? value_to_string(title)
-                                                   : opt_value_to_string(json_member_or_null(*node, "type"));
+                                                   : js_string_or_undefined(json_member_or_null(*node, "type"));
         emit_brain_event(*brain, Json{{"type", "wf_node_done"},
                                       {"graphId", graph_key},
                                       {"nodeId", node_key},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/calendar.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -48,16 +49,6 @@ std::vector<std::string_view> split_space(std::string_view s) {
         if (i > start) out.push_back(s.substr(start, i - start));
     }
     return out;
-}
-
-// Days since 1970-01-01 of a civil date.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -154,7 +145,7 @@ LocalMinute local_minute(std::time_t when) {
     at.day = tm.tm_mday;
     at.month = tm.tm_mon + 1;
     at.weekday = tm.tm_wday;
-    at.key = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+    at.key = days_from_civil(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) *
                  1440 +
              tm.tm_hour * 60 + tm.tm_min;
     return at;

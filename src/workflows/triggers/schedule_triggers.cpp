@@ -4,13 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
 #include "brain/events.hpp"
+#include "platform/async/task_group.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_store.hpp"
 #include "workflows/nodes/node_values.hpp"
 #include "workflows/run/run_driver.hpp"
@@ -20,7 +21,6 @@ namespace velmora {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 // The longest wait a timer is given: a period beyond it never comes in practice.
@@ -40,10 +40,6 @@ uint64_t every_minutes(const Json& params) {
 milliseconds period_of(uint64_t minutes) {
     const uint64_t cap = static_cast<uint64_t>(kLongestWait.count()) / 60000;
     return milliseconds(static_cast<int64_t>(std::min(minutes, cap)) * 60000);
-}
-
-Task<void> until_aborted(Task<void> task, std::shared_ptr<StopSignal> abort) {
-    co_await (std::move(task) || abort->wait());
 }
 
 Task<void> every_loop(std::shared_ptr<Brain> brain, ScheduleTrigger trigger, uint64_t minutes,
@@ -84,8 +80,8 @@ std::map<std::string, ScheduleTrigger> collect_schedule_triggers(const Json& gra
         const Json& params = json_member_or_null(*node, "params");
         if (!is_truthy(json_member_or_null(params, "enabled"))) continue;
         ScheduleTrigger trigger;
-        trigger.graph_id = opt_value_to_string(json_member(*graph, "id"));
-        trigger.node_id = opt_value_to_string(json_member(*node, "id"));
+        trigger.graph_id = js_string_or_undefined(json_member(*graph, "id"));
+        trigger.node_id = js_string_or_undefined(json_member(*node, "id"));
         if (value_to_string_or_empty(json_member_or_null(params, "mode")) == "cron") {
             auto cron = parse_cron(value_to_string_or_empty(json_member_or_null(params, "cron")));
             if (!cron) continue;

@@ -16,6 +16,7 @@
 #include "brain/brain.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_store.hpp"
 #include "workflows/run/run_driver.hpp"

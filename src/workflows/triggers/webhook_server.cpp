@@ -6,16 +6,17 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
 #include "brain/brain_store.hpp"
 #include "brain/events.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/log.hpp"
 #include "settings/settings.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "util/text.hpp"
 #include "workflows/graphs/graph_store.hpp"
 
@@ -23,7 +24,6 @@ namespace velmora {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 std::string text_member(const Json& object, std::string_view key) {
@@ -34,10 +34,6 @@ std::string strip_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return std::string(s);
-}
-
-Task<void> until_aborted(Task<void> task, std::shared_ptr<StopSignal> abort) {
-    co_await (std::move(task) || abort->wait());
 }
 
 void write_status(Brain& brain, Json status) { store_set(brain, kWorkflowHooksKey, std::move(status)); }

@@ -9,6 +9,7 @@
 #include "shell/store/store.hpp"
 #include "support/memory_parts.hpp"
 #include "support/run_task.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 namespace {

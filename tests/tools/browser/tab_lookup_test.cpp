@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/browser/page_actions.hpp"
+#include "util/js_string.hpp"
 
 namespace velmora {
 namespace {
@@ -19,9 +20,9 @@ TEST(TabLookup, ValuesReadAsJavaScriptWritesThem) {
                                            {0.1, "0.1"}, {-0.0, "0"}, {1e21, "1000000000000000000000"},
                                            {9007199254740994.0, "9007199254740994"}, {"abc", "abc"},
                                            {Json::array({1, nullptr, "a"}), "1,,a"}, {Json::object(), "[object Object]"}})
-        EXPECT_EQ(to_js_string(c.value), c.want) << dump_json(c.value);
-    EXPECT_EQ(js_number_text(std::numeric_limits<double>::quiet_NaN()), "NaN");
-    EXPECT_EQ(js_number_text(-std::numeric_limits<double>::infinity()), "-Infinity");
+        EXPECT_EQ(js_string(c.value), c.want) << dump_json(c.value);
+    EXPECT_EQ(number_to_text(std::numeric_limits<double>::quiet_NaN()), "NaN");
+    EXPECT_EQ(number_to_text(-std::numeric_limits<double>::infinity()), "-Infinity");
     EXPECT_EQ(field_to_js_string(Json{{"a", 1}}, "b"), "undefined");
     EXPECT_EQ(field_to_js_string(Json(5), "a"), "undefined");
     EXPECT_EQ(field_to_js_string(Json{{"a", nullptr}}, "a"), "null");
@@ -137,7 +138,7 @@ TEST(TabLookup, LabelsIdsAndTexts) {
         {"null", "null"}, {"true", "true"}, {"3", "3"}, {"3.5", "3.5"}, {"1e21", "1000000000000000000000"},
         {R"([1,null,"a"])", "1,,a"}, {R"({"a":1})", "[object Object]"}, {R"("x")", "x"},
     };
-    for (const auto& c : texts) EXPECT_EQ(to_js_string(parse_value(c.value)), c.want) << c.value;
+    for (const auto& c : texts) EXPECT_EQ(js_string(parse_value(c.value)), c.want) << c.value;
     EXPECT_EQ(field_to_js_string(parse_value(R"({"error":"bad"})"), "error"), "bad");
     EXPECT_EQ(field_to_js_string(parse_value(R"({"ok":false})"), "error"), "undefined");
     EXPECT_EQ(field_to_js_string(parse_value(R"("error")"), "error"), "undefined");

@@ -1,3 +1,4 @@
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_format.hpp"
 
 #include <initializer_list>
@@ -127,9 +128,9 @@ TEST(NormalizeGraph, ARenamedDuplicateGetsItsPositionAndSixRandomCharacters) {
 
 TEST(ValueTexts, UndefinedForNothingAndKeysThatKeepTextsAndNumbersApart) {
     const Json object = parse(R"({"n":3,"z":null})");
-    EXPECT_EQ(opt_value_to_string(json_member(object, "missing")), "undefined");
-    EXPECT_EQ(opt_value_to_string(json_member(object, "z")), "undefined");
-    EXPECT_EQ(opt_value_to_string(json_member(object, "n")), "3");
+    EXPECT_EQ(js_string_or_undefined(json_member(object, "missing")), "undefined");
+    EXPECT_EQ(js_string_or_undefined(json_member(object, "z")), "undefined");
+    EXPECT_EQ(js_string_or_undefined(json_member(object, "n")), "3");
     EXPECT_EQ(value_display(Json("1")), "s:1");
     EXPECT_EQ(value_display(Json(1)), "j:1");
     EXPECT_EQ(value_display(parse(R"({"a":[1,"b"]})")), R"(j:{"a":[1,"b"]})");

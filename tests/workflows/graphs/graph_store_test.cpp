@@ -1,5 +1,6 @@
 // The walk over the stored graphs that finds the nodes of one type: which graphs and nodes count
 // as enabled, what a disabled node does with each choice, and the order the nodes come in.
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_store.hpp"
 
 #include <initializer_list>
@@ -20,7 +21,7 @@ Json parse(const char* text) { return parse_json(text).value(); }
 std::vector<std::string> found(const Json& graphs, std::string_view type, DisabledNodes disabled) {
     std::vector<std::string> out;
     for (const auto [graph, node] : enabled_nodes_of_type(graphs, type, disabled))
-        out.push_back(opt_value_to_string(json_member(*graph, "id")) + "/" + opt_value_to_string(json_member(*node, "id")));
+        out.push_back(js_string_or_undefined(json_member(*graph, "id")) + "/" + js_string_or_undefined(json_member(*node, "id")));
     return out;
 }
 

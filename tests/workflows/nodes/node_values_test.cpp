@@ -1,4 +1,5 @@
 // How the nodes read numbers and texts of their parameters.
+#include "util/js_string.hpp"
 #include "workflows/nodes/node_values.hpp"
 
 #include <cmath>
@@ -48,10 +49,10 @@ TEST(NodeValues, ParameterTextsAndTheirOrder) {
                                                           {"😀", "\xef\xbf\xbf", -1}, {"\xef\xbf\xbf", "😀", 1}})
         EXPECT_EQ(compare_utf16(a, b), want) << a << " vs " << b;
 
-    EXPECT_EQ(opt_value_to_string(nullptr), "undefined");
+    EXPECT_EQ(js_string_or_undefined(nullptr), "undefined");
     const Json three(3), null;
-    EXPECT_EQ(opt_value_to_string(&three), "3");
-    EXPECT_EQ(opt_value_to_string(&null), "undefined");
+    EXPECT_EQ(js_string_or_undefined(&three), "3");
+    EXPECT_EQ(js_string_or_undefined(&null), "undefined");
     EXPECT_EQ(base36(0), "0");
     EXPECT_EQ(base36(35), "z");
     EXPECT_EQ(base36(36 * 36 + 1), "101");

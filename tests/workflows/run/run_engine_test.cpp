@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/graph_run_fixture.hpp"
+#include "util/js_string.hpp"
 #include "workflows/run/node_step.hpp"
 
 namespace velmora {
