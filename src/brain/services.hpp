@@ -3,6 +3,15 @@
 // the account cloud, the MCP connections, the workflow triggers and the cloud mirror of brain
 // events. Each subsystem implements its interface and the setup step hands the implementations
 // to the brain; a missing one (a subsystem not built in) is simply skipped.
+//
+// Two shapes, by what the brain asks of the other side:
+//   - an interface (a class with virtual members) for a service with several calls or a state of
+//     its own: the bridge, remote control, the MCP servers, the triggers, the cloud link, the
+//     tools, the screen share; tests hand in a small implementation of their own;
+//   - a std::function hook for one call: the graph runner, the page rememberer and the workflow
+//     messages, which live in folders the brain may not include, and the port router and the
+//     long-task runner, which live in the brain's own folders but stay hooks so that a test can
+//     record what the brain asked of them, or leave the router out, without starting the real one.
 #include <cstdint>
 #include <functional>
 #include <memory>
