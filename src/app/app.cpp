@@ -333,13 +333,14 @@ Result<void> setup_app(App& app) {
     setup_desktop(app);
     // The tools, bound to the services they act on; the brain's tool calls find them from here on.
     set_tool_registry(*app.brain,
-                      build_tool_registry(ToolOwners{*app.state, app.brain, ToolTimings{}, app.runtime, app.clipboard,
-                                                     program_system_gate(app.system_gate, app.brain), app.mcp}));
+                      build_tool_registry(ToolOwners{*app.state, *app.browser, app.brain, ToolTimings{}, app.runtime,
+                                                     app.clipboard, program_system_gate(app.system_gate, app.brain),
+                                                     app.mcp}));
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions,
                                                            app.brain->providers, app.avatar_live.get()});
-    add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.command_context, app.runtime, app.brain,
-                                     app.system_gate});
+    add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.browser, *app.command_context,
+                                     app.runtime, app.brain, app.system_gate});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
     app.store_writer->set_events(std::make_shared<PageStorageEvents>(*app.state));
     return {};

@@ -29,7 +29,7 @@ namespace {
 // {"op": "page_request", "label" or "tabId", "message", "timing"}: a page request to a tab web
 // view, or to the page of a tab as native code sends it, with delivery and deadline times of the
 // test's own.
-Task<void> answer_test_page_request(AppState& state, Json request, TestHookReply reply) {
+Task<void> answer_test_page_request(AppState& state, Browser& browser, Json request, TestHookReply reply) {
     PageRequestTiming timing;
     const Json timing_in = request.value("timing", Json::object());
     timing.attempts = timing_in.value("attempts", timing.attempts);
@@ -40,7 +40,7 @@ Task<void> answer_test_page_request(AppState& state, Json request, TestHookReply
     // Two plain statements: g++ 12 miscompiles co_await inside a conditional expression.
     Json answer;
     if (tab_id && tab_id->is_number_unsigned())
-        answer = co_await request_page(state, tab_id->get<uint64_t>(), std::move(message), timing);
+        answer = co_await request_page(state, browser, tab_id->get<uint64_t>(), std::move(message), timing);
     else
         answer = co_await request_page_in_view(state, request.value("label", ""), std::move(message), timing);
     state.ui.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
@@ -133,9 +133,9 @@ void add_program_test_ops(const TestOpsDeps& deps) {
         slot = [](Json action, Json) { return ask_test_gate(gate, std::move(action)); };
         return asked;
     });
-    add_async_test_hook_op("page_request", [&state = deps.state, &runtime = deps.runtime](const Json& request,
-                                                                                         TestHookReply reply) {
-        runtime.spawn(answer_test_page_request(state, request, std::move(reply)));
+    add_async_test_hook_op("page_request", [&state = deps.state, &browser = deps.browser, &runtime = deps.runtime](
+                                               const Json& request, TestHookReply reply) {
+        runtime.spawn(answer_test_page_request(state, browser, request, std::move(reply)));
     });
 }
 

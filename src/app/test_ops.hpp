@@ -21,11 +21,13 @@ class Desktop;
 class Runtime;
 class WebShell;
 struct AppState;
+struct Browser;
 
 struct TestOpsDeps {
     WebShell& shell;
     Desktop& desktop;
     AppState& state;
+    Browser& browser;  // the page requests to a tab by its id
     CommandContext& commands;
     Runtime& runtime;
     std::shared_ptr<Brain> brain;  // its tools run through the tool executor

@@ -34,7 +34,7 @@ std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners
     // One add_<module>_tools call per module that owns tools, with `owners` in hand.
     BrowserToolOptions browser;
     browser.gate = owners.upload_gate;
-    add_browser_tools(*registry, owners.brain, std::move(browser));
+    add_browser_tools(*registry, owners.brain, owners.browser, std::move(browser));
     add_desktop_tools(*registry, owners.runtime, owners.clipboard);
     add_agent_tools(*registry, owners.brain);
     add_memory_tools(*registry, *owners.brain->memory, owners.state);

@@ -14,10 +14,13 @@ class Clipboard;
 class McpManager;
 class Runtime;
 struct AppState;
+struct Browser;
 
 // The services the tools are bound to; all of them outlive the registry.
 struct ToolOwners {
     AppState& state;
+    // The browser tools act on it, so the registry is built once it exists.
+    Browser& browser;
     std::shared_ptr<Brain> brain;
     ToolTimings timings;
     Runtime& runtime;

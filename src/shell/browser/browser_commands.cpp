@@ -135,8 +135,8 @@ std::optional<std::string> negative_tab_id(const CommandCall& call) {
 }
 
 // Named coroutine: the call lives in its frame for as long as the page takes to answer.
-Task<Result<Json>> tabs_send_message_command(std::shared_ptr<CommandCall> call) {
-    co_return co_await tabs_send_message(call->ctx.state, *tab_id_of(*call), call->arg("message"));
+Task<Result<Json>> tabs_send_message_command(Browser* b, std::shared_ptr<CommandCall> call) {
+    co_return co_await tabs_send_message(call->ctx.state, *b, *tab_id_of(*call), call->arg("message"));
 }
 
 Task<Result<Json>> tabs_capture_active_command(std::shared_ptr<CommandCall> call) {
@@ -149,7 +149,6 @@ void add_page_bridge_commands(CommandTable& t) {
     t.add_sync("page_bridge", {{"kind", A::Text}, {"payload", A::Any}}, [](CommandCall& call) {
         return page_bridge(call.ctx.state, call.origin, call.text("kind"), call.arg("payload"));
     });
-    t.add_async("tabs_send_message", {{"tabId", A::Integer}, {"message", A::Any}}, tabs_send_message_command);
     t.add_async("tabs_capture_active", {}, tabs_capture_active_command);
 }
 
@@ -229,6 +228,8 @@ void add_browser_commands(CommandTable& t, Browser& b, DesktopServices& desktop)
         return download_open(b.downloads, b.opener, call.text("path"), call.flag("reveal"));
     });
     t.add_sync("open_external", {{"url", A::Text}}, [&b](CommandCall& call) { return open_external(b.opener, call.text("url")); });
+    t.add_async("tabs_send_message", {{"tabId", A::Integer}, {"message", A::Any}},
+                [b = &b](std::shared_ptr<CommandCall> call) { return tabs_send_message_command(b, std::move(call)); });
     add_page_bridge_commands(t);
 }
 

@@ -34,12 +34,13 @@ Result<Json> shell_run_command(Browser& b, const std::string& cmd, const std::fu
 
 class DesktopServices;
 
-// Registers the tab, shell, history, bookmark, download and open_external commands over the
-// browser, and the page bridge's commands; the shell page's "settings" command opens the options
-// window through `desktop`.
+// Registers the tab, shell, history, bookmark, download, open_external and tabs_send_message
+// commands over the browser, and the page bridge's commands; the shell page's "settings" command
+// opens the options window through `desktop`.
 void add_browser_commands(CommandTable& table, Browser& browser, DesktopServices& desktop);
-// The page bridge's own commands (page_bridge, tabs_send_message, tabs_capture_active), which
-// reach the tabs through the program's state rather than a browser in hand.
+// The page bridge's own commands (page_bridge, tabs_capture_active), which reach the tabs through
+// the program's state rather than a browser in hand: a shell without a browser still takes the
+// pages' answers.
 void add_page_bridge_commands(CommandTable& table);
 
 }  // namespace velmora

@@ -98,15 +98,14 @@ Task<Json> request_page_in_view(AppState& app, std::string label, Json message, 
     co_return Json();
 }
 
-Task<Json> request_page(AppState& app, uint64_t tab_id, Json message, PageRequestTiming timing) {
-    std::optional<std::string> label;
-    if (app.browser) label = app.browser->tabs.target_label(tab_id);
+Task<Json> request_page(AppState& app, Browser& browser, uint64_t tab_id, Json message, PageRequestTiming timing) {
+    std::optional<std::string> label = browser.tabs.target_label(tab_id);
     if (!label) co_return Json();
     co_return co_await request_page_in_view(app, std::move(*label), std::move(message), timing);
 }
 
-Task<Result<Json>> tabs_send_message(AppState& app, uint64_t tab_id, Json message) {
-    co_return co_await request_page(app, tab_id, std::move(message));
+Task<Result<Json>> tabs_send_message(AppState& app, Browser& browser, uint64_t tab_id, Json message) {
+    co_return co_await request_page(app, browser, tab_id, std::move(message));
 }
 
 Task<Result<Json>> tabs_capture_active(AppState& app) {

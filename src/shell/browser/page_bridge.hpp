@@ -21,6 +21,7 @@
 namespace velmora {
 
 struct AppState;
+struct Browser;
 struct CallOrigin;
 class PageRequests;
 
@@ -49,11 +50,11 @@ std::string delivery_script(std::string_view request_id, const Json& message, co
 // the runtime; the script is started on the UI thread.
 Task<Json> request_page_in_view(AppState& app, std::string label, Json message, PageRequestTiming timing = {});
 
-// The same for the page of the tab with that id; null when no tab has it.
-Task<Json> request_page(AppState& app, uint64_t tab_id, Json message, PageRequestTiming timing = {});
+// The same for the page of the browser's tab with that id; null when no tab has it.
+Task<Json> request_page(AppState& app, Browser& browser, uint64_t tab_id, Json message, PageRequestTiming timing = {});
 
 // The body of `tabs_send_message`: the page's answer, null when there is none.
-Task<Result<Json>> tabs_send_message(AppState& app, uint64_t tab_id, Json message);
+Task<Result<Json>> tabs_send_message(AppState& app, Browser& browser, uint64_t tab_id, Json message);
 // The body of `tabs_capture_active`: the active tab's picture as a JPEG data URL, or the reason.
 Task<Result<Json>> tabs_capture_active(AppState& app);
 

@@ -121,7 +121,8 @@ Task<std::string> remember_page(Memory& memory, AppState& app, Json settings, Pa
             current_page_label(tab));
 
     Json request{{"action", "read_page"}};
-    const Json reply = co_await request_page(app, static_cast<uint64_t>(*id), std::move(request), timing);
+    // An active tab was found, so the browser exists.
+    const Json reply = co_await request_page(app, *app.browser, static_cast<uint64_t>(*id), std::move(request), timing);
     if (reply.is_null()) co_return "Could not read the page: no response.";
     const Json* ok = json_member(reply, "ok");
     if (!reply.is_object() || !ok || !is_truthy(*ok))

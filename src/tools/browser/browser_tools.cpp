@@ -25,14 +25,14 @@ Task<Result<TabCapture>> shell_capture(std::weak_ptr<Brain> weak, std::string la
     co_return co_await capture_tab(brain->app, std::move(label));
 }
 
-Task<ToolOutput> run_page_action(std::shared_ptr<Brain> brain, std::string action, Json extra, PageRequestTiming timing) {
-    std::string text = co_await page_action(*brain, std::move(action), std::move(extra), timing);
-    co_return ToolOutput{std::move(text), std::nullopt};
+Task<std::string> run_page_action(std::shared_ptr<Brain> brain, Browser& browser, std::string action, Json extra,
+                                  PageRequestTiming timing) {
+    co_return co_await page_action(*brain, browser, std::move(action), std::move(extra), timing);
 }
 
-Task<ToolOutput> run_screenshot(std::shared_ptr<Brain> brain, Json settings, bool marks, TabCaptureFn capture,
-                                PageRequestTiming timing) {
-    co_return co_await screenshot_tool(*brain, std::move(settings), marks, std::move(capture), timing);
+Task<ToolOutput> run_screenshot(std::shared_ptr<Brain> brain, Browser& browser, Json settings, bool marks,
+                                TabCaptureFn capture, PageRequestTiming timing) {
+    co_return co_await screenshot_tool(*brain, browser, std::move(settings), marks, std::move(capture), timing);
 }
 
 Task<ToolOutput> run_upload(std::shared_ptr<Brain> brain, Json args, Json settings, UploadDeps deps) {
@@ -47,27 +47,29 @@ struct Bound {
 
 }  // namespace
 
-void add_browser_tools(ToolRegistry& registry, std::shared_ptr<Brain> brain, BrowserToolOptions options) {
+void add_browser_tools(ToolRegistry& registry, std::shared_ptr<Brain> brain, Browser& browser,
+                       BrowserToolOptions options) {
     if (!options.capture) {
         std::weak_ptr<Brain> weak = brain;
         options.capture = [weak](std::string label) { return shell_capture(weak, std::move(label)); };
     }
     auto bound = std::make_shared<Bound>(Bound{std::move(brain), std::move(options)});
-    auto app = [bound]() -> AppState& { return bound->brain->app; };
 
-    registry.add("list_tabs", [bound, app](Json, Json) { return plain(list_tabs_tool(app())); });
-    registry.add("open_tab", [bound, app](Json args, Json) { return plain(open_tab_tool(app(), args)); });
-    registry.add("switch_tab", [bound, app](Json args, Json) { return plain(switch_tab_tool(app(), args)); });
-    registry.add("close_tab", [bound, app](Json args, Json) { return plain(close_tab_tool(app(), args)); });
-    registry.add("get_current_url", [bound, app](Json, Json) { return plain(get_current_url_tool(app())); });
-    registry.add("navigate", [bound, app](Json args, Json) {
-        return text_output(navigate_tool(app(), std::move(args), bound->options.timings));
+    registry.add("list_tabs", [&browser](Json, Json) { return plain(list_tabs_tool(browser)); });
+    registry.add("open_tab", [&browser](Json args, Json) { return plain(open_tab_tool(browser, args)); });
+    registry.add("switch_tab", [&browser](Json args, Json) { return plain(switch_tab_tool(browser, args)); });
+    registry.add("close_tab", [&browser](Json args, Json) { return plain(close_tab_tool(browser, args)); });
+    registry.add("get_current_url", [&browser](Json, Json) { return plain(get_current_url_tool(browser)); });
+    registry.add("navigate", [bound, &browser](Json args, Json) {
+        return text_output(navigate_tool(browser, std::move(args), bound->options.timings));
     });
-    registry.add("go_back", [bound, app](Json, Json) { return text_output(go_back_tool(app(), bound->options.timings)); });
+    registry.add("go_back", [bound, &browser](Json, Json) {
+        return text_output(go_back_tool(browser, bound->options.timings));
+    });
     registry.add("wait", [bound](Json args, Json) { return text_output(wait_tool(std::move(args), bound->options.timings)); });
 
-    registry.add("read_page", [bound](Json, Json) {
-        return text_output(read_page_tool(*bound->brain, bound->options.page_timing));
+    registry.add("read_page", [bound, &browser](Json, Json) {
+        return text_output(read_page_tool(*bound->brain, browser, bound->options.page_timing));
     });
     struct ActionShape {
         const char* tool;
@@ -86,24 +88,30 @@ void add_browser_tools(ToolRegistry& registry, std::shared_ptr<Brain> brain, Bro
         {"read_selection", {}, false},
     };
     for (const auto& shape : kActions) {
-        registry.add(shape.tool, [bound, &shape](Json args, Json settings) {
+        registry.add(shape.tool, [bound, &browser, &shape](Json args, Json settings) {
             Json extra = shape.humanized ? humanized_extra(args, settings, shape.names) : copied_args(args, shape.names);
-            return run_page_action(bound->brain, shape.tool, std::move(extra), bound->options.page_timing);
+            return text_output(
+                run_page_action(bound->brain, browser, shape.tool, std::move(extra), bound->options.page_timing));
         });
     }
 
-    registry.add("screenshot", [bound](Json, Json settings) {
-        return run_screenshot(bound->brain, std::move(settings), false, bound->options.capture, bound->options.page_timing);
+    registry.add("screenshot", [bound, &browser](Json, Json settings) {
+        return run_screenshot(bound->brain, browser, std::move(settings), false, bound->options.capture,
+                              bound->options.page_timing);
     });
-    registry.add("screenshot_elements", [bound](Json, Json settings) {
-        return run_screenshot(bound->brain, std::move(settings), true, bound->options.capture, bound->options.page_timing);
+    registry.add("screenshot_elements", [bound, &browser](Json, Json settings) {
+        return run_screenshot(bound->brain, browser, std::move(settings), true, bound->options.capture,
+                              bound->options.page_timing);
     });
-    registry.add("upload_image", [bound](Json args, Json settings) {
+    registry.add("upload_image", [bound, &browser](Json args, Json settings) {
         UploadDeps deps;
         deps.gate = bound->options.gate;
-        deps.timing = bound->options.page_timing;
-        deps.screenshot = [bound](Json s) {
-            return run_screenshot(bound->brain, std::move(s), false, bound->options.capture, bound->options.page_timing);
+        deps.screenshot = [bound, &browser](Json s) {
+            return run_screenshot(bound->brain, browser, std::move(s), false, bound->options.capture,
+                                  bound->options.page_timing);
+        };
+        deps.set_file = [bound, &browser](Json extra) {
+            return run_page_action(bound->brain, browser, "set_file", std::move(extra), bound->options.page_timing);
         };
         return run_upload(bound->brain, std::move(args), std::move(settings), std::move(deps));
     });

@@ -1,6 +1,6 @@
 #pragma once
 // Registers the browser tools (tabs, page reading and actions, screenshots, image upload) in
-// the tool table, bound to the brain they act through.
+// the tool table, bound to the browser they act on and the brain they act through.
 #include <memory>
 
 #include "shell/browser/page_bridge.hpp"
@@ -12,6 +12,7 @@
 namespace velmora {
 
 class Brain;
+struct Browser;
 
 struct BrowserToolOptions {
     // Asked before a file is read from the disk for upload_image.
@@ -25,6 +26,7 @@ struct BrowserToolOptions {
 // list_tabs, open_tab, switch_tab, close_tab, navigate, go_back, get_current_url, wait,
 // read_page, click, fill, select_option, press_key, scroll, click_at, move_mouse, find_text,
 // read_selection, screenshot, screenshot_elements, upload_image.
-void add_browser_tools(ToolRegistry& registry, std::shared_ptr<Brain> brain, BrowserToolOptions options = {});
+void add_browser_tools(ToolRegistry& registry, std::shared_ptr<Brain> brain, Browser& browser,
+                       BrowserToolOptions options = {});
 
 }  // namespace velmora

@@ -12,7 +12,6 @@
 #include "brain/conversations/conversations.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
-#include "tools/browser/page_actions.hpp"
 #include "tools/browser/tab_lookup.hpp"
 #include "util/base64.hpp"
 #include "util/js_string.hpp"
@@ -190,8 +189,7 @@ Task<std::string> upload_image_tool(Brain& brain, Json args, Json settings, Uplo
     extra["data"] = json_member_or_null(upload, "data");
     extra["mediaType"] = json_member_or_null(upload, "mediaType");
     extra["name"] = name;
-    std::string action = "set_file";
-    std::string answer = co_await page_action(brain, std::move(action), std::move(extra), deps.timing);
+    std::string answer = co_await deps.set_file(std::move(extra));
     co_return answer;
 }
 

@@ -35,7 +35,9 @@ struct UploadDeps {
     SystemActionGate gate;
     // The screenshot source: a fresh screenshot of the tab, without marks.
     std::function<Task<ToolOutput>(Json settings)> screenshot;
-    PageRequestTiming timing;
+    // Hands the file to the active tab's page: the page action "set_file" with these members,
+    // answered as its text.
+    std::function<Task<std::string>(Json extra)> set_file;
 };
 
 Task<std::string> upload_image_tool(Brain& brain, Json args, Json settings, UploadDeps deps);

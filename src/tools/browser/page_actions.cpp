@@ -55,8 +55,9 @@ Json humanized_extra(const Json& args, const Json& settings, std::initializer_li
     return out;
 }
 
-Task<std::string> page_action(Brain& brain, std::string action, Json extra, PageRequestTiming timing) {
-    const Json tab = active_tab(brain.app);
+Task<std::string> page_action(Brain& brain, Browser& browser, std::string action, Json extra,
+                              PageRequestTiming timing) {
+    const Json tab = active_tab(browser);
     const auto id = tab_id_arg(tab);
     if (!id) co_return std::string("No active tab found.");
     if (is_unactionable_page(tab))
@@ -66,7 +67,8 @@ Task<std::string> page_action(Brain& brain, std::string action, Json extra, Page
     request["action"] = action;
     if (extra.is_object())
         for (auto it = extra.begin(); it != extra.end(); ++it) request[it.key()] = it.value();
-    const Json answer = co_await request_page(brain.app, static_cast<uint64_t>(*id), std::move(request), timing);
+    const Json answer =
+        co_await request_page(brain.app, browser, static_cast<uint64_t>(*id), std::move(request), timing);
     if (answer.is_null()) co_return std::string("No response from the page.");
     const Json* ok = json_member(answer, "ok");
     if (ok && is_truthy(*ok)) co_return answer_data_text(answer);
@@ -112,9 +114,9 @@ std::map<int64_t, std::string> parse_element_labels(const std::vector<std::strin
     return labels;
 }
 
-Task<std::string> read_page_tool(Brain& brain, PageRequestTiming timing) {
+Task<std::string> read_page_tool(Brain& brain, Browser& browser, PageRequestTiming timing) {
     brain.element_labels.with([](std::map<int64_t, std::string>& m) { m.clear(); });
-    const Json tab = active_tab(brain.app);
+    const Json tab = active_tab(browser);
     const auto id = tab_id_arg(tab);
     if (!id) co_return std::string("No active tab found.");
     if (is_unactionable_page(tab))
@@ -124,7 +126,8 @@ Task<std::string> read_page_tool(Brain& brain, PageRequestTiming timing) {
             current_page_label(tab));
     Json request = Json::object();
     request["action"] = "read_page";
-    const Json answer = co_await request_page(brain.app, static_cast<uint64_t>(*id), std::move(request), timing);
+    const Json answer =
+        co_await request_page(brain.app, browser, static_cast<uint64_t>(*id), std::move(request), timing);
     if (answer.is_null()) co_return std::string("Could not read the page: no response.");
     const Json* ok = json_member(answer, "ok");
     if (!answer.is_object() || !ok || is_falsy(*ok))

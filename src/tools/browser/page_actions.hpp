@@ -15,15 +15,18 @@
 namespace velmora {
 
 class Brain;
+struct Browser;
 
 // At most this many element lines go into a reading's text; every label is recorded.
 inline constexpr size_t kReadPageElementLines = 150;
 
-// Sends {"action": action, ...extra members} to the active tab's page and answers its text.
-Task<std::string> page_action(Brain& brain, std::string action, Json extra, PageRequestTiming timing = {});
+// Sends {"action": action, ...extra members} to the page of the browser's active tab and answers
+// its text.
+Task<std::string> page_action(Brain& brain, Browser& browser, std::string action, Json extra,
+                              PageRequestTiming timing = {});
 
 // The page's numbered elements and visible text; replaces the brain's element labels.
-Task<std::string> read_page_tool(Brain& brain, PageRequestTiming timing = {});
+Task<std::string> read_page_tool(Brain& brain, Browser& browser, PageRequestTiming timing = {});
 
 // "[12] <button> Sign in" records 12 → "Sign in"; lines of any other shape record nothing.
 std::map<int64_t, std::string> parse_element_labels(const std::vector<std::string>& lines);

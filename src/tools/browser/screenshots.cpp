@@ -240,11 +240,11 @@ std::optional<ToolOutput> render_screenshot(const std::string& capture, const Js
     return out;
 }
 
-Task<ToolOutput> screenshot_tool(Brain& brain, Json settings, bool marks, TabCaptureFn capture,
+Task<ToolOutput> screenshot_tool(Brain& brain, Browser& browser, Json settings, bool marks, TabCaptureFn capture,
                                  PageRequestTiming timing) {
     if (const Json* vision = json_member(settings, "visionEnabled"); vision && vision->is_boolean() && !vision->get<bool>())
         co_return text_only("Screenshots are disabled in settings.");
-    const Json tab = active_tab(brain.app);
+    const Json tab = active_tab(browser);
     if (!is_truthy(tab)) co_return text_only("No active tab found.");
     if (is_unactionable_page(tab))
         co_return text_only(fmt::format("There's no web page to capture (currently {}). Ask the user to open a website "
@@ -256,7 +256,8 @@ Task<ToolOutput> screenshot_tool(Brain& brain, Json settings, bool marks, TabCap
     if (marks && id) {
         Json request = Json::object();
         request["action"] = "element_boxes";
-        const Json answer = co_await request_page(brain.app, static_cast<uint64_t>(*id), std::move(request), timing);
+        const Json answer =
+            co_await request_page(brain.app, browser, static_cast<uint64_t>(*id), std::move(request), timing);
         const Json* ok = json_member(answer, "ok");
         const Json* data = json_member(answer, "data");
         if (ok && is_truthy(*ok) && data && is_truthy(*data)) {
@@ -269,7 +270,8 @@ Task<ToolOutput> screenshot_tool(Brain& brain, Json settings, bool marks, TabCap
     if (element_data.is_null() && id) {
         Json request = Json::object();
         request["action"] = "page_metrics";
-        const Json answer = co_await request_page(brain.app, static_cast<uint64_t>(*id), std::move(request), timing);
+        const Json answer =
+            co_await request_page(brain.app, browser, static_cast<uint64_t>(*id), std::move(request), timing);
         const Json* ok = json_member(answer, "ok");
         const Json* data = json_member(answer, "data");
         if (ok && is_truthy(*ok) && data && data->is_object()) {
@@ -281,7 +283,7 @@ Task<ToolOutput> screenshot_tool(Brain& brain, Json settings, bool marks, TabCap
             if (std::isnan(vh)) vh = 0;
         }
     }
-    const auto label = brain.app.browser ? brain.app.browser->tabs.active_tab_label() : std::nullopt;
+    const auto label = browser.tabs.active_tab_label();
     if (!label) co_return text_only("Could not capture a screenshot: no active tab.");
     auto captured = co_await capture(*label);
     if (!captured) co_return text_only(fmt::format("Could not capture a screenshot: {}.", captured.error()));

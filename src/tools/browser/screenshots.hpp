@@ -18,6 +18,7 @@
 namespace velmora {
 
 class Brain;
+struct Browser;
 
 // An 8-bit RGB picture, rows top to bottom.
 struct RgbImage {
@@ -46,7 +47,7 @@ std::optional<ToolOutput> render_screenshot(const std::string& capture, const Js
 // The picture of a tab web view, or the reason there is none.
 using TabCaptureFn = std::function<Task<Result<TabCapture>>(std::string label)>;
 
-Task<ToolOutput> screenshot_tool(Brain& brain, Json settings, bool marks, TabCaptureFn capture,
+Task<ToolOutput> screenshot_tool(Brain& brain, Browser& browser, Json settings, bool marks, TabCaptureFn capture,
                                  PageRequestTiming timing = {});
 
 }  // namespace velmora

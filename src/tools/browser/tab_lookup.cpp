@@ -38,11 +38,12 @@ std::string truthy_member_text(const Json& tab, std::string_view key) {
 
 }  // namespace
 
-Json active_tab(const AppState& app) {
-    if (!app.browser) return Json();
-    Json tabs = app.browser->tabs.query_tabs(Json{{"active", true}});
+Json active_tab(Browser& browser) {
+    Json tabs = browser.tabs.query_tabs(Json{{"active", true}});
     return tabs.is_array() && !tabs.empty() ? tabs[0] : Json();
 }
+
+Json active_tab(const AppState& app) { return app.browser ? active_tab(*app.browser) : Json(); }
 
 std::optional<int64_t> tab_id_arg(const Json& tab) {
     const Json* id = json_member(tab, "id");

@@ -12,8 +12,12 @@
 namespace velmora {
 
 struct AppState;
+struct Browser;
 
 // The active tab's object (tab_to_json), or null when no tab is active.
+Json active_tab(Browser& browser);
+// The same for the tools outside the browser's that find the browser in the program's state:
+// null too before the browser exists.
 Json active_tab(const AppState& app);
 
 // The tab's "id" when it is a JSON integer that fits a signed 64-bit integer.

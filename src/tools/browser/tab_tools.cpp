@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "tools/browser/tab_lookup.hpp"
 #include "tools/tool_urls.hpp"
@@ -46,8 +45,8 @@ std::variant<int64_t, std::string> tab_id_from(const Json& args) {
     return static_cast<int64_t>(x);
 }
 
-bool tab_exists(AppState& app, int64_t id) {
-    return id > 0 && app.browser && !app.browser->tabs.get_tab(static_cast<uint64_t>(id)).is_null();
+bool tab_exists(Browser& browser, int64_t id) {
+    return id > 0 && !browser.tabs.get_tab(static_cast<uint64_t>(id)).is_null();
 }
 
 // "host:port" (a number after the colon) is an address without a scheme, not a scheme.
@@ -90,8 +89,8 @@ Task<bool> wait_for_page_load(Broadcast<Json>::Receiver updates, int64_t tab_id,
     }
 }
 
-std::string list_tabs_tool(AppState& app) {
-    const Json tabs = app.browser ? app.browser->tabs.query_tabs(Json::object()) : Json::array();
+std::string list_tabs_tool(Browser& browser) {
+    const Json tabs = browser.tabs.query_tabs(Json::object());
     if (!tabs.is_array() || tabs.empty()) return "No open tabs.";
     std::string out;
     for (const auto& tab : tabs) {
@@ -107,13 +106,12 @@ std::string list_tabs_tool(AppState& app) {
     return out;
 }
 
-std::string open_tab_tool(AppState& app, const Json& args) {
+std::string open_tab_tool(Browser& browser, const Json& args) {
     const Json* url_arg = json_member(args, "url");
     const Json* active_arg = json_member(args, "active");
     const std::string u = url_arg && url_arg->is_string() ? normalize_tool_url(url_arg->get<std::string>()) : "";
     const bool active = !(active_arg && active_arg->is_boolean() && !active_arg->get<bool>());
-    if (!app.browser) return "Could not open a new tab: Cannot read properties of null (reading 'id').";
-    auto created = app.browser->tabs.create_tab(u.empty() ? std::nullopt : std::optional<std::string>(u), active);
+    auto created = browser.tabs.create_tab(u.empty() ? std::nullopt : std::optional<std::string>(u), active);
     if (!created) return "Could not open a new tab: " + created.error();
     const Json* id = json_member(*created, "id");
     if (!id || id->is_null()) return "Could not open a new tab: Cannot read properties of null (reading 'id').";
@@ -121,24 +119,24 @@ std::string open_tab_tool(AppState& app, const Json& args) {
                        u.empty() ? "" : " Call read_page if you need to work with its contents.");
 }
 
-std::string switch_tab_tool(AppState& app, const Json& args) {
+std::string switch_tab_tool(Browser& browser, const Json& args) {
     auto id = tab_id_from(args);
     if (auto* refusal = std::get_if<std::string>(&id)) return *refusal;
     const int64_t tab = std::get<int64_t>(id);
     // An unknown id changes nothing: saying "Switched" would send the agent on in the wrong tab.
-    if (!tab_exists(app, tab)) return no_tab_text(tab);
-    app.browser->tabs.activate_tab(static_cast<uint64_t>(tab));
-    const Json record = app.browser->tabs.get_tab(static_cast<uint64_t>(tab));
+    if (!tab_exists(browser, tab)) return no_tab_text(tab);
+    browser.tabs.activate_tab(static_cast<uint64_t>(tab));
+    const Json record = browser.tabs.get_tab(static_cast<uint64_t>(tab));
     const Json* title = json_member(record, "title");
     return fmt::format("Switched to tab {} ({}).", tab, title && is_truthy(*title) ? js_string(*title) : "unknown");
 }
 
-std::string close_tab_tool(AppState& app, const Json& args) {
+std::string close_tab_tool(Browser& browser, const Json& args) {
     auto id = tab_id_from(args);
     if (auto* refusal = std::get_if<std::string>(&id)) return *refusal;
     const int64_t tab = std::get<int64_t>(id);
-    if (!tab_exists(app, tab)) return no_tab_text(tab);
-    app.browser->tabs.remove_tab(static_cast<uint64_t>(tab));
+    if (!tab_exists(browser, tab)) return no_tab_text(tab);
+    browser.tabs.remove_tab(static_cast<uint64_t>(tab));
     return fmt::format("Closed tab {}.", tab);
 }
 
@@ -155,8 +153,8 @@ NavigateTarget navigate_target(const Json* url_arg) {
     return {navigate_target_url(text), std::nullopt};
 }
 
-Task<std::string> navigate_tool(AppState& app, Json args, TabToolTimings timings) {
-    const auto id = tab_id_arg(active_tab(app));
+Task<std::string> navigate_tool(Browser& browser, Json args, TabToolTimings timings) {
+    const auto id = tab_id_arg(active_tab(browser));
     if (!id) co_return std::string(kNoActiveTab);
     std::string url;
     std::string refusal;
@@ -167,9 +165,9 @@ Task<std::string> navigate_tool(AppState& app, Json args, TabToolTimings timings
     }
     if (!refusal.empty()) co_return refusal;
     // Subscribed before the load starts: a page that loads at once reports before we would listen.
-    auto updates = app.browser->tabs.tab_updates().subscribe();
+    auto updates = browser.tabs.tab_updates().subscribe();
     std::string failure;
-    if (auto r = app.browser->tabs.navigate_tab(static_cast<uint64_t>(*id), url); !r) failure = r.error();
+    if (auto r = browser.tabs.navigate_tab(static_cast<uint64_t>(*id), url); !r) failure = r.error();
     if (!failure.empty()) co_return fmt::format("Could not navigate to {}: {}", url, failure);
     const bool loaded = co_await wait_for_page_load(std::move(updates), *id, timings.load_wait, timings.settle);
     std::string answer;
@@ -182,19 +180,19 @@ Task<std::string> navigate_tool(AppState& app, Json args, TabToolTimings timings
     co_return answer;
 }
 
-Task<std::string> go_back_tool(AppState& app, TabToolTimings timings) {
-    const auto id = tab_id_arg(active_tab(app));
+Task<std::string> go_back_tool(Browser& browser, TabToolTimings timings) {
+    const auto id = tab_id_arg(active_tab(browser));
     if (!id) co_return std::string(kNoActiveTab);
-    auto updates = app.browser->tabs.tab_updates().subscribe();
+    auto updates = browser.tabs.tab_updates().subscribe();
     // With no earlier page nothing loads, so there is nothing to wait for and nothing to claim.
-    if (!app.browser->tabs.tab_go_back_forward(static_cast<uint64_t>(*id), true))
+    if (!browser.tabs.tab_go_back_forward(static_cast<uint64_t>(*id), true))
         co_return std::string("There is no earlier page in this tab to go back to.");
     co_await wait_for_page_load(std::move(updates), *id, timings.load_wait, timings.settle);
     co_return std::string("Went back to the previous page. Call read_page to see it.");
 }
 
-std::string get_current_url_tool(AppState& app) {
-    const Json tab = active_tab(app);
+std::string get_current_url_tool(Browser& browser) {
+    const Json tab = active_tab(browser);
     if (!is_truthy(tab)) return kNoActiveTab;
     return fmt::format("URL: {}\nTitle: {}", field_to_js_string(tab, "url"), field_to_js_string(tab, "title"));
 }

@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-struct AppState;
+struct Browser;
 
 struct TabToolTimings {
     // How long a navigation or a step back may take to report its load complete.
@@ -28,13 +28,13 @@ struct TabToolTimings {
 Task<bool> wait_for_page_load(Broadcast<Json>::Receiver updates, int64_t tab_id, std::chrono::milliseconds timeout,
                               std::chrono::milliseconds settle);
 
-std::string list_tabs_tool(AppState& app);
-std::string open_tab_tool(AppState& app, const Json& args);
-std::string switch_tab_tool(AppState& app, const Json& args);
-std::string close_tab_tool(AppState& app, const Json& args);
-Task<std::string> navigate_tool(AppState& app, Json args, TabToolTimings timings);
-Task<std::string> go_back_tool(AppState& app, TabToolTimings timings);
-std::string get_current_url_tool(AppState& app);
+std::string list_tabs_tool(Browser& browser);
+std::string open_tab_tool(Browser& browser, const Json& args);
+std::string switch_tab_tool(Browser& browser, const Json& args);
+std::string close_tab_tool(Browser& browser, const Json& args);
+Task<std::string> navigate_tool(Browser& browser, Json args, TabToolTimings timings);
+Task<std::string> go_back_tool(Browser& browser, TabToolTimings timings);
+std::string get_current_url_tool(Browser& browser);
 Task<std::string> wait_tool(Json args, TabToolTimings timings);
 
 // The address navigate opens for its argument, or the sentence refusing it.

@@ -55,15 +55,15 @@ TEST_F(TabToolsFixture, SwitchAndCloseSayWhenNoTabHasTheId) {
     };
     for (const auto& c : cases) {
         const Json args = c.id.is_null() ? Json::object() : Json{{"id", c.id}};
-        const std::string got = std::string(c.tool) == "switch_tab" ? switch_tab_tool(state, args) : close_tab_tool(state, args);
+        const std::string got = std::string(c.tool) == "switch_tab" ? switch_tab_tool(browser, args) : close_tab_tool(browser, args);
         EXPECT_EQ(got, c.want) << c.tool << " " << dump_json(c.id);
     }
     // Nothing changed.
     EXPECT_EQ(browser.tabs.snapshot().tabs.size(), 2u);
     EXPECT_EQ(browser.tabs.snapshot().active, second);
-    EXPECT_EQ(switch_tab_tool(state, Json{{"id", std::to_string(first)}}), "Switched to tab " + std::to_string(first) + " (unknown).");
+    EXPECT_EQ(switch_tab_tool(browser, Json{{"id", std::to_string(first)}}), "Switched to tab " + std::to_string(first) + " (unknown).");
     EXPECT_EQ(browser.tabs.snapshot().active, first);
-    EXPECT_EQ(close_tab_tool(state, Json{{"id", second}}), "Closed tab " + std::to_string(second) + ".");
+    EXPECT_EQ(close_tab_tool(browser, Json{{"id", second}}), "Closed tab " + std::to_string(second) + ".");
     EXPECT_EQ(browser.tabs.snapshot().tabs.size(), 1u);
 }
 
@@ -71,7 +71,7 @@ TEST_F(TabToolsFixture, GoBackWithNoEarlierPageAnswersAtOnceWithoutWaitingForALo
     open("https://a.test/");
     TabToolTimings timings;
     timings.load_wait = std::chrono::minutes(10);  // a wait here would outlast the bound
-    EXPECT_EQ(finish(go_back_tool(state, timings)), "There is no earlier page in this tab to go back to.");
+    EXPECT_EQ(finish(go_back_tool(browser, timings)), "There is no earlier page in this tab to go back to.");
     EXPECT_EQ(host.loads.size(), 1u) << "nothing more was loaded";
 }
 
@@ -81,13 +81,13 @@ TEST_F(TabToolsFixture, NavigateTrimsRefusesOtherSchemesAndSaysWhenTheLoadTimedO
     timings.load_wait = 50ms;
     timings.settle = 0ms;
     // No page reports in this test, so every load runs out of time.
-    EXPECT_EQ(finish(navigate_tool(state, Json{{"url", "  example.com/x \n"}}, timings)),
+    EXPECT_EQ(finish(navigate_tool(browser, Json{{"url", "  example.com/x \n"}}, timings)),
               "Started loading https://example.com/x, but it had not finished loading after 0.05 seconds. Call read_page to "
               "see what the tab shows now.");
     EXPECT_EQ(host.last_load("tab-0"), "https://example.com/x");
     for (const char* refused : {"ftp://files.test/a", "javascript:alert(1)", "file:///etc/passwd", "data:text/html,hi",
                                 "chrome://settings"})
-        EXPECT_EQ(finish(navigate_tool(state, Json{{"url", refused}}, timings)),
+        EXPECT_EQ(finish(navigate_tool(browser, Json{{"url", refused}}, timings)),
                   std::string("Cannot open ") + refused + ": navigate opens only http and https addresses (and about:blank).");
     EXPECT_EQ(host.last_load("tab-0"), "https://example.com/x") << "a refused address is never loaded";
 
@@ -104,13 +104,13 @@ TEST_F(TabToolsFixture, NavigateTrimsRefusesOtherSchemesAndSaysWhenTheLoadTimedO
 }
 
 TEST_F(TabToolsFixture, ListOpenAndCurrentAddressDescribeTheStrip) {
-    EXPECT_EQ(list_tabs_tool(state), "No open tabs.");
-    EXPECT_EQ(get_current_url_tool(state), "No active tab found.");
-    EXPECT_EQ(open_tab_tool(state, Json{{"url", " a.test "}, {"active", 0}}),
+    EXPECT_EQ(list_tabs_tool(browser), "No open tabs.");
+    EXPECT_EQ(get_current_url_tool(browser), "No active tab found.");
+    EXPECT_EQ(open_tab_tool(browser, Json{{"url", " a.test "}, {"active", 0}}),
               "Opened a new tab at https://a.test (tab id 1). Call read_page if you need to work with its contents.");
-    EXPECT_EQ(open_tab_tool(state, Json{{"active", false}}), "Opened a new tab (tab id 2).");
-    EXPECT_EQ(list_tabs_tool(state), "[1] (active) (no title) — https://a.test\n[2] (no title) — ql://localhost/newtab");
-    EXPECT_EQ(get_current_url_tool(state), "URL: https://a.test\nTitle: ");
+    EXPECT_EQ(open_tab_tool(browser, Json{{"active", false}}), "Opened a new tab (tab id 2).");
+    EXPECT_EQ(list_tabs_tool(browser), "[1] (active) (no title) — https://a.test\n[2] (no title) — ql://localhost/newtab");
+    EXPECT_EQ(get_current_url_tool(browser), "URL: https://a.test\nTitle: ");
 }
 
 TEST(WaitTool, SecondsRoundHalvesUpAndStayWithinOneToTen) {
