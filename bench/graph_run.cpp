@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
         auto brain = std::make_shared<Brain>(app, runtime);
         auto sink = std::make_shared<CountingSink>();
         brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = sink; });
-        ScriptClient scripts(runtime.executor());
+        ChildRegistry children;
+        ScriptClient scripts(runtime.executor(), children);
         const GraphRunServices services{scripts};
 
         for (int variables : cases) {

@@ -62,9 +62,10 @@ Task<int> connected_calls(std::shared_ptr<McpConnection> connection, int calls) 
 
 double through_mcp_request(Runtime& rt, const std::string& server, int& right) {
     auto host = std::make_shared<BenchHost>(rt.executor());
+    ChildRegistry children;
     Json config = Json::object();
     config["command"] = server;
-    auto connection = std::make_shared<McpConnection>("bench", "", config, rt.executor(), nullptr, host);
+    auto connection = std::make_shared<McpConnection>("bench", "", config, rt.executor(), nullptr, host, children);
     asio::co_spawn(asio::make_strand(rt.context()), mcp_connect(connection), asio::use_future).get();
     if (connection->state.copy().status != "ready") {
         std::printf("mcp_roundtrip: the server did not start: %s\n", connection->state.copy().error.c_str());

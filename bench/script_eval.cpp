@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     Runtime runtime(std::atoi(argc > 2 ? argv[2] : "2"), 1);
-    ScriptClient scripts(runtime.executor(), argv[1]);
+    ChildRegistry children;
+    ScriptClient scripts(runtime.executor(), children, argv[1]);
     ExpressionScope scope;
     scope.input = Json{{"a", 41}};
     JSContextGroupRef group = JSContextGroupCreate();

@@ -138,7 +138,8 @@ int main() {
         OpenedStore opened = open_store(runtime.executor(), StoreOpenOptions{dir, std::nullopt, nullptr});
         AppState app(dir, opened.store, ui, views);
         auto brain = std::make_shared<Brain>(app, runtime);
-        ScriptClient scripts(runtime.executor());
+        ChildRegistry children;
+        ScriptClient scripts(runtime.executor(), children);
         const GraphRunServices services{scripts};
         ProgramWorkflowTriggers triggers(services);
 

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
         auto http = HttpClient::create();
         auto brain = std::make_shared<Brain>(app, runtime, BrainServices{}, http ? *http : nullptr);
         brain->cloud_mirror.with([](std::shared_ptr<CloudMirror>& m) { m = std::make_shared<PrintedEvents>(); });
-        ScriptClient scripts(runtime.executor(), probe_script_helper(args.helper));
+        ChildRegistry children;
+        ScriptClient scripts(runtime.executor(), children, probe_script_helper(args.helper));
         const DesktopNotifier notifier;
         const GraphRunServices services{scripts, &notifier};
         auto done = asio::co_spawn(asio::make_strand(runtime.executor()), run(brain, &services, &args, *graph, *input),

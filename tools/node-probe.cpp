@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
         AppState app(std::filesystem::path(), store, ui, views);
         auto http = HttpClient::create();
         auto brain = std::make_shared<Brain>(app, runtime, BrainServices{}, http ? *http : nullptr);
-        ScriptClient scripts(runtime.executor(), probe_script_helper(args.helper));
+        ChildRegistry children;
+        ScriptClient scripts(runtime.executor(), children, probe_script_helper(args.helper));
         const DesktopNotifier notifier;
         auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
                                    probe(brain, &*node, &scope, &scripts, &notifier), asio::use_future);

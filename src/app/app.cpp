@@ -6,8 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -32,6 +37,7 @@
 #include "platform/embedded.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/process/supervised_child.hpp"
 #include "platform/web/gtk_view_host.hpp"
 #include "platform/web/scheme.hpp"
 #include "platform/web/test_hook.hpp"
@@ -94,6 +100,9 @@ struct App {
     std::unique_ptr<CommandContext> command_context;
     // The live voice sessions, registered empty; a session task adds itself while it runs.
     AvatarSessions avatar_sessions;
+    // Every child process the program runs (the MCP servers, the script helper); exit stops
+    // what is left of them.
+    ChildRegistry children;
     // The MCP servers' connections; the brain keeps them in line with the settings.
     std::shared_ptr<McpManager> mcp;
     // What workflow runs use besides the brain: the script helper (started on first use, ended
@@ -263,8 +272,8 @@ Result<void> setup_app(App& app) {
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
-    app.mcp = McpManager::create(app.runtime.executor(), *http);
-    app.scripts = std::make_unique<ScriptClient>(app.runtime.executor());
+    app.mcp = McpManager::create(app.runtime.executor(), *http, app.children);
+    app.scripts = std::make_unique<ScriptClient>(app.runtime.executor(), app.children);
     app.workflow_services = std::make_unique<GraphRunServices>(GraphRunServices{*app.scripts, &app.notifier});
     BrainServices services;
     services.mcp = app.mcp;
@@ -350,8 +359,10 @@ void on_second_instance() {
     if (g_app) g_app->shell.present_window("main");
 }
 
-// Exit cleanup: the brain's tasks are cancelled and awaited, then the runtime's other tasks are
-// ended, so none writes the store after its last save or outlives the state it uses; then the local engine's pid file
+// Exit cleanup: the brain's and the live voice sessions' tasks are cancelled and awaited, the MCP
+// servers and every other child process still registered are stopped, then the runtime's other
+// tasks are ended, so none writes the store after its last save or outlives the state it uses;
+// then the local engine's pid file
 // is removed when it plainly holds a process number (the engine itself comes with the
 // local-engine state; until it exists no process is held), then the "local" area is written.
 void on_run_exit(App& app) {
@@ -368,6 +379,10 @@ void on_run_exit(App& app) {
     }
     // No server process outlives the program.
     if (app.mcp) app.mcp->shut_down();
+    // Nor any other child: the grace, then the kill and the reap.
+    auto children = asio::co_spawn(asio::make_strand(app.runtime.context()), app.children.stop_all(), asio::use_future);
+    if (children.wait_for(kChildStopGrace + std::chrono::seconds(1)) != std::future_status::ready)
+        log_event("app", "{} child processes did not stop in time", app.children.running().size());
     app.runtime.shutdown();
     remove_pid_file_at_exit(app.data_dir);
     if (app.store_writer) app.store_writer->stop();

@@ -89,7 +89,8 @@ protected:
         return false;
     }
 
-    ScriptClient scripts{runtime.executor(), script_helper_program()};
+    ChildRegistry children;
+    ScriptClient scripts{runtime.executor(), children, script_helper_program()};
     RecordedPauses pauses;
     GraphRunServices engine{scripts, nullptr, std::chrono::milliseconds(200), pauses.wait()};
 };

@@ -219,7 +219,7 @@ Task<Result<std::string>> avatar_live_start(AvatarLive& live, std::string label,
         co_return fail(std::string(kAvatarSessionEndedText));
     }
     live.tasks.spawn("the live voice session",
-                     avatar_session_task(live.emit, id, live.sessions, std::move(conn), std::move(channel)));
+                     avatar_session_task(live.emit, id, live.sessions, std::move(conn), std::move(channel), live.tasks));
     co_return id;
 }
 

@@ -3,9 +3,9 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -19,7 +19,11 @@ using ServiceMessages = AsyncQueue<WebSocketMessage>;
 constexpr const char* kAudioMime = "audio/pcm;rate=16000";
 
 // The one reader of the connection. It ends with the connection, after handing on how it ended.
+// A cancellation never reaches its read: Asio emits it onto the connection's strand after the read
+// may have finished, into a signal that is gone by then. The session drops the connection when it
+// is cancelled itself, which ends the read at once.
 Task<void> read_service(std::shared_ptr<WebSocketConnection> conn, std::shared_ptr<ServiceMessages> out) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     for (;;) {
         WebSocketMessage msg = co_await conn->read();
         const bool last = msg.kind != WebSocketMessage::Kind::text && msg.kind != WebSocketMessage::Kind::binary;
@@ -124,9 +128,10 @@ bool ready(const ServiceMessages& q) { return q.size() > 0 || q.closed(); }
 }  // namespace
 
 Task<void> avatar_session_task(AvatarEventSink emit, std::string id, AvatarSessions& sessions,
-                               std::shared_ptr<WebSocketConnection> conn, std::shared_ptr<AvatarChannel> commands) {
+                               std::shared_ptr<WebSocketConnection> conn, std::shared_ptr<AvatarChannel> commands,
+                               TaskGroup& tasks) {
     auto messages = std::make_shared<ServiceMessages>(co_await asio::this_coro::executor);
-    asio::co_spawn(co_await asio::this_coro::executor, read_service(conn, messages), asio::detached);
+    tasks.spawn("reading the live voice service", read_service(conn, messages));
     std::minstd_rand coin(std::random_device{}());
     Pass pass = Pass::go_on;
     try {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_group.hpp"
 #include "platform/net/websocket_client.hpp"
 #include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
@@ -22,9 +23,10 @@ void emit_avatar_event(const AvatarEventSink& emit, const std::string& session_i
 bool handle_live_message(const AvatarEventSink& emit, const std::string& session_id, std::string_view text);
 
 // Runs until the session ends: then the registry entry goes, "closed" is emitted with the
-// reason ("stopped", "server_error" or "connection_lost") and the connection is released.
+// reason ("stopped", "server_error" or "connection_lost") and the connection is released. The
+// connection's reader runs in `tasks`, the group the session runs in, so its owner waits for it too.
 Task<void> avatar_session_task(AvatarEventSink emit, std::string session_id, AvatarSessions& sessions,
                                std::shared_ptr<WebSocketConnection> connection,
-                               std::shared_ptr<AvatarChannel> commands);
+                               std::shared_ptr<AvatarChannel> commands, TaskGroup& tasks);
 
 }  // namespace velmora

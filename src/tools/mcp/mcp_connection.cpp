@@ -1,8 +1,5 @@
 #include "tools/mcp/mcp_connection.hpp"
 
-#include <signal.h>
-
-#include <array>
 #include <utility>
 #include <variant>
 
@@ -25,6 +22,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kProtocolVersion = "2024-11-05";
 constexpr std::string_view kServerExited = "server process exited";
 constexpr std::string_view kStoppedReading = "server stopped reading requests";
+// A server is killed at once, never asked first: its requests have been answered already, and
+// nothing it could do on the way out is waited for.
+constexpr std::chrono::milliseconds kServerStopGrace{0};
 
 Json initialize_params() {
     Json capabilities = Json::object();
@@ -188,17 +188,6 @@ Task<void> mcp_stdout_reader(asio::posix::stream_descriptor output, std::shared_
     co_await end_connection(connection, std::string(kServerExited));
 }
 
-// Keeps the server's error output flowing, so that it never blocks on a full pipe.
-Task<void> mcp_stderr_reader(asio::posix::stream_descriptor errors) {
-    std::array<char, 8192> buffer;
-    for (;;) {
-        boost::system::error_code ec;
-        co_await errors.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) co_return;
-    }
-}
-
 Task<Result<void>> start_stdio_server(std::shared_ptr<McpConnection> connection) {
     const Json& config = connection->config;
     const auto command = json_string_member(config, "command");
@@ -211,14 +200,15 @@ Task<Result<void>> start_stdio_server(std::shared_ptr<McpConnection> connection)
             if (it.value().is_string()) options.env.emplace_back(it.key(), it.value().get<std::string>());
     options.stdin_stream = options.stdout_stream = options.stderr_stream = ChildStream::pipe;
 
-    auto started = ChildProcess::start(connection->executor, options);
+    // Its error output is only drained, so that it never blocks on a full pipe: a server's own
+    // chatter stays out of the program's log.
+    auto started = SupervisedChild::start(connection->executor, connection->children, options);
     if (!started) co_return fail(std::move(started.error()));
     if (!started->stdout_pipe()) co_return fail("no stdout");
     if (!started->stdin_pipe()) co_return fail("no stdin");
     asio::posix::stream_descriptor output = std::move(*started->stdout_pipe());
     asio::posix::stream_descriptor input = std::move(*started->stdin_pipe());
     connection->pid = started->pid();
-    if (auto* errors = started->stderr_pipe()) spawn_on_host(*connection, "MCP server errors", mcp_stderr_reader(std::move(*errors)));
     {
         auto guard = co_await connection->input_lock.lock();
         // Writes must never block a worker: a full pipe makes write_some answer "would block".
@@ -319,7 +309,8 @@ std::optional<McpTool> mcp_tool_from_item(const Json& item) {
 }
 
 McpConnection::McpConnection(std::string id_, std::string fingerprint_, Json config_, asio::any_io_executor executor_,
-                             std::shared_ptr<HttpClient> http_, std::weak_ptr<McpConnectionHost> host_)
+                             std::shared_ptr<HttpClient> http_, std::weak_ptr<McpConnectionHost> host_,
+                             ChildRegistry& children_)
     : id(std::move(id_)),
       fingerprint(std::move(fingerprint_)),
       transport(json_string_member(config_, "transport") == std::optional<std::string>("http") ? "http" : "stdio"),
@@ -327,6 +318,7 @@ McpConnection::McpConnection(std::string id_, std::string fingerprint_, Json con
       executor(executor_),
       http(std::move(http_)),
       host(std::move(host_)),
+      children(children_),
       input_lock(executor_),
       child_lock(executor_) {}
 
@@ -378,7 +370,7 @@ Task<void> mcp_connect(std::shared_ptr<McpConnection> connection, McpTimings tim
 }
 
 Task<void> close_mcp_connection(std::shared_ptr<McpConnection> connection) {
-    std::optional<ChildProcess> child;
+    std::optional<SupervisedChild> child;
     {
         auto guard = co_await connection->child_lock.lock();
         if (connection->child) {
@@ -386,13 +378,9 @@ Task<void> close_mcp_connection(std::shared_ptr<McpConnection> connection) {
             connection->child.reset();
         }
     }
-    if (child) {
-        // The whole group, while the server is still unreaped so that its number cannot have
-        // passed on: a launcher's own children go with it.
-        child->signal_group(SIGKILL);
-        co_await child->exited();
-        child->reap();
-    }
+    // The whole group, while the server is still unreaped so that its number cannot have passed
+    // on: a launcher's own children go with it.
+    if (child) co_await child->stop(kServerStopGrace);
     auto guard = co_await connection->input_lock.lock();
     connection->input.reset();
 }

@@ -24,7 +24,7 @@
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
-#include "platform/process/child_process.hpp"
+#include "platform/process/supervised_child.hpp"
 #include "util/json.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
@@ -70,8 +70,9 @@ using McpReply = Result<Json>;
 class McpConnection {
 public:
     // `config` is the resolved entry; "transport" "http" selects HTTP, anything else stdio.
+    // A stdio server's process is registered in `children`.
     McpConnection(std::string id, std::string fingerprint, Json config, asio::any_io_executor executor,
-                  std::shared_ptr<HttpClient> http, std::weak_ptr<McpConnectionHost> host);
+                  std::shared_ptr<HttpClient> http, std::weak_ptr<McpConnectionHost> host, ChildRegistry& children);
     McpConnection(const McpConnection&) = delete;
     McpConnection& operator=(const McpConnection&) = delete;
 
@@ -82,6 +83,7 @@ public:
     const asio::any_io_executor executor;
     const std::shared_ptr<HttpClient> http;
     const std::weak_ptr<McpConnectionHost> host;
+    ChildRegistry& children;
 
     bool is_http() const { return transport == "http"; }
     // The config's "name" when it is a text, else the id.
@@ -102,7 +104,7 @@ public:
     AsyncMutex input_lock;
     std::optional<asio::posix::stream_descriptor> input;
     AsyncMutex child_lock;
-    std::optional<ChildProcess> child;
+    std::optional<SupervisedChild> child;
 };
 
 // Sends one request and waits for its reply's result, or fails with the reply's error or the

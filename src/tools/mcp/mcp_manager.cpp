@@ -86,13 +86,15 @@ Task<Result<Json>> call_on_connection(std::shared_ptr<McpConnection> connection,
 }  // namespace
 
 std::shared_ptr<McpManager> McpManager::create(asio::any_io_executor executor, std::shared_ptr<HttpClient> http,
-                                               McpTimings timings) {
-    return std::shared_ptr<McpManager>(new McpManager(std::move(executor), std::move(http), timings));
+                                               ChildRegistry& children, McpTimings timings) {
+    return std::shared_ptr<McpManager>(new McpManager(std::move(executor), std::move(http), children, timings));
 }
 
-McpManager::McpManager(asio::any_io_executor executor, std::shared_ptr<HttpClient> http, McpTimings timings)
+McpManager::McpManager(asio::any_io_executor executor, std::shared_ptr<HttpClient> http, ChildRegistry& children,
+                       McpTimings timings)
     : executor_(executor),
       http_(std::move(http)),
+      children_(children),
       timings_(timings),
       registry_(std::make_shared<McpToolRegistry>(executor)),
       stopping_(executor),
@@ -153,7 +155,7 @@ Task<void> McpManager::sync_mcp_servers(std::shared_ptr<Brain> brain) {
             for (auto& [id, entry] : wanted) {
                 if (connections_.contains(id)) continue;
                 auto connection = std::make_shared<McpConnection>(id, mcp_config_fingerprint(entry), entry, executor_,
-                                                                  http_, weak_from_this());
+                                                                  http_, weak_from_this(), children_);
                 connections_.emplace(id, connection);
                 created.push_back(std::move(connection));
             }

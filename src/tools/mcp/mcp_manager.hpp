@@ -31,9 +31,10 @@ class McpManager final : public McpServers,
                          public McpConnectionHost,
                          public std::enable_shared_from_this<McpManager> {
 public:
-    // `http` carries the HTTP servers' messages and the sign-in refreshes.
+    // `http` carries the HTTP servers' messages and the sign-in refreshes; the stdio servers'
+    // processes are registered in `children`.
     static std::shared_ptr<McpManager> create(asio::any_io_executor executor, std::shared_ptr<HttpClient> http,
-                                              McpTimings timings = {});
+                                              ChildRegistry& children, McpTimings timings = {});
 
     // Brings the connections in line with "mcpServers" and the "mcpAuth:" records: keeps those
     // whose configuration is unchanged, retires the others (their waiting requests get "MCP
@@ -67,13 +68,15 @@ public:
     void status_changed() override;
 
 private:
-    McpManager(asio::any_io_executor executor, std::shared_ptr<HttpClient> http, McpTimings timings);
+    McpManager(asio::any_io_executor executor, std::shared_ptr<HttpClient> http, ChildRegistry& children,
+               McpTimings timings);
     // Under mutex_: every connection's status, and the tools of the ready ones.
     McpSnapshot snapshot_locked() const;
     Task<void> retire_all();
 
     const asio::any_io_executor executor_;
     const std::shared_ptr<HttpClient> http_;
+    ChildRegistry& children_;
     const McpTimings timings_;
 
     mutable std::mutex mutex_;  // before any connection's state lock, never after

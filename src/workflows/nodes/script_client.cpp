@@ -5,17 +5,13 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
-#include "platform/process/child_process.hpp"
 #include "util/js_string.hpp"
 #include "util/json.hpp"
 
@@ -38,29 +34,27 @@ std::string seconds_text(std::chrono::milliseconds d) { return number_to_text(st
 
 ScriptFailure own_failure(std::string message) { return ScriptFailure{std::nullopt, std::move(message), false}; }
 
+// The helper's standard error, line by line into the log.
+ChildErrorLog helper_error_log() {
+    ChildErrorLog log;
+    log.component = "workflows";
+    log.prefix = "script helper: ";
+    // The engine says so at every start once the helper turned its heap cages off.
+    log.ignore = [](std::string_view line) { return line.starts_with("Warning: disabling gigacage"); };
+    return log;
+}
+
 }  // namespace
 
 struct ScriptClient::Helper {
-    explicit Helper(ChildProcess c)
-        : child(std::move(c)), out(*child.stdout_pipe(), kMaxAnswerBytes), err(*child.stderr_pipe()) {}
+    explicit Helper(SupervisedChild c) : child(std::move(c)), out(*child.stdout_pipe(), kMaxAnswerBytes) {}
 
-    ChildProcess child;
+    SupervisedChild child;
     LineReader out;
-    LineReader err;
     // A request went out and its answer has not been read: if its evaluation was abandoned
     // half-way, that answer would reach the next one, so the helper is not used again.
     bool in_flight = false;
 };
-
-// The helper's standard error, line by line, into the log, until the helper ends. The task holds
-// the helper, so the pipe outlives the read.
-Task<void> ScriptClient::log_errors(std::shared_ptr<Helper> helper) {
-    while (auto line = co_await helper->err.next_line()) {
-        // The engine says so at every start once the helper turned its heap cages off.
-        if (line->starts_with("Warning: disabling gigacage")) continue;
-        log_line("workflows", "script helper: " + *line);
-    }
-}
 
 std::filesystem::path default_script_helper_path() {
     std::error_code ec;
@@ -79,8 +73,9 @@ std::filesystem::path absolute_path(const std::filesystem::path& program) {
 
 }  // namespace
 
-ScriptClient::ScriptClient(asio::any_io_executor executor, std::filesystem::path helper, ScriptLimits limits)
-    : executor_(std::move(executor)), program_(absolute_path(helper)), limits_(limits), mutex_(executor_) {
+ScriptClient::ScriptClient(asio::any_io_executor executor, ChildRegistry& children, std::filesystem::path helper,
+                           ScriptLimits limits)
+    : executor_(std::move(executor)), children_(children), program_(absolute_path(helper)), limits_(limits), mutex_(executor_) {
     // A request written to a helper that has just died must fail with EPIPE, not end this
     // program (the program ignores SIGPIPE already; probes and tests may not).
     struct sigaction current {};
@@ -88,7 +83,7 @@ ScriptClient::ScriptClient(asio::any_io_executor executor, std::filesystem::path
 }
 
 ScriptClient::~ScriptClient() {
-    if (helper_) helper_->child.signal_group(SIGKILL);
+    if (helper_) helper_->child.kill();
 }
 
 std::string ScriptClient::time_limit_text() const {
@@ -115,8 +110,8 @@ Task<ScriptOutcome> ScriptClient::evaluate(std::vector<std::string> scripts) {
 
 void ScriptClient::drop_helper() {
     if (!helper_) return;
-    // Its group ends at once; whoever lets go of the helper last reaps it.
-    helper_->child.signal_group(SIGKILL);
+    // Its group ends at once; it is reaped once whoever lets go of the helper last has.
+    helper_->child.kill();
     helper_.reset();
     pid_.store(-1);
 }
@@ -130,17 +125,16 @@ Task<std::optional<std::string>> ScriptClient::start_helper() {
     options.stdin_stream = ChildStream::pipe;
     options.stdout_stream = ChildStream::pipe;
     options.stderr_stream = ChildStream::pipe;
-    auto started = ChildProcess::start(executor_, options);
+    auto started = SupervisedChild::start(executor_, children_, options, helper_error_log());
     if (!started) co_return "Scripts cannot run: " + started.error();
     auto helper = std::make_shared<Helper>(std::move(*started));
-    asio::co_spawn(asio::make_strand(executor_), log_errors(helper), asio::detached);
-    // Ended unless it became the client's helper: the log task holds it until its output closes,
-    // so a start given up half-way (a failure, a cancellation) must not leave it running.
+    // Ended unless it became the client's helper: a start given up half-way (a failure, a
+    // cancellation) must not leave it running.
     struct EndUnlessKept {
         Helper& helper;
         bool kept = false;
         ~EndUnlessKept() {
-            if (!kept) helper.child.signal_group(SIGKILL);
+            if (!kept) helper.child.kill();
         }
     } guard{*helper};
 
@@ -194,7 +188,7 @@ Task<ScriptOutcome> ScriptClient::evaluate_locked(std::vector<std::string> scrip
     std::optional<std::string> line = std::move(std::get<0>(got));
     if (!line) {
         // Past its memory cap the engine cannot go on and ends the helper.
-        const ExitStatus status = co_await helper->child.exited();
+        const ExitStatus status = co_await helper->child.wait_exit();
         log_event("workflows", "the script helper ended during an evaluation (exit {}, signal {})", status.code,
                   status.signal);
         drop_helper();

@@ -18,6 +18,7 @@
 
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/process/supervised_child.hpp"
 
 namespace velmora {
 
@@ -54,9 +55,10 @@ std::filesystem::path default_script_helper_path();
 // Built on the runtime and destroyed before it; its destructor ends a running helper.
 class ScriptClient {
 public:
-    // `executor`: where the helper's pipes are served (the runtime's executor).
-    explicit ScriptClient(asio::any_io_executor executor, std::filesystem::path helper = default_script_helper_path(),
-                          ScriptLimits limits = {});
+    // `executor`: where the helper's pipes are served (the runtime's executor); the helper is
+    // registered in `children`.
+    ScriptClient(asio::any_io_executor executor, ChildRegistry& children,
+                 std::filesystem::path helper = default_script_helper_path(), ScriptLimits limits = {});
     ~ScriptClient();
     ScriptClient(const ScriptClient&) = delete;
     ScriptClient& operator=(const ScriptClient&) = delete;
@@ -76,12 +78,12 @@ public:
 private:
     struct Helper;
 
-    static Task<void> log_errors(std::shared_ptr<Helper> helper);
     Task<ScriptOutcome> evaluate_locked(std::vector<std::string> scripts);
     Task<std::optional<std::string>> start_helper();
     void drop_helper();
 
     asio::any_io_executor executor_;
+    ChildRegistry& children_;
     std::filesystem::path program_;
     ScriptLimits limits_;
     AsyncMutex mutex_;

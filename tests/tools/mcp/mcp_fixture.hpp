@@ -88,7 +88,7 @@ protected:
     // A fresh manager with these waits, and a brain that uses it.
     void rebuild(McpTimings timings, std::chrono::milliseconds call_limit = std::chrono::seconds(20)) {
         if (manager) manager->shut_down();
-        manager = McpManager::create(runtime.executor(), http, timings);
+        manager = McpManager::create(runtime.executor(), http, children, timings);
         BrainServices services;
         services.mcp = manager;
         brain = std::make_shared<Brain>(state, runtime, std::move(services), http);
@@ -165,6 +165,7 @@ protected:
     AppState state{std::filesystem::path(), store, loop.ui(), views};
     std::shared_ptr<HttpClient> http = HttpClient::create().value();
     std::shared_ptr<RecordingMirror> mirror = std::make_shared<RecordingMirror>();
+    ChildRegistry children;
     std::shared_ptr<McpManager> manager;
     std::shared_ptr<Brain> brain;
 };

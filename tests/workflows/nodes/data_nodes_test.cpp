@@ -38,7 +38,8 @@ protected:
     }
 
     Runtime runtime{2};
-    ScriptClient scripts{runtime.executor(), testing::script_helper_program()};
+    ChildRegistry children;
+    ScriptClient scripts{runtime.executor(), children, testing::script_helper_program()};
 };
 
 TEST_F(Transforms, EachTransformGivesItsOutput) {

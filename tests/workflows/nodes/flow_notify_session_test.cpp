@@ -21,7 +21,8 @@ protected:
                                      NodeServices{scripts, &notifier}));
     }
 
-    ScriptClient scripts{runtime.executor(), testing::script_helper_program()};
+    ChildRegistry children;
+    ScriptClient scripts{runtime.executor(), children, testing::script_helper_program()};
     DesktopNotifier notifier{"AI Velmora", std::chrono::seconds(5)};
     ExpressionScope scope;
 };

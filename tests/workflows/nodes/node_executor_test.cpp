@@ -103,7 +103,8 @@ protected:
     std::shared_ptr<RecordingTools> tools = std::make_shared<RecordingTools>();
     std::shared_ptr<Brain> node_brain =
         std::make_shared<Brain>(state, runtime, services_with_tools(), HttpClient::create().value());
-    ScriptClient scripts{runtime.executor(), testing::script_helper_program()};
+    ChildRegistry children;
+    ScriptClient scripts{runtime.executor(), children, testing::script_helper_program()};
     std::chrono::milliseconds poll{200};
     ExpressionScope scope;
 };

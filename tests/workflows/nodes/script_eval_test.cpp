@@ -49,7 +49,8 @@ protected:
     }
 
     Runtime runtime{2};
-    ScriptClient scripts{runtime.executor(), testing::script_helper_program()};
+    ChildRegistry children;
+    ScriptClient scripts{runtime.executor(), children, testing::script_helper_program()};
 };
 
 TEST_F(Scripts, ExpressionsCodeAndRegexGiveTheirValuesAndTheirErrors) {
@@ -113,7 +114,8 @@ long resident_bytes() {
 TEST(ScriptLimits, ARunawayScriptEndsWithinItsLimitsAndTheNextOneWorks) {
     const ScriptLimits limits{400ms, 96ull << 20, 1500ms};
     Runtime runtime{2};
-    ScriptClient scripts(runtime.executor(), testing::script_helper_program(), limits);
+    ChildRegistry children;
+    ScriptClient scripts(runtime.executor(), children, testing::script_helper_program(), limits);
     const std::string time_text = "Script ran longer than 0.4 seconds.";
     const std::string memory_text = "Script used more than 96 MB of memory.";
     EXPECT_EQ(scripts.time_limit_text(), time_text);
@@ -158,7 +160,8 @@ TEST(ScriptLimits, ARunawayScriptEndsWithinItsLimitsAndTheNextOneWorks) {
 
 TEST(ScriptLimits, AHelperThatDiedIsStartedAgain) {
     Runtime runtime{2};
-    ScriptClient scripts(runtime.executor(), testing::script_helper_program());
+    ChildRegistry children;
+    ScriptClient scripts(runtime.executor(), children, testing::script_helper_program());
     EXPECT_EQ(shown(run_task(runtime, eval_js_expression(scripts, "1 + 1", {}))), "2");
     const auto first = scripts.helper_pid();
     ASSERT_TRUE(first.has_value());
@@ -196,7 +199,8 @@ TEST(ScriptLimits, AHelperThatCannotStartStopsAnsweringOrDiesFailsTheEvaluationW
              {helper("dies", "echo '{\"ready\":true}'; read line; exit 1"), "Script used more than 64 MB of memory."},
          }) {
         Runtime runtime{2};
-        ScriptClient scripts(runtime.executor(), program, limits);
+        ChildRegistry children;
+        ScriptClient scripts(runtime.executor(), children, program, limits);
         const auto start = std::chrono::steady_clock::now();
         const auto got = run_task(runtime, eval_js_expression(scripts, "1 + 1", {}));
         const auto took = std::chrono::steady_clock::now() - start;

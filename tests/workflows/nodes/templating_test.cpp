@@ -27,7 +27,8 @@ protected:
     Json render(const Json& value) { return run_task(runtime, render_template(value, scope, scripts)); }
 
     Runtime runtime{2};
-    ScriptClient scripts{runtime.executor(), testing::script_helper_program()};
+    ChildRegistry children;
+    ScriptClient scripts{runtime.executor(), children, testing::script_helper_program()};
     ExpressionScope scope;
 };
 
@@ -88,7 +89,8 @@ TEST_F(Templating, LoopItemsAndIndicesAreReadLikeAnyPath) {
 
 TEST(TemplatePaths, PlainPathsNeverReachTheScriptHelper) {
     Runtime runtime{2};
-    ScriptClient scripts(runtime.executor(), "/nonexistent/ai-velmora-script");
+    ChildRegistry children;
+    ScriptClient scripts(runtime.executor(), children, "/nonexistent/ai-velmora-script");
     ExpressionScope scope;
     scope.input = parse(R"({"a":1,"b":[2]})");
     const auto render = [&](const char* param) { return dump_json(run_task(runtime, render_template(Json(param), scope, scripts))); };
