@@ -6,18 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/command_table.hpp"
+#include "app/service_stack.hpp"
 #include "app/test_ops.hpp"
 #include "app/tool_table.hpp"
 #include "brain/brain.hpp"
@@ -85,6 +81,8 @@ struct App {
 
     AppContext context;
     Runtime runtime;
+    // How each service below stops, pushed where it is set up; exit stops them in reverse.
+    ServiceStack services{runtime.executor()};
     UiQueue ui;
     WebShell shell;
     GtkViewHost views;
@@ -272,7 +270,13 @@ Result<void> setup_app(App& app) {
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
+    // Before its first user: the children stop after the services that started them.
+    app.services.push_coroutine(
+        "the child processes", [&children = app.children] { return children.stop_all(); },
+        kChildStopGrace + std::chrono::seconds(1));
     app.mcp = McpManager::create(app.runtime.executor(), *http, app.children);
+    // No server process outlives the program.
+    app.services.push("the MCP servers", [mcp = app.mcp.get()] { mcp->shut_down(); });
     app.scripts = std::make_unique<ScriptClient>(app.runtime.executor(), app.children);
     app.workflow_services = std::make_unique<GraphRunServices>(GraphRunServices{*app.scripts, &app.notifier});
     BrainServices services;
@@ -289,6 +293,13 @@ Result<void> setup_app(App& app) {
     app.brain =
         std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http), provider_endpoints());
     app.brain->data_dir = app.data_dir;
+    app.services.push("the brain's tasks", [brain = app.brain.get()] {
+        brain->tasks.cancel_all();
+        // A task that waits on the GTK thread cannot end while it waits here; the runtime's
+        // shutdown then drops what is left.
+        if (!brain->tasks.wait_all(std::chrono::seconds(2)))
+            log_event("app", "{} of the brain's tasks did not end in time", brain->tasks.running());
+    });
     app.command_context->set_port_brain(app.brain);
     app.brain->tasks.spawn("start-up", brain_startup(app.brain));
     app.avatar_live = std::make_unique<AvatarLive>(
@@ -297,6 +308,10 @@ Result<void> setup_app(App& app) {
         [state = app.state.get()](Json payload) {
             emit_direct(state->bus, "sidebar", "avatar-live-event", std::move(payload));
         });
+    app.services.push("the live voice sessions", [live = app.avatar_live.get()] {
+        live->tasks.cancel_all();
+        live->tasks.wait_all(std::chrono::seconds(1));
+    });
     app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
         dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
                          std::move(reply));
@@ -359,35 +374,27 @@ void on_second_instance() {
     if (g_app) g_app->shell.present_window("main");
 }
 
-// Exit cleanup: the brain's and the live voice sessions' tasks are cancelled and awaited, the MCP
-// servers and every other child process still registered are stopped, then the runtime's other
-// tasks are ended, so none writes the store after its last save or outlives the state it uses;
-// then the local engine's pid file
-// is removed when it plainly holds a process number (the engine itself comes with the
-// local-engine state; until it exists no process is held), then the "local" area is written.
+// Exit cleanup: the services stop in the reverse of their set-up order (the live voice sessions'
+// and the brain's tasks cancelled and awaited, the MCP servers and every other child process
+// still registered stopped), then the runtime's other tasks are ended, so none writes the store
+// after its last save or outlives the state it uses; then the local engine's pid file is removed
+// when it plainly holds a process number (the engine itself comes with the local-engine state;
+// until it exists no process is held), then the "local" area is written.
 void on_run_exit(App& app) {
-    if (app.brain) {
-        app.brain->tasks.cancel_all();
-        // A task that waits on the GTK thread cannot end while it waits here; the runtime's
-        // shutdown then drops what is left.
-        if (!app.brain->tasks.wait_all(std::chrono::seconds(2)))
-            log_event("app", "{} of the brain's tasks did not end in time", app.brain->tasks.running());
-    }
-    if (app.avatar_live) {
-        app.avatar_live->tasks.cancel_all();
-        app.avatar_live->tasks.wait_all(std::chrono::seconds(1));
-    }
-    // No server process outlives the program.
-    if (app.mcp) app.mcp->shut_down();
-    // Nor any other child: the grace, then the kill and the reap.
-    auto children = asio::co_spawn(asio::make_strand(app.runtime.context()), app.children.stop_all(), asio::use_future);
-    if (children.wait_for(kChildStopGrace + std::chrono::seconds(1)) != std::future_status::ready)
-        log_event("app", "{} child processes did not stop in time", app.children.running().size());
+    app.services.stop_all();
     app.runtime.shutdown();
     remove_pid_file_at_exit(app.data_dir);
     if (app.store_writer) app.store_writer->stop();
     // Changes of the last 120 ms may not have reached the file yet.
     if (app.store) store_flush(*app.store);
+}
+
+// A set-up that failed half-way: what it had started stops as at exit, then the runtime and the
+// store writer. Nothing is saved: the program ends without having run.
+void stop_failed_setup(App& app) {
+    app.services.stop_all();
+    app.runtime.shutdown();
+    if (app.store_writer) app.store_writer->stop();
 }
 
 // The exit request: the last window closed or the program asked to quit. Never held back.
@@ -417,6 +424,7 @@ int run(int argc, char** argv) {
 
     if (auto r = setup_app(app); !r) {
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        stop_failed_setup(app);
         return 1;
     }
     app.shell.set_last_window_closed(on_exit_request);
