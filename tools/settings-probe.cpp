@@ -46,11 +46,6 @@ void mask_secrets(Json& settings) {
     mask(settings["googleClientSecret"]);
 }
 
-Json member_or_null(const Json& store, const char* key) {
-    const Json* v = velmora::json_member(store, key);
-    return v ? *v : Json();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,12 +74,12 @@ int main(int argc, char** argv) {
 
     Json out;
     if (mode == "settings") {
-        out = velmora::resolve_settings(member_or_null(store, "settings"));
+        out = velmora::resolve_settings(velmora::json_member_or_null(store, "settings"));
         mask_secrets(out);
     } else {
         const velmora::AgentsConfig cfg =
-            velmora::agents_config_from_values(member_or_null(store, "settings"), member_or_null(store, "config"),
-                                               member_or_null(store, "agents"), member_or_null(store, "sitePermissions"));
+            velmora::agents_config_from_values(velmora::json_member_or_null(store, "settings"), velmora::json_member_or_null(store, "config"),
+                                               velmora::json_member_or_null(store, "agents"), velmora::json_member_or_null(store, "sitePermissions"));
         out = velmora::agent_catalogue_to_json(cfg.agents);
     }
     std::cout << velmora::dump_json(out, 2) << '\n';

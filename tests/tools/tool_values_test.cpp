@@ -105,6 +105,14 @@ TEST(ToolUrls, TheSiteIsTheLowerCaseAsciiHost) {
              {"not a url", ""},
              {"https://exa mple/", ""},
              {"", ""},
+             // Read as the HTTP client reads it, so a site rule meets the host a request goes to:
+             // numeric IPv4 forms written out, a broken escape in the path no reason to lose the
+             // host, a host the client would refuse no site at all.
+             {"http://127.1/", "127.0.0.1"},
+             {"http://0x7f.1/", "127.0.0.1"},
+             {"https://a.example/%zz", "a.example"},
+             {"https://a.example/ spaced path", "a.example"},
+             {"https://a<b.example/", ""},
          })
         EXPECT_EQ(site_host(url), host) << url;
 }
