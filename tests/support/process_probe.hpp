@@ -1,5 +1,5 @@
 #pragma once
-// What the tests see of processes through /proc.
+// What the tests see of processes through /proc, and a child that runs a shell command.
 #include <sys/types.h>
 
 #include <dirent.h>
@@ -14,7 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/child_process.hpp"
+
 namespace velmora::testing {
+
+// A child that runs `command` through /bin/sh -c.
+inline ChildOptions shell(std::string command) {
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", std::move(command)};
+    return o;
+}
 
 struct ProcStat {
     char state = '?';

@@ -25,13 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::run_task;
-
-ChildOptions shell(std::string command) {
-    ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", std::move(command)};
-    return o;
-}
+using testing::shell;
 
 CompletedChild run(Runtime& rt, ChildOptions options,
                    std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt,

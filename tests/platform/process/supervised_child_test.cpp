@@ -25,13 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::run_task;
-
-ChildOptions shell(std::string command) {
-    ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", std::move(command)};
-    return o;
-}
+using testing::shell;
 
 // Reaped by us, so the number names no process at all any more.
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
