@@ -123,6 +123,7 @@ Task<ProviderResult<ModelReply>> with_candidates(const ProviderContext& ctx, con
                 outcome->fallback_model = model;
                 outcome->requested_model = first;
                 outcome->fallback_error = previous ? failure_text(*previous) : std::string();
+                outcome->fallback_kind = previous ? previous->kind : ProviderFailureKind::none;
             }
             co_return std::move(*outcome);
         }
@@ -215,7 +216,11 @@ std::vector<std::string> model_candidates(const Json& settings, const std::strin
 
 bool is_fallback_error(const ProviderFailure& failure) {
     if (failure.stopped) return false;
-    if (starts_with_5xx(failure.message)) return true;
+    if (failure.kind == ProviderFailureKind::server) return true;
+    // A status sentence made where no kind was given (a sign-in's refresh, a test's own text).
+    if (failure.kind == ProviderFailureKind::none && starts_with_5xx(failure.message)) return true;
+    // What another model may not have shows only in the words: an overload or a daily quota told
+    // in a 429 or in a 2xx stream's error event, a model unavailable to the key, a lost signature.
     const std::string lower = ascii_lower(failure.message);
     for (const char* word : {"overloaded", "high demand", "temporarily", "unavailable", "daily/free-tier quota",
                              "thought_signature", "thoughtsignature"})

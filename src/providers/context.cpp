@@ -14,9 +14,10 @@ Task<ProviderResult<HttpResponse>> send_for_reply(const ProviderContext& ctx, co
     auto response = co_await send_with_retry(builder, t.attempt_limit_ms, label, t.retries, stop, t.retry);
     if (!response) co_return tl::unexpected(std::move(response.error()));
     if (response->status() < 200 || response->status() > 299) {
+        const ProviderFailureKind kind = failure_kind_of_status(response->status());
         std::string message = co_await provider_error_message(std::move(*response), stop, t.body_limit_ms);
         if (stop.fired()) co_return provider_stopped();
-        co_return provider_fail(std::move(message));
+        co_return provider_fail(std::move(message), kind);
     }
     co_return std::move(*response);
 }

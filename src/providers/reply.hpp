@@ -1,6 +1,6 @@
 #pragma once
 // What a model call gives back, shared by every provider: the tool calls the model asked for
-// and the reply record, with the small helpers that build them.
+// and the reply record, with the small helpers that build them, and the kinds of failure.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +26,21 @@ struct ToolCall {
     std::optional<Json> shown_args;
 };
 
+// What a failed provider call came to, as far as the place that read the reply can tell: from
+// the HTTP status when one came, `stopped` for the stop marker and `network` when no reply came
+// at all. `none` when it is not known (a stream's error event, a message in a 2xx body, a
+// sentence made before anything was sent); the readers then go by the sentence.
+enum class ProviderFailureKind {
+    none,
+    auth,          // 401, 403
+    rate_limited,  // 429, a daily quota included: the detail of the body tells those apart
+    quota,         // 402: no credits or quota left to pay for the request
+    not_found,     // 404
+    server,        // 5xx
+    stopped,
+    network,  // refused, broken off or timed out: the reply, or the rest of its body, never came
+};
+
 struct ModelReply {
     std::string text;
     std::vector<ToolCall> tool_calls;
@@ -33,6 +48,7 @@ struct ModelReply {
     std::optional<std::string> fallback_model;   // set only when a fallback answered
     std::optional<std::string> requested_model;  // with fallback_model: the first candidate
     std::optional<std::string> fallback_error;   // with fallback_model: why the one before failed
+    ProviderFailureKind fallback_kind = ProviderFailureKind::none;  // with fallback_model: that failure's kind
     Json message = Json::object();               // the assistant message to store
     std::optional<Json> usage;                   // token usage, when the provider reports it
 };

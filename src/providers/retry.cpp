@@ -191,6 +191,17 @@ std::optional<std::string> unsendable_header_message(const HttpHeaders& headers,
                        check_request_headers(headers).error());
 }
 
+ProviderFailureKind failure_kind_of_status(int status) {
+    switch (status) {
+        case 401:
+        case 403: return ProviderFailureKind::auth;
+        case 402: return ProviderFailureKind::quota;
+        case 404: return ProviderFailureKind::not_found;
+        case 429: return ProviderFailureKind::rate_limited;
+        default: return status >= 500 && status <= 599 ? ProviderFailureKind::server : ProviderFailureKind::none;
+    }
+}
+
 std::string failure_text(const ProviderFailure& failure) { return failure.stopped ? "Stopped." : failure.message; }
 
 uint64_t retry_backoff(uint32_t attempt) {
@@ -291,6 +302,7 @@ Task<ProviderResult<std::string>> read_or_stop(HttpResponse& response, uint64_t 
     switch (r.index()) {
         case 0: {
             auto& body = std::get<0>(r);
+            // The client's words may be a size cap as well as a broken connection: no kind.
             if (!body) co_return provider_fail(std::move(body.error()));
             co_return std::move(*body);
         }
@@ -298,7 +310,7 @@ Task<ProviderResult<std::string>> read_or_stop(HttpResponse& response, uint64_t 
             co_return provider_fail(fmt::format(
                 "{} started its reply but did not respond with the rest within {}s. Try again, or pick a "
                 "different/faster model.",
-                label_subject(label), seconds_of(limit_ms)));
+                label_subject(label), seconds_of(limit_ms)), ProviderFailureKind::network);
         default: co_return provider_stopped();
     }
 }
@@ -356,10 +368,10 @@ Task<ProviderResult<HttpResponse>> send_with_retry_here(const RequestBuilderFn& 
             if (raced.index() == 1)
                 co_return provider_fail(fmt::format(
                     "{} did not respond within {}s. Try again, check your connection, or pick a different/faster model.",
-                    label_subject(label), seconds_of(time_limit_ms)));
+                    label_subject(label), seconds_of(time_limit_ms)), ProviderFailureKind::network);
             co_return provider_fail(fmt::format(
                 "Network error contacting {}: {}. Check your internet connection and that the endpoint is reachable.",
-                label_inside(label), std::get<0>(raced).error()));
+                label_inside(label), std::get<0>(raced).error()), ProviderFailureKind::network);
         }
 
         HttpResponse response = std::move(*std::get<0>(raced));

@@ -19,24 +19,32 @@
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
+#include "providers/reply.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
 
-// The failure of a provider call: the stop marker, or a sentence for the user.
+// The kind a final status outside 2xx stands for; `none` for the others (400, 451, ...).
+ProviderFailureKind failure_kind_of_status(int status);
+
+// The failure of a provider call: the stop marker, or a sentence for the user, with its kind.
 struct ProviderFailure {
     bool stopped = false;
     std::string message;
+    ProviderFailureKind kind = ProviderFailureKind::none;
 
-    static ProviderFailure stop() { return {true, {}}; }
-    static ProviderFailure text(std::string message) { return {false, std::move(message)}; }
+    static ProviderFailure stop() { return {true, {}, ProviderFailureKind::stopped}; }
+    static ProviderFailure text(std::string message, ProviderFailureKind kind = ProviderFailureKind::none) {
+        return {false, std::move(message), kind};
+    }
 };
 
 template <class T>
 using ProviderResult = tl::expected<T, ProviderFailure>;
 
-inline tl::unexpected<ProviderFailure> provider_fail(std::string message) {
-    return tl::unexpected<ProviderFailure>(ProviderFailure::text(std::move(message)));
+inline tl::unexpected<ProviderFailure> provider_fail(std::string message,
+                                                     ProviderFailureKind kind = ProviderFailureKind::none) {
+    return tl::unexpected<ProviderFailure>(ProviderFailure::text(std::move(message), kind));
 }
 inline tl::unexpected<ProviderFailure> provider_stopped() {
     return tl::unexpected<ProviderFailure>(ProviderFailure::stop());

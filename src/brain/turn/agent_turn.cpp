@@ -209,7 +209,7 @@ void fallback_notice(Turn& t, const ModelReply& reply) {
     emit_activity(*t.brain,
                   fmt::format("{} isn't available with your key{} — running on {} instead. Pick a different model "
                               "from the picker, or open Settings to switch provider.",
-                              requested, fallback_reason(reply.fallback_error.value_or("")), *reply.fallback_model),
+                              requested, fallback_reason(reply.fallback_kind, reply.fallback_error.value_or("")), *reply.fallback_model),
                   "warn", "open-settings");
 }
 
@@ -324,7 +324,7 @@ Task<StepEnd> run_step(Turn& t, int64_t step) {
     auto second = co_await call_model(plain_request(t));
     if (second) co_return co_await take_reply(t, std::move(*second), false, step);
     if (stopped(t) || second.error().stopped) emit_stopped(t);
-    else classify_provider_error(brain_sink(t.brain), failure_text(second.error()));
+    else classify_provider_error(brain_sink(t.brain), second.error());
     co_return StepEnd::done;
 }
 
@@ -522,14 +522,22 @@ std::optional<Json> image_part(const Json& value) {
     return Json{{"mediaType", *media}, {"data", std::move(payload)}};
 }
 
-std::string fallback_reason(std::string_view failure) {
+std::string fallback_reason(std::string_view failure) { return fallback_reason(ProviderFailureKind::none, failure); }
+
+std::string fallback_reason(ProviderFailureKind kind, std::string_view failure) {
+    // The status at the start of a sentence made where no kind was known.
+    const bool unknown = kind == ProviderFailureKind::none;
     const std::string lower = ascii_lower(failure);
+    // A daily quota is told inside a 429 (or a 5xx), so the words go before the kinds.
     if (contains_any(lower, {"daily/free-tier quota", "quota is used up", "free_tier"}) || zero_limit(lower))
         return " (free-tier quota used up for that model)";
-    if (starts_with_status(failure, "429") || contains_any(lower, {"rate limit"})) return " (rate-limited)";
-    if (starts_with_status(failure, "404") || contains_any(lower, {"not found", "model name may be wrong"}))
+    if (kind == ProviderFailureKind::rate_limited || (unknown && starts_with_status(failure, "429")) ||
+        contains_any(lower, {"rate limit"}))
+        return " (rate-limited)";
+    if (kind == ProviderFailureKind::not_found || (unknown && starts_with_status(failure, "404")) ||
+        contains_any(lower, {"not found", "model name may be wrong"}))
         return " (model not found for your key)";
-    if (starts_with_5xx(failure) ||
+    if (kind == ProviderFailureKind::server || (unknown && starts_with_5xx(failure)) ||
         contains_any(lower, {"temporary error", "overloaded", "unavailable", "did not respond"}))
         return " (provider temporarily overloaded)";
     return "";

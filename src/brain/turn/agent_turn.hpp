@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/async/runtime.hpp"
+#include "providers/reply.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -42,5 +43,8 @@ Task<void> run_agent_loop(std::shared_ptr<Brain> brain, std::string text, Json i
 // The reason part of the notice that a fallback model answered, from the failure that caused the
 // switch: " (rate-limited)" and the like, or "".
 std::string fallback_reason(std::string_view failure);
+// The same with the failure's kind standing for the status its text would start with; with the
+// kind `none` the same as the text-only form.
+std::string fallback_reason(ProviderFailureKind kind, std::string_view failure);
 
 }  // namespace velmora

@@ -33,28 +33,46 @@ bool starts_with_5xx(std::string_view text) {
 }
 
 ProviderErrorClass classify_provider_error_text(std::string_view message) {
+    return classify_provider_error_text(ProviderFailureKind::none, message);
+}
+
+ProviderErrorClass classify_provider_error_text(ProviderFailureKind kind, std::string_view message) {
+    // The status at the start of a sentence made where no kind was known.
+    const bool unknown = kind == ProviderFailureKind::none;
+    const auto status = [&](ProviderFailureKind k, std::string_view code) {
+        return kind == k || (unknown && starts_with_status(message, code));
+    };
+    const bool server_status = kind == ProviderFailureKind::server || (unknown && starts_with_5xx(message));
+    // The words go first or alongside the status as before: the cloud's own sentences and a
+    // quota told inside a 429 are known only by them.
     const std::string lower = unicode_lower(message);
     if (contains_any(lower, {"no api key"})) return {"no-key", "open-settings"};
     if (contains_any(lower, {"sign in to ai velmora", "not signed in to ai velmora", "ai velmora session expired"}))
         return {"auth", "open-settings"};
-    if (starts_with_status(message, "402") ||
+    if (status(ProviderFailureKind::quota, "402") ||
         contains_any(lower, {"payment required", "credit balance", "insufficient credit", "balance is insufficient"}))
         return {"billing", "open-billing"};
-    if (starts_with_status(message, "401") || starts_with_status(message, "403") ||
+    if (kind == ProviderFailureKind::auth ||
+        (unknown && (starts_with_status(message, "401") || starts_with_status(message, "403"))) ||
         contains_any(lower, {"api key not valid", "invalid x-api-key", "check that your api key"}))
         return {"auth", "open-settings"};
     if (contains_any(lower, {"daily/free-tier quota", "quota is used up"})) return {"quota", "open-settings"};
-    if (starts_with_status(message, "429") || contains_any(lower, {"rate limit"})) return {"rate-limit", ""};
-    if (starts_with_5xx(message) || contains_any(lower, {"temporary error", "overloaded", "did not respond"}))
+    if (status(ProviderFailureKind::rate_limited, "429") || contains_any(lower, {"rate limit"}))
+        return {"rate-limit", ""};
+    if (server_status || contains_any(lower, {"temporary error", "overloaded", "did not respond"}))
         return {"server", ""};
+    // A time-out is told "did not respond" and sorted as the server's above, so the network kind
+    // cannot stand for the words here.
     if (contains_any(lower, {"network error", "failed to fetch", "connection"})) return {"network", ""};
     if (contains_any(lower, {"cannot read this browser page", "cannot act on this browser page", "block extensions"}))
         return {"page-restricted", ""};
     return {"generic", ""};
 }
 
-Json provider_error_event(std::string_view message) {
-    ProviderErrorClass c = classify_provider_error_text(message);
+Json provider_error_event(std::string_view message) { return provider_error_event(ProviderFailureKind::none, message); }
+
+Json provider_error_event(ProviderFailureKind kind, std::string_view message) {
+    ProviderErrorClass c = classify_provider_error_text(kind, message);
     Json event = Json::object();
     event["type"] = "error";
     event["error"] = c.category == "billing" ? std::string(kOutOfCreditsText) : utf8_lossy(message);
@@ -65,6 +83,10 @@ Json provider_error_event(std::string_view message) {
 
 void classify_provider_error(const BrainEventSink& emit, std::string_view message) {
     if (emit) emit(provider_error_event(message));
+}
+
+void classify_provider_error(const BrainEventSink& emit, const ProviderFailure& failure) {
+    if (emit) emit(provider_error_event(failure.kind, failure_text(failure)));
 }
 
 }  // namespace velmora

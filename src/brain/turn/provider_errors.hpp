@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "brain/event_sink.hpp"
+#include "providers/retry.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -25,13 +26,20 @@ bool starts_with_status(std::string_view text, std::string_view code);
 // The same for any code "5" followed by two ASCII digits.
 bool starts_with_5xx(std::string_view text);
 
+// For a text that did not come from a provider call; a status at its start counts as the kind.
 ProviderErrorClass classify_provider_error_text(std::string_view message);
+// For a provider's failure: its kind stands for the status the text would start with, and the
+// words are read as for a plain text. With the kind `none` the same as the text-only form.
+ProviderErrorClass classify_provider_error_text(ProviderFailureKind kind, std::string_view message);
 
 // {"type": "error", "error", "category", "action"}; for billing "error" is kOutOfCreditsText,
 // otherwise the message exactly as given.
 Json provider_error_event(std::string_view message);
+Json provider_error_event(ProviderFailureKind kind, std::string_view message);
 
 // Sends provider_error_event(message) through `emit`. Never fails.
 void classify_provider_error(const BrainEventSink& emit, std::string_view message);
+// The same for a failed provider call, by its kind and failure_text.
+void classify_provider_error(const BrainEventSink& emit, const ProviderFailure& failure);
 
 }  // namespace velmora
