@@ -27,6 +27,11 @@ void add_graph_tools(ToolRegistry& registry, std::weak_ptr<Brain> brain) {
                               {"run_workflow_graph", run_workflow_graph_tool},
                               {"delete_workflow_graph", delete_workflow_graph_tool}})
         registry.add(name, brain_text_tool(brain, tool));
+    registry.add_question("save_workflow_graph", [](const Json& args) { return save_graph_question(args); });
+    registry.add_question("run_workflow_graph", [brain](const Json& args) -> std::optional<std::string> {
+        const auto held = brain.lock();
+        return held ? run_graph_question(*held, args) : std::nullopt;
+    });
 }
 
 std::shared_ptr<const ToolRegistry> build_tool_registry(const ToolOwners& owners) {

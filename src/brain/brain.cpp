@@ -27,6 +27,7 @@ void clear_run(RunState& s) {
     s.stop = false;
     s.prices.reset();
     s.delegated_cost_euro = 0;
+    s.saved_graphs.clear();
 }
 
 // The answer goes to its waiter only after the event, so the page learns of it first. A question
@@ -121,6 +122,9 @@ std::shared_ptr<SignIns> store_sign_ins(Brain& brain, Runtime& runtime) {
     SignInRecords records;
     records.load = [&brain](std::string_view key) { return brain.app.store->store_get(key); };
     records.save = [&brain](std::string_view key, Json value) { store_set(brain, key, std::move(value)); };
+    records.save_if_refresh = [&brain](std::string_view key, const Json& refresh, Json value) {
+        return store_set_if_member(brain, key, "refresh", refresh, std::move(value));
+    };
     return std::make_shared<SignIns>(runtime.executor(), std::move(records));
 }
 
@@ -225,6 +229,22 @@ bool agent_is_busy(const Brain& brain) {
 
 bool stop_requested(const Brain& brain) {
     return brain.run_state.with([](const RunState& s) { return s.stop; });
+}
+
+std::shared_ptr<StopSignal> run_cancel(const Brain& brain) {
+    return brain.run_state.with([](const RunState& s) { return s.cancel; });
+}
+
+void note_graph_saved(Brain& brain, std::string graph_id) {
+    brain.run_state.with([&](RunState& s) {
+        if (s.busy) s.saved_graphs.push_back(std::move(graph_id));
+    });
+}
+
+bool graph_saved_in_run(const Brain& brain, std::string_view graph_id) {
+    return brain.run_state.with([&](const RunState& s) {
+        return std::find(s.saved_graphs.begin(), s.saved_graphs.end(), graph_id) != s.saved_graphs.end();
+    });
 }
 
 std::optional<std::string> run_conversation(const Brain& brain) {

@@ -59,6 +59,9 @@ struct RunState {
     // they spent since the run last looked: the run's budget covers its sub-agents too.
     std::optional<CloudPriceTable> prices;
     double delegated_cost_euro = 0;
+    // The workflow graphs the agent saved or changed during this run: running one of them is a
+    // graph the person has not seen run, so mode "ask" asks first.
+    std::vector<std::string> saved_graphs;
 };
 
 struct ConfirmAnswer {
@@ -240,6 +243,11 @@ void end_run(Brain& brain);
 bool agent_is_busy(const Brain& brain);
 // True from a stop of the current run until that run ends or the next one begins.
 bool stop_requested(const Brain& brain);
+// The current run's stop signal, fired by a stop; none when nothing runs.
+std::shared_ptr<StopSignal> run_cancel(const Brain& brain);
+// Notes a graph the agent saved in the current run; whether it did.
+void note_graph_saved(Brain& brain, std::string graph_id);
+bool graph_saved_in_run(const Brain& brain, std::string_view graph_id);
 std::optional<std::string> run_conversation(const Brain& brain);
 std::optional<std::string> run_agent(const Brain& brain);
 

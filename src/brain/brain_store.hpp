@@ -13,5 +13,8 @@ class Brain;
 void store_set(Brain& brain, std::string_view key, Json value);
 // Removes `key`; nothing is announced when it was not there.
 void store_remove_local(Brain& brain, std::string_view key);
+// Replaces the object under `key` with `value` in one atomic step, only while its member
+// `member` equals `expected`; true when written.
+bool store_set_if_member(Brain& brain, std::string_view key, std::string_view member, const Json& expected, Json value);
 
 }  // namespace velmora

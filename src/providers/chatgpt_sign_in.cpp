@@ -95,7 +95,10 @@ Task<Result<ChatGptAccess>> chatgpt_auth(const ProviderContext& ctx, StopSignal&
     auto guard = co_await on_strand(lock_unless_stopped(sign_ins->chatgpt_refresh_lock, stop));
     if (!guard) co_return fail(std::string(kSignInStoppedText));
     Json second = sign_ins->records.load(kChatgptAuthKey);
-    Json record = has_refresh_token(second) ? std::move(second) : first;
+    // Signed out while this caller waited: nothing is refreshed for a sign-in that is gone.
+    if (!has_refresh_token(second)) co_return fail(std::string(kNotSignedInToChatGptText));
+    Json record = std::move(second);
+    const Json used_refresh = json_member_or_null(record, "refresh");
     if (token_fresh(record)) co_return access_of(record);
 
     const std::string client_id = chatgpt_client_id(sign_ins->records.load("settings"));
@@ -111,7 +114,7 @@ Task<Result<ChatGptAccess>> chatgpt_auth(const ProviderContext& ctx, StopSignal&
         co_return fail(std::string(kChatGptSignInExpiredText));
     Json renewed = chatgpt_record(reply->body, record);
     ChatGptAccess access = access_of(renewed);
-    sign_ins->records.save(kChatgptAuthKey, std::move(renewed));
+    save_renewed_record(sign_ins->records, kChatgptAuthKey, used_refresh, std::move(renewed));
     co_return access;
 }
 

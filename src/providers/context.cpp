@@ -22,4 +22,11 @@ Task<ProviderResult<HttpResponse>> send_for_reply(const ProviderContext& ctx, co
     co_return std::move(*response);
 }
 
+bool save_renewed_record(const SignInRecords& records, std::string_view key, const Json& used_refresh, Json renewed) {
+    if (records.save_if_refresh) return records.save_if_refresh(key, used_refresh, std::move(renewed));
+    if (!json_equal(json_member_or_null(records.load(key), "refresh"), used_refresh)) return false;
+    records.save(key, std::move(renewed));
+    return true;
+}
+
 }  // namespace velmora

@@ -51,7 +51,14 @@ struct ProviderTimings {
 struct SignInRecords {
     std::function<Json(std::string_view key)> load;  // null when missing
     std::function<void(std::string_view key, Json value)> save;
+    // Writes the value only while the stored record's "refresh" still equals `refresh`, in one
+    // atomic step; true when written. Unset, a load and a save do it (tests without a store).
+    std::function<bool(std::string_view key, const Json& refresh, Json value)> save_if_refresh;
 };
+
+// Writes a renewed record only while the stored one still holds the refresh token the renewal
+// used: a sign-out, or a new sign-in, while the token request was out is never undone.
+bool save_renewed_record(const SignInRecords& records, std::string_view key, const Json& used_refresh, Json renewed);
 
 // The sign-ins of the providers that take one, with the locks that let concurrent callers with
 // a stale record refresh it once.

@@ -49,7 +49,10 @@ Task<Result<GoogleAccess>> google_access_token(const ProviderContext& ctx, StopS
     if (!guard) co_return fail(std::string(kSignInStoppedText));
     // Whoever held the lock before may have refreshed the record meanwhile.
     Json second = sign_ins->records.load(kGoogleAuthKey);
-    Json record = has_refresh_token(second) ? std::move(second) : first;
+    // Signed out while this caller waited: nothing is refreshed for a sign-in that is gone.
+    if (!has_refresh_token(second)) co_return fail(std::string(kNotSignedInToGoogleText));
+    Json record = std::move(second);
+    const Json used_refresh = json_member_or_null(record, "refresh");
     if (token_fresh(record)) co_return access_of(record);
 
     auto reply = co_await google_token_request(
@@ -59,7 +62,7 @@ Task<Result<GoogleAccess>> google_access_token(const ProviderContext& ctx, StopS
     if (!reply) co_return fail(std::move(reply.error()));
     Json renewed = renewed_record(std::move(record), *reply);
     GoogleAccess access = access_of(renewed);
-    sign_ins->records.save(kGoogleAuthKey, std::move(renewed));
+    save_renewed_record(sign_ins->records, kGoogleAuthKey, used_refresh, std::move(renewed));
     co_return access;
 }
 

@@ -1,5 +1,8 @@
 #include "tools/system_gate.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
@@ -34,10 +37,34 @@ std::string truthy_or(const Json& args, std::string_view key, std::string fallba
     return is_truthy(v) ? json_to_js_string_or_undefined(v) : std::move(fallback);
 }
 
+// A write through a symbolic link lands on the link's target: the question names the file that
+// will really change when it is another than the path asked for.
+std::string write_label(const Json& args) {
+    const std::string path = text_of(args, "path");
+    std::string label = "Write file: " + path;
+    if (path.empty() || path.find('\0') != std::string::npos) return label;
+    std::error_code ec;
+    const std::filesystem::path asked = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return label;
+    // The file itself may be a link to a file not there yet, which the write then creates: follow
+    // it by hand, since a canonical path stops at the first part that does not exist.
+    std::filesystem::path followed = asked;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code link_ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(followed, link_ec))) break;
+        const std::filesystem::path target = std::filesystem::read_symlink(followed, link_ec);
+        if (link_ec) break;
+        followed = target.is_absolute() ? target : followed.parent_path() / target;
+    }
+    const std::filesystem::path real = std::filesystem::weakly_canonical(followed, ec);
+    if (!ec && real != asked) label += " (a link to " + real.string() + ")";
+    return label;
+}
+
 std::optional<std::string> label_for(std::string_view name, const Json& args) {
     if (name == "run_command") return "Run: " + prefix_of(args, "command", 80);
     if (name == "read_disk_file") return "Read file: " + text_of(args, "path");
-    if (name == "write_disk_file") return "Write file: " + text_of(args, "path");
+    if (name == "write_disk_file") return write_label(args);
     if (name == "list_directory") return "List: " + truthy_or(args, "path", "~");
     if (name == "launch_app") return "Launch: " + text_of(args, "target");
     if (name == "focus_window") return "Focus window: " + text_of(args, "title");

@@ -26,6 +26,11 @@ struct ToolOutput {
 // effective settings. A tool never fails towards its caller: failures are texts.
 using ToolExecutor = std::function<Task<ToolOutput>(Json args, Json settings)>;
 
+// For a tool that only some calls make risky: the question to ask about this call when the
+// permission mode is "ask" (what it would do, in a sentence's words), or none when the call
+// needs no question. The rules' own decision still comes first: a denied call stays denied.
+using ToolQuestion = std::function<std::optional<std::string>(const Json& args)>;
+
 // The waits of the tools, passed to the modules that register tools so that tests can shorten
 // them; the defaults are the real ones.
 struct ToolTimings {
@@ -43,6 +48,12 @@ public:
     // A second registration under the same name replaces the first.
     void add(std::string name, ToolExecutor executor) { executors_[std::move(name)] = std::move(executor); }
 
+    void add_question(std::string name, ToolQuestion question) { questions_[std::move(name)] = std::move(question); }
+    const ToolQuestion* find_question(std::string_view name) const {
+        auto it = questions_.find(name);
+        return it == questions_.end() ? nullptr : &it->second;
+    }
+
     // Exact, case-sensitive match; nullptr for any other name.
     const ToolExecutor* find(std::string_view name) const {
         auto it = executors_.find(name);
@@ -55,6 +66,7 @@ public:
 
 private:
     std::map<std::string, ToolExecutor, std::less<>> executors_;
+    std::map<std::string, ToolQuestion, std::less<>> questions_;
     std::shared_ptr<McpToolRoute> mcp_ = unconnected_mcp_route();
 };
 

@@ -8,6 +8,7 @@
 #include "brain/brain.hpp"
 #include "brain/confirmations.hpp"
 #include "brain/events.hpp"
+#include "brain/rules/agents.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/url.hpp"
@@ -15,6 +16,7 @@
 #include "tools/browser/tab_lookup.hpp"
 #include "tools/system_gate.hpp"
 #include "tools/tool_executor.hpp"
+#include "tools/tool_registry.hpp"
 #include "tools/tool_urls.hpp"
 #include "tools/tool_values.hpp"
 #include "util/js_string.hpp"
@@ -86,6 +88,43 @@ void remember_site_approval(Store& store, const std::string& site) {
     });
 }
 
+// The tab a call was judged by and its address then: the active tab for the page tools, the
+// named tab for close_tab; none for the other tools.
+struct JudgedTab {
+    Json id;
+    Json url;
+};
+
+std::optional<JudgedTab> judged_tab(const Brain& brain, std::string_view tool, const Json& args) {
+    if (!brain.app.browser) return std::nullopt;
+    Json tab;
+    if (tool == "close_tab") {
+        const auto id = integral(arg(args, "id"));
+        if (!id || *id < 0) return std::nullopt;
+        tab = brain.app.browser->tabs.get_tab(static_cast<uint64_t>(*id));
+    } else if (is_page_tool(tool)) {
+        tab = active_tab(brain.app);
+    } else {
+        return std::nullopt;
+    }
+    return JudgedTab{json_member_or_null(tab, "id"), json_member_or_null(tab, "url")};
+}
+
+// While the question waited the page may have moved on (a redirect, a script, the user switching
+// tabs): the person approved acting on the page they were shown, not on whatever came after.
+bool tab_moved_on(const Brain& brain, std::string_view tool, const Json& args, const JudgedTab& judged) {
+    const std::optional<JudgedTab> now = judged_tab(brain, tool, args);
+    if (!now) return true;
+    return !json_equal(now->id, judged.id) || !json_equal(now->url, judged.url);
+}
+
+// Read as the permission rules read it.
+bool permission_mode_is_ask(const Brain& brain) {
+    const AgentsConfig cfg = load_agents_config(*brain.app.store);
+    const Json* mode = json_member(cfg.settings, "permissionMode");
+    return mode && mode->is_string() && mode->get_ref<const std::string&>() == "ask";
+}
+
 }  // namespace
 
 std::string tool_call_site(const Brain& brain, std::string_view tool, const Json& args) {
@@ -128,7 +167,15 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
     }
 
     const std::string site = tool_call_site(*brain, call.name, call.args);
-    const PermissionAction decision = match_permission(permission_rules(*brain, agent), call.name, site);
+    const std::optional<JudgedTab> judged = judged_tab(*brain, call.name, call.args);
+    PermissionAction decision = match_permission(permission_rules(*brain, agent), call.name, site);
+    // A tool whose risk depends on the call (a graph that sends credentials or calls out) asks
+    // under mode "ask" when this call is a risky one, in its own words.
+    std::optional<std::string> own_question;
+    if (decision == PermissionAction::allow && permission_mode_is_ask(*brain))
+        if (const auto registry = brain->tool_registry.copy())
+            if (const ToolQuestion* question = registry->find_question(call.name)) own_question = (*question)(call.args);
+    if (own_question) decision = PermissionAction::ask;
 
     if (decision == PermissionAction::deny) {
         std::string text = site.empty()
@@ -140,11 +187,16 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
     }
 
     if (decision == PermissionAction::ask) {
-        auto question = confirm_prompt(brain, tool_action(call.name, shown_args, label), site, ConfirmOrigin::site_rules);
+        Json action = tool_action(call.name, shown_args, own_question ? *own_question : label);
+        auto question = confirm_prompt(brain, std::move(action), site, ConfirmOrigin::site_rules);
         const ConfirmAnswer answer = co_await std::move(question);
         if (!answer.approved) {
             if (emit_events) emit_refusal(*brain, call, kRejectedByUserText, label);
             co_return ToolResult{call.id, call.name, std::string(kNotApprovedText), std::nullopt};
+        }
+        if (judged && tab_moved_on(*brain, call.name, call.args, *judged)) {
+            if (emit_events) emit_refusal(*brain, call, kPageChangedText, label);
+            co_return ToolResult{call.id, call.name, std::string(kPageChangedText), std::nullopt};
         }
         if (answer.always && !site.empty()) remember_site_approval(*brain->app.store, site);
     }

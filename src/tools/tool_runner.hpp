@@ -22,6 +22,7 @@ class Brain;
 inline constexpr std::string_view kNotApprovedText =
     "The user did not approve this action. Ask the user how to proceed.";
 inline constexpr std::string_view kRejectedByUserText = "Rejected by user";
+inline constexpr std::string_view kPageChangedText = "The page changed while waiting for your answer.";
 
 // Never fails: refusals are results too. `emit_events` false (workflow nodes) sends neither
 // "tool" nor "tool_result"; a question to the user is still shown. Approve-always on a site adds

@@ -253,6 +253,46 @@ TEST_F(GoogleSignIn, AStalledTokenEndpointFreesTheLockAfterTheLimit) {
     EXPECT_EQ(fake.request_count(), 2u);
 }
 
+// A refresh that was out when the person signed out, or signed in again with another account,
+// must not write its record back over what they did.
+TEST_F(GoogleSignIn, ARefreshInFlightNeverUndoesASignOutOrANewSignIn) {
+    struct Case { const char* name; std::optional<Json> meanwhile; };
+    for (const auto& c : std::initializer_list<Case>{{"signed out", std::nullopt},
+                                                     {"signed in again", Json{{"access", "other"}, {"refresh", "r2"}}}}) {
+        store_record(record(0));
+        FakeReply reply = token_reply({{"access_token", "late-access"}, {"expires_in", 3599}});
+        reply.delay_headers = 300ms;
+        fake.reply(std::move(reply));
+        timings.token_limit = 5s;
+        make_context();
+        const size_t sent = fake.request_count();
+        auto refreshing = token_later();
+        ASSERT_TRUE(fake.wait_for_requests(sent + 1)) << c.name;
+        if (c.meanwhile) store_record(*c.meanwhile);
+        else store->store_remove_items("local", {"googleAuth"});
+        const auto got = refreshing.get();
+        ASSERT_TRUE(got) << c.name << ": " << got.error();  // the call that asked still gets its token
+        if (c.meanwhile) EXPECT_EQ(dump_json(stored()), dump_json(*c.meanwhile)) << c.name;
+        else EXPECT_TRUE(stored().is_null()) << c.name;
+    }
+    // A caller that was waiting for the lock when the sign-out came refreshes nothing.
+    store_record(record(0));
+    FakeReply slow = token_reply({{"access_token", "first"}, {"expires_in", 3599}});
+    slow.delay_headers = 300ms;
+    fake.reply(std::move(slow));
+    const size_t before = fake.request_count();
+    auto holder = token_later();
+    ASSERT_TRUE(fake.wait_for_requests(before + 1));
+    auto waiter = token_later();
+    store->store_remove_items("local", {"googleAuth"});
+    EXPECT_TRUE(holder.get());
+    const auto refused = waiter.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string(kNotSignedInToGoogleText));
+    EXPECT_EQ(fake.request_count(), before + 1);
+    EXPECT_TRUE(stored().is_null());
+}
+
 TEST_F(GoogleSignIn, ACallerThatGivesUpFreesTheLock) {
     timings.token_limit = 60s;  // only the stop can end the first call
     make_context();

@@ -3,8 +3,11 @@
 // and approve-always, which changes "osAutomation" and nothing else of the stored settings.
 #include "tools/system_gate.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "support/tool_call_fixture.hpp"
 #include "tools/tool_executor.hpp"
 
@@ -193,6 +196,20 @@ TEST(SystemActionLabels, NameWhatTheUserIsAskedAbout) {
         ASSERT_TRUE(action.has_value()) << c.tool;
         EXPECT_EQ(action->record["label"], c.label) << c.tool << " " << dump_json(c.args);
         EXPECT_EQ(dump_json(action->record["args"]), dump_json(c.args));
+    }
+    // A write through a link names the file that will change; a plain path is shown as it is.
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    std::filesystem::create_symlink(dir.path() / "real", dir.path() / "link");
+    std::filesystem::create_symlink(dir.path() / "real" / "target.txt", dir.path() / "file-link");
+    struct LinkCase { std::filesystem::path path; std::string shown; };
+    for (const auto& [path, shown] : std::initializer_list<LinkCase>{
+             {dir.path() / "link" / "new.txt", " (a link to " + (std::filesystem::canonical(dir.path()) / "real" / "new.txt").string() + ")"},
+             {dir.path() / "file-link", " (a link to " + (std::filesystem::canonical(dir.path()) / "real" / "target.txt").string() + ")"},
+             {std::filesystem::canonical(dir.path()) / "real" / "plain.txt", ""},
+         }) {
+        const auto action = system_action_for("write_disk_file", Json{{"path", path.string()}});
+        EXPECT_EQ(action->record["label"], "Write file: " + path.string() + shown) << path;
     }
     for (const char* ungated : {"click", "navigate", "read_page", "upload_image", "save_to_memory", "Run_command"})
         EXPECT_FALSE(system_action_for(ungated, Json::object()).has_value()) << ungated;

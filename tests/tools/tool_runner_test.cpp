@@ -3,6 +3,8 @@
 // decided by, element labels, and what a workflow node (no events) still shows.
 #include "tools/tool_runner.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "shell/browser/browser.hpp"
@@ -124,6 +126,58 @@ TEST_F(RunnerFixture, UnderModeAskOnlyTheActingToolsAsk) {
     EXPECT_TRUE(mirror->of_type("confirm").empty());
     EXPECT_EQ(answered("click", Json::object(), false, false).text,
               "The user did not approve this action. Ask the user how to proceed.");
+}
+
+// The question named one page; the tool must not act on another that took its place meanwhile.
+TEST_F(RunnerFixture, APageThatMovesOnWhileTheQuestionWaitsIsNotActedOn) {
+    write_local({{"settings", {{"permissionMode", "ask"}}}});
+    struct Case { const char* name; std::function<void(RunnerFixture&, uint64_t)> meanwhile; };
+    for (const auto& c : std::initializer_list<Case>{
+             {"navigates", [](RunnerFixture& f, uint64_t id) {
+                  for (const TabRecord& t : f.browser.tabs.snapshot().tabs)
+                      if (t.id == id)
+                          f.browser.tabs.update_tab_in_slot(t.slot, [](TabRecord& r) { apply_reported_navigation(r, "https://blocked.example/"); });
+              }},
+             {"another tab is switched to", [](RunnerFixture& f, uint64_t) { f.open_tab("https://other.example/", true); }},
+             {"closed", [](RunnerFixture& f, uint64_t id) { f.browser.tabs.remove_tab(id); }},
+         }) {
+        const uint64_t id = open_tab("https://shop.example/", true);
+        mirror->clear();
+        auto running = start(call("click", Json{{"index", 2}}));
+        const auto pending = wait_for_pending(1);
+        ASSERT_EQ(pending.size(), 1u) << c.name;
+        EXPECT_EQ(mirror->of_type("confirm").at(0)["host"], "shop.example") << c.name;
+        c.meanwhile(*this, id);
+        resolve_confirmation(*brain, pending[0].id, true, true);
+        EXPECT_EQ(running.get().text, "The page changed while waiting for your answer.") << c.name;
+        EXPECT_EQ(mirror->of_type("tool_result").at(0)["rejected"], true) << c.name;
+        EXPECT_TRUE(calls->list().empty()) << c.name;
+        EXPECT_FALSE(store->store_read("sitePermissions").has_value()) << c.name;
+    }
+    // Unchanged, the approved call runs.
+    open_tab("https://shop.example/", true);
+    EXPECT_EQ(answered("click", Json{{"index", 2}}, true, false).text, "done");
+}
+
+TEST_F(RunnerFixture, AToolsOwnQuestionAsksUnderModeAskOnlyForTheCallsItNames) {
+    add_tool("save_workflow_graph");
+    registry->add_question("save_workflow_graph", [](const Json& args) -> std::optional<std::string> {
+        if (!json_member(args, "risky")) return std::nullopt;
+        return std::string("\"Send\" — makes HTTP requests");
+    });
+    set_tool_registry(*brain, registry);
+    write_local({{"settings", {{"permissionMode", "ask"}}}});
+    EXPECT_EQ(run_task(call("save_workflow_graph", Json::object())).text, "done");
+    EXPECT_TRUE(mirror->of_type("confirm").empty());
+    EXPECT_EQ(answered("save_workflow_graph", Json{{"risky", true}}, false, false).text,
+              "The user did not approve this action. Ask the user how to proceed.");
+    EXPECT_EQ(mirror->of_type("confirm").at(0)["action"]["label"], "\"Send\" — makes HTTP requests");
+    // Mode "auto" asks nothing; a rule that denies still denies.
+    write_local({{"settings", {{"permissionMode", "auto"}}}});
+    EXPECT_EQ(run_task(call("save_workflow_graph", Json{{"risky", true}})).text, "done");
+    write_local({{"settings", {{"permissionMode", "ask"}}}, {"config", {{"permission", {{"save_workflow_graph", "deny"}}}}}});
+    EXPECT_EQ(run_task(call("save_workflow_graph", Json{{"risky", true}})).text,
+              "This action (save_workflow_graph) is denied by the user's permission rules.");
 }
 
 TEST_F(RunnerFixture, TheSiteIsTheAddressTheToolItselfWillUse) {

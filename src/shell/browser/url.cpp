@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/random_id.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -77,6 +78,23 @@ std::optional<std::string_view> own_page_rest(std::string_view address) {
 
 }  // namespace
 
+const std::string& failure_page_key() {
+    static const std::string key = to_hex(secure_random_bytes(16));
+    return key;
+}
+
+bool carries_failure_page_key(std::string_view query) {
+    query = query.substr(0, query.find('#'));
+    const std::string wanted = "key=" + failure_page_key();
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        if (query.substr(0, amp) == wanted) return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
 std::optional<std::string> failure_page_target(std::string_view address) {
     const auto rest = own_page_rest(address);
     if (!rest) return std::nullopt;
@@ -86,6 +104,7 @@ std::optional<std::string> failure_page_target(std::string_view address) {
     if ((path != "/error" && path != "/crash") || q == std::string_view::npos) return std::nullopt;
     std::string_view query = rest->substr(q + 1);
     query = query.substr(0, query.find('#'));
+    if (!carries_failure_page_key(query)) return std::nullopt;
     while (!query.empty()) {
         const size_t amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);

@@ -294,7 +294,8 @@ bool may_retry(const std::string& url) { return !url.empty() && !refused_tab_add
 }  // namespace
 
 SchemeResponse render_error_page(std::string_view query, const Json& settings) {
-    const std::string url = query_param(query, "url");
+    // A page that opened this address itself names no address: it could make the page claim any.
+    const std::string url = carries_failure_page_key(query) ? query_param(query, "url") : std::string();
     const std::string code = query_param(query, "code");
     const std::string desc = query_param(query, "desc");
     const ErrorText text = error_text_for(parse_code(code), !desc.empty());
@@ -313,7 +314,7 @@ SchemeResponse render_error_page(std::string_view query, const Json& settings) {
 }
 
 SchemeResponse render_crash_page(std::string_view query, const Json& settings) {
-    const std::string url = query_param(query, "url");
+    const std::string url = carries_failure_page_key(query) ? query_param(query, "url") : std::string();
     std::string card = "<div class=\"big\">\xF0\x9F\x92\xA5</div><h1>This tab has stopped responding</h1>";
     card += "<p class=\"detail\">The page crashed unexpectedly. You can reload it to try again.</p><div class=\"actions\">";
     if (may_retry(url)) card += "<a class=\"btn primary\" href=\"" + html_escape(url) + "\">Reload</a>";
@@ -325,9 +326,11 @@ std::string error_page_url(std::string_view failed_url, std::string_view code, s
     std::string out = "ql://localhost/error?url=" + percent_encode_all(failed_url);
     if (!code.empty()) out += "&code=" + percent_encode_all(code);
     if (!description.empty()) out += "&desc=" + percent_encode_all(description);
-    return out;
+    return out + "&key=" + failure_page_key();
 }
 
-std::string crash_page_url(std::string_view url) { return "ql://localhost/crash?url=" + percent_encode_all(url); }
+std::string crash_page_url(std::string_view url) {
+    return "ql://localhost/crash?url=" + percent_encode_all(url) + "&key=" + failure_page_key();
+}
 
 }  // namespace velmora

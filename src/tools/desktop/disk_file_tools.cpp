@@ -97,6 +97,7 @@ std::string home_folder() {
 
 std::string list_directory_text(const Json& args) {
     const std::string path = listed_path(args);
+    if (has_nul(path)) return std::string(kNulInPathText);
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return "Could not list " + path + ": " + system_message(errno);
     std::vector<Entry> entries;
@@ -125,17 +126,34 @@ std::string list_directory_text(const Json& args) {
 std::string read_disk_file_text(const Json& args) {
     const std::string path = text_argument(args, "path");
     if (path.empty()) return "No path provided.";
+    if (has_nul(path)) return std::string(kNulInPathText);
     const uint64_t max_bytes = count_argument(args, "maxBytes").value_or(kDefaultReadBytes);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "Could not read " + path + ": " + system_message(errno);
-    if (S_ISDIR(st.st_mode)) return path + " is a directory. Use list_directory.";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting (a FIFO with no writer would block the open itself) and never as
+    // the controlling terminal; the type is then read from the open file, not the path, so a
+    // swap between the two cannot slip a pipe or a device in.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return "Could not read " + path + ": " + system_message(errno);
-    // Only what the text shows is read: a huge file, a device that never ends (/dev/zero) or a
-    // pipe that stays open is never read whole. A regular file is also read no further than
-    // the size it had, so one that keeps growing cannot keep the read going.
-    uint64_t limit = max_bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int stat_error = errno;
+        ::close(fd);
+        return "Could not read " + path + ": " + system_message(stat_error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return path + " is a directory. Use list_directory.";
+    }
+    // Only regular files: a pipe, a socket or a device can stay silent or never end, and a read
+    // of one would hold a worker of the blocking pool with no deadline.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return path + " is not a regular file.";
+    }
+    // A regular file is read no further than the size it had, so one that keeps growing cannot
+    // keep the read going; the kernel's own text files (/proc, /sys) report size 0 and are read
+    // to their end, never beyond kMaxReadBytes whatever maxBytes says.
+    uint64_t limit = std::min<uint64_t>(max_bytes, kMaxReadBytes);
+    if (st.st_size > 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
     std::string bytes;
     const bool ok = read_up_to(fd, limit, bytes);
     const int read_error = errno;
@@ -149,6 +167,7 @@ std::string read_disk_file_text(const Json& args) {
 std::string write_disk_file_text(const Json& args) {
     const std::string path = text_argument(args, "path");
     if (path.empty()) return "No path provided.";
+    if (has_nul(path)) return std::string(kNulInPathText);
     const std::string content = text_argument(args, "content");
     const Json* append_arg = json_member(args, "append");
     const bool append = append_arg && is_truthy(*append_arg);

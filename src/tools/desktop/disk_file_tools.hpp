@@ -2,6 +2,7 @@
 // The tools that reach the user's files: list_directory, read_disk_file, write_disk_file. Paths
 // are used as the model gives them (no "~" expansion, relative to the program's folder).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/async/runtime.hpp"
@@ -12,6 +13,8 @@ namespace velmora {
 
 inline constexpr size_t kListedEntries = 500;
 inline constexpr uint64_t kDefaultReadBytes = 200000;
+// The most read_disk_file reads from any file, whatever maxBytes asks.
+inline constexpr uint64_t kMaxReadBytes = uint64_t{64} << 20;
 
 // Blocking; the tool bodies below run them on the blocking pool.
 std::string list_directory_text(const Json& args);

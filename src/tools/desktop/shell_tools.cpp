@@ -56,6 +56,8 @@ std::string truncate_chars_note(std::string_view text, size_t limit, uint64_t dr
 
 Task<std::string> run_shell_command(ShellRequest request) {
     if (request.command.empty()) co_return "No command provided.";
+    if (has_nul(request.command)) co_return std::string(kNulInCommandText);
+    if (request.working_dir && has_nul(*request.working_dir)) co_return std::string(kNulInPathText);
     ChildOptions options;
     options.program = "/bin/sh";
     options.args = {"-c", request.command};
@@ -87,12 +89,15 @@ Task<ToolOutput> run_command_tool(Json args) {
 ToolOutput launch_app_tool(Runtime& runtime, const Json& args) {
     const std::string target = text_argument(args, "target");
     if (target.empty()) return {"No target provided.", std::nullopt};
+    if (has_nul(target)) return {std::string(kNulInPathText), std::nullopt};
     // Started directly, not through a shell: each argument reaches the program as the very
     // text the model sent. Detached, so a program that stays open is never a time-out and a
     // program that writes a lot never fills a pipe nobody reads.
     ChildOptions options;
     options.program = target;
     options.args = text_list_argument(args, "args");
+    for (const std::string& arg : options.args)
+        if (has_nul(arg)) return {std::string(kNulInCommandText), std::nullopt};
     auto started = start_detached(runtime, std::move(options));
     if (!started) return {started.error(), std::nullopt};
     return {"Launched " + target + " (process " + std::to_string(*started) + ").", std::nullopt};

@@ -33,7 +33,9 @@ Json server_status(const McpConnection& connection, const McpConnectionState& st
     status["name"] = connection.display_name();
     status["status"] = state.status;
     status["error"] = state.error;
-    status["tools"] = static_cast<uint64_t>(state.tools.size());
+    // A server that is not ready offers no tools (its calls answer "Unknown tool"), whatever it
+    // listed before it failed.
+    status["tools"] = state.status == "ready" ? static_cast<uint64_t>(state.tools.size()) : uint64_t{0};
     return status;
 }
 

@@ -1,6 +1,8 @@
 #include "workflows/graphs/graph_tools.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "util/js_string.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 #include "workflows/graphs/graph_format.hpp"
 #include "workflows/graphs/graph_run_request.hpp"
 #include "workflows/graphs/graph_store.hpp"
@@ -134,6 +137,75 @@ std::string list_workflow_graphs_tool(const Store& store) {
     return out;
 }
 
+namespace {
+
+// "{{cred.name}}" with any blanks inside the braces.
+bool has_credential_marker(std::string_view text) {
+    for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) {
+        size_t i = at + 2;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (text.substr(i).starts_with("cred.") || text.substr(i).starts_with("cred[")) return true;
+    }
+    return false;
+}
+
+bool any_credential_marker(const Json& value) {
+    if (value.is_string()) return has_credential_marker(value.get_ref<const std::string&>());
+    if (value.is_array() || value.is_object())
+        for (const Json& v : value) if (any_credential_marker(v)) return true;
+    return false;
+}
+
+// The hosts the graph's HTTP request nodes call, in order, each once; an address made while the
+// graph runs is named as such.
+std::vector<std::string> http_hosts(const Json& nodes) {
+    std::vector<std::string> hosts;
+    if (!nodes.is_array()) return hosts;
+    for (const Json& node : nodes) {
+        if (!node_has_type(node, "http.request")) continue;
+        const std::string url(trim_unicode(value_to_string_or_empty(json_member_or_null(json_member_or_null(node, "params"), "url"))));
+        std::string host;
+        if (url.find("{{") != std::string::npos) host = "an address made while it runs";
+        else if (auto read = Url::read(url, {.any_scheme = true, .spaces = true}); read && !read->host().empty()) host = ascii_lower(read->host());
+        else host = "an address it cannot read";
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+    }
+    return hosts;
+}
+
+std::string graph_label(const std::string& name, const Json& nodes, std::string_view reason) {
+    std::string label = fmt::format("\"{}\" — {}", name, reason);
+    const auto hosts = http_hosts(nodes);
+    if (!hosts.empty()) {
+        label += "; its HTTP requests go to ";
+        for (size_t i = 0; i < hosts.size(); ++i) label += (i ? ", " : "") + hosts[i];
+    }
+    return label;
+}
+
+}  // namespace
+
+std::optional<std::string> save_graph_question(const Json& args) {
+    const Json& nodes = json_member_or_null(args, "nodes");
+    const bool calls_out = !http_hosts(nodes).empty();
+    const bool credentials = any_credential_marker(nodes);
+    if (!calls_out && !credentials) return std::nullopt;
+    std::string name(trim_unicode(value_to_string_or_empty(json_member_or_null(args, "name"))));
+    if (name.empty()) name = "Untitled";
+    return graph_label(name, nodes, credentials ? "uses your stored credentials" : "makes HTTP requests");
+}
+
+std::optional<std::string> run_graph_question(const Brain& brain, const Json& args) {
+    const Json graphs = load_workflow_graphs(*brain.app.store);
+    const Json* graph = find_workflow_graph(graphs, args);
+    if (!graph) return std::nullopt;
+    const std::string id = js_string_or_undefined(json_member(*graph, "id"));
+    if (!graph_saved_in_run(brain, id)) return std::nullopt;
+    std::string name(trim_unicode(value_to_string_or_empty(json_member_or_null(*graph, "name"))));
+    if (name.empty()) name = "Untitled";
+    return graph_label(name, json_member_or_null(*graph, "nodes"), "saved or changed in this chat");
+}
+
 std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t now) {
     auto normalised = normalize_graph_for_save(args);
     if (!normalised) return normalised.error();
@@ -144,6 +216,7 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
 
     std::string reply;
     Json built;
+    std::string saved_id;
     update_workflow_graphs(brain, [&](Json& graphs) {
         if (auto at = graph_to_update(graphs, id, name)) {
             Json& graph = graphs[*at];
@@ -154,6 +227,7 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
             graph["edges"] = saved["edges"];
             graph["updatedAt"] = now;
             const Json graph_id = json_member_or_null(graph, "id");
+            saved_id = js_string_or_undefined(graph_id);
             built = Json{
                 {"type", "wf_built"}, {"graphId", graph_id}, {"name", name}, {"nodeCount", count}, {"updated", true}};
             reply = fmt::format("Updated visual workflow \"{}\" ({}) — {} nodes. It's live in the Workflows tab.", name,
@@ -161,6 +235,7 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
             return true;
         }
         const std::string new_id = "g" + base36(now) + random_id(6);
+        saved_id = new_id;
         Json graph = Json::object();
         graph["id"] = new_id;
         for (const char* key : {"name", "description", "nodes", "edges"}) graph[key] = saved[key];
@@ -175,6 +250,7 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
             name, new_id, count);
         return true;
     });
+    if (!saved_id.empty()) note_graph_saved(brain, std::move(saved_id));
     emit_brain_event(brain, std::move(built));
     return reply;
 }

@@ -24,6 +24,13 @@ std::string list_workflow_graphs_tool(const Store& store);
 // retry settings the agent left out) is kept. `now` stamps the save.
 std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t now = now_ms());
 std::string run_workflow_graph_tool(Brain& brain, const Json& args);
+
+// What mode "ask" asks about before these tools, as the question's label: a graph that would be
+// saved with an HTTP request node or a credential marker (it can send what it reads, stored
+// secrets included, to the hosts its HTTP nodes call), and a run of a graph the agent saved or
+// changed in this run. The label names the graph and those hosts. None when no question is due.
+std::optional<std::string> save_graph_question(const Json& args);
+std::optional<std::string> run_graph_question(const Brain& brain, const Json& args);
 // Removes every stored graph that shares the found graph's id.
 std::string delete_workflow_graph_tool(Brain& brain, const Json& args);
 

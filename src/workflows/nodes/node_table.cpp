@@ -47,10 +47,6 @@ std::string node_id_text(const Json& node) {
     return value_to_string(*id);
 }
 
-std::shared_ptr<StopSignal> run_cancel(Brain& brain) {
-    return brain.run_state.with([](const RunState& s) { return s.cancel; });
-}
-
 // One tool call on behalf of a node: no rule agent (the user's general rules apply) and no tool
 // events, as for every workflow node.
 Task<std::string> call_tool(std::shared_ptr<Brain> brain, const Json& node, std::string name, Json args,

@@ -192,6 +192,10 @@ Task<ScriptOutcome> ScriptClient::evaluate_locked(std::vector<std::string> scrip
         log_event("workflows", "the script helper ended during an evaluation (exit {}, signal {})", status.code,
                   status.signal);
         drop_helper();
+        // Past its cap the engine cannot allocate and aborts; any other signal is a crash of its
+        // own, which must not pass for the script's memory use.
+        if (status.signal != 0 && status.signal != SIGABRT)
+            co_return tl::unexpected(own_failure(fmt::format("The script helper stopped (signal {}).", status.signal)));
         co_return tl::unexpected(own_failure(memory_limit_text()));
     }
     if (line->size() >= kMaxAnswerBytes) {

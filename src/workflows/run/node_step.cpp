@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "brain/brain.hpp"
 #include "brain/events.hpp"
 #include "shell/app_state.hpp"
@@ -21,6 +23,8 @@
 #include "workflows/nodes/templating.hpp"
 
 namespace velmora {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -144,7 +148,12 @@ Task<StepResult> run_with_retries(GraphRun& run, const Json& node, RunScope& sco
                                           {"attempt", attempt},
                                           {"of", policy.attempts},
                                           {"error", result.error()}});
-        co_await run.services.retry_wait(policy.wait);
+        // A Stop during the pause ends it, and a stopped run makes no further attempt.
+        const std::shared_ptr<StopSignal> cancel = run_cancel(*run.brain);
+        auto pause = run.services.retry_wait(policy.wait);
+        if (cancel) co_await (std::move(pause) || cancel->wait());
+        else co_await std::move(pause);
+        if (stop_requested(*run.brain)) co_return result;
     }
 }
 

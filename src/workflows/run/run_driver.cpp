@@ -228,4 +228,8 @@ ChatGraphRunner chat_graph_runner(const GraphRunServices& services) {
         };
 }
 
+HeldBusyFlag::~HeldBusyFlag() {
+    if (brain_) end_run(*brain_);
+}
+
 }  // namespace velmora

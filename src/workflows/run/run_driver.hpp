@@ -31,6 +31,22 @@ inline constexpr std::string_view kStoppedBeforeFinishText = "Stopped before it 
 // must answer at once whether the run starts); either way the run releases it.
 enum class BusyFlag { take, held };
 
+// The busy flag a caller took for a run it starts as a task of its own: freed when the task never
+// gets to run (a task group that is exiting drops it unstarted, and exit destroys the frames of
+// tasks not yet run), handed to the run once it starts.
+class HeldBusyFlag {
+public:
+    explicit HeldBusyFlag(std::shared_ptr<Brain> brain) : brain_(std::move(brain)) {}
+    HeldBusyFlag(HeldBusyFlag&& other) noexcept : brain_(std::move(other.brain_)) {}
+    HeldBusyFlag& operator=(HeldBusyFlag&&) = delete;
+    ~HeldBusyFlag();
+    // The run's own guard frees the flag from now on.
+    void hand_over() { brain_.reset(); }
+
+private:
+    std::shared_ptr<Brain> brain_;
+};
+
 // Runs `graph` with `input` from `start` (the start rules pick the nodes when it is none or not
 // in the graph). Answers the run record it kept ({id, source, status, message, startedAt,
 // finishedAt, nodes, droppedNodes?}), or none when the brain was busy, which the user is told.

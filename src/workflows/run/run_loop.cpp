@@ -252,7 +252,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
         emit_brain_event(brain, std::move(done));
         if (start) {
             Json record = new_step_record(node, "ok", ms, std::move(*start));
-            CutValue output = cut_output_text(outcome.output, kRecordedValueChars);
+            CutValue output = cut_output_text(redacted_for_record(outcome.output), kRecordedValueChars);
             record["output"] = std::move(output.value);
             if (output.truncated) record["outputTruncated"] = true;
             push_step_record(state, std::move(record));

@@ -50,8 +50,19 @@ Json recorded_variables(const Json& values) {
     return out;
 }
 
+Json redacted_for_record(const Json& value) {
+    const Json* headers = json_member(value, "headers");
+    if (!headers || !headers->is_object()) return value;
+    Json out = value;
+    for (auto it = out["headers"].begin(); it != out["headers"].end(); ++it) {
+        const std::string name = ascii_lower(it.key());
+        if (name == "authorization" || name == "cookie" || name == "proxy-authorization") it.value() = "[redacted]";
+    }
+    return out;
+}
+
 StepRecordStart record_start(const Json& input, const Json& vars, const Json& env) {
-    CutValue cut = cut_output_text(input, kRecordedValueChars);
+    CutValue cut = cut_output_text(redacted_for_record(input), kRecordedValueChars);
     return StepRecordStart{std::move(cut.value), cut.truncated, recorded_variables(vars), recorded_variables(env)};
 }
 

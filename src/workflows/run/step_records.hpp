@@ -27,7 +27,12 @@ struct StepRecordStart {
 
 // The values of vars or env as a record keeps them: each cut to 2000 characters.
 Json recorded_variables(const Json& values);
-// The input cut to 20000 characters, and the run's vars and env as recorded.
+// The value as a record keeps it: a "headers" object's Authorization, Cookie and
+// Proxy-Authorization (a webhook request's, or an output that passes it on) become
+// "[redacted]", so "workflowRuns" never holds a caller's credentials; the run itself still
+// reads them.
+Json redacted_for_record(const Json& value);
+// The input cut to 20000 characters and redacted, and the run's vars and env as recorded.
 StepRecordStart record_start(const Json& input, const Json& vars, const Json& env);
 // The record up to "env"; the caller adds the output or the error.
 Json new_step_record(const Json& node, std::string_view status, uint64_t ms, StepRecordStart start);

@@ -146,7 +146,7 @@ Task<void> replay_workflow_step(std::shared_ptr<Brain> brain, const GraphRunServ
             message = run.state.message;
         }
         record = new_step_record(*node, "ok", ms, std::move(start));
-        CutValue output = cut_output_text(result->output, kRecordedValueChars);
+        CutValue output = cut_output_text(redacted_for_record(result->output), kRecordedValueChars);
         record["output"] = std::move(output.value);
         if (output.truncated) record["outputTruncated"] = true;
     }

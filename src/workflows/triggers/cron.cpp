@@ -118,14 +118,16 @@ std::optional<CronSchedule> parse_cron(std::string_view given) {
     else if (expr == "@hourly") expr = "0 * * * *";
     const auto fields = split_space(expr);
     if (fields.size() != 5) return std::nullopt;
-    std::string weekday(fields[4]);
-    std::replace(weekday.begin(), weekday.end(), '7', '0');
     const auto minute = parse_cron_field(fields[0], 0, 59);
     const auto hour = parse_cron_field(fields[1], 0, 23);
     const auto day = parse_cron_field(fields[2], 1, 31);
     const auto month = parse_cron_field(fields[3], 1, 12, kMonths);
-    const auto dow = parse_cron_field(weekday, 0, 6, kDays);
+    // Weekdays are read from 0 to 7, 7 being Sunday again, so "1-7", "5-7" and "*/7" mean what
+    // the single value 7 means; then 7 is folded onto 0.
+    auto dow = parse_cron_field(fields[4], 0, 7, kDays);
     if (!minute || !hour || !day || !month || !dow) return std::nullopt;
+    if (dow->allowed[7]) dow->allowed[0] = true;
+    dow->allowed.resize(7);
     schedule.fields = {*minute, *hour, *day, *month, *dow};
     return schedule;
 }

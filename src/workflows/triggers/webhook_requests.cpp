@@ -32,6 +32,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kPiece = 2048;
+// Chunk extensions carry nothing a webhook reads; a longer one is an attempt to hold the parser.
+constexpr size_t kMaxChunkExtension = 1024;
 
 struct Reply {
     uint16_t status;
@@ -90,15 +92,28 @@ Task<HeadOutcome> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffe
     if (r.target.empty()) r.target = "/";
     for (const auto& field : head) {
         const std::string name = ascii_lower(trim_unicode(utf8_lossy(std::string_view(field.name_string().data(), field.name_string().size()))));
-        r.headers[name] = std::string(trim_unicode(utf8_lossy(std::string_view(field.value().data(), field.value().size()))));
+        // Two Hosts leave which one the caller check read to chance.
+        if (name == "host" && r.headers.contains("host")) co_return error_reply(400, "Bad Request", nullptr);
+        r.headers[name] =  std::string(trim_unicode(utf8_lossy(std::string_view(field.value().data(), field.value().size()))));
     }
     co_return r;
 }
 
-// The body as far as it came, at most kWebhookBodyLimit bytes; none when the deadline or the
-// connection limit closed it.
-Task<std::optional<std::string>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                           http::request_parser<http::buffer_body>& parser) {
+// How reading the body ended: the body as far as it came, at most kWebhookBodyLimit bytes; none
+// when the deadline or the connection limit closed it; malformed when its framing was broken
+// (a bad chunk size or extension), which nothing of the request can be trusted after.
+struct BodyRead {
+    std::optional<std::string> body;
+    bool malformed = false;
+};
+
+bool is_broken_framing(const boost::system::error_code& ec) {
+    return ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+           ec == http::error::bad_transfer_encoding || ec == http::error::buffer_overflow;
+}
+
+Task<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                         http::request_parser<http::buffer_body>& parser) {
     std::string body;
     char piece[kPiece];
     while (!parser.is_done() && body.size() < kWebhookBodyLimit) {
@@ -108,11 +123,12 @@ Task<std::optional<std::string>> read_body(beast::tcp_stream& stream, beast::fla
         (void)n;
         body.append(piece, sizeof piece - parser.get().body().size);
         if (ec == http::error::need_buffer) continue;
-        if (ec == beast::error::timeout || ec == asio::error::operation_aborted) co_return std::nullopt;
+        if (ec == beast::error::timeout || ec == asio::error::operation_aborted) co_return BodyRead{};
+        if (is_broken_framing(ec)) co_return BodyRead{std::nullopt, true};
         if (ec) break;  // the peer stopped sending: what came is the body
     }
     if (body.size() > kWebhookBodyLimit) body.resize(kWebhookBodyLimit);
-    co_return body;
+    co_return BodyRead{std::move(body)};
 }
 
 Task<void> send_reply(beast::tcp_stream& stream, const Reply& reply) {
@@ -219,7 +235,9 @@ Task<Reply> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::
         request.headers.erase("x-webhook-secret");
         query.erase("secret");
     }
-    auto body = co_await read_body(stream, buffer, parser);
+    auto read = co_await read_body(stream, buffer, parser);
+    if (read.malformed) co_return error_reply(400, "Bad Request", nullptr);
+    auto& body = read.body;
     if (!body) {
         closed = true;
         co_return Reply{0, {}, Json()};
@@ -239,7 +257,8 @@ Task<Reply> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::
     if (!graph) co_return error_reply(404, "Not Found", "workflow");
     if (!try_begin_busy(*brain)) co_return error_reply(409, "Conflict", "busy");
     if (route.respond != "lastNode") {
-        brain->tasks.spawn("webhook run", webhook_run_task(brain, server->services, *graph, route.node_id, std::move(input)));
+        brain->tasks.spawn("webhook run", webhook_run_task(brain, server->services, *graph, route.node_id, std::move(input),
+                                                           HeldBusyFlag(brain)));
         co_return Reply{202, "Accepted", Json{{"ok", true}}};
     }
     auto record = co_await run_graph(brain, server->services, "webhook", route.node_id, *graph, std::move(input),
@@ -250,7 +269,12 @@ Task<Reply> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::
 Task<std::optional<Reply>> serve_one(beast::tcp_stream& stream, std::shared_ptr<Brain> brain,
                                      std::shared_ptr<WebhookServerShared> server, std::optional<ReadingSlot>& slot) {
     beast::flat_buffer buffer(kWebhookHeadLimit + 2 * kPiece);
+    // Outlives the parser, which holds it by reference.
+    auto on_chunk_header = [](std::uint64_t, boost::beast::string_view extensions, boost::system::error_code& ec) {
+        if (extensions.size() > kMaxChunkExtension) ec = http::error::bad_chunk_extension;
+    };
     http::request_parser<http::buffer_body> parser;
+    parser.on_chunk_header(on_chunk_header);
     parser.header_limit(static_cast<std::uint32_t>(kWebhookHeadLimit + kPiece));
     parser.body_limit(boost::none);
     stream.expires_after(server->limits.read_deadline);
@@ -338,7 +362,9 @@ std::string percent_decode_plus(std::string_view text) {
 }
 
 Task<void> webhook_run_task(std::shared_ptr<Brain> brain, const GraphRunServices& services, Json graph,
-                            std::string node_id, Json input) {
+                            std::string node_id, Json input, HeldBusyFlag held) {
+    // From here the run's own guard frees the flag on every way out.
+    held.hand_over();
     auto run = run_graph(std::move(brain), services, "webhook", std::move(node_id), std::move(graph), std::move(input),
                          BusyFlag::held);
     co_await std::move(run);

@@ -24,6 +24,7 @@ namespace velmora {
 
 class Brain;
 struct GraphRunServices;
+class HeldBusyFlag;
 
 struct WebhookRoute {
     std::string path;
@@ -83,9 +84,10 @@ std::string write_http_response(uint16_t status, std::string_view reason, const 
 std::string percent_decode_plus(std::string_view text);
 
 // Runs the graph from the trigger node with source "webhook"; the busy flag is already this
-// run's. Nothing is returned: the caller has answered already.
+// run's, and is freed even when the task never runs. Nothing is returned: the caller has
+// answered already.
 Task<void> webhook_run_task(std::shared_ptr<Brain> brain, const GraphRunServices& services, Json graph,
-                            std::string node_id, Json input);
+                            std::string node_id, Json input, HeldBusyFlag held);
 
 // Compares without an early exit, so the time taken says nothing about the secret.
 bool same_secret(std::string_view given, std::string_view secret);

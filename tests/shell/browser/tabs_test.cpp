@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/browser/url.hpp"
 #include "shell/pages/builtin_pages.hpp"
 #include "shell/pages/web_login.hpp"
 #include "support/browser_fakes.hpp"
@@ -95,24 +96,28 @@ TEST_F(TabStripTest, InactiveNewTabBecomesActiveOnlyWhenNoneIs) {
 }
 
 TEST(TabRecordRule, ReportedAddressesMoveTheOldOneBack) {
-    struct Case { const char* from; const char* to; const char* back; };
-    for (auto [from, to, back] : std::initializer_list<Case>{
+    const std::string key = "&key=" + failure_page_key();
+    struct Case { std::string from; std::string to; std::string back; };
+    for (const auto& [from, to, back] : std::initializer_list<Case>{
              {"https://a.test", "https://a.test/", "https://a.test"},  // the opened form stays behind
              {"https://a.test/", "https://a.test/", ""},
              {"", "https://a.test/", ""},
              {"about:blank", "https://a.test/", ""},
              {"ql://localhost/newtab", "https://a.test/", "ql://localhost/newtab"},
              // An error page leaves the failed address behind, so going back retries it.
-             {"ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-105", "https://b.test/", "https://x.test/"},
+             {"ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-105" + key, "https://b.test/", "https://x.test/"},
              // The error or crash page for the tab's own address takes its place.
-             {"https://x.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-102", ""},
-             {"https://x.test/", "ql://localhost/crash?url=https%3A%2F%2Fx.test%2F", ""},
-             {"https://a.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F", "https://a.test/"},
+             {"https://x.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-102" + key, ""},
+             {"https://x.test/", "ql://localhost/crash?url=https%3A%2F%2Fx.test%2F" + key, ""},
+             {"https://a.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F" + key, "https://a.test/"},
+             // One a page opened itself (no key) stands for nothing: it is a page of its own.
+             {"https://x.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F", "https://x.test/"},
+             {"ql://localhost/error?url=https%3A%2F%2Fx.test%2F", "https://b.test/", "ql://localhost/error?url=https%3A%2F%2Fx.test%2F"},
              // One standing for a script or a file stays itself, so going back never goes there.
-             {"ql://localhost/error?url=javascript%3Aalert(1)", "https://b.test/", "ql://localhost/error?url=javascript%3Aalert(1)"},
-             {"ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd", "https://b.test/", "ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd"},
+             {"ql://localhost/error?url=javascript%3Aalert(1)" + key, "https://b.test/", "ql://localhost/error?url=javascript%3Aalert(1)" + key},
+             {"ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd" + key, "https://b.test/", "ql://localhost/crash?url=file%3A%2F%2F%2Fetc%2Fpasswd" + key},
              // A web page at the same paths on a host "ql.localhost" is no error page of ours.
-             {"http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F", "https://b.test/", "http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F"},
+             {"http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F" + key, "https://b.test/", "http://ql.localhost/error?url=https%3A%2F%2Fx.test%2F" + key},
          }) {
         TabRecord tab;
         tab.url = from;
@@ -121,8 +126,8 @@ TEST(TabRecordRule, ReportedAddressesMoveTheOldOneBack) {
         apply_reported_navigation(tab, to);
         EXPECT_EQ(tab.url, to);
         EXPECT_TRUE(tab.loading);
-        EXPECT_EQ(tab.back.empty() ? "" : tab.back.back(), std::string(back)) << from << " -> " << to;
-        EXPECT_EQ(tab.forward.empty(), *back != '\0') << from << " -> " << to;
+        EXPECT_EQ(tab.back.empty() ? "" : tab.back.back(), back) << from << " -> " << to;
+        EXPECT_EQ(tab.forward.empty(), !back.empty()) << from << " -> " << to;
     }
 }
 
@@ -156,7 +161,7 @@ TEST_F(TabStripTest, BackAndForwardWalkTheTabsOwnLists) {
 TEST_F(TabStripTest, ReloadOfAnErrorPageTriesTheFailedAddress) {
     const uint64_t id = open("https://x.test/");
     tabs().update_tab_in_slot(0, [](TabRecord& t) {
-        apply_reported_navigation(t, "ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-105");
+        apply_reported_navigation(t, "ql://localhost/error?url=https%3A%2F%2Fx.test%2F&code=-105&key=" + failure_page_key());
     });
     EXPECT_EQ((*tabs().query_tabs(Json::object()).begin())["display"], "https://x.test/");
     tabs().reload_tab(id);

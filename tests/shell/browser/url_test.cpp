@@ -49,27 +49,33 @@ TEST(NormaliseUrl, TypedTextBecomesAnAddress) {
 }
 
 TEST(DisplayUrl, InternalPagesShowWhatFailedOrBlank) {
-    struct Case { const char* in; const char* want; };
-    for (auto [in, want] : std::initializer_list<Case>{
+    // The program's own failure pages carry this run's key; one a page opened itself does not.
+    const std::string key = "&key=" + failure_page_key();
+    struct Case { std::string in; std::string want; };
+    for (const auto& [in, want] : std::initializer_list<Case>{
              {"https://example.com/", "https://example.com/"},
              {"about:blank", "about:blank"},
              {"ql://localhost/newtab", "about:blank"},
-             {"ql://localhost/error?url=https%3A%2F%2Fa.example%2Fx%3Fq%3D1&code=-2", "https://a.example/x?q=1"},
-             {"ql://localhost/crash?url=https%3A%2F%2Fb.example", "https://b.example"},
+             {"ql://localhost/error?url=https%3A%2F%2Fa.example%2Fx%3Fq%3D1&code=-2" + key, "https://a.example/x?q=1"},
+             {"ql://localhost/crash?url=https%3A%2F%2Fb.example" + key, "https://b.example"},
              {"ql://localhost/error", "about:blank"},
-             {"ql://localhost/error?url=%FF", "\xEF\xBF\xBD"},
+             {"ql://localhost/error?url=%FF" + key, "\xEF\xBF\xBD"},
+             // Without the key, or with another, it names nothing: any page could open it.
+             {"ql://localhost/error?url=https%3A%2F%2Fbank.example", "about:blank"},
+             {"ql://localhost/error?url=https%3A%2F%2Fbank.example&key=0123", "about:blank"},
+             {"ql://localhost/crash?url=https%3A%2F%2Fbank.example#" + key.substr(1), "about:blank"},
              // Only the ql scheme is the program's: the same paths on a web host named
              // "ql.localhost" are a web page and show as one, whatever their "url=" says.
              {"http://ql.localhost/newtab", "http://ql.localhost/newtab"},
-             {"http://ql.localhost/error?url=https%3A%2F%2Fbank.example", "http://ql.localhost/error?url=https%3A%2F%2Fbank.example"},
+             {"http://ql.localhost/error?url=https%3A%2F%2Fbank.example" + key, "http://ql.localhost/error?url=https%3A%2F%2Fbank.example" + key},
              {"https://ql.localhost/crash?url=https%3A%2F%2Fbank.example", "https://ql.localhost/crash?url=https%3A%2F%2Fbank.example"},
              {"HTTP://QL.LOCALHOST/error?url=https%3A%2F%2Fbank.example", "HTTP://QL.LOCALHOST/error?url=https%3A%2F%2Fbank.example"},
-             {"QL://LOCALHOST/error?url=https%3A%2F%2Fd.example", "https://d.example"},
+             {"QL://LOCALHOST/error?url=https%3A%2F%2Fd.example" + key, "https://d.example"},
              {"ql://localhost/app/options.html", "about:blank"},
              // A web page whose address only contains the same words is shown as it is.
              {"https://evil.example/error?ql.localhost&url=https%3A%2F%2Fbank.example",
               "https://evil.example/error?ql.localhost&url=https%3A%2F%2Fbank.example"},
-             {"ql://localhost/error?code=-2&url=https%3A%2F%2Fc.example", "https://c.example"},
+             {"ql://localhost/error?code=-2&url=https%3A%2F%2Fc.example" + key, "https://c.example"},
          }) {
         EXPECT_EQ(display_url(in), want) << in;
     }

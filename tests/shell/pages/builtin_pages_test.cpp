@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "shell/browser/history.hpp"
+#include "shell/browser/url.hpp"
 #include "shell/pages/ql_scheme.hpp"
 #include "shell/store/store.hpp"
 
 namespace velmora {
 namespace {
+
+// A query as the program writes it for a tab's own failed load.
+std::string keyed(std::string query) { return query + "&key=" + failure_page_key(); }
 
 Json js(const char* text) { return parse_json(text).value(); }
 
@@ -148,9 +152,14 @@ TEST(ErrorPage, TitleDetailHostAndActionsFollowTheQuery) {
         const char* host;
         bool try_again;
     };
+    const std::string found = keyed("url=https%3A%2F%2Fwww.example.com%2Fx&code=-105");
+    const std::string reached = keyed("url=http%3A%2F%2F127.0.0.1%3A9%2F&code=-102&desc=refused");
     for (auto c : std::initializer_list<Case>{
-             {"url=https%3A%2F%2Fwww.example.com%2Fx&code=-105", "This site can&#39;t be found", "example.com", true},
-             {"url=http%3A%2F%2F127.0.0.1%3A9%2F&code=-102&desc=refused", "This site can&#39;t be reached", "127.0.0.1", true},
+             {found.c_str(), "This site can&#39;t be found", "example.com", true},
+             {reached.c_str(), "This site can&#39;t be reached", "127.0.0.1", true},
+             // Opened by a page, without this run's key: no address to show or to try again.
+             {"url=https%3A%2F%2Fbank.example%2F&code=-105", "This site can&#39;t be found", "", false},
+             {"url=https%3A%2F%2Fbank.example%2F&code=-105&key=0123", "This site can&#39;t be found", "", false},
              {"code=-7", "The connection timed out", "", false},
              {"code=-106", "You appear to be offline", "", false},
              {"code=-250", "Your connection is not private", "", false},
@@ -177,7 +186,7 @@ TEST(ErrorPage, UnknownCodeWithDescriptionKeepsDetailEmptyAndShowsCodeline) {
 }
 
 TEST(ErrorPage, ParametersCannotInjectMarkup) {
-    const auto r = render_error_page("url=%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E&desc=%3Cimg%20src%3Dx%3E", Json());
+    const auto r = render_error_page(keyed("url=%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E&desc=%3Cimg%20src%3Dx%3E"), Json());
     EXPECT_EQ(r.body.find("<script>"), std::string::npos);
     EXPECT_EQ(r.body.find("<img"), std::string::npos);
     EXPECT_EQ(count(r.body, "&lt;script&gt;"), 2u);  // the host line and the link
@@ -190,11 +199,12 @@ TEST(ErrorPage, ThemeIsDarkUnlessLight) {
 }
 
 TEST(CrashPage, OffersReloadOfTheCrashedAddress) {
-    const auto r = render_crash_page("url=https%3A%2F%2Fa.test%2F%3Fx%3D1%26y%3D2", Json());
+    const auto r = render_crash_page(keyed("url=https%3A%2F%2Fa.test%2F%3Fx%3D1%26y%3D2"), Json());
     EXPECT_NE(r.body.find("<title>Tab crashed</title>"), std::string::npos);
     EXPECT_NE(r.body.find("This tab has stopped responding"), std::string::npos);
     EXPECT_NE(r.body.find("href=\"https://a.test/?x=1&amp;y=2\">Reload</a>"), std::string::npos);
     EXPECT_EQ(render_crash_page("", Json()).body.find("Reload</a>"), std::string::npos);
+    EXPECT_EQ(render_crash_page("url=https%3A%2F%2Fa.test%2F", Json()).body.find("Reload</a>"), std::string::npos);
 }
 
 TEST(FailurePages, NoButtonLeadsToAScriptOrAFile) {
@@ -206,7 +216,7 @@ TEST(FailurePages, NoButtonLeadsToAScriptOrAFile) {
              {"file%3A%2F%2F%2Fetc%2Fpasswd", false},
              {"https%3A%2F%2Fa.test%2F", true},
          }) {
-        const std::string query = std::string("url=") + url;
+        const std::string query = keyed(std::string("url=") + url);
         EXPECT_EQ(render_error_page(query + "&code=-2", Json()).body.find("btn primary") != std::string::npos, button) << url;
         EXPECT_EQ(render_crash_page(query, Json()).body.find("btn primary") != std::string::npos, button) << url;
     }
@@ -233,7 +243,7 @@ TEST(BuiltinRoutes, ExactPathsWithOrWithoutAFinalSlashReadTheStore) {
         EXPECT_NE(r->body.find("<html data-theme=\"light\">"), std::string::npos);
     }
     for (const char* path : {"/error", "/error/", "/crash", "/crash/"}) {
-        auto r = serve_builtin_page(path, "url=https%3A%2F%2Fa.test%2F", store);
+        auto r = serve_builtin_page(path, keyed("url=https%3A%2F%2Fa.test%2F"), store);
         ASSERT_TRUE(r.has_value()) << path;
         EXPECT_NE(r->body.find("data-theme=\"light\""), std::string::npos);
         EXPECT_NE(r->body.find("href=\"https://a.test/\""), std::string::npos);

@@ -64,6 +64,20 @@ TEST_F(DesktopTools, RegisteredBodiesReachTheirWork) {
     EXPECT_EQ(call("launch_app").text, "No target provided.");
 }
 
+// A NUL ends a C string: the program would run another command, in another folder, than the
+// one the person was asked about.
+TEST_F(DesktopTools, CommandsAndProgramsHoldingANulAreRefused) {
+    const std::string nul(1, '\0');
+    struct Case { const char* name; Json args; const char* want; };
+    for (const auto& c : std::initializer_list<Case>{
+             {"run_command", {{"command", "echo hi" + nul + "; rm -rf x"}}, "The command contains a NUL character."},
+             {"run_command", {{"command", "pwd"}, {"cwd", "/tmp" + nul + "/elsewhere"}}, "The path contains a NUL character."},
+             {"launch_app", {{"target", "/bin/true" + nul + "x"}}, "The path contains a NUL character."},
+             {"launch_app", {{"target", "/bin/true"}, {"args", {"a" + nul + "b"}}}, "The command contains a NUL character."},
+         })
+        EXPECT_EQ(call(c.name, c.args).text, c.want) << c.name;
+}
+
 TEST(DesktopToolArguments, ReadLikeTheModelsJavaScript) {
     const Json args = {{"zero", 0}, {"no", false}, {"empty", ""}, {"null", nullptr}, {"n", 7}, {"f", 3.5},
                        {"yes", true}, {"list", {1, nullptr, "a", {2, 3}, 0, false}}, {"obj", Json::object()},

@@ -122,16 +122,41 @@ TEST_F(DiskTools, ReadsAtMostMaxBytesAndReportsTheWholeSize) {
         EXPECT_EQ(read(c.args), c.want) << dump_json(c.args);
 }
 
-TEST_F(DiskTools, ReadStopsAtTheLimitOnStreamsThatNeverEnd) {
-    std::string zeros = read({{"path", "/dev/zero"}, {"maxBytes", 1000}});
-    EXPECT_EQ(zeros, "/dev/zero (0 bytes)\n----\n" + std::string(1000, '\0'));
-    // A pipe whose writer stays open has no end: reading it whole would wait forever.
-    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    const int writer = ::open(at("fifo").c_str(), O_RDWR);  // holds the pipe open, never closes it here
+// Pipes, sockets and devices can stay silent or never end: each would hold a worker of the
+// blocking pool (shared with the prompt files and the HTTP node's name lookups) with no deadline.
+TEST_F(DiskTools, ReadRefusesEverythingButRegularFiles) {
+    ASSERT_EQ(::mkfifo(at("quiet-fifo").c_str(), 0600), 0);  // no writer: a blocking open never returns
+    ASSERT_EQ(::mkfifo(at("open-fifo").c_str(), 0600), 0);
+    const int writer = ::open(at("open-fifo").c_str(), O_RDWR);  // a writer that never writes
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "hello", 5), 5);
-    EXPECT_EQ(read({{"path", at("fifo")}, {"maxBytes", 5}}), at("fifo") + " (0 bytes)\n----\nhello");
+    for (const std::string& path : {at("quiet-fifo"), at("open-fifo"), std::string("/dev/zero"), std::string("/dev/null")})
+        EXPECT_EQ(read({{"path", path}, {"maxBytes", 300000000}}), path + " is not a regular file.");
     ::close(writer);
+    // The kernel's text files report size 0 and are read to their end.
+    const std::string status = read({{"path", "/proc/self/status"}});
+    EXPECT_EQ(status.rfind("/proc/self/status (0 bytes)\n----\nName:", 0), 0u) << status.substr(0, 80);
+}
+
+TEST_F(DiskTools, ReadTakesAtMost64MiBWhateverMaxBytesSays) {
+    const std::string path = at("sparse.bin");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t{65} << 20)), 0);
+    ::close(fd);
+    const std::string text = read({{"path", path}, {"maxBytes", 300000000}});
+    const std::string header = path + " (68157440 bytes)\n----\n";
+    ASSERT_EQ(text.rfind(header, 0), 0u);
+    EXPECT_EQ(text.size() - header.size(), kMaxReadBytes);
+}
+
+// A NUL ends a C string: "a.txt\0.bak" would write a.txt while the answer named the other.
+TEST_F(DiskTools, PathsHoldingANulAreRefused) {
+    write_text_file(dir / "a.txt", "keep");
+    const std::string nul_path = at("a.txt") + std::string(1, '\0') + ".bak";
+    EXPECT_EQ(write({{"path", nul_path}, {"content", "lost"}}), "The path contains a NUL character.");
+    EXPECT_EQ(read({{"path", nul_path}}), "The path contains a NUL character.");
+    EXPECT_EQ(list({{"path", dir.path().string() + std::string(1, '\0')}}), "The path contains a NUL character.");
+    EXPECT_EQ(read_text_file(dir / "a.txt"), "keep");
 }
 
 TEST_F(DiskTools, WritesCreatesFoldersAndAppends) {

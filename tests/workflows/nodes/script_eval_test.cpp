@@ -197,6 +197,9 @@ TEST(ScriptLimits, AHelperThatCannotStartStopsAnsweringOrDiesFailsTheEvaluationW
              {helper("silent", "exec sleep 30"), "Scripts cannot run: the script helper did not start in time."},
              {helper("stalls", "echo '{\"ready\":true}'; exec sleep 30"), "Script ran longer than 0.3 seconds."},
              {helper("dies", "echo '{\"ready\":true}'; read line; exit 1"), "Script used more than 64 MB of memory."},
+             // The engine aborts when the cap refuses it memory; any other signal is a crash.
+             {helper("aborts", "echo '{\"ready\":true}'; read line; kill -ABRT $$"), "Script used more than 64 MB of memory."},
+             {helper("crashes", "echo '{\"ready\":true}'; read line; kill -SEGV $$"), "The script helper stopped (signal 11)."},
          }) {
         Runtime runtime{2};
         ChildRegistry children;

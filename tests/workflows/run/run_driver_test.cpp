@@ -202,6 +202,27 @@ TEST_F(RunDriver, ACancelledRunIsRecordedStoppedAndFreesTheBrain) {
     EXPECT_TRUE(runs_of("any").empty());
 }
 
+// The pause before a retry can last a minute: a Stop ends it at once, and the node is not tried
+// again after it.
+TEST_F(RunDriver, AStopDuringARetryPauseEndsTheRunWithNoFurtherAttempt) {
+    GraphRunServices timed{scripts, nullptr, std::chrono::milliseconds(200)};  // the real timer
+    store_graphs(parse(R"([{"id":"g","name":"Retries","nodes":[{"id":"t","type":"trigger.manual"},
+        {"id":"f","type":"flow.stop","params":{"error":true,"message":"boom"},"retry":{"attempts":3,"waitMs":60000}}],
+        "edges":[{"from":"t","to":"f"}]}])"));
+    const Json graph = store->store_get("workflowGraphs")[0];
+    auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
+                               run_graph(brain, timed, "manual", std::nullopt, graph, Json::object()), asio::use_future);
+    ASSERT_TRUE(wait_for_event("wf_node_retry", "nodeId", "f"));
+    request_stop(*brain);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto record = done.get();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["status"], "stopped");
+    EXPECT_EQ((*record)["message"], "Stopped by the user.");
+    EXPECT_EQ(events_of({"wf_node_retry"}).size(), 1u);
+    EXPECT_FALSE(agent_is_busy(*brain));
+}
+
 TEST_F(RunDriver, ACallerThatHoldsTheBrainHandsItToTheRun) {
     store_graphs(Json::array({parse(kOk)}));
     ASSERT_TRUE(try_begin_busy(*brain));

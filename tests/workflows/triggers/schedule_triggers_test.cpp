@@ -73,6 +73,10 @@ TEST(CronSchedules, MatchTheLocalMinutesTheyName) {
              {"@WEEKLY", 13, 0, 0, true},         {"@weekly", 14, 0, 0, false},       {" @daily ", 15, 0, 0, true},
              {"@hourly", 15, 7, 0, true},         {"0 0 1 dec *", 1, 0, 0, true},     {"0 0 1 JAN *", 1, 0, 0, false},
              {"30 23 * * *", 14, 23, 30, true},
+             // 7 is Sunday in ranges and steps too, as it is alone.
+             {"0 0 * * 1-7", 13, 0, 0, true},     {"0 0 * * 1-7", 14, 0, 0, true},    {"0 0 * * 5-7", 12, 0, 0, true},
+             {"0 0 * * 5-7", 13, 0, 0, true},     {"0 0 * * 5-7", 14, 0, 0, false},   {"0 0 * * */7", 13, 0, 0, true},
+             {"0 0 * * */7", 14, 0, 0, false},    {"0 0 * * fri-7", 13, 0, 0, true},
          }) {
         const auto schedule = parse_cron(c.cron);
         ASSERT_TRUE(schedule) << c.cron;
@@ -85,7 +89,7 @@ TEST(CronSchedules, MatchTheLocalMinutesTheyName) {
 }
 
 TEST(CronSchedules, InvalidExpressionsScheduleNothing) {
-    for (const char* cron : {"60 * * * *", "* * * *", "* * 0 * *", "0 0 * * sunday", "0 0 * * 5-7", "* * * * * *",
+    for (const char* cron : {"60 * * * *", "* * * *", "* * 0 * *", "0 0 * * sunday", "0 0 * * 8", "0 0 * * 0-8", "* * * * * *",
                              "@fortnightly", "*/0 * * * *", "1,,2 * * * *", "5-1 * * * *", "a * * * *", "", "0 24 * * *",
                              "0 0 32 * *", "0 0 * 13 *", "-1 * * * *"})
         EXPECT_FALSE(parse_cron(cron)) << cron;

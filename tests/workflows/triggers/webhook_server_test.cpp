@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/async/task_group.hpp"
 #include "support/fake_provider.hpp"
 #include "support/graph_run_fixture.hpp"
 #include "support/raw_http_server.hpp"
+#include "workflows/run/run_driver.hpp"
+#include "workflows/triggers/webhook_requests.hpp"
 #include "workflows/triggers/webhook_server.hpp"
 #include "workflows/triggers/workflow_triggers.hpp"
 
@@ -51,7 +54,10 @@ protected:
           {"id":"g4","name":"Fails","nodes":[{"id":"w","type":"trigger.webhook","params":{"path":"broken","respond":"lastNode"}},
                                              {"id":"f","type":"flow.stop","params":{"error":true,"message":"no stock"}}],"edges":[{"from":"w","to":"f"}]},
           {"id":"g5","disabled":true,"nodes":[{"id":"w","type":"trigger.webhook","params":{"path":"off"}}]},
-          {"id":"missing-graph-id","nodes":[{"id":"w","type":"trigger.webhook","params":{"path":"gone"}}]}
+          {"id":"missing-graph-id","nodes":[{"id":"w","type":"trigger.webhook","params":{"path":"gone"}}]},
+          {"id":"g6","name":"Reads auth","nodes":[{"id":"w","type":"trigger.webhook","params":{"path":"creds","respond":"lastNode"}},
+                                                  {"id":"s","type":"transform.set","params":{"assignments":[{"name":"auth","value":"{{ input.headers.authorization }}"}]}}],
+                                         "edges":[{"from":"w","to":"s"}]}
         ])"));
         // The route whose graph is no longer stored: its graph was saved under another id.
         Json graphs = store->store_get("workflowGraphs");
@@ -140,6 +146,67 @@ TEST_F(WebhookServer, TheSecretOpensTheRouteAndStaysOutOfTheRun) {
     EXPECT_FALSE(by_header["headers"].contains("x-webhook-secret"));
     EXPECT_EQ(by_header["headers"]["host"], "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(dump_json(store->store_get("workflowRuns")).find("s3cret"), std::string::npos);
+}
+
+// The run reads the caller's credentials; "workflowRuns", which the pages show and the store file
+// keeps in plain text, never holds them.
+TEST_F(WebhookServer, RunRecordsRedactTheCallersCredentials) {
+    EXPECT_EQ(request("GET", "/creds", "Authorization: Bearer t0k\r\nCookie: sid=42\r\nProxy-Authorization: Basic eA==\r\n"),
+              reply(200, "OK", R"({"ok":true,"status":"ok","data":{"auth":"Bearer t0k"}})"));
+    const Json runs = runs_of("g6");
+    ASSERT_EQ(runs.size(), 1u);
+    for (size_t step : {size_t{0}, size_t{1}}) {
+        const Json& headers = runs[0]["nodes"][step]["input"]["headers"];
+        for (const char* name : {"authorization", "cookie", "proxy-authorization"}) EXPECT_EQ(headers[name], "[redacted]") << name;
+        EXPECT_EQ(headers["host"], "127.0.0.1:" + std::to_string(port));
+    }
+    EXPECT_EQ(runs[0]["nodes"][0]["output"]["headers"]["cookie"], "[redacted]");
+    const std::string stored = dump_json(store->store_get("workflowRuns"));
+    for (const char* secret : {"sid=42", "eA=="}) EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+}
+
+// A body whose framing is broken, or a head naming two hosts, is refused as Beast refuses any
+// malformed head: nothing of such a request can be trusted, so nothing runs.
+TEST_F(WebhookServer, BrokenFramingAndTwoHostsGetBadRequestAndNoRun) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string chunked = "POST /n1a2b3c HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& bytes : std::vector<std::string>{
+             chunked + "zz\r\nhello\r\n0\r\n\r\n",                                  // not a size
+             chunked + "FFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",                // a size past 64 bits
+             chunked + "5;" + std::string(20000, 'x') + "\r\nhello\r\n0\r\n\r\n",   // an endless extension
+             chunked + "5;=\r\nhello\r\n0\r\n\r\n",                                 // an extension without a name
+             "GET /n1a2b3c HTTP/1.1\r\n" + host + host + "\r\n",
+         })
+        EXPECT_EQ(raw_exchange(port, bytes), reply(400, "Bad Request", R"({"ok":false})")) << bytes.substr(0, 120);
+    EXPECT_TRUE(store->store_get("workflowRuns").is_null());
+    EXPECT_FALSE(agent_is_busy(*brain));
+    // A well-formed chunked body still runs.
+    EXPECT_EQ(raw_exchange(port, chunked + "5\r\nhello\r\n0\r\n\r\n"), reply(202, "Accepted", R"({"ok":true})"));
+    wait_idle();
+    EXPECT_EQ(runs_of("g2").at(0)["nodes"][0]["input"]["body"], "hello");
+}
+
+// An immediate-mode request is answered before its run starts: a run that exit drops before it
+// starts, or cuts short, must still leave the brain free for the next start.
+TEST_F(WebhookServer, ARunDroppedOrCutShortByExitFreesTheBusyFlag) {
+    const Json graph = store->store_get("workflowGraphs")[1];
+    ASSERT_TRUE(try_begin_busy(*brain));
+    TaskGroup exiting(runtime.executor(), "test");
+    exiting.cancel_all();  // as at exit: what is spawned now is dropped unstarted
+    exiting.spawn("webhook run", webhook_run_task(brain, engine, graph, "n1a2b3c", Json::object(), HeldBusyFlag(brain)));
+    EXPECT_FALSE(agent_is_busy(*brain));
+
+    // A started run whose task is cancelled is recorded as stopped and frees the flag too.
+    ASSERT_TRUE(try_begin_busy(*brain));
+    Json slow = graph;
+    slow["nodes"][1] = parse(R"({"id":"a","type":"flow.wait","params":{"seconds":60}})");
+    TaskGroup group(runtime.executor(), "test");
+    group.spawn("webhook run", webhook_run_task(brain, engine, slow, "n1a2b3c", Json::object(), HeldBusyFlag(brain)));
+    ASSERT_TRUE(wait_for_event("wf_node_start", "nodeId", "a"));
+    group.cancel_all();
+    ASSERT_TRUE(group.wait_all(std::chrono::seconds(10)));
+    EXPECT_FALSE(agent_is_busy(*brain));
+    EXPECT_EQ(runs_of("g2").at(0)["status"], "stopped");
 }
 
 TEST_F(WebhookServer, ABusyBrainGetsConflictAndNoRun) {
