@@ -18,7 +18,8 @@
 //
 // Tools: echo (its "text", or the arguments as JSON), pid (the server's process id), env (the
 // variable named by "name", "(unset)" without one), hold (answered only after the next request
-// arrives, just before that one), fail (a result with isError), explode (a JSON-RPC error).
+// arrives, just before that one), fail (a result with isError), explode (a JSON-RPC error),
+// huge (a text of "bytes" letters).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,8 @@ private:
             answer = reply(id, text_result(args.is_object() && args.contains("text") && args["text"].is_string()
                                                ? args["text"].get<std::string>()
                                                : args.dump()));
+        } else if (name == "huge") {
+            answer = reply(id, text_result(std::string(args.value("bytes", size_t{0}), 'x')));
         } else if (name == "pid") {
             answer = reply(id, text_result(std::to_string(::getpid())));
         } else if (name == "env") {

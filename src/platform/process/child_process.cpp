@@ -389,7 +389,8 @@ Task<Result<CompletedChild>> run_child(ChildOptions options,
 
 Task<std::optional<std::string>> LineReader::next_line() {
     for (;;) {
-        const auto nl = buffer_.find('\n');
+        const auto nl = buffer_.find('\n', searched_);
+        searched_ = nl == std::string::npos ? buffer_.size() : 0;
         if (skipping_) {
             // The rest of a line that was returned cut.
             if (nl != std::string::npos) {
@@ -398,20 +399,26 @@ Task<std::optional<std::string>> LineReader::next_line() {
                 continue;
             }
             buffer_.clear();
+            searched_ = 0;
         } else if (nl != std::string::npos) {
+            last_cut_ = nl > max_line_;
             std::string line = buffer_.substr(0, std::min(nl, max_line_));
             buffer_.erase(0, nl + 1);
             co_return line;
         } else if (buffer_.size() >= max_line_) {
+            last_cut_ = true;
             std::string line = buffer_.substr(0, max_line_);
             buffer_.erase(0, max_line_);
+            searched_ = buffer_.size();
             skipping_ = true;
             co_return line;
         }
         if (eof_) {
             if (buffer_.empty() || skipping_) co_return std::nullopt;
+            last_cut_ = false;
             std::string line = std::move(buffer_);
             buffer_.clear();
+            searched_ = 0;
             co_return line;
         }
         std::array<char, 16 * 1024> chunk;

@@ -146,8 +146,11 @@ public:
         : pipe_(pipe), max_line_(max_line) {}
 
     // The next line without its line break (a last line without one counts too); none at the
-    // end of the stream or on a read error.
+    // end of the stream or on a read error. A line longer than max_line comes back cut to it and
+    // its rest is skipped.
     Task<std::optional<std::string>> next_line();
+    // Whether the line next_line gave last was cut.
+    bool last_line_cut() const { return last_cut_; }
 
 private:
     asio::posix::stream_descriptor& pipe_;
@@ -155,6 +158,10 @@ private:
     std::string buffer_;
     bool eof_ = false;
     bool skipping_ = false;
+    bool last_cut_ = false;
+    // How much of buffer_ holds no line break: only what arrives after it is searched, so a long
+    // line costs one pass, not one pass per read.
+    size_t searched_ = 0;
 };
 
 }  // namespace velmora

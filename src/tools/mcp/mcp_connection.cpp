@@ -1,5 +1,7 @@
 #include "tools/mcp/mcp_connection.hpp"
 
+#include <charconv>
+
 #include <utility>
 #include <variant>
 
@@ -171,12 +173,36 @@ Task<Result<Json>> stdio_request(std::shared_ptr<McpConnection> connection, uint
     co_return std::move(*reply);
 }
 
+// The numeric id near the start of a reply that was cut, where servers write it; none when it
+// is not found there.
+std::optional<int64_t> leading_reply_id(std::string_view text) {
+    text = text.substr(0, 512);
+    const size_t key = text.find("\"id\"");
+    if (key == std::string_view::npos) return std::nullopt;
+    size_t i = key + 4;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ':')) ++i;
+    int64_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), id);
+    if (ec != std::errc() || end == text.data() + i) return std::nullopt;
+    return id;
+}
+
 // Reads the server's output for as long as it runs and hands each reply to its request.
 Task<void> mcp_stdout_reader(asio::posix::stream_descriptor output, std::shared_ptr<McpConnection> connection) {
-    LineReader lines(output);
+    LineReader lines(output, kMcpLineLimit);
     for (;;) {
         auto line = co_await lines.next_line();
         if (!line) break;
+        if (lines.last_line_cut()) {
+            // Its caller would wait out its whole time limit for an answer that never comes
+            // whole: it is told at once. Without an id to go by, every waiting call is.
+            if (const auto id = leading_reply_id(*line)) {
+                if (auto slot = take_pending(*connection, *id)) slot->send(fail(std::string(kMcpReplyTooLargeText)));
+            } else {
+                fail_pending_requests(*connection, std::string(kMcpReplyTooLargeText));
+            }
+            continue;
+        }
         const std::string_view text = trim_unicode(*line);
         if (text.empty()) continue;
         auto message = parse_json(text);

@@ -67,6 +67,10 @@ struct McpConnectionState {
 
 using McpReply = Result<Json>;
 
+// The longest reply line a stdio server may send.
+inline constexpr size_t kMcpLineLimit = size_t{16} << 20;
+inline constexpr std::string_view kMcpReplyTooLargeText = "The MCP server sent a reply larger than 16 MB.";
+
 class McpConnection {
 public:
     // `config` is the resolved entry; "transport" "http" selects HTTP, anything else stdio.

@@ -91,6 +91,31 @@ TEST_F(McpStdio, ATimedOutCallFailsAndItsLateReplyIsIgnored) {
     EXPECT_TRUE(connection->pending.with([](const auto& p) { return p.empty(); }));
 }
 
+// A reply past the line limit never arrives whole: its call is told at once instead of waiting
+// out its limit, and the connection goes on.
+TEST_F(McpStdio, AReplyOverTheLineLimitEndsItsCallAtOnce) {
+    auto connection = connect({});
+    Json huge = Json::object();
+    huge["name"] = "huge";
+    huge["arguments"] = Json{{"bytes", 20u << 20}};
+    const auto refused = run_task(mcp_request(connection, "tools/call", huge, 120s));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "The MCP server sent a reply larger than 16 MB.");
+    EXPECT_EQ(text_of(run_task(mcp_request(connection, "tools/call", echo_params("after"), 20s))), "after");
+    EXPECT_TRUE(connection->pending.with([](const auto& p) { return p.empty(); }));
+}
+
+// Reading a long line searches each piece once: one 15 MB reply comes through whole.
+TEST_F(McpStdio, ALongReplyUnderTheLimitArrivesWhole) {
+    auto connection = connect({});
+    Json big = Json::object();
+    big["name"] = "huge";
+    big["arguments"] = Json{{"bytes", 15u << 20}};
+    const auto got = run_task(mcp_request(connection, "tools/call", big, 120s));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(text_of(got).size(), size_t{15} << 20);
+}
+
 TEST_F(McpStdio, AServerThatStopsReadingFailsTheCallAndEndsInError) {
     auto connection = connect({"--stop-reading-after-list"});
     const pid_t pid = connection->pid;
