@@ -92,28 +92,22 @@ TEST_F(McpStdio, ATimedOutCallFailsAndItsLateReplyIsIgnored) {
 }
 
 // A reply past the line limit never arrives whole: its call is told at once instead of waiting
-// out its limit, and the connection goes on.
+// out its limit, and the connection goes on. One just under it arrives whole (a long line's
+// pieces are searched once each, not again from its start).
 TEST_F(McpStdio, AReplyOverTheLineLimitEndsItsCallAtOnce) {
     auto connection = connect({});
-    Json huge = Json::object();
-    huge["name"] = "huge";
-    huge["arguments"] = Json{{"bytes", 20u << 20}};
-    const auto refused = run_task(mcp_request(connection, "tools/call", huge, 120s));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "The MCP server sent a reply larger than 16 MB.");
-    EXPECT_EQ(text_of(run_task(mcp_request(connection, "tools/call", echo_params("after"), 20s))), "after");
+    struct Case { size_t bytes; std::string want; };
+    for (const auto& [bytes, want] : std::initializer_list<Case>{
+             {size_t{20} << 20, "error: The MCP server sent a reply larger than 16 MB."},
+             {size_t{15} << 20, std::string(size_t{15} << 20, 'x')},
+         }) {
+        Json huge = Json::object();
+        huge["name"] = "huge";
+        huge["arguments"] = Json{{"bytes", bytes}};
+        EXPECT_TRUE(text_of(run_task(mcp_request(connection, "tools/call", huge, 120s))) == want) << bytes;
+        EXPECT_EQ(text_of(run_task(mcp_request(connection, "tools/call", echo_params("after"), 20s))), "after");
+    }
     EXPECT_TRUE(connection->pending.with([](const auto& p) { return p.empty(); }));
-}
-
-// Reading a long line searches each piece once: one 15 MB reply comes through whole.
-TEST_F(McpStdio, ALongReplyUnderTheLimitArrivesWhole) {
-    auto connection = connect({});
-    Json big = Json::object();
-    big["name"] = "huge";
-    big["arguments"] = Json{{"bytes", 15u << 20}};
-    const auto got = run_task(mcp_request(connection, "tools/call", big, 120s));
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(text_of(got).size(), size_t{15} << 20);
 }
 
 TEST_F(McpStdio, AServerThatStopsReadingFailsTheCallAndEndsInError) {
