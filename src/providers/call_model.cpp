@@ -60,11 +60,6 @@ bool only_tool_echoes(std::string_view text) {
     return any;
 }
 
-bool starts_with_5xx(std::string_view m) {
-    if (m.size() < 3 || m[0] != '5' || !is_ascii_digit(m[1]) || !is_ascii_digit(m[2])) return false;
-    return m.size() == 3 || !is_name_char(m[3]);
-}
-
 // OpenAI through the user's ChatGPT account rather than an API key.
 bool is_chatgpt_account(const std::string& key, const ProviderParams& params) {
     return key == "openai" && params.openaiAuth == "chatgpt";
@@ -216,9 +211,9 @@ std::vector<std::string> model_candidates(const Json& settings, const std::strin
 
 bool is_fallback_error(const ProviderFailure& failure) {
     if (failure.stopped) return false;
-    if (failure.kind == ProviderFailureKind::server) return true;
-    // A status sentence made where no kind was given (a sign-in's refresh, a test's own text).
-    if (failure.kind == ProviderFailureKind::none && starts_with_5xx(failure.message)) return true;
+    // A status sentence made where no kind was given (a sign-in's refresh, a test's own text)
+    // counts by the status it starts with.
+    if (failure_kind_or_status(failure.kind, failure.message) == ProviderFailureKind::server) return true;
     // What another model may not have shows only in the words: an overload or a daily quota told
     // in a 429 or in a 2xx stream's error event, a model unavailable to the key, a lost signature.
     const std::string lower = ascii_lower(failure.message);

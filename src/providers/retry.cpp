@@ -202,6 +202,15 @@ ProviderFailureKind failure_kind_of_status(int status) {
     }
 }
 
+ProviderFailureKind failure_kind_or_status(ProviderFailureKind kind, std::string_view message) {
+    if (kind != ProviderFailureKind::none) return kind;
+    if (message.size() < 3 || !is_ascii_digit(message[0]) || !is_ascii_digit(message[1]) || !is_ascii_digit(message[2]))
+        return ProviderFailureKind::none;
+    // A non-ASCII byte opens a UTF-8 character, which is never an ASCII letter, digit or "_".
+    if (message.size() > 3 && (is_ascii_alnum(message[3]) || message[3] == '_')) return ProviderFailureKind::none;
+    return failure_kind_of_status((message[0] - '0') * 100 + (message[1] - '0') * 10 + (message[2] - '0'));
+}
+
 std::string failure_text(const ProviderFailure& failure) { return failure.stopped ? "Stopped." : failure.message; }
 
 uint64_t retry_backoff(uint32_t attempt) {

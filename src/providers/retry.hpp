@@ -26,6 +26,9 @@ namespace velmora {
 
 // The kind a final status outside 2xx stands for; `none` for the others (400, 451, ...).
 ProviderFailureKind failure_kind_of_status(int status);
+// The kind when one was set; else the kind of the status a sentence starts with ("429 Too Many
+// Requests: …", the status standing alone), as sentences made where no kind was known read.
+ProviderFailureKind failure_kind_or_status(ProviderFailureKind kind, std::string_view message);
 
 // The failure of a provider call: the stop marker, or a sentence for the user, with its kind.
 struct ProviderFailure {

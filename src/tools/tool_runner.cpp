@@ -167,14 +167,15 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
     }
 
     const std::string site = tool_call_site(*brain, call.name, call.args);
-    const std::optional<JudgedTab> judged = judged_tab(*brain, call.name, call.args);
     PermissionAction decision = match_permission(permission_rules(*brain, agent), call.name, site);
     // A tool whose risk depends on the call (a graph that sends credentials or calls out) asks
-    // under mode "ask" when this call is a risky one, in its own words.
+    // under mode "ask" when this call is a risky one, in its own words. The mode is read only for
+    // the few tools that have such a question.
     std::optional<std::string> own_question;
-    if (decision == PermissionAction::allow && permission_mode_is_ask(*brain))
+    if (decision == PermissionAction::allow)
         if (const auto registry = brain->tool_registry.copy())
-            if (const ToolQuestion* question = registry->find_question(call.name)) own_question = (*question)(call.args);
+            if (const ToolQuestion* question = registry->find_question(call.name); question && permission_mode_is_ask(*brain))
+                own_question = (*question)(call.args);
     if (own_question) decision = PermissionAction::ask;
 
     if (decision == PermissionAction::deny) {
@@ -187,6 +188,8 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
     }
 
     if (decision == PermissionAction::ask) {
+        // The page the person is asked about, to compare with once they answer.
+        const std::optional<JudgedTab> judged = judged_tab(*brain, call.name, call.args);
         Json action = tool_action(call.name, shown_args, own_question ? *own_question : label);
         auto question = confirm_prompt(brain, std::move(action), site, ConfirmOrigin::site_rules);
         const ConfirmAnswer answer = co_await std::move(question);

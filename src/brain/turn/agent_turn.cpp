@@ -525,19 +525,19 @@ std::optional<Json> image_part(const Json& value) {
 std::string fallback_reason(std::string_view failure) { return fallback_reason(ProviderFailureKind::none, failure); }
 
 std::string fallback_reason(ProviderFailureKind kind, std::string_view failure) {
-    // The status at the start of a sentence made where no kind was known.
-    const bool unknown = kind == ProviderFailureKind::none;
+    // The status at the start of a sentence made where no kind was known stands for the kind.
+    const ProviderFailureKind status = failure_kind_or_status(kind, failure);
     const std::string lower = ascii_lower(failure);
     // A daily quota is told inside a 429 (or a 5xx), so the words go before the kinds.
     if (contains_any(lower, {"daily/free-tier quota", "quota is used up", "free_tier"}) || zero_limit(lower))
         return " (free-tier quota used up for that model)";
-    if (kind == ProviderFailureKind::rate_limited || (unknown && starts_with_status(failure, "429")) ||
+    if (status == ProviderFailureKind::rate_limited ||
         contains_any(lower, {"rate limit"}))
         return " (rate-limited)";
-    if (kind == ProviderFailureKind::not_found || (unknown && starts_with_status(failure, "404")) ||
+    if (status == ProviderFailureKind::not_found ||
         contains_any(lower, {"not found", "model name may be wrong"}))
         return " (model not found for your key)";
-    if (kind == ProviderFailureKind::server || (unknown && starts_with_5xx(failure)) ||
+    if (status == ProviderFailureKind::server ||
         contains_any(lower, {"temporary error", "overloaded", "unavailable", "did not respond"}))
         return " (provider temporarily overloaded)";
     return "";

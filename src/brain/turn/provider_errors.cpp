@@ -37,29 +37,24 @@ ProviderErrorClass classify_provider_error_text(std::string_view message) {
 }
 
 ProviderErrorClass classify_provider_error_text(ProviderFailureKind kind, std::string_view message) {
-    // The status at the start of a sentence made where no kind was known.
-    const bool unknown = kind == ProviderFailureKind::none;
-    const auto status = [&](ProviderFailureKind k, std::string_view code) {
-        return kind == k || (unknown && starts_with_status(message, code));
-    };
-    const bool server_status = kind == ProviderFailureKind::server || (unknown && starts_with_5xx(message));
+    // The status at the start of a sentence made where no kind was known stands for the kind.
+    const ProviderFailureKind status = failure_kind_or_status(kind, message);
     // The words go first or alongside the status as before: the cloud's own sentences and a
     // quota told inside a 429 are known only by them.
     const std::string lower = unicode_lower(message);
     if (contains_any(lower, {"no api key"})) return {"no-key", "open-settings"};
     if (contains_any(lower, {"sign in to ai velmora", "not signed in to ai velmora", "ai velmora session expired"}))
         return {"auth", "open-settings"};
-    if (status(ProviderFailureKind::quota, "402") ||
+    if (status == ProviderFailureKind::quota ||
         contains_any(lower, {"payment required", "credit balance", "insufficient credit", "balance is insufficient"}))
         return {"billing", "open-billing"};
-    if (kind == ProviderFailureKind::auth ||
-        (unknown && (starts_with_status(message, "401") || starts_with_status(message, "403"))) ||
+    if (status == ProviderFailureKind::auth ||
         contains_any(lower, {"api key not valid", "invalid x-api-key", "check that your api key"}))
         return {"auth", "open-settings"};
     if (contains_any(lower, {"daily/free-tier quota", "quota is used up"})) return {"quota", "open-settings"};
-    if (status(ProviderFailureKind::rate_limited, "429") || contains_any(lower, {"rate limit"}))
+    if (status == ProviderFailureKind::rate_limited || contains_any(lower, {"rate limit"}))
         return {"rate-limit", ""};
-    if (server_status || contains_any(lower, {"temporary error", "overloaded", "did not respond"}))
+    if (status == ProviderFailureKind::server || contains_any(lower, {"temporary error", "overloaded", "did not respond"}))
         return {"server", ""};
     // A time-out is told "did not respond" and sorted as the server's above, so the network kind
     // cannot stand for the words here.

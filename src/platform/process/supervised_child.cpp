@@ -8,9 +8,6 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/channels.hpp"
@@ -111,14 +108,10 @@ bool has_ended(const State& s) {
     return s.status.has_value();
 }
 
-Task<void> wait_timer(asio::steady_timer& timer) {
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 Task<void> wait_ended_until(State& s, std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await (s.ended.wait() || wait_timer(timer));
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+    co_await (s.ended.wait() || sleep_for(left));
 }
 
 // KILL to the group even when the child has ended: until the reap its group's number is still
