@@ -205,10 +205,25 @@
     return card;
   }
 
-  function fillCard(card, result, imageUrl, rejected) {
+  // How a call ended, from its "tool_result" event.
+  const CARD_ENDS = {
+    rejected: { cls: 'rejected', text: 'not run' },
+    stopped: { cls: 'rejected', text: 'stopped' },
+    failed: { cls: 'rejected', text: 'failed' },
+    done: { cls: 'finished', text: 'done' },
+  };
+  function cardEnd(m) {
+    if (m.rejected === true) return 'rejected';
+    if (m.stopped === true) return 'stopped';
+    if (m.failed === true) return 'failed';
+    return 'done';
+  }
+
+  function fillCard(card, result, imageUrl, end) {
+    const shown = CARD_ENDS[end] || CARD_ENDS.done;
     card.classList.remove('running');
-    card.classList.add(rejected ? 'rejected' : 'finished');
-    card.querySelector('.state').textContent = rejected ? 'not run' : 'done';
+    card.classList.add(shown.cls);
+    card.querySelector('.state').textContent = shown.text;
     const old = card.querySelector('.result-box');
     if (old) old.remove();
     const text = asText(result);
@@ -252,7 +267,7 @@
           if (!r || typeof r !== 'object') continue;
           let card = findCard(r.id);
           if (!card) card = ui.messages.appendChild(toolCard(r.id, asText(r.name), null, ''));
-          fillCard(card, r.content, pictureUrl(r.image), false);
+          fillCard(card, r.content, pictureUrl(r.image), 'done');
         }
       }
     }
@@ -455,15 +470,24 @@
 
   // ---- long tasks, plan, agents, sharing ------------------------------------------------------
 
+  // The offer stays until its task is under way: a Start the brain refuses (it is busy) leaves
+  // it to be pressed again, and the brain sends a stored offer again when the panel connects.
+  function offerCards(conv) {
+    return Array.from(ui.messages.querySelectorAll('.msg.offer')).filter((c) => c.dataset.conv === asText(conv));
+  }
+
   function showOffer(m) {
+    for (const old of offerCards(m.conv)) old.remove();
     const card = el('div', 'msg offer');
+    card.dataset.conv = asText(m.conv);
     card.appendChild(el('div', null, 'This looks like a long task. Run it in rounds until it is done?'));
     if (m.goal) card.appendChild(el('div', 'dim', m.goal));
     const row = el('div', 'actions');
-    row.appendChild(button('Start', () => {
+    row.appendChild(button('Start', (e) => {
       post({ type: 'longtask_start', conv: m.conv, goal: asText(m.goal) });
-      card.remove();
-    }, 'primary'));
+      e.currentTarget.disabled = true;
+      e.currentTarget.textContent = 'Starting…';
+    }, 'primary start'));
     row.appendChild(button('Dismiss', () => {
       post({ type: 'longtask_dismiss', conv: m.conv });
       card.remove();
@@ -475,7 +499,17 @@
   // The long task of the shown conversation, as its events tell it: the stored state on
   // "init", then each round's subtask, its audit and the verified count as they come, and the
   // closing phase. The closing message itself arrives as an ordinary assistant message.
+  // A Start the brain turned away (busy) can be pressed again.
+  function reopenOffers() {
+    for (const b of ui.messages.querySelectorAll('.msg.offer button.start')) {
+      b.disabled = false;
+      b.textContent = 'Start';
+    }
+  }
+
   function showLongTask(m) {
+    // Any phase of a run means the Start was taken; the stored state alone (on "init") does not.
+    if (m.phase !== 'state' || m.status === 'running') for (const card of offerCards(m.conv)) card.remove();
     const lt = state.longtask && state.longtask.conv === m.conv ? state.longtask : { conv: m.conv };
     state.longtask = lt;
     switch (m.phase) {
@@ -693,7 +727,7 @@
       changed(() => {
         let card = findCard(m.id);
         if (!card) card = append(toolCard(m.id, asText(m.name), null, asText(m.label)));
-        fillCard(card, m.result, typeof m.imageDataUrl === 'string' ? m.imageDataUrl : null, m.rejected === true);
+        fillCard(card, m.result, typeof m.imageDataUrl === 'string' ? m.imageDataUrl : null, cardEnd(m));
       });
     },
     // Questions are shown whatever conversation asked: the brain waits for the answer.
@@ -701,6 +735,7 @@
     confirm_resolved(m) { resolveConfirm(m); },
     info(m) {
       if (typeof m.text !== 'string' || !m.text) return;
+      if (m.text === BUSY_TEXT) reopenOffers();
       noticeLine(m.text, typeof m.level === 'string' ? m.level : (m.text === BUSY_TEXT ? 'warn' : ''), m.action);
     },
     error(m) {

@@ -41,6 +41,7 @@
 #include <webkit2/webkit2.h>
 
 #include "util/json.hpp"
+#include "source_root.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -67,6 +67,7 @@
 #include "workflows/run/run_loop.hpp"
 #include "workflows/nodes/script_client.hpp"
 #include "workflows/triggers/workflow_triggers.hpp"
+#include "source_root.hpp"
 
 namespace velmora {
 

@@ -3,12 +3,15 @@
 #include <cmath>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
 #include "brain/confirmations.hpp"
 #include "brain/events.hpp"
 #include "brain/rules/agents.hpp"
+#include "platform/async/channels.hpp"
+#include "platform/async/task_group.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/url.hpp"
@@ -125,6 +128,35 @@ bool permission_mode_is_ask(const Brain& brain) {
     return mode && mode->is_string() && mode->get_ref<const std::string&>() == "ask";
 }
 
+Task<void> deliver_output(Task<ToolOutput> run, OneShotSender<ToolOutput> out) {
+    ToolOutput output = co_await std::move(run);
+    out.send(std::move(output));
+}
+
+enum class ToolEnd { answered, stopped, failed };
+
+struct ToolOutcome {
+    ToolEnd end = ToolEnd::failed;
+    ToolOutput output;
+};
+
+// The tool runs as a task of the brain's own and the call waits for its answer or the run's stop,
+// whichever comes first: a Stop ends the call at once even when the tool cannot be interrupted
+// (a read on the blocking pool), the same stop cancels the tool (a command's process group dies
+// with it), and whatever the tool answers after the stop goes nowhere.
+Task<ToolOutcome> run_until_stopped(Brain& brain, Task<ToolOutput> run, std::shared_ptr<StopSignal> stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (stop->fired()) co_return ToolOutcome{ToolEnd::stopped, {}};
+    auto channel = make_oneshot<ToolOutput>(brain.runtime.executor());
+    brain.tasks.spawn("tool call", until_aborted(deliver_output(std::move(run), std::move(channel.first)), stop));
+    auto got = co_await (channel.second.get() || stop->wait());
+    if (got.index() == 1) co_return ToolOutcome{ToolEnd::stopped, {}};
+    std::optional<ToolOutput> output = std::move(std::get<0>(got));
+    // No answer and no stop: the tool threw (logged by the task group) or exit dropped it.
+    if (!output) co_return ToolOutcome{stop->fired() ? ToolEnd::stopped : ToolEnd::failed, {}};
+    co_return ToolOutcome{ToolEnd::answered, std::move(*output)};
+}
+
 }  // namespace
 
 std::string tool_call_site(const Brain& brain, std::string_view tool, const Json& args) {
@@ -206,7 +238,18 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
 
     Json args = call.args.is_null() ? Json::object() : call.args;
     auto run = execute_tool(brain, call.name, std::move(args), std::move(settings), std::move(call.shown_args));
-    ToolOutput output = co_await std::move(run);
+    ToolOutput output;
+    ToolEnd end = ToolEnd::answered;
+    if (std::shared_ptr<StopSignal> stop = run_cancel(*brain)) {
+        ToolOutcome outcome = co_await run_until_stopped(*brain, std::move(run), std::move(stop));
+        end = outcome.end;
+        output = std::move(outcome.output);
+        if (end == ToolEnd::stopped) output.text = std::string(kStoppedByUserText);
+        if (end == ToolEnd::failed) output.text = std::string(kToolFailedText);
+    } else {
+        // Nothing runs that a stop could end (a test, a tool called from outside a run).
+        output = co_await std::move(run);
+    }
 
     if (emit_events) {
         Json event = Json::object();
@@ -215,6 +258,8 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
         event["name"] = call.name;
         event["result"] = output.text;
         event["label"] = label;
+        if (end == ToolEnd::stopped) event["stopped"] = true;
+        if (end == ToolEnd::failed) event["failed"] = true;
         if (output.image)
             event["imageDataUrl"] =
                 fmt::format("data:{};base64,{}", text_member(*output.image, "mediaType"), text_member(*output.image, "data"));

@@ -23,10 +23,14 @@ inline constexpr std::string_view kNotApprovedText =
     "The user did not approve this action. Ask the user how to proceed.";
 inline constexpr std::string_view kRejectedByUserText = "Rejected by user";
 inline constexpr std::string_view kPageChangedText = "The page changed while waiting for your answer.";
+inline constexpr std::string_view kStoppedByUserText = "Stopped by the user.";
+inline constexpr std::string_view kToolFailedText = "The tool failed without an answer.";
 
 // Never fails: refusals are results too. `emit_events` false (workflow nodes) sends neither
 // "tool" nor "tool_result"; a question to the user is still shown. Approve-always on a site adds
-// that site as "auto" to "sitePermissions" in one store update.
+// that site as "auto" to "sitePermissions" in one store update. Inside a run, a stop ends the
+// call at once with kStoppedByUserText (the "tool_result" event says "stopped"), the tool is
+// cancelled and its late answer dropped.
 Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std::optional<Json> settings,
                                RuleAgent agent, bool emit_events);
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "source_root.hpp"
+
 namespace velmora {
 namespace {
 

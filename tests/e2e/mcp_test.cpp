@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/panel_program.hpp"
+#include "test_paths.hpp"
 
 namespace velmora {
 namespace {

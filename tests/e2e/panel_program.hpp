@@ -18,6 +18,7 @@
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::testing {
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_paths.hpp"
+
 #ifndef VELMORA_SESSION_WRAPPER
 #define VELMORA_SESSION_WRAPPER ""
 #endif

@@ -1,4 +1,5 @@
 #include "support/golden.hpp"
+#include "source_root.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,18 +3,36 @@
 // decided by, element labels, and what a workflow node (no events) still shows.
 #include "tools/tool_runner.hpp"
 
+#include <fstream>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "shell/browser/browser.hpp"
 #include "support/browser_fakes.hpp"
+#include "support/process_probe.hpp"
+#include "tools/desktop/shell_tools.hpp"
 #include "support/tool_call_fixture.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::ToolCallFixture;
+using namespace std::chrono_literals;
+
+// A tool that holds a worker of the blocking pool until the test lets it go, as a slow disk or
+// a hung network file system would: nothing can interrupt it.
+Task<ToolOutput> held_on_pool(asio::thread_pool& pool, std::shared_future<void> released,
+                              std::shared_ptr<std::promise<void>> started) {
+    auto work = [released, started] {
+        started->set_value();
+        released.wait();
+        return std::string("the late answer");
+    };
+    std::string text = co_await run_blocking(pool, std::move(work));
+    co_return ToolOutput{std::move(text), std::nullopt};
+}
 
 struct RunnerFixture : ToolCallFixture {
     RunnerFixture() {
@@ -296,6 +314,91 @@ TEST_F(RunnerFixture, AnImageComesBackAsADataUrlForThePanelAndAsItselfForTheMode
 TEST_F(RunnerFixture, UnknownNamesPassTheRulesAndGetTheExecutorsAnswer) {
     write_local({{"config", {{"permission", "allow"}}}});
     EXPECT_EQ(run_task(call("Click", Json::object())).text, "Unknown tool: Click");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+struct StoppedTool : RunnerFixture {
+    StoppedTool() {
+        write_local({{"config", {{"permission", "allow"}}}});
+        EXPECT_TRUE(try_begin_busy(*brain));
+        set_run_identity(*brain, std::nullopt, std::nullopt, std::make_shared<StopSignal>(runtime.executor()));
+    }
+    ~StoppedTool() override {
+        end_run(*brain);
+        // The brain's own copy of a stopped call ends alone; the fixture's runtime must outlive it.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (brain->tasks.running() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
+
+    // Starts the call, stops the run once `begun` says the tool is under way, and gives back the
+    // call's answer; a call that does not end at the stop fails the test instead of hanging it.
+    ToolResult stop_while_running(const std::string& tool, Json args, const std::function<bool()>& begun) {
+        auto running = start(call(tool, std::move(args)));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!begun() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(begun()) << tool << " never started";
+        request_stop(*brain);
+        if (running.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << tool << ": the stop did not end the call";
+            return {};
+        }
+        return running.get();
+    }
+};
+
+TEST_F(StoppedTool, AStopEndsAToolThatCannotBeInterruptedAndItsLateAnswerGoesNowhere) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> began = started->get_future();
+    registry->add("slow_read", [this, released, started](Json, Json) {
+        return held_on_pool(runtime.blocking_pool(), released, started);
+    });
+    set_tool_registry(*brain, registry);
+
+    const ToolResult result =
+        stop_while_running("slow_read", Json::object(), [&] { return began.wait_for(0s) == std::future_status::ready; });
+    EXPECT_EQ(result.text, "Stopped by the user.");
+    const Json shown = mirror->of_type("tool_result").at(0);
+    EXPECT_EQ(shown["result"], "Stopped by the user.");
+    EXPECT_EQ(shown["stopped"], true);
+
+    // Let the pool go: its answer must not reach the panel or anyone else.
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (brain->tasks.running() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(brain->tasks.running(), 0u);
+    EXPECT_EQ(mirror->of_type("tool_result").size(), 1u);
+}
+
+TEST_F(StoppedTool, AStopKillsARunningCommandAndEveryProcessItStarted) {
+    testing::TempFolder folder;
+    const std::string pid_file = (folder.path / "pid").string();
+    registry->add("shell", [](Json args, Json) { return run_command_tool(std::move(args)); });
+    set_tool_registry(*brain, registry);
+    auto pid = [&]() -> pid_t {
+        std::ifstream in(pid_file);
+        pid_t p = 0;
+        return in >> p ? p : 0;
+    };
+
+    // The shell writes its number, which is also its group's, then waits on a child of its own.
+    const std::string command = "echo $$ > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" + pid_file + "' && sleep 20";
+    const ToolResult result = stop_while_running("shell", Json{{"command", command}}, [&] { return pid() > 0; });
+    EXPECT_EQ(result.text, "Stopped by the user.");
+    ASSERT_GT(pid(), 0);
+    EXPECT_TRUE(testing::group_ends(pid(), 5s)) << "the command's group outlived the stop";
+}
+
+TEST_F(StoppedTool, OutsideAStopTheToolsAnswerComesBackAsUsual) {
+    add_tool("read_page", {"page text", std::nullopt});
+    EXPECT_EQ(run_task(call("read_page", Json::object())).text, "page text");
+    EXPECT_EQ(mirror->of_type("tool_result").at(0).contains("stopped"), false);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct Run {
     LongTaskState state;
     AgentProfile manager, executor, auditor;
     std::optional<std::string> closing;  // the Manager's summary or reason
+    std::string failure;                  // the sentence of the model call that paused the run
     bool released = false;               // the busy flag is given back
 };
 
@@ -100,12 +101,14 @@ enum class TurnEnd { answered, stopped, provider_error };
 struct RoleTurn {
     TurnEnd end = TurnEnd::answered;
     std::string text;
+    std::string failure;  // with provider_error: what the provider said, for the person
 };
 
 template <class T>
 struct ParsedTurn {
     TurnEnd end = TurnEnd::answered;
     Result<T> parsed;
+    std::string failure;
 };
 
 void emit_budget(Run& run) {
@@ -130,9 +133,13 @@ void pause(Run& run, std::string reason) {
 }
 
 // A turn that ended without an answer ends the run; what it cost still counts.
-void interrupt(Run& run, const Round& round, TurnEnd end) {
+void interrupt(Run& run, const Round& round, TurnEnd end, std::string failure) {
     run.state.spent_euro += round.cost;
     pause(run, end == TurnEnd::stopped ? "stopped" : "provider_error");
+    if (end != TurnEnd::provider_error) return;
+    run.failure = std::move(failure);
+    if (!run.failure.empty() && std::string_view(".!?").find(run.failure.back()) == std::string_view::npos)
+        run.failure += '.';
 }
 
 // A budget of 0 is none. A total that is not a number counts as over, as it does once stored.
@@ -162,6 +169,7 @@ Task<RoleTurn> run_role(Run& run, const AgentProfile& profile, std::string task,
     if (stop_requested(*run.brain)) turn.end = TurnEnd::stopped;
     else if (outcome.modelCallFailed) turn.end = TurnEnd::provider_error;
     turn.text = std::move(outcome.text);
+    turn.failure = std::move(outcome.failure);
     co_return turn;
 }
 
@@ -177,11 +185,13 @@ Task<ParsedTurn<T>> ask_for_json(Run& run, const AgentProfile& profile, std::str
     ParsedTurn<T> out;
     RoleTurn turn = co_await run_role(run, profile, task, round);
     out.end = turn.end;
+    out.failure = std::move(turn.failure);
     if (out.end != TurnEnd::answered) co_return out;
     out.parsed = parse(turn.text);
     if (out.parsed) co_return out;
     turn = co_await run_role(run, profile, repair_text(task, out.parsed.error()), round);
     out.end = turn.end;
+    out.failure = std::move(turn.failure);
     if (out.end == TurnEnd::answered) out.parsed = parse(turn.text);
     co_return out;
 }
@@ -284,7 +294,7 @@ Task<bool> plan_round(Run& run, Round& round) {
     ParsedTurn<ManagerAction> answer =
         co_await ask_for_json(run, run.manager, manager_task(run), round, parse_manager_action);
     if (answer.end != TurnEnd::answered) {
-        interrupt(run, round, answer.end);
+        interrupt(run, round, answer.end, std::move(answer.failure));
         co_return false;
     }
     if (!answer.parsed) {
@@ -335,14 +345,14 @@ Task<bool> work_round(Run& run) {
     announce_round(run, round);
     const RoleTurn work = co_await run_role(run, run.executor, executor_task(run, round), round);
     if (work.end != TurnEnd::answered) {
-        interrupt(run, round, work.end);
+        interrupt(run, round, work.end, work.failure);
         co_return false;
     }
 
     ParsedTurn<AuditVerdict> audit =
         co_await ask_for_json(run, run.auditor, audit_task(round, work.text), round, parse_audit_verdict);
     if (audit.end != TurnEnd::answered) {
-        interrupt(run, round, audit.end);
+        interrupt(run, round, audit.end, std::move(audit.failure));
         co_return false;
     }
     AuditVerdict verdict;
@@ -382,6 +392,11 @@ std::string closing_message(const Run& run) {
             "Long task paused — the task budget is spent ({} results verified so far). Raise it in Settings → "
             "Behavior and resume.",
             verified);
+    // The provider's own sentence, so the person sees why (a key refused, the quota spent), not
+    // only that nothing was verified.
+    if (reason == "provider_error" && !run.failure.empty())
+        return fmt::format("Long task paused — the model call failed: {} Resume when the provider answers again.",
+                           run.failure);
     if (reason == "rounds")
         return fmt::format("Long task paused at the {}-round limit ({} results verified). Resume to continue.", rounds,
                            verified);
@@ -409,11 +424,12 @@ void finish(Run& run) {
                                                                     title_model_call(run.brain), run.conversation));
 }
 
-// The task to work on: the stored one, or a new one for the request. A request never replaces a
-// task that is running or paused; a finished one gives way to it.
+// The task to work on: the stored one whatever its status (a request for a conversation that has
+// one resumes it, so a finished task's rounds and results are never thrown away), or a new one
+// for the request.
 std::optional<LongTaskState> task_to_run(Run& run, std::optional<LongTaskRequest>& request) {
     std::optional<LongTaskState> stored = load_long_task(*run.brain->app.store, run.conversation);
-    if (stored && (!request || is_active(stored->status))) {
+    if (stored) {
         stored->status = LongTaskStatus::running;
         stored->pause_reason.reset();
         return stored;

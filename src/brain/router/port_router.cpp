@@ -88,6 +88,25 @@ void start_long_task_run(const std::shared_ptr<Brain>& brain, std::string conver
     brain->services.run_long_task(brain, std::move(conversation), std::move(task));
 }
 
+Json offer_event(const std::string& conv, std::string_view goal, std::string_view reason) {
+    Json event = Json::object();
+    event["type"] = "longtask_offer";
+    event["reason"] = std::string(reason);
+    event["goal"] = truncate_chars(goal, kOfferGoalChars);
+    event["conv"] = conv;
+    return event;
+}
+
+// The stored offer of a conversation whose long task is not under way, as the panel is sent it.
+std::optional<Json> stored_offer_event(Brain& brain, const std::string& conv) {
+    const Json offer = brain.app.store->store_get(offer_key(conv));
+    const auto goal = json_string_member(offer, "goal");
+    if (!goal || trim_unicode(*goal).empty()) return std::nullopt;
+    if (const auto task = load_long_task(*brain.app.store, conv); task && is_active(task->status)) return std::nullopt;
+    const auto reason = json_string_member(offer, "reason");
+    return offer_event(conv, *goal, reason ? *reason : std::string_view("user_phrase"));
+}
+
 // --- Handlers ------------------------------------------------------------------------------
 
 void handle_init(const std::shared_ptr<Brain>& brain) {
@@ -125,8 +144,13 @@ void handle_init(const std::shared_ptr<Brain>& brain) {
     }
 
     const Json active = b.app.store->store_get("activeConversationId");
-    if (active.is_string() && !active.get_ref<const std::string&>().empty())
-        if (auto event = long_task_state_event(b, active.get<std::string>())) emit_brain_event(b, std::move(*event));
+    if (active.is_string() && !active.get_ref<const std::string&>().empty()) {
+        const std::string conv = active.get<std::string>();
+        if (auto event = long_task_state_event(b, conv)) emit_brain_event(b, std::move(*event));
+        // An offer not yet taken up comes back with the panel, so a reload or a Start refused
+        // while busy never loses it.
+        if (auto offer = stored_offer_event(b, conv)) emit_brain_event(b, std::move(*offer));
+    }
 }
 
 void handle_chat(const std::shared_ptr<Brain>& brain, const Json& message) {
@@ -147,12 +171,7 @@ void handle_chat(const std::shared_ptr<Brain>& brain, const Json& message) {
             if (!task || !is_active(task->status)) {
                 // The stored goal is the whole text; only the panel's copy is shortened.
                 store_set(b, offer_key(conv), Json{{"goal", text}, {"reason", "user_phrase"}});
-                Json event = Json::object();
-                event["type"] = "longtask_offer";
-                event["reason"] = "user_phrase";
-                event["goal"] = truncate_chars(text, kOfferGoalChars);
-                event["conv"] = conv;
-                emit_brain_event(b, std::move(event));
+                emit_brain_event(b, offer_event(conv, text, "user_phrase"));
             }
         }
     }

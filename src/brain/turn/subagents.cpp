@@ -246,7 +246,8 @@ Task<SubagentOutcome> subagent_turn_loop(std::shared_ptr<Brain> brain, SubagentI
                              run_cancel ? run_cancel : cancel};
         auto reply = co_await call_model(request);
         if (!reply) {
-            last_text = fmt::format("(Sub-agent error: {})", failure_text(reply.error()));
+            outcome.failure = failure_text(reply.error());
+            last_text = fmt::format("(Sub-agent error: {})", outcome.failure);
             outcome.modelCallFailed = true;
             break;
         }

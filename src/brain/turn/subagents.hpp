@@ -32,6 +32,7 @@ struct SubagentOutcome {
     // A model call failed and ended the run: the text is the error, not the agent's answer, so
     // a caller that judges the answer (the long task) can tell an outage from bad work.
     bool modelCallFailed = false;
+    std::string failure;  // the failed call's sentence for people, when modelCallFailed
 };
 
 // Runs one sub-agent to its end: non-streamed model calls and tool calls until the model answers

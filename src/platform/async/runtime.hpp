@@ -9,6 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -83,10 +85,15 @@ Task<std::invoke_result_t<F&>> call_on_pool(F fn) {
 // with the result (or the exception fn threw). Capture by reference (the awaiting frame outlives
 // the call) or name the lambda before the co_await: g++ 12 destroys a lambda temporary that
 // captures something with a destructor twice when it is built inside a co_await expression.
+//
+// Work on the pool cannot be interrupted: a caller that is cancelled (a stop racing the call)
+// still waits here until fn returns. The pool side is never handed the cancellation, which it
+// could not act on and which asio would raise on the pool thread itself, ending the program.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
     auto call = detail::call_on_pool(std::move(fn));
-    co_return co_await asio::co_spawn(pool.get_executor(), std::move(call), asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(call),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Waits for the duration on the calling coroutine's executor. Cancellable.

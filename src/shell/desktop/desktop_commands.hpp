@@ -21,6 +21,6 @@ public:
     virtual SignInWindows& sign_in_windows() = 0;
 };
 
-void add_desktop_commands(CommandTable& table, DesktopServices& desktop, const Store& store);
+void add_desktop_commands(CommandTable& table, DesktopServices& desktop, Store& store);
 
 }  // namespace velmora

@@ -22,10 +22,7 @@ std::string text_at(const Json& root, std::initializer_list<std::string_view> pa
 // The member is a text that is not blank.
 bool has(const Json& value, std::string_view key) { return !text_at(value, {key}).empty(); }
 
-struct ProviderState {
-    bool ready;
-    const char* label;
-};
+}  // namespace
 
 ProviderState judge_provider(const std::string& provider, const SettingsHealthInputs& in) {
     const Json& s = in.settings;
@@ -49,6 +46,8 @@ ProviderState judge_provider(const std::string& provider, const SettingsHealthIn
     }
     return {false, "Selected provider"};
 }
+
+namespace {
 
 Json health_check(std::string_view id, std::string_view label, std::string_view state, std::string_view detail,
                   std::string_view page, std::string_view action) {
@@ -175,7 +174,7 @@ Json compute_settings_health(const SettingsHealthInputs& in) {
     return out;
 }
 
-Json settings_health(const Store& store) {
+SettingsHealthInputs read_settings_health_inputs(const Store& store) {
     SettingsHealthInputs in;
     in.settings = store.store_read("settings").value_or(Json::object());
     in.cloudSession = store.store_get("cloudSession");
@@ -183,7 +182,9 @@ Json settings_health(const Store& store) {
     in.googleAuth = store.store_get("googleAuth");
     in.mcpServers = store.store_get("mcpServers");
     in.mcpStatus = store.store_get("mcpStatus");
-    return compute_settings_health(in);
+    return in;
 }
+
+Json settings_health(const Store& store) { return compute_settings_health(read_settings_health_inputs(store)); }
 
 }  // namespace velmora

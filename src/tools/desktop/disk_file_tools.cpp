@@ -189,19 +189,27 @@ std::string write_disk_file_text(const Json& args) {
         " bytes).";
 }
 
+// Each body owns its arguments: a stopped call leaves its pool work to finish alone, after the
+// call that started it has gone.
 Task<ToolOutput> list_directory_tool(asio::thread_pool& pool, Json args) {
-    auto work = [&args] { return list_directory_text(args); };
-    co_return co_await on_pool(pool, work, "Could not list " + listed_path(args) + ": ");
+    std::string failure = "Could not list " + listed_path(args) + ": ";
+    auto work = [args = std::move(args)] { return list_directory_text(args); };
+    auto task = on_pool(pool, std::move(work), std::move(failure));
+    co_return co_await std::move(task);
 }
 
 Task<ToolOutput> read_disk_file_tool(asio::thread_pool& pool, Json args) {
-    auto work = [&args] { return read_disk_file_text(args); };
-    co_return co_await on_pool(pool, work, "Could not read " + text_argument(args, "path") + ": ");
+    std::string failure = "Could not read " + text_argument(args, "path") + ": ";
+    auto work = [args = std::move(args)] { return read_disk_file_text(args); };
+    auto task = on_pool(pool, std::move(work), std::move(failure));
+    co_return co_await std::move(task);
 }
 
 Task<ToolOutput> write_disk_file_tool(asio::thread_pool& pool, Json args) {
-    auto work = [&args] { return write_disk_file_text(args); };
-    co_return co_await on_pool(pool, work, "Could not write " + text_argument(args, "path") + ": ");
+    std::string failure = "Could not write " + text_argument(args, "path") + ": ";
+    auto work = [args = std::move(args)] { return write_disk_file_text(args); };
+    auto task = on_pool(pool, std::move(work), std::move(failure));
+    co_return co_await std::move(task);
 }
 
 }  // namespace velmora

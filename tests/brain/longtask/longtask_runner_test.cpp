@@ -523,7 +523,10 @@ TEST_F(LongTaskRun, AFailedModelCallInTheAuditPausesInsteadOfFailingTheWork) {
     EXPECT_TRUE(s.attempts.empty());
     EXPECT_DOUBLE_EQ(s.spent_euro, 0.5);
     EXPECT_TRUE(phase_event("audit_verdict").is_null()) << "no verdict was given";
-    EXPECT_EQ(assistant_texts().back(), "Long task paused (0 results verified). Resume to continue.");
+    // The provider's own sentence says why, not only that nothing was verified.
+    EXPECT_EQ(assistant_texts().back(),
+              "Long task paused — the model call failed: 503 Service Unavailable — the model is down — the provider had "
+              "a temporary error. Try again shortly. Resume when the provider answers again.");
     EXPECT_EQ(phase_event("paused")["reason"], "provider_error");
 }
 
@@ -573,19 +576,19 @@ TEST_F(LongTaskRun, AnInfiniteCostIsStoredReadablyAndStillOverTheBudget) {
     EXPECT_TRUE(mirror->of_type("info").empty()) << "never reported as gone";
 }
 
-TEST_F(LongTaskRun, ARequestStartsAfreshOnlyOverAFinishedTaskAndAResumeTakesAnyTask) {
+TEST_F(LongTaskRun, AStoredTaskIsResumedWhateverItsStatusAndARequestNeverReplacesIt) {
+    // A start over a finished task keeps its rounds and results: the new goal is not used.
     struct Case {
         LongTaskStatus status;
         bool with_request;
-        bool fresh;  // a new task for the request's goal; else the stored one goes on
     };
-    for (auto [status, with_request, fresh] : std::initializer_list<Case>{{LongTaskStatus::done, true, true},
-                                                                          {LongTaskStatus::failed, true, true},
-                                                                          {LongTaskStatus::cancelled, true, true},
-                                                                          {LongTaskStatus::paused, true, false},
-                                                                          {LongTaskStatus::running, true, false},
-                                                                          {LongTaskStatus::done, false, false},
-                                                                          {LongTaskStatus::cancelled, false, false}}) {
+    for (auto [status, with_request] : std::initializer_list<Case>{{LongTaskStatus::done, true},
+                                                                   {LongTaskStatus::failed, true},
+                                                                   {LongTaskStatus::cancelled, true},
+                                                                   {LongTaskStatus::paused, true},
+                                                                   {LongTaskStatus::running, true},
+                                                                   {LongTaskStatus::done, false},
+                                                                   {LongTaskStatus::cancelled, false}}) {
         SCOPED_TRACE(std::string(long_task_status_str(status)) + (with_request ? " with a request" : " resumed"));
         store->store_write_area("local", Json{{std::string("conv:") + kConv, Json::array()}});
         LongTaskState old = new_long_task_state("Old goal", {"old rule"}, 1);
@@ -598,12 +601,11 @@ TEST_F(LongTaskRun, ARequestStartsAfreshOnlyOverAFinishedTaskAndAResumeTakesAnyT
 
         EXPECT_EQ(roles_asked().size(), asked_before + 1) << "the Manager is asked for the next step";
         const LongTaskState s = stored();
-        EXPECT_EQ(s.goal, fresh ? "New goal" : "Old goal");
-        EXPECT_EQ(s.constraints, fresh ? Texts{"new rule"} : Texts{"old rule"});
-        EXPECT_EQ(s.rounds.size(), fresh ? 0u : 1u);
+        EXPECT_EQ(s.goal, "Old goal");
+        EXPECT_EQ(s.constraints, Texts{"old rule"});
+        EXPECT_EQ(s.rounds.size(), 1u);
         EXPECT_EQ(s.status, LongTaskStatus::done);
-        const Texts texts = assistant_texts();
-        EXPECT_EQ(texts.front(), fresh ? "Long task started: New goal" : "Long task done after 1 rounds, 0 verified results.");
+        EXPECT_EQ(assistant_texts().front(), "Long task done after 1 rounds, 0 verified results.");
     }
 }
 

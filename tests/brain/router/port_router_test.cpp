@@ -325,6 +325,40 @@ TEST_F(PortRouter, LongTaskStartTakesTheOffersGoalOrTheMessagesAndNeedsOne) {
     EXPECT_EQ(long_tasks()[2].goal, std::nullopt);
 }
 
+TEST_F(PortRouter, AnOfferNotTakenUpComesBackWithThePanelUnlessItsTaskIsUnderWay) {
+    // A Start refused while busy leaves the offer stored; a reloaded panel shows it again.
+    const std::string goal = "Keep going until every photo is renamed. " + std::string(500, 'x');
+    write_local({{"longtaskOffer:c_one", {{"goal", goal}, {"reason", "user_phrase"}}}});
+    ASSERT_TRUE(try_begin_busy(*router_brain));
+    send({{"type", "longtask_start"}, {"conv", "c_one"}});
+    end_run(*router_brain);
+    EXPECT_TRUE(long_tasks().empty());
+    EXPECT_NE(store->store_get("longtaskOffer:c_one"), Json()) << "a refused start keeps the offer";
+
+    struct Case {
+        const char* name;
+        std::optional<LongTaskStatus> task;
+        bool offered;
+    };
+    for (const auto& c : std::vector<Case>{{"no task", std::nullopt, true},
+                                          {"done task", LongTaskStatus::done, true},
+                                          {"paused task", LongTaskStatus::paused, false},
+                                          {"running task", LongTaskStatus::running, false}}) {
+        store->store_remove_items("local", {"longtask:c_one"});
+        if (c.task) store_long_task("c_one", *c.task);
+        mirror->clear();
+        send({{"type", "init"}});
+        const auto offers = mirror->of_type("longtask_offer");
+        if (!c.offered) {
+            EXPECT_TRUE(offers.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(offers.size(), 1u) << c.name;
+        EXPECT_EQ(offers[0]["conv"], "c_one");
+        EXPECT_EQ(offers[0]["goal"], goal.substr(0, 400) + "…") << c.name;
+    }
+}
+
 TEST_F(PortRouter, DismissCancelsOnlyAPausedTaskOfTheConversationNamed) {
     store_long_task("c_one", LongTaskStatus::paused);
     store_long_task("c_run", LongTaskStatus::running);

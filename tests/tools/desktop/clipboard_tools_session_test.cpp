@@ -11,6 +11,7 @@
 
 #include "platform/process/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace velmora {
 namespace {

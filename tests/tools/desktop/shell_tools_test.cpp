@@ -14,6 +14,7 @@
 #include "support/process_probe.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace velmora {
 namespace {

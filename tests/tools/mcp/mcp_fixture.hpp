@@ -31,6 +31,7 @@
 #include "tools/mcp/mcp_manager.hpp"
 #include "tools/tool_executor.hpp"
 #include "tools/tool_registry.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::testing {
 
