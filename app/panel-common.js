@@ -26,6 +26,19 @@
     return btoa(text);
   }
 
+  // What a failed getUserMedia means, in a sentence: the browser's own words ("Invalid
+  // constraint", "NotFoundError") tell a person nothing.
+  function microphoneProblem(e) {
+    const name = e && typeof e.name === 'string' ? e.name : '';
+    if (name === 'NotFoundError' || name === 'OverconstrainedError' || name === 'DevicesNotFoundError')
+      return 'No microphone was found.';
+    if (name === 'NotAllowedError' || name === 'SecurityError' || name === 'PermissionDeniedError')
+      return 'The microphone may not be used: access to it was refused.';
+    if (name === 'NotReadableError' || name === 'AbortError' || name === 'TrackStartError')
+      return 'The microphone could not be opened. Another program may be using it.';
+    return 'The microphone could not be used.';
+  }
+
   const portFollowers = [];
   let current = null;
 
@@ -33,6 +46,7 @@
     el: el,
     button: button,
     base64: base64,
+    microphoneProblem: microphoneProblem,
     // Called by the chat script with each port it opens.
     setPort: function (port) {
       current = port;

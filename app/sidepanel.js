@@ -10,13 +10,16 @@
     settings: $('settings'), agentPick: document.querySelector('.agent-pick'), agent: $('agent'), status: $('status'),
     shareBar: $('share-bar'), shareText: $('share-text'), stopShare: $('stop-share'), longtask: $('longtask'),
     plan: $('plan'), messages: $('messages'), confirms: $('confirms'), composer: $('composer'), prompt: $('prompt'),
-    send: $('send'), stop: $('stop'), mic: $('mic'),
+    send: $('send'), stop: $('stop'), mic: $('mic'), attach: $('attach'), attachInput: $('attach-input'),
+    attachments: $('attachments'), queueLine: $('queue-line'), remember: $('remember-page'),
   };
 
   const BUSY_TEXT = 'Busy — finishing the current task first.';
   const LONG_RESULT_CHARS = 400;
   const LONG_RESULT_LINES = 8;
   const PICTURE_TYPES = ['image/png', 'image/jpeg', 'image/webp'];
+  const MAX_PICTURES = 4;
+  const MAX_PICTURE_BYTES = 8 * 1024 * 1024;
 
   const state = {
     port: null,
@@ -30,6 +33,9 @@
     assistant: null,   // the answer streaming now: {el, text}
     thinking: null,    // the reasoning streaming now: {el, body, text}
     pendingUser: null, // the bubble of a message sent that no turn has taken yet
+    awaiting: false,   // a message was sent and its turn has not said "running" yet
+    queued: false,     // the message box's text goes out when the running turn ends
+    pictures: [],      // attached to the next message: {mediaType, data}
     editing: null,     // the list entry being renamed or asked about: the list waits until it is done
   };
 
@@ -40,17 +46,12 @@
 
   // ---- small DOM helpers ----------------------------------------------------------------------
 
-  const { el, button, base64 } = window.VelmoraPanel;
+  const { el, button, base64, microphoneProblem } = window.VelmoraPanel;
+  const { toolLabel, argList } = window.VelmoraToolLabels;
 
   function asText(v) {
     if (v === undefined || v === null) return '';
     return typeof v === 'string' ? v : JSON.stringify(v);
-  }
-
-  function pretty(v) {
-    if (v === undefined || v === null) return '';
-    if (typeof v === 'string') return v;
-    try { return JSON.stringify(v, null, 2); } catch (e) { return String(v); }
   }
 
   // Fenced code becomes <pre>; everything else stays plain text with its line breaks.
@@ -187,30 +188,40 @@
     return '';
   }
 
+  function argsBox(args) {
+    const list = argList(args);
+    if (!list.length) return null;
+    const d = el('details', 'args-box');
+    d.appendChild(el('summary', null, 'Details'));
+    const dl = el('dl', 'args');
+    for (const a of list) {
+      dl.appendChild(el('dt', null, a.name));
+      dl.appendChild(el('dd', null, a.value));
+    }
+    d.appendChild(dl);
+    return d;
+  }
+
   function toolCard(id, name, args, label) {
     const card = el('div', 'tool-card running');
     card.dataset.id = asText(id);
     card.dataset.name = asText(name);
     const head = el('div', 'head');
-    head.appendChild(el('span', 'name', name || 'tool'));
+    head.appendChild(el('span', 'name', toolLabel(name)));
     head.appendChild(el('span', 'label', label || argsSummary(name, args)));
-    head.appendChild(el('span', 'state', 'running…'));
+    head.appendChild(el('span', 'state', 'Running…'));
     card.appendChild(head);
-    if (args && typeof args === 'object' && Object.keys(args).length) {
-      const d = el('details', 'args-box');
-      d.appendChild(el('summary', null, 'Arguments'));
-      d.appendChild(el('pre', 'args', pretty(args)));
-      card.appendChild(d);
-    }
+    const box = argsBox(args);
+    if (box) card.appendChild(box);
     return card;
   }
 
   // How a call ended, from its "tool_result" event.
   const CARD_ENDS = {
-    rejected: { cls: 'rejected', text: 'not run' },
-    stopped: { cls: 'rejected', text: 'stopped' },
-    failed: { cls: 'rejected', text: 'failed' },
-    done: { cls: 'finished', text: 'done' },
+    rejected: { cls: 'rejected', text: 'Denied' },
+    stopped: { cls: 'rejected', text: 'Stopped' },
+    failed: { cls: 'rejected', text: 'Failed' },
+    done: { cls: 'finished', text: 'Done' },
   };
   function cardEnd(m) {
     if (m.rejected === true) return 'rejected';
@@ -219,15 +230,22 @@
     return 'done';
   }
 
-  function fillCard(card, result, imageUrl, end) {
+  // A call that did not run or did not finish shows the line meant for a person; what the model
+  // was told stays out of sight.
+  function fillCard(card, result, imageUrl, end, note) {
     const shown = CARD_ENDS[end] || CARD_ENDS.done;
     card.classList.remove('running');
     card.classList.add(shown.cls);
     card.querySelector('.state').textContent = shown.text;
     const old = card.querySelector('.result-box');
     if (old) old.remove();
-    const text = asText(result);
     const box = el('div', 'result-box');
+    if (end !== 'done') {
+      box.appendChild(el('div', 'note', note || (end === 'rejected' ? 'This was not run.' : 'This did not finish.')));
+      card.appendChild(box);
+      return;
+    }
+    const text = asText(result);
     if (text.length > LONG_RESULT_CHARS || text.split('\n').length > LONG_RESULT_LINES) {
       const d = el('details');
       d.appendChild(el('summary', null, 'Result (' + text.split('\n').length + ' lines)'));
@@ -274,7 +292,7 @@
     // Calls that never got a result (the program ended during the step) are not running now.
     for (const card of ui.messages.querySelectorAll('.tool-card.running')) {
       card.classList.remove('running');
-      card.querySelector('.state').textContent = 'no result';
+      card.querySelector('.state').textContent = 'No result';
     }
     showEmpty();
     scrollDown();
@@ -392,14 +410,21 @@
   function setBusy(busy, conv) {
     state.busy = !!busy;
     state.runConv = state.busy && typeof conv === 'string' ? conv : null;
-    ui.send.hidden = state.busy;
     ui.stop.hidden = !state.busy;
     document.body.classList.toggle('busy', state.busy);
     if (!state.busy) {
       finishStreaming();
       for (const c of ui.confirms.querySelectorAll('.confirm.resolved')) c.remove();
+      // A message the brain dropped because it was busy with something else goes out now.
+      if (state.pendingUser && state.awaiting) takeBackPending();
+      state.awaiting = false;
     }
     renderStatus();
+    renderComposer();
+    if (!state.busy && state.queued) {
+      state.queued = false;
+      send();
+    }
   }
 
   // ---- questions ------------------------------------------------------------------------------
@@ -410,9 +435,9 @@
   }
 
   function confirmText(action, host) {
-    const name = action && typeof action.name === 'string' ? action.name : 'this action';
+    const name = action && typeof action.name === 'string' ? toolLabel(action.name) : 'This action';
     const label = action && typeof action.label === 'string' ? action.label : '';
-    let text = 'Allow ' + name;
+    let text = name;
     if (label) text += ' (' + label + ')';
     if (host === 'system') text += ' on this computer';
     else if (host) text += ' on ' + host;
@@ -427,7 +452,11 @@
     box.setAttribute('role', 'alertdialog');
     box.appendChild(el('div', 'what', confirmText(m.action, m.host)));
     const args = m.action && typeof m.action === 'object' ? m.action.args : null;
-    if (args && typeof args === 'object' && Object.keys(args).length) box.appendChild(el('pre', 'detail', pretty(args)));
+    const details = argsBox(args);
+    if (details) {
+      details.open = true;
+      box.appendChild(details);
+    }
     if (m.conv && state.shown && m.conv !== state.shown) box.appendChild(el('div', 'dim', 'Asked by another chat.'));
     const row = el('div', 'actions');
     const answer = (approved, always) => () => {
@@ -436,18 +465,23 @@
     };
     const allow = button('Allow', answer(true, false), 'primary');
     allow.dataset.answer = 'allow';
-    const always = button('Always', answer(true, true));
+    // "Always" on an action on this computer lets every later one run without asking
+    // (Settings → Behavior shows the switch); on a site it is that site's rule.
+    const always = button(m.host === 'system' ? 'Always allow actions on this computer'
+      : m.host ? 'Always allow on ' + m.host : 'Always allow', answer(true, true));
     always.dataset.answer = 'always';
-    always.title = m.host && m.host !== 'system' ? 'Always allow on ' + m.host : 'Always allow';
     const deny = button('Deny', answer(false, false));
     deny.dataset.answer = 'deny';
     row.appendChild(allow);
     row.appendChild(always);
     row.appendChild(deny);
     box.appendChild(row);
+    // The question takes room from the list: the newest message stays in view above it.
+    const follow = atBottom();
     ui.confirms.appendChild(box);
+    if (follow) scrollDown();
     const card = askingCard(m.action);
-    if (card) card.querySelector('.state').textContent = 'waiting for you';
+    if (card) card.querySelector('.state').textContent = 'Waiting for you';
   }
 
   // The card of the call a question is about: the newest running call of that tool.
@@ -460,9 +494,9 @@
   function resolveConfirm(m) {
     const box = findConfirm(m.id);
     if (!box) return;
-    const what = box.querySelector('.what').textContent.replace(/^Allow /, '').replace(/\?$/, '');
+    const what = box.querySelector('.what').textContent.replace(/\?$/, '');
     const card = askingCard(box.action);
-    if (card) card.querySelector('.state').textContent = m.approved ? 'running…' : 'not run';
+    if (card) card.querySelector('.state').textContent = m.approved ? 'Running…' : 'Denied';
     box.textContent = (m.approved ? 'Allowed: ' : 'Denied: ') + what;
     box.classList.add('resolved');
     box.removeAttribute('role');
@@ -659,9 +693,12 @@
       if (m.running === true) setBusy(true, state.shown);
     },
     running(m) {
-      if (m.value === true && state.pendingUser && !elsewhere(m)) {
-        state.pendingUser.classList.remove('pending');
-        state.pendingUser = null;
+      if (m.value === true && !elsewhere(m)) {
+        state.awaiting = false;
+        if (state.pendingUser) {
+          state.pendingUser.classList.remove('pending');
+          state.pendingUser = null;
+        }
       }
       setBusy(m.value === true, m.conv);
     },
@@ -710,9 +747,17 @@
       if (asText(m.text)) append(assistantBubble(asText(m.text)));
     },
     // The streamed answer failed half-way; a second try sends the whole text as "assistant".
+    // A stop keeps what was shown, marked stopped; the brain stores none of it, so it is gone
+    // when the conversation is drawn again.
     assistant_delta_cancel(m) {
       if (elsewhere(m)) return;
-      if (state.assistant) state.assistant.el.remove();
+      if (state.assistant && m.stopped === true) {
+        state.assistant.el.classList.remove('streaming');
+        state.assistant.el.classList.add('stopped');
+        state.assistant.el.appendChild(el('span', 'stopped-mark', 'Stopped'));
+      } else if (state.assistant) {
+        state.assistant.el.remove();
+      }
       state.assistant = null;
     },
     done(m) { if (!elsewhere(m)) finishStreaming(); },
@@ -727,7 +772,7 @@
       changed(() => {
         let card = findCard(m.id);
         if (!card) card = append(toolCard(m.id, asText(m.name), null, asText(m.label)));
-        fillCard(card, m.result, typeof m.imageDataUrl === 'string' ? m.imageDataUrl : null, cardEnd(m));
+        fillCard(card, m.result, typeof m.imageDataUrl === 'string' ? m.imageDataUrl : null, cardEnd(m), asText(m.note));
       });
     },
     // Questions are shown whatever conversation asked: the brain waits for the answer.
@@ -736,9 +781,12 @@
     info(m) {
       if (typeof m.text !== 'string' || !m.text) return;
       if (m.text === BUSY_TEXT) reopenOffers();
+      if (m.text === BUSY_TEXT && takeBackPending()) return;
       noticeLine(m.text, typeof m.level === 'string' ? m.level : (m.text === BUSY_TEXT ? 'warn' : ''), m.action);
     },
     error(m) {
+      state.awaiting = false;
+      renderComposer();
       if (state.pendingUser) {
         state.pendingUser.classList.add('unsent');
         state.pendingUser.title = 'This message did not reach the model.';
@@ -754,6 +802,19 @@
         card.appendChild(row);
       }
       append(card);
+    },
+    // The agent built or changed a workflow graph: say so, with the way to it.
+    wf_built(m) {
+      const name = asText(m.name) || 'Untitled workflow';
+      const count = typeof m.nodeCount === 'number' ? ' (' + m.nodeCount + (m.nodeCount === 1 ? ' node)' : ' nodes)') : '';
+      const line = el('div', 'msg notice-line', (m.updated === true ? 'Workflow changed: ' : 'Workflow built: ') + name + count);
+      const wf = window.VelmoraWorkflows;
+      if (wf && typeof wf.open === 'function' && m.graphId !== undefined) {
+        const row = el('div', 'actions');
+        row.appendChild(button('Open in Workflows', () => wf.open(m.graphId)));
+        line.appendChild(row);
+      }
+      append(line);
     },
     longtask_offer(m) { if (!elsewhere(m)) showOffer(m); },
     longtask(m) { if (!elsewhere(m)) showLongTask(m); },
@@ -799,17 +860,114 @@
     ui.prompt.style.height = Math.min(ui.prompt.scrollHeight + 2, 160) + 'px';
   }
 
+  // A busy brain drops a chat without a word, so while a turn runs (or a message is on its way)
+  // Send becomes "Queue": the text stays in the box and goes out when the turn ends.
+  function composerBusy() { return state.busy || state.awaiting; }
+
+  function renderComposer() {
+    const busy = composerBusy();
+    ui.send.textContent = busy ? (state.queued ? 'Queued' : 'Queue') : 'Send';
+    ui.send.classList.toggle('queued', busy && state.queued);
+    ui.send.title = busy ? 'Send when the current answer ends' : 'Send the message';
+    ui.queueLine.hidden = !(busy && state.queued);
+  }
+
   function send() {
     const text = ui.prompt.value;
-    // A busy brain drops a chat without a word, so nothing is sent until it is free.
-    if (!text.trim() || state.busy || !state.port) return;
-    post({ type: 'chat', text: text });
+    if (!text.trim() && !state.pictures.length) {
+      state.queued = false;
+      renderComposer();
+      return;
+    }
+    if (composerBusy() || !state.port) {
+      state.queued = true;
+      renderComposer();
+      return;
+    }
+    const images = state.pictures.slice();
+    post(images.length ? { type: 'chat', text: text, images: images } : { type: 'chat', text: text });
+    state.awaiting = true;
+    state.queued = false;
     ui.prompt.value = '';
+    clearPictures();
     fitPrompt();
     finishStreaming();
-    state.pendingUser = append(userBubble(text, null));
+    state.pendingUser = append(userBubble(text, images));
     state.pendingUser.classList.add('pending');
+    state.pendingUser.dataset.text = text;
     scrollDown();
+    renderComposer();
+  }
+
+  // The brain turned the message away (it was busy): its bubble goes, its text comes back into
+  // the box (unless something new was typed there) and waits for the turn to end.
+  function takeBackPending() {
+    const bubble = state.pendingUser;
+    if (!bubble) return false;
+    state.pendingUser = null;
+    state.awaiting = false;
+    bubble.remove();
+    if (!ui.prompt.value.trim()) {
+      ui.prompt.value = bubble.dataset.text || '';
+      fitPrompt();
+    }
+    state.queued = true;
+    showEmpty();
+    renderComposer();
+    return true;
+  }
+
+  // ---- pictures -------------------------------------------------------------------------------
+
+  function clearPictures() {
+    state.pictures = [];
+    renderPictures();
+  }
+
+  function renderPictures() {
+    ui.attachments.textContent = '';
+    state.pictures.forEach((p, i) => {
+      const item = el('div', 'attachment');
+      const img = el('img');
+      img.alt = 'Attached picture ' + (i + 1);
+      img.src = 'data:' + p.mediaType + ';base64,' + p.data;
+      item.appendChild(img);
+      const remove = button('×', () => {
+        state.pictures.splice(i, 1);
+        renderPictures();
+      }, 'remove');
+      remove.title = 'Remove this picture';
+      remove.setAttribute('aria-label', 'Remove picture ' + (i + 1));
+      item.appendChild(remove);
+      ui.attachments.appendChild(item);
+    });
+    ui.attachments.hidden = !state.pictures.length;
+  }
+
+  function addPicture(file) {
+    if (!file) return;
+    if (PICTURE_TYPES.indexOf(file.type) < 0) {
+      noticeLine('Only PNG, JPEG and WebP pictures can be attached.', 'warn');
+      return;
+    }
+    if (state.pictures.length >= MAX_PICTURES) {
+      noticeLine('At most ' + MAX_PICTURES + ' pictures can go with one message.', 'warn');
+      return;
+    }
+    if (file.size > MAX_PICTURE_BYTES) {
+      noticeLine('That picture is larger than 8 MB, so it was not attached.', 'warn');
+      return;
+    }
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result || '');
+      const comma = url.indexOf(',');
+      if (comma < 0) return;
+      state.pictures.push({ mediaType: file.type, data: url.slice(comma + 1) });
+      renderPictures();
+    };
+    reader.onerror = () => noticeLine('The picture could not be read.', 'warn');
+    reader.readAsDataURL(file);
   }
 
   // ---- voice input ----------------------------------------------------------------------------
@@ -918,7 +1076,7 @@
     } catch (e) {
       releaseMicrophone();
       setVoicePhase('idle');
-      noticeLine('The microphone could not be used' + (e && e.message ? ': ' + e.message : '.'), 'warn');
+      noticeLine(microphoneProblem(e), 'warn');
     }
   }
 
@@ -955,7 +1113,26 @@
       send();
     }
   });
-  ui.prompt.addEventListener('input', fitPrompt);
+  ui.prompt.addEventListener('input', () => {
+    fitPrompt();
+    if (state.queued && !ui.prompt.value.trim() && !state.pictures.length) {
+      state.queued = false;
+      renderComposer();
+    }
+  });
+  ui.prompt.addEventListener('paste', (e) => {
+    const items = e.clipboardData ? Array.from(e.clipboardData.items || []) : [];
+    const files = items.filter((i) => i.kind === 'file' && i.type.startsWith('image/')).map((i) => i.getAsFile());
+    if (!files.length) return;
+    e.preventDefault();
+    files.forEach(addPicture);
+  });
+  ui.attach.addEventListener('click', () => ui.attachInput.click());
+  ui.attachInput.addEventListener('change', () => {
+    Array.from(ui.attachInput.files || []).forEach(addPicture);
+    ui.attachInput.value = '';
+  });
+  ui.remember.addEventListener('click', () => post({ type: 'remember_page' }));
   ui.stop.addEventListener('click', () => post({ type: 'stop' }));
   ui.newChat.addEventListener('click', () => {
     post({ type: 'new_chat' });
@@ -993,5 +1170,6 @@
 
   renderChats();
   showEmpty();
+  renderComposer();
   connect();
 })();

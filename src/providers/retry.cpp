@@ -312,6 +312,9 @@ Task<ProviderResult<std::string>> read_or_stop(HttpResponse& response, uint64_t 
         case 0: {
             auto& body = std::get<0>(r);
             // The client's words may be a size cap as well as a broken connection: no kind.
+            if (!body && body.error() == kConnectionCutText)
+                co_return provider_fail(fmt::format("The connection to {} was cut before the answer was complete.",
+                                                    label_inside(label)), ProviderFailureKind::network);
             if (!body) co_return provider_fail(std::move(body.error()));
             co_return std::move(*body);
         }

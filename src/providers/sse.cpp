@@ -223,9 +223,13 @@ Task<Result<void>> read_events_here(HttpResponse response, const SseEventHandler
                 "incomplete. Try again, or pick a different/faster model.",
                 label_subject(label), (idle_limit_ms + 500) / 1000));
         auto& chunk = std::get<0>(raced);
-        if (!chunk)
+        if (!chunk) {
+            if (chunk.error() == kConnectionCutText)
+                co_return fail(fmt::format("The connection to {} was cut before the answer was complete. Try again.",
+                                           label_inside(label)));
             co_return fail(fmt::format("The connection to {} broke off in the middle of its answer ({}). Try again.",
                                        label_inside(label), chunk.error()));
+        }
         if (!*chunk) co_return Result<void>();
         decoder.feed(**chunk);
         while (auto data = decoder.next_event()) {

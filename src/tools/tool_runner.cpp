@@ -66,7 +66,16 @@ std::string loaded_site(const std::string& address) {
     return site_host(normalise_url(address));
 }
 
-void emit_refusal(Brain& brain, const ToolCall& call, std::string_view result, const std::string& label) {
+// The short line the side panel shows on a call's card when it did not run or did not finish;
+// the result text is meant for the model.
+constexpr std::string_view kNoteNotAllowed = "You did not allow this.";
+constexpr std::string_view kNoteRuleDenied = "Your permission rules block this here.";
+constexpr std::string_view kNoteSystemOff = "Actions on this computer are turned off in Settings → Behavior.";
+constexpr std::string_view kNoteStopped = "Stopped before it finished.";
+constexpr std::string_view kNoteFailed = "The tool ended without an answer.";
+
+void emit_refusal(Brain& brain, const ToolCall& call, std::string_view result, const std::string& label,
+                  std::string_view note) {
     Json event = Json::object();
     event["type"] = "tool_result";
     event["id"] = call.id;
@@ -74,7 +83,15 @@ void emit_refusal(Brain& brain, const ToolCall& call, std::string_view result, c
     event["result"] = std::string(result);
     event["rejected"] = true;
     event["label"] = label;
+    event["note"] = std::string(note);
     emit_brain_event(brain, std::move(event));
+}
+
+// The system-action gate answers in place of the tool; its refusals are refusals on the card.
+std::optional<std::string_view> gate_refusal_note(const std::string& text) {
+    if (text == kSystemActionNotApprovedText) return kNoteNotAllowed;
+    if (text == kSystemControlOffText) return kNoteSystemOff;
+    return std::nullopt;
 }
 
 std::string text_member(const Json& image, std::string_view key) {
@@ -215,7 +232,7 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
                                ? fmt::format("This action ({}) is denied by the user's permission rules.", call.name)
                                : fmt::format("This action ({}) is denied by the user's permission rules on {}.",
                                              call.name, site);
-        if (emit_events) emit_refusal(*brain, call, text, label);
+        if (emit_events) emit_refusal(*brain, call, text, label, kNoteRuleDenied);
         co_return ToolResult{call.id, call.name, std::move(text), std::nullopt};
     }
 
@@ -226,11 +243,11 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
         auto question = confirm_prompt(brain, std::move(action), site, ConfirmOrigin::site_rules);
         const ConfirmAnswer answer = co_await std::move(question);
         if (!answer.approved) {
-            if (emit_events) emit_refusal(*brain, call, kRejectedByUserText, label);
+            if (emit_events) emit_refusal(*brain, call, kRejectedByUserText, label, kNoteNotAllowed);
             co_return ToolResult{call.id, call.name, std::string(kNotApprovedText), std::nullopt};
         }
         if (judged && tab_moved_on(*brain, call.name, call.args, *judged)) {
-            if (emit_events) emit_refusal(*brain, call, kPageChangedText, label);
+            if (emit_events) emit_refusal(*brain, call, kPageChangedText, label, kPageChangedText);
             co_return ToolResult{call.id, call.name, std::string(kPageChangedText), std::nullopt};
         }
         if (answer.always && !site.empty()) remember_site_approval(*brain->app.store, site);
@@ -258,8 +275,16 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
         event["name"] = call.name;
         event["result"] = output.text;
         event["label"] = label;
-        if (end == ToolEnd::stopped) event["stopped"] = true;
-        if (end == ToolEnd::failed) event["failed"] = true;
+        if (end == ToolEnd::stopped) {
+            event["stopped"] = true;
+            event["note"] = std::string(kNoteStopped);
+        } else if (end == ToolEnd::failed) {
+            event["failed"] = true;
+            event["note"] = std::string(kNoteFailed);
+        } else if (const auto note = gate_refusal_note(output.text)) {
+            event["rejected"] = true;
+            event["note"] = std::string(*note);
+        }
         if (output.image)
             event["imageDataUrl"] =
                 fmt::format("data:{};base64,{}", text_member(*output.image, "mediaType"), text_member(*output.image, "data"));

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeProvider;
+using testing::CapturedRequest;
 using testing::FakeReply;
 using testing::LoopbackHttp;
 using testing::LoopbackReply;
@@ -128,14 +129,15 @@ TEST_F(ChatPanel, TheOptionsPageSetsTheProviderAndTheAnswerStreamsInAndComesBack
     send("Say hello to the panel");
     ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "Hello"));
     EXPECT_EQ(text_of("sidebar", "#messages .msg.user"), "Say hello to the panel");
-    EXPECT_EQ(eval("sidebar", "return [document.getElementById('stop').hidden, document.getElementById('send').hidden];"),
-              Json::array({false, true}));
+    EXPECT_EQ(eval("sidebar", "return [document.getElementById('stop').hidden, document.getElementById('send').textContent];"),
+              Json::array({false, "Queue"}));
 
     ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("chat-streaming.png"));
 
     gate->release();
     ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "Hello from the fake."));
-    ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('stop').hidden && !document.getElementById('send').hidden;"));
+    ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('stop').hidden && "
+                                      "document.getElementById('send').textContent === 'Send';"));
     EXPECT_EQ(eval("sidebar", "return document.querySelectorAll('#messages .msg.assistant').length;"), 1);
 
     const auto requests = streamed_requests(fake);
@@ -189,7 +191,7 @@ TEST_F(ChatPanel, AToolThatAsksRunsOnlyAfterAllowAndNeverAfterDeny) {
         std::this_thread::sleep_for(300ms);
         ASSERT_NO_FATAL_FAILURE(snapshot_sidebar(std::string("chat-confirm-") + answer + ".png"));
         const std::string question = text_of("sidebar", ".confirm .what");
-        EXPECT_NE(question.find("navigate"), std::string::npos) << question;
+        EXPECT_EQ(question.rfind("Open a page", 0), 0u) << question;
         EXPECT_NE(question.find("127.0.0.1"), std::string::npos) << question;
         ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.tool-card[data-name=\"navigate\"]');"));
         EXPECT_EQ(streamed_requests(fake).size(), streamed_before + 1);
@@ -216,7 +218,9 @@ TEST_F(ChatPanel, AToolThatAsksRunsOnlyAfterAllowAndNeverAfterDeny) {
             EXPECT_EQ(tab_url(), page);
         } else {
             EXPECT_EQ(content, "The user did not approve this action. Ask the user how to proceed.");
-            EXPECT_EQ(card, "Rejected by user");
+            EXPECT_EQ(card, "<none>") << "what the model is told stays off the card";
+            EXPECT_EQ(text_of("sidebar", ".tool-card[data-name=\"navigate\"] .note"), "You did not allow this.");
+            EXPECT_EQ(text_of("sidebar", ".tool-card[data-name=\"navigate\"] .state"), "Denied");
             EXPECT_EQ(eval("sidebar", "return document.querySelector('.tool-card[data-name=\"navigate\"]').classList"
                                       ".contains('rejected');"),
                       true);
@@ -279,6 +283,90 @@ TEST_F(ChatPanel, TheListSwitchesToAStoredConversationRenamesItAndDeletesIt) {
     EXPECT_NE(stored["conversations"][0]["id"], id);
 }
 
+// A streamed request's last user message, as the provider got it.
+std::string last_user_text(const Json& request) {
+    const Json* messages = request.is_object() && request.contains("messages") ? &request["messages"] : nullptr;
+    if (!messages || !messages->is_array()) return "";
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        if (!it->is_object() || (*it).value("role", "") != "user") continue;
+        const Json& content = (*it)["content"];
+        if (content.is_string()) return content.get<std::string>();
+        for (const Json& part : content)
+            if (part.is_object() && part.value("type", "") == "text") return part.value("text", "");
+    }
+    return "";
+}
+
+// A second message typed while an answer streams waits in the box ("Queue") and goes out when
+// the turn ends; it is never shown as sent before the brain takes it.
+TEST_F(ChatPanel, ASecondMessageTypedDuringATurnIsQueuedAndSentAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    use_the_fake({{"baseUrl", fake.url("/v1")}});
+    fake.reply(streamed_in_two("The first", " answer.", gate));
+    fake.respond([](const CapturedRequest& r) {
+        const Json body = r.json();
+        return body.is_object() && body.value("stream", false) ? streamed_text("The second answer.") : title_reply();
+    });
+    send("First question");
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "The first"));
+    EXPECT_EQ(text_of("sidebar", "#send"), "Queue");
+
+    send("Second question", true);
+    ASSERT_TRUE(wait_for_text("sidebar", "#send", "Queued"));
+    EXPECT_EQ(eval("sidebar", "return document.getElementById('prompt').value;"), "Second question");
+    EXPECT_EQ(eval("sidebar", "return document.querySelectorAll('#messages .msg.user').length;"), 1);
+    EXPECT_EQ(eval("sidebar", "return document.getElementById('queue-line').hidden;"), false);
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("chat-queued.png"));
+    EXPECT_EQ(streamed_requests(fake).size(), 1u);
+
+    gate->release();
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "The second answer."));
+    const auto requests = streamed_requests(fake);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(last_user_text(requests[1]), "Second question");
+    EXPECT_EQ(eval("sidebar", "return [...document.querySelectorAll('#messages .msg.user')].map((e) => e.textContent);"),
+              Json::array({"First question", "Second question"}));
+    EXPECT_EQ(eval("sidebar", "return document.getElementById('prompt').value;"), "");
+    ASSERT_TRUE(wait_for_text("sidebar", "#send", "Send"));
+}
+
+// Stop while the answer streams: what was shown stays, marked stopped.
+TEST_F(ChatPanel, StopKeepsTheStreamedTextMarkedStopped) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    use_the_fake({{"baseUrl", fake.url("/v1")}});
+    fake.reply(streamed_in_two("Half of the", " answer.", gate));
+    send("Tell me");
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "Half of the"));
+    eval("sidebar", "document.getElementById('stop').click(); return true;");
+    ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('stop').hidden;"));
+    ASSERT_TRUE(wait_until("sidebar", "const a = " + last("#messages .msg.assistant") +
+                                      "; return !!a && a.classList.contains('stopped');"));
+    EXPECT_EQ(text_of("sidebar", "#messages .msg.assistant"), "Half of theStopped");
+    EXPECT_EQ(text_of("sidebar", "#messages .msg.assistant .stopped-mark"), "Stopped");
+}
+
+// A picture pasted into the message box goes with the message to the provider.
+TEST_F(ChatPanel, APicturePastedIntoTheMessageReachesTheProvider) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    use_the_fake({{"baseUrl", fake.url("/v1")}});
+    fake.reply(streamed_text("A single pixel."));
+    eval("sidebar", std::string("const bytes = Uint8Array.from(atob('") + kOnePixelPng +
+                        "'), (c) => c.charCodeAt(0));"
+                        "const file = new File([bytes], 'pixel.png', { type: 'image/png' });"
+                        "const data = new DataTransfer(); data.items.add(file);"
+                        "const p = document.getElementById('prompt'); p.focus();"
+                        "p.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));"
+                        "return true;");
+    ASSERT_TRUE(wait_until("sidebar", "return document.querySelectorAll('#attachments .attachment img').length === 1;"));
+    send("What is in this picture?");
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", "A single pixel."));
+    const auto requests = streamed_requests(fake);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(dump_json(requests[0]).find(kOnePixelPng), std::string::npos) << dump_json(requests[0]);
+    EXPECT_EQ(eval("sidebar", "return document.querySelectorAll('#messages .msg.user img').length;"), 1);
+    EXPECT_EQ(eval("sidebar", "return document.getElementById('attachments').hidden;"), true);
+}
+
 // A key the provider refuses: the panel says so in the provider's words, and its button opens the
 // settings window.
 TEST_F(ChatPanel, ARefusedKeyIsExplainedAndItsButtonOpensTheSettings) {
@@ -296,7 +384,7 @@ TEST_F(ChatPanel, ARefusedKeyIsExplainedAndItsButtonOpensTheSettings) {
 
     eval("sidebar", "document.querySelector('#messages .msg.error button').click(); return true;");
     ASSERT_NO_FATAL_FAILURE(wait_for_options_window());
-    ASSERT_TRUE(wait_until("sidebar", "return !document.getElementById('send').hidden;"));
+    ASSERT_TRUE(wait_for_text("sidebar", "#send", "Send"));
 }
 
 }  // namespace

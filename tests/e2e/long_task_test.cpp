@@ -139,7 +139,7 @@ TEST_F(LongTaskPanel, AnOfferedLongTaskRunsItsRoundsToDoneWithTheCardFollowing) 
     send("Keep going until the photo archive is sorted by year");
     ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('#messages .msg.offer');"));
     ASSERT_TRUE(wait_for_message("I will work on that."));
-    ASSERT_TRUE(wait_until("sidebar", "return !document.getElementById('send').hidden;")) << "the chat turn ends";
+    ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('stop').hidden;")) << "the chat turn ends";
     click("#messages .msg.offer", "Start");
 
     // Round 2's Executor is held: the card shows the round at work and the first round's audit.

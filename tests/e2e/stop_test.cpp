@@ -43,10 +43,10 @@ TEST_F(StopPanel, StopDuringALongCommandKillsItAndEndsTheTurn) {
 
     eval("sidebar", "document.getElementById('stop').click(); return true;");
     ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('stop').hidden && "
-                                      "!document.getElementById('send').hidden;", 10s))
+                                      "document.getElementById('send').textContent === 'Send';", 10s))
         << "the turn did not end at the stop";
     EXPECT_TRUE(group_ends(pid(), 5s)) << "the command outlived the stop";
-    ASSERT_TRUE(wait_for_text("sidebar", "#messages .tool-card .state", "stopped"));
+    ASSERT_TRUE(wait_for_text("sidebar", "#messages .tool-card .state", "Stopped"));
     EXPECT_EQ(streamed_requests(fake).size(), 1u) << "no model call after the stop";
 }
 

@@ -146,7 +146,8 @@ TEST_F(SseReader, ConnectionCutMidStreamIsAnError) {
     cut.cut = true;
     fake.reply(cut);
     const Read got = read();
-    EXPECT_EQ(got.error.rfind("The connection to OpenAI broke off in the middle of its answer (", 0), 0u) << got.error;
+    // libcurl's own words ("transfer closed with … bytes remaining") never reach a person.
+    EXPECT_EQ(got.error, "The connection to OpenAI was cut before the answer was complete. Try again.");
     EXPECT_EQ(got.payloads.size(), 1u);
 }
 

@@ -81,7 +81,8 @@ TEST_F(RunnerFixture, ADeclinedCallShowsItsEventsInOrderAndNeverRuns) {
                                               {"name", "click"},
                                               {"result", "Rejected by user"},
                                               {"rejected", true},
-                                              {"label", ""}}));
+                                              {"label", ""},
+                                              {"note", "You did not allow this."}}));
     EXPECT_EQ(mirror->of_type("confirm").at(0)["host"], "shop.example");
     EXPECT_TRUE(calls->list().empty());
 }
@@ -300,6 +301,26 @@ TEST_F(RunnerFixture, ShownArgumentsStandInOnEveryCardButTheToolGetsItsOwn) {
     EXPECT_EQ(running.get().text, "done");
     EXPECT_EQ(calls->list().back(), R"(run_command {"command":"curl -u me:s3cret x"})");
     for (const Json& event : mirror->events()) EXPECT_EQ(dump_json(event).find("s3cret"), std::string::npos) << dump_json(event);
+}
+
+// A command the gate refused is a refusal on its card, with a line for a person, not the
+// sentence meant for the model.
+TEST_F(RunnerFixture, ACommandTheGateRefusesIsShownAsRefusedWithAShortLine) {
+    add_tool("run_command");
+    struct Case { const char* mode; bool asked; const char* note; };
+    for (const Case& c : {Case{"ask", true, "You did not allow this."},
+                          Case{"off", false, "Actions on this computer are turned off in Settings → Behavior."}}) {
+        write_local({{"config", {{"permission", "allow"}}}, {"settings", {{"osAutomation", c.mode}}}});
+        mirror->clear();
+        auto running = start(run_tool_call(brain, testing::tool_call("call-9", "run_command", Json{{"command", "ls"}}),
+                                           std::nullopt, RuleAgent::no_agent(), true));
+        if (c.asked) resolve_confirmation(*brain, wait_for_pending(1).at(0).id, false, false);
+        running.get();
+        const Json result = mirror->of_type("tool_result").at(0);
+        EXPECT_EQ(result["rejected"], true) << c.mode;
+        EXPECT_EQ(result["note"], c.note) << c.mode;
+    }
+    EXPECT_TRUE(calls->list().empty());
 }
 
 TEST_F(RunnerFixture, AnImageComesBackAsADataUrlForThePanelAndAsItselfForTheModel) {

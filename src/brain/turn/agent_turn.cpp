@@ -314,10 +314,12 @@ Task<StepEnd> run_step(Turn& t, int64_t step) {
         co_return co_await take_reply(t, std::move(*outcome), answer_flag.load(), step);
     }
 
-    // The failure path: take back what was shown, then try once more in one piece.
-    if (answer_flag.exchange(false)) emit_type(t, "assistant_delta_cancel");
+    // The failure path: take back what was shown, then try once more in one piece. A stop keeps
+    // what was shown on screen (marked stopped there); nothing of it is stored.
+    const bool stop = stopped(t) || outcome.error().stopped;
+    if (answer_flag.exchange(false)) emit(t, Json{{"type", "assistant_delta_cancel"}, {"stopped", stop}});
     if (reasoning_flag.exchange(false)) emit_type(t, "thinking_done");
-    if (stopped(t) || outcome.error().stopped) {
+    if (stop) {
         emit_stopped(t);
         co_return StepEnd::done;
     }

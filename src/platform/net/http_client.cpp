@@ -143,8 +143,10 @@ private:
         curl_multi_remove_handle(multi_, easy);
         std::string error;
         if (code != CURLE_OK) {
-            error = t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
-            while (!error.empty() && (error.back() == '\n' || error.back() == '.')) error.pop_back();
+            std::string detail = t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
+            while (!detail.empty() && (detail.back() == '\n' || detail.back() == '.')) detail.pop_back();
+            log_event("http", "transfer failed: {} (curl {})", detail, static_cast<int>(code));
+            error = connection_fault_text(code);
         } else {
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -188,6 +190,32 @@ private:
 };
 
 }  // namespace detail
+
+std::string connection_fault_text(int curl_code) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_COULDNT_RESOLVE_HOST: return "the server's name could not be found";
+        case CURLE_COULDNT_RESOLVE_PROXY: return "the proxy's name could not be found";
+        case CURLE_COULDNT_CONNECT: return "the server could not be reached (the connection was refused)";
+        case CURLE_OPERATION_TIMEDOUT: return std::string(kTimedOutText);
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return std::string(kConnectionCutText);
+        case CURLE_PEER_FAILED_VERIFICATION: return "the server's certificate is not trusted";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE: return "the secure connection could not be set up";
+        case CURLE_TOO_MANY_REDIRECTS: return "the server redirected too many times";
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL: return "the server's answer could not be understood";
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK: return "the answer could not be taken in";
+        default: return "the connection failed";
+    }
+}
 
 namespace {
 

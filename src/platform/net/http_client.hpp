@@ -145,6 +145,13 @@ private:
     std::shared_ptr<detail::HttpEngine> engine_;
 };
 
+// What went wrong on the wire, in words for a person: a transfer's failure is told by these
+// phrases (lower case, to follow "Network error contacting X: "), never by libcurl's own text,
+// which goes to the log.
+inline constexpr std::string_view kConnectionCutText = "the connection was cut before the answer was complete";
+inline constexpr std::string_view kTimedOutText = "the server did not answer in time";
+std::string connection_fault_text(int curl_code);
+
 // The standard reason phrase of a status ("Too Many Requests"); empty for one without a name.
 std::string_view http_reason_phrase(int status);
 

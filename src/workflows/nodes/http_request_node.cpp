@@ -29,7 +29,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 namespace ip = asio::ip;
 
-constexpr std::string_view kTimedOutMarker = "timed out";
+constexpr std::string_view kTimedOutMarker = kTimedOutText;
 
 // ---- URLs, read by libcurl's own parser, so the node checks the URL curl will connect to ----
 

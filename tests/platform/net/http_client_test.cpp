@@ -263,13 +263,13 @@ TEST_F(HttpClientTest, ConnectionCutMidStreamIsAnErrorAfterTheFirstPieces) {
     auto got = run_task(rt, fetch(client, get(fake.url("/s"))));
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(joined(got.chunks), "data: 1\n\n");
-    EXPECT_NE(got.error, "");
+    EXPECT_EQ(got.error, kConnectionCutText);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsReportedByTheClient) {
     const auto port = testing::unused_port();
     auto got = run_task(rt, fetch(client, get("http://127.0.0.1:" + std::to_string(port) + "/")));
-    EXPECT_NE(got.error.find("onnect"), std::string::npos) << got.error;
+    EXPECT_EQ(got.error, "the server could not be reached (the connection was refused)");
 }
 
 TEST_F(HttpClientTest, TotalTimeoutEndsAHungExchange) {
@@ -277,7 +277,7 @@ TEST_F(HttpClientTest, TotalTimeoutEndsAHungExchange) {
     HttpRequest req = get(fake.url("/hang"));
     req.total_timeout = 150ms;
     auto got = run_task(rt, fetch(client, req));
-    EXPECT_NE(got.error.find("timed out"), std::string::npos) << got.error;
+    EXPECT_EQ(got.error, kTimedOutText);
 }
 
 TEST_F(HttpClientTest, StopSignalEndsAWaitBeforeHeaders) {
@@ -315,7 +315,7 @@ TEST_F(HttpClientTest, CertificateTheSystemDoesNotTrustIsRefused) {
     SelfSignedServer server;
     auto got = run_task(rt, fetch(client, get("https://127.0.0.1:" + std::to_string(server.port()) + "/")));
     EXPECT_EQ(got.status, 0);
-    EXPECT_NE(got.error.find("certificate"), std::string::npos) << got.error;
+    EXPECT_EQ(got.error, "the server's certificate is not trusted");
 }
 
 TEST(DecodeText, CharsetsAndFallbacks) {
