@@ -5,7 +5,7 @@
 'use strict';
 (function () {
   const api = window.zeZovoverAR;
-  const { base64 } = window.VelmoraPanel;
+  const { base64, microphoneProblem } = window.VelmoraPanel;
   const $ = (id) => document.getElementById(id);
   const ui = {
     box: $('avatar'), character: $('avatar-character'), voice: $('avatar-voice'), scenario: $('avatar-scenario'),
@@ -216,7 +216,10 @@
       early.forEach((e) => { if (live.id && e.sessionId === live.id) handle(e); });
     } catch (e) {
       closeMicrophone();
-      setStatus(e && e.message ? e.message : String(e));
+      // A browser exception names the microphone's trouble in its own words; the program's
+      // commands answer in sentences.
+      const fromBrowser = e && typeof e.name === 'string' && e.name !== 'Error';
+      setStatus(fromBrowser ? microphoneProblem(e) : (e && e.message ? e.message : 'The conversation could not start.'));
       setRunning(false);
     } finally {
       live.starting = false;

@@ -90,6 +90,21 @@ TEST_F(VoiceInput, TheMicrophoneButtonPutsTheTranscriptIntoTheMessageBox) {
     EXPECT_EQ(le32(wav, 4), wav.size() - 8);
 }
 
+// The engine's own words for a missing device ("Invalid constraint") never reach a person.
+TEST_F(VoiceInput, AMissingMicrophoneIsToldInASentence) {
+    struct Case { const char* name; const char* shown; };
+    for (const Case& c : {Case{"OverconstrainedError", "No microphone was found."},
+                          Case{"NotFoundError", "No microphone was found."},
+                          Case{"NotAllowedError", "The microphone may not be used: access to it was refused."}}) {
+        SCOPED_TRACE(c.name);
+        eval("sidebar", std::string("navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("
+                                    "'Invalid constraint', '") + c.name + "'));"
+                        "document.getElementById('mic').click(); return true;");
+        EXPECT_TRUE(wait_for_text("sidebar", "#messages .notice-line", c.shown));
+        EXPECT_TRUE(wait_until("sidebar", "return !document.getElementById('mic').disabled;"));
+    }
+}
+
 TEST_F(VoiceInput, NoTabAndNoCameraRequestGetsADevice) {
     const Json opened = eval("main", "try { return await __VELMORA__.invoke('tabs_navigate', {tabId: null, url: " +
                                          dump_json(Json(site.url("/page"))) + "}); } catch (e) { return String(e); }");
