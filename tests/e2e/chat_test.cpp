@@ -93,12 +93,7 @@ TEST_F(ChatPanel, TheOptionsPageSetsTheProviderAndTheAnswerStreamsInAndComesBack
     ASSERT_NO_FATAL_FAILURE(open_options());
     eval("options", "location.hash = '#providers'; return true;");
     ASSERT_TRUE(wait_until("options", "return document.getElementById('health-score').textContent === '45';"));
-    const Json saved = eval("options", R"(
-        const set = (id, value, event) => {
-          const e = document.getElementById(id);
-          e.value = value;
-          e.dispatchEvent(new Event(event, { bubbles: true }));
-        };
+    const Json saved = eval("options", std::string(kSetField) + R"(
         set('provider', 'custom', 'change');
         set('custom-base-url', )" + dump_json(Json(fake.url("/v1"))) + R"(, 'input');
         set('model', 'fake-model', 'input');

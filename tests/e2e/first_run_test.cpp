@@ -25,12 +25,7 @@ TEST_F(FirstRun, TheEmptyChatLeadsThroughTheModelMenuToAWorkingProvider) {
     eval("sidebar", "document.getElementById('setup-button').click(); return true;");
     ASSERT_NO_FATAL_FAILURE(wait_for_options_window());
     ASSERT_TRUE(wait_until("options", "return document.body.dataset.section === 'providers';"));
-    const Json saved = eval("options", R"(
-        const set = (id, value, event) => {
-          const e = document.getElementById(id);
-          e.value = value;
-          e.dispatchEvent(new Event(event, { bubbles: true }));
-        };
+    const Json saved = eval("options", std::string(kSetField) + R"(
         set('provider', 'custom', 'change');
         set('custom-base-url', )" + dump_json(Json(fake.url("/v1"))) + R"(, 'input');
         set('model', 'fake-model', 'input');

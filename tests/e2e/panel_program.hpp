@@ -113,6 +113,14 @@ inline bool crop_png(const std::filesystem::path& from, const std::filesystem::p
 }
 
 // The last element matching a selector, as script text.
+// A page script's helper that sets a field as typing or choosing would: set(id, value, event).
+inline constexpr const char* kSetField = R"(
+        const set = (id, value, event) => {
+          const e = document.getElementById(id);
+          e.value = value;
+          e.dispatchEvent(new Event(event, { bubbles: true }));
+        };)";
+
 inline std::string last(const std::string& selector) {
     return "[...document.querySelectorAll(" + dump_json(Json(selector)) + ")].pop()";
 }

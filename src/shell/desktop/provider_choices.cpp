@@ -47,25 +47,22 @@ Json provider_choices(const Store& store) {
     std::string provider = setting_text(in.settings, "provider");
     if (provider.empty()) provider = "cloud";
 
-    Json choices = Json::array();
-    for (std::string_view id : kMenuProviders) {
-        const std::string name(id);
+    // {<id key>, "label", "model", "ready"} of one provider.
+    const auto entry = [&](const char* id_key, const std::string& name) {
         const ProviderState state = judge_provider(name, in);
-        Json choice = Json::object();
-        choice["id"] = name;
-        choice["label"] = state.label;
-        choice["model"] = setting_text(in.settings, "models", name);
-        choice["ready"] = state.ready;
-        choices.push_back(std::move(choice));
-    }
+        Json e = Json::object();
+        e[id_key] = name;
+        e["label"] = state.label;
+        e["model"] = setting_text(in.settings, "models", name);
+        e["ready"] = state.ready;
+        return e;
+    };
+    Json choices = Json::array();
+    for (std::string_view id : kMenuProviders) choices.push_back(entry("id", std::string(id)));
 
-    const ProviderState chosen = judge_provider(provider, in);
-    Json out = Json::object();
-    out["provider"] = provider;
-    out["label"] = chosen.label;
-    out["model"] = setting_text(in.settings, "models", provider);
-    out["ready"] = chosen.ready;
-    out["needs"] = chosen.ready ? std::string() : needs_sentence(provider, in.settings);
+    Json out = entry("provider", provider);
+    const bool ready = out["ready"].get<bool>();
+    out["needs"] = ready ? std::string() : needs_sentence(provider, in.settings);
     out["choices"] = std::move(choices);
     return out;
 }
