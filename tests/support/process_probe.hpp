@@ -30,6 +30,7 @@ struct ProcStat {
     char state = '?';
     pid_t pgrp = -1;
     pid_t session = -1;
+    unsigned long utime = 0;  // CPU time spent in user mode, in clock ticks
 };
 
 // Fields of /proc/<pid>/stat; false when the process is gone.
@@ -46,8 +47,11 @@ inline bool read_proc_stat(pid_t pid, ProcStat& out) {
     if (close == std::string::npos) return false;
     char state = '?';
     long ppid = 0, pgrp = 0, session = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return false;
-    out = {state, static_cast<pid_t>(pgrp), static_cast<pid_t>(session)};
+    unsigned long utime = 0;
+    const int read = std::sscanf(text.c_str() + close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %lu", &state, &ppid,
+                                 &pgrp, &session, &utime);
+    if (read < 4) return false;
+    out = {state, static_cast<pid_t>(pgrp), static_cast<pid_t>(session), utime};
     return true;
 }
 

@@ -22,6 +22,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kHelperName = "ai-velmora-script";
+// The helper's exit status when it ran out of memory in the middle of a script.
+constexpr int kOutOfMemoryExit = 3;
 // An answer longer than this is refused rather than held in this program's memory.
 constexpr size_t kMaxAnswerBytes = 64u << 20;
 
@@ -187,15 +189,16 @@ Task<ScriptOutcome> ScriptClient::evaluate_locked(std::vector<std::string> scrip
     }
     std::optional<std::string> line = std::move(std::get<0>(got));
     if (!line) {
-        // Past its memory cap the engine cannot go on and ends the helper.
         const ExitStatus status = co_await helper->child.wait_exit();
         log_event("workflows", "the script helper ended during an evaluation (exit {}, signal {})", status.code,
                   status.signal);
         drop_helper();
-        // Past its cap the engine cannot allocate and aborts; any other signal is a crash of its
-        // own, which must not pass for the script's memory use.
-        if (status.signal != 0 && status.signal != SIGABRT)
+        // Only the helper knows that the cap ended it, and says so by its exit status; a crash or
+        // any other end must not pass for the script's memory use.
+        if (status.signal != 0)
             co_return tl::unexpected(own_failure(fmt::format("The script helper stopped (signal {}).", status.signal)));
+        if (status.code != kOutOfMemoryExit)
+            co_return tl::unexpected(own_failure(fmt::format("The script helper stopped (exit code {}).", status.code)));
         co_return tl::unexpected(own_failure(memory_limit_text()));
     }
     if (line->size() >= kMaxAnswerBytes) {
@@ -212,6 +215,14 @@ Task<ScriptOutcome> ScriptClient::evaluate_locked(std::vector<std::string> scrip
     const Json& a = *answer;
     // Its last answer: it ends now, and the next evaluation must not be sent to it.
     if (const Json* ending = json_member(a, "ending"); ending && is_truthy(*ending)) drop_helper();
+    // What stays in its heap after a collection is taken from every later evaluation's share of
+    // the cap; past half of it the next evaluation gets a fresh helper.
+    if (const Json* heap = json_member(a, "heap");
+        heap && heap->is_number() && heap->get<double>() > static_cast<double>(limits_.memory_cap) / 2 && helper_) {
+        log_event("workflows", "the script helper holds {} bytes after a collection; a fresh one takes the next script",
+                  heap->get<double>());
+        drop_helper();
+    }
     if (const Json* ok = json_member(a, "ok"); ok && ok->is_boolean() && ok->get<bool>()) {
         ScriptValue value;
         if (json_string_member(a, "type") == "string") value.text = json_string_member(a, "text").value_or("");

@@ -25,7 +25,8 @@ namespace velmora {
 struct ScriptLimits {
     // For each script of an evaluation.
     std::chrono::milliseconds time_limit{5000};
-    // Address space the scripts may take beyond what the engine holds at start.
+    // Address space an evaluation may take beyond what the helper held after its last collection;
+    // a helper whose heap stays above half of it after a collection is replaced.
     uint64_t memory_cap = 512ull << 20;
     // How long past the time limit an answer may take before the helper is killed.
     std::chrono::milliseconds grace{3000};

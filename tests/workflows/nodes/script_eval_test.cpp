@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -196,9 +197,10 @@ TEST(ScriptLimits, AHelperThatCannotStartStopsAnsweringOrDiesFailsTheEvaluationW
              {helper("refuses", R"(echo '{"ready":false,"error":"No engine here."}')"), "Scripts cannot run: No engine here."},
              {helper("silent", "exec sleep 30"), "Scripts cannot run: the script helper did not start in time."},
              {helper("stalls", "echo '{\"ready\":true}'; exec sleep 30"), "Script ran longer than 0.3 seconds."},
-             {helper("dies", "echo '{\"ready\":true}'; read line; exit 1"), "Script used more than 64 MB of memory."},
-             // The engine aborts when the cap refuses it memory; any other signal is a crash.
-             {helper("aborts", "echo '{\"ready\":true}'; read line; kill -ABRT $$"), "Script used more than 64 MB of memory."},
+             // Only the helper's own out-of-memory status says memory.
+             {helper("runs out", "echo '{\"ready\":true}'; read line; exit 3"), "Script used more than 64 MB of memory."},
+             {helper("dies", "echo '{\"ready\":true}'; read line; exit 1"), "The script helper stopped (exit code 1)."},
+             {helper("aborts", "echo '{\"ready\":true}'; read line; kill -ABRT $$"), "The script helper stopped (signal 6)."},
              {helper("crashes", "echo '{\"ready\":true}'; read line; kill -SEGV $$"), "The script helper stopped (signal 11)."},
          }) {
         Runtime runtime{2};
@@ -216,6 +218,79 @@ TEST(ScriptLimits, AHelperThatCannotStartStopsAnsweringOrDiesFailsTheEvaluationW
         EXPECT_TRUE(code.error().starts_with(want)) << program << ": " << code.error();
         EXPECT_FALSE(run_task(runtime, regex_test(scripts, "a", "a"))) << program;
     }
+}
+
+// What one evaluation leaves behind does not count against the next: its garbage is collected,
+// and a helper whose heap stays high after that is replaced.
+class ScriptMemory : public ::testing::Test {
+protected:
+    std::string expression(std::string_view text) { return shown(run_task(runtime, eval_js_expression(scripts, text, {}))); }
+
+    ScriptMemory(ScriptLimits limits = {}) : scripts(runtime.executor(), children, testing::script_helper_program(), limits) {}
+
+    Runtime runtime{2};
+    ChildRegistry children;
+    ScriptClient scripts;
+};
+
+TEST_F(ScriptMemory, TwoEvaluationsThatEachBuildA50MBTextBothSucceed) {
+    // The text, its JSON and the answer's copies take more than half the cap, so two would not
+    // fit in it together.
+    for (int i = 0; i < 2; ++i) {
+        const auto got = run_task(runtime, eval_js_expression(scripts, "'x'.repeat(50e6)", {}));
+        ASSERT_TRUE(got && got->is_string()) << i;
+        const auto& text = got->get_ref<const std::string&>();
+        EXPECT_EQ(text.size(), 50'000'000u) << i << ": " << text.substr(0, 80);
+    }
+    EXPECT_EQ(expression("1 + 1"), "2");
+}
+
+class SmallScriptMemory : public ScriptMemory {
+protected:
+    SmallScriptMemory() : ScriptMemory(ScriptLimits{5000ms, 128ull << 20, 3000ms}) {}
+};
+
+TEST_F(SmallScriptMemory, AHelperWhoseHeapStaysAboveHalfTheCapIsReplaced) {
+    const auto run = [&](const char* script) {
+        const auto got = run_task(runtime, scripts.evaluate({script}));
+        return got ? got->text.value_or(got->truthy ? "true" : "false") : got.error().message;
+    };
+    // A megabyte first, so that what the engine sets up for its first buffers is counted.
+    ASSERT_EQ(run("String(new Uint8Array(1 << 20).fill(1).length)"), "1048576");
+    const auto first = scripts.helper_pid();
+    ASSERT_TRUE(first.has_value());
+    // A global thrown out of its script outlives its context, with what it holds; one that is
+    // returned from goes with its context. Buffers are filled, so that their memory is in use.
+    struct Case { const char* script; const char* want; bool kept; };
+    for (auto [script, want, kept] : std::initializer_list<Case>{
+             {"globalThis.keep = new Uint8Array(40 << 20).fill(1); throw globalThis;", "[object Object]", true},
+             {"globalThis.keep = new Uint8Array(80 << 20).fill(1); String(keep.length);", "83886080", true},
+             {"globalThis.keep = new Uint8Array(80 << 20).fill(1); throw globalThis;", "[object Object]", false},
+         }) {
+        const auto before = scripts.helper_pid();
+        ASSERT_TRUE(before.has_value()) << script;
+        EXPECT_EQ(run(script), want) << script;
+        EXPECT_EQ(scripts.helper_pid(), kept ? before : std::nullopt) << script;
+    }
+    EXPECT_EQ(expression("1 + 1"), "2");
+    ASSERT_TRUE(scripts.helper_pid().has_value());
+    EXPECT_NE(*scripts.helper_pid(), *first);
+}
+
+TEST_F(ScriptMemory, AHelperKilledByASignalSaysSoRatherThanBlamingTheMemory) {
+    ASSERT_EQ(expression("1 + 1"), "2");
+    const int pid = scripts.helper_pid().value();
+    auto running = std::async(std::launch::async, [&] { return expression("(function(){ while (true) {} })()"); });
+    // Killed once it is busy with the script. The engine's own handler lets a first SIGSEGV that
+    // no fault raised pass, so it is sent until the helper is gone.
+    testing::ProcStat st;
+    while (testing::read_proc_stat(pid, st) && st.utime < 5) std::this_thread::sleep_for(1ms);
+    while (testing::read_proc_stat(pid, st) && st.state != 'Z') {
+        ::kill(pid, SIGSEGV);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(running.get(), R"("[expression error: The script helper stopped (signal 11).]")");
+    EXPECT_EQ(expression("2 + 2"), "4");
 }
 
 TEST(ScriptTexts, DataGoesInOnlyAsStringLiterals) {

@@ -10,22 +10,28 @@
 //   {"id":N,"ok":true,"type":"string","text":...,"truthy":B}  (type also "boolean", "number", ...)
 //   {"id":N,"ok":false,"stage":K,"error":TEXT,"timedOut":B}   (script K threw or ran too long)
 // An answer with "ending":true is the last: the helper ends after it (it ran out of memory).
+// An answer may carry "heap":BYTES, what the engine's heap held after a full collection that
+// followed the evaluation; the program starts a fresh helper when that stays high.
 // A request that cannot be read is answered {"id":null,"ok":false,"error":...}.
 //
 // The limits: the engine's execution time limit for each script, and an address-space cap. A
 // script that allocates one big buffer past the cap gets the engine's "Out of memory" error; a
-// heap that grows past it ends this process, which the main program reports.
+// heap that grows past it makes the engine abort, and the helper then ends with the exit status
+// 3 (kOutOfMemoryExit), which the program reports as the memory cap.
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +44,20 @@ extern "C" {
 typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
 JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
                                                    JSShouldTerminateCallback callback, void* context);
+JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
+JS_EXPORT JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
+}
+namespace WTF {
+// Gives the engine's allocator's free memory back to the system.
+void releaseFastMallocFreeMemory();
 }
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The exit status of a helper that ran out of memory in the middle of a script.
+constexpr int kOutOfMemoryExit = 3;
 
 struct Options {
     double time_limit = 5;
@@ -187,6 +202,11 @@ public:
         JSGlobalContextRelease(used);
         if (!next_) next_ = JSGlobalContextCreateInGroup(group_, nullptr);
     }
+    // A context taken but not used for an evaluation.
+    void put_back(JSGlobalContextRef unused) {
+        if (next_) JSGlobalContextRelease(std::exchange(next_, unused));
+        else next_ = unused;
+    }
 
 private:
     JSContextGroupRef group_;
@@ -248,11 +268,101 @@ private:
     size_t start_ = 0;
 };
 
-unsigned long long address_space_size() {
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    return pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+// The process's size: its address space and what of it is resident, in bytes; zeros when
+// /proc/self/statm cannot be read. Only calls that a signal handler may make.
+struct ProcessSize {
+    unsigned long long address_space = 0;
+    unsigned long long resident = 0;
+};
+
+ProcessSize process_size() {
+    ProcessSize size;
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return size;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    unsigned long long fields[2] = {0, 0};
+    ssize_t i = 0;
+    for (unsigned long long& field : fields) {
+        for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) field = field * 10 + (text[i] - '0');
+        ++i;  // the space between
+    }
+    const auto page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    return {fields[0] * page, fields[1] * page};
+}
+
+unsigned long long address_space_size() { return process_size().address_space; }
+
+// The process's size after the last collection, which the cap counts from, and the cap.
+std::atomic<unsigned long long> g_cap_base{0};
+std::atomic<unsigned long long> g_resident_base{0};
+unsigned long long g_memory_cap = 0;
+
+unsigned long long beyond(unsigned long long now, unsigned long long base) { return now > base ? now - base : 0; }
+
+unsigned long long in_use_beyond_base() { return beyond(address_space_size(), g_cap_base.load()); }
+
+// How much the process grew since the last collection: in address space, or in resident memory
+// where the allocators took again address space they had kept.
+unsigned long long growth_since_collection() {
+    const ProcessSize now = process_size();
+    return std::max(beyond(now.address_space, g_cap_base.load()), beyond(now.resident, g_resident_base.load()));
+}
+
+// The cap counts from what is in use now, so that address space the allocators keep after a
+// collection, without using it, does not count against the next evaluation.
+bool cap_from_here() {
+    const ProcessSize size = process_size();
+    const unsigned long long base = size.address_space;
+    // The soft limit only: a hard limit, once lowered, cannot be raised again.
+    rlimit limit{};
+    if (base == 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    limit.rlim_cur = base + g_memory_cap;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+    g_cap_base = base;
+    g_resident_base = size.resident;
+    return true;
+}
+
+// Refused memory, the engine aborts or traps, depending on where the allocation failed. What it
+// grows by doubling asks, when it fails, for about as much as it already holds, so a crash with
+// more than half the cap in use is taken for the cap; any other crash stays what it was.
+void on_crash(int sig) {
+    if (in_use_beyond_base() > g_memory_cap / 2) ::_exit(kOutOfMemoryExit);
+    ::raise(sig);
+}
+
+void report_memory_crashes() {
+    struct sigaction action {};
+    action.sa_handler = on_crash;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGABRT, SIGILL, SIGTRAP}) ::sigaction(sig, &action, nullptr);
+}
+
+// Conservative stack scanning would keep alive whatever an evaluation left in the stack below
+// the caller's frame; cleared, the collection frees it.
+[[gnu::noinline]] void clear_stack_below() {
+    volatile char scratch[64 * 1024];
+    for (size_t i = 0; i < sizeof scratch; ++i) scratch[i] = 0;
+}
+
+// A full collection, then what the heap holds (its cells and the memory they own, such as the
+// texts of strings). The freed memory goes back to the system at once: kept by the allocator, it
+// would be taken again without the process growing, and the next evaluation's growth would go
+// unseen.
+[[gnu::noinline]] double collect_and_measure(JSGlobalContextRef ctx) {
+    clear_stack_below();
+    JSSynchronousGarbageCollectForDebugging(ctx);
+    WTF::releaseFastMallocFreeMemory();
+    JSObjectRef stats = JSGetMemoryUsageStatistics(ctx);
+    JSStringRef name = JSStringCreateWithUTF8CString("heapSize");
+    JSValueRef size = stats ? JSObjectGetProperty(ctx, stats, name, nullptr) : nullptr;
+    JSStringRelease(name);
+    const double bytes = size ? JSValueToNumber(ctx, size, nullptr) : 0;
+    return bytes > 0 ? bytes : 0;
 }
 
 }  // namespace
@@ -281,13 +391,25 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // What the engine reserves for itself exists once its first context does; the cap is that
-    // much plus what the scripts may use.
+    // Before the engine starts, so that the engine's own handlers, set up later, pass on what
+    // they do not handle.
+    g_memory_cap = options.memory_cap;
+    report_memory_crashes();
+    // One arena for the C library's allocator: each arena of its own that the engine's threads
+    // would take reserves 64 MB of address space, which the cap would count.
+    ::mallopt(M_ARENA_MAX, 1);
+    // What the engine reserves for itself (its heaps, and the stacks of the threads it starts on
+    // the first evaluation) exists once a first script ran; the cap is that much plus what the
+    // scripts may use.
     FreshContexts contexts(options.time_limit);
-    const unsigned long long base = address_space_size();
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = base + options.memory_cap;
-    if (base == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+    {
+        JSGlobalContextRef first = contexts.take();
+        JSStringRef text = JSStringCreateWithUTF8CString("0");
+        JSEvaluateScript(first, text, nullptr, nullptr, 1, nullptr);
+        JSStringRelease(text);
+        contexts.refill(first);
+    }
+    if (!cap_from_here()) {
         answer({{"ready", false}, {"error", std::string("Could not cap the memory: ") + std::strerror(errno)}});
         return 1;
     }
@@ -316,10 +438,26 @@ int main(int argc, char** argv) {
         // garbage: it ends, and the program starts a fresh one for the next request.
         const bool ending = result.contains("error") && result["error"].is_string() &&
                             result["error"].get_ref<const std::string&>().find("Out of memory") != std::string::npos;
-        if (ending) result["ending"] = true;
-        answer(result);
-        if (ending) std::_Exit(0);
-        contexts.refill(ctx);
+        if (ending) {
+            result["ending"] = true;
+            answer(result);
+            std::_Exit(0);
+        }
+        // An evaluation that left the process an eighth of the cap larger is collected before its
+        // answer, so that its garbage does not count against the next one, and the cap starts
+        // again from there. Smaller ones are left to the engine's own collections: a full
+        // collection costs more than a small evaluation.
+        if (growth_since_collection() > options.memory_cap / 8) {
+            contexts.refill(ctx);
+            JSGlobalContextRef next = contexts.take();
+            result["heap"] = collect_and_measure(next);
+            contexts.put_back(next);
+            cap_from_here();
+            answer(result);
+        } else {
+            answer(result);
+            contexts.refill(ctx);
+        }
     }
     // The engine is not torn down: the process ends here and takes it along.
     std::_Exit(0);
