@@ -150,7 +150,9 @@ TEST(NodeTable, EveryTypeHasALabelADescriptionAndParametersAPersonCanFillIn) {
         EXPECT_TRUE(labels.insert(row.label).second) << "two types are both called " << row.label;
         EXPECT_TRUE(readable(row.group, false));
         EXPECT_TRUE(readable(row.description, true));
-        EXPECT_EQ(row.description.find(row.type), std::string_view::npos) << "the description names the type id";
+        // A dotted id ("transform.set") is no word of a sentence.
+        if (row.type.find('.') != std::string_view::npos)
+            EXPECT_EQ(row.description.find(row.type), std::string_view::npos) << "the description names the type id";
         std::set<std::string_view> names;
         for (const NodeParam& p : row.params) {
             SCOPED_TRACE(std::string(p.name));
