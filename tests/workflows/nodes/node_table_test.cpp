@@ -151,8 +151,9 @@ TEST(NodeTable, EveryTypeHasALabelADescriptionAndParametersAPersonCanFillIn) {
         EXPECT_TRUE(readable(row.group, false));
         EXPECT_TRUE(readable(row.description, true));
         // A dotted id ("transform.set") is no word of a sentence.
-        if (row.type.find('.') != std::string_view::npos)
+        if (row.type.find('.') != std::string_view::npos) {
             EXPECT_EQ(row.description.find(row.type), std::string_view::npos) << "the description names the type id";
+        }
         std::set<std::string_view> names;
         for (const NodeParam& p : row.params) {
             SCOPED_TRACE(std::string(p.name));
