@@ -12,23 +12,12 @@
   const SVG = 'http://www.w3.org/2000/svg';
   const NODE_W = 150;
   const NODE_H = 46;
-  const NODE_TYPES = [
-    'trigger.manual', 'trigger.schedule', 'trigger.webhook', 'trigger.chat', 'trigger.error',
-    'ai.agent', 'ai.prompt',
-    'browser.navigate', 'browser.readPage', 'browser.click', 'browser.type', 'browser.scroll', 'browser.findText',
-    'browser.wait',
-    'tool', 'mcp.tool', 'http.request',
-    'logic.if', 'logic.switch', 'logic.filter',
-    'transform.set', 'transform.code', 'transform.splitOut', 'transform.aggregate', 'transform.sort',
-    'transform.limit', 'transform.removeDuplicates', 'transform.json',
-    'flow.merge', 'flow.forEach', 'flow.wait', 'flow.noop', 'flow.stop', 'flow.subworkflow', 'flow.notify',
-    'note',
-  ];
   const ON_ERROR = [['', 'Stop the run (default)'], ['stop', 'Stop the run'], ['continue', 'Continue with the error'],
     ['errorPort', 'Send to the error port']];
 
   const wf = {
     port: null,
+    types: new Map(),  // node type → its entry of the node table: label, group, description, params
     graphs: [],        // "workflowGraphs" as last stored
     runs: {},          // "workflowRuns"
     saved: [],         // "workflows": the saved step workflows
@@ -49,6 +38,7 @@
     exprError: false,
     chatText: '',      // the editing chat's last answer
     chatKind: '',
+    paletteOpen: false,
   };
 
   // ---- the port: the panel's own, shared with the chat ----------------------------------------
@@ -85,7 +75,35 @@
   function nodesOf(g) { return g && Array.isArray(g.nodes) ? g.nodes : []; }
   function edgesOf(g) { return g && Array.isArray(g.edges) ? g.edges : []; }
   function graphById(id) { return wf.graphs.find((g) => isObject(g) && sameId(g.id, id)) || null; }
-  function nodeLabel(n) { return asText(n.title) || asText(n.type) || asText(n.id); }
+  function typeOf(type) { return typeof type === 'string' ? wf.types.get(type) || null : null; }
+  function typeLabel(type) {
+    const t = typeOf(type);
+    return t ? t.label : (wf.types.size ? 'Step of an unknown kind' : 'Step');
+  }
+  // What a node is called: the person's own name for it, else its type's label. Two nodes that
+  // would read alike get numbers in canvas order, so a list of targets never holds two equal lines.
+  function baseName(n) { return asText(n.title).trim() || typeLabel(n.type); }
+  function nodeNames(g) {
+    const nodes = nodesOf(g).filter(isObject);
+    const count = new Map(), seen = new Map(), names = new Map();
+    for (const n of nodes) count.set(baseName(n), (count.get(baseName(n)) || 0) + 1);
+    for (const n of nodes) {
+      const b = baseName(n);
+      if (count.get(b) > 1) {
+        const k = (seen.get(b) || 0) + 1;
+        seen.set(b, k);
+        names.set(JSON.stringify(n.id), b + ' ' + k);
+      } else names.set(JSON.stringify(n.id), b);
+    }
+    return names;
+  }
+  function nodeName(g, n) { return nodeNames(g).get(JSON.stringify(n.id)) || baseName(n); }
+  const PORT_WORDS = { out: 'next', loop: 'each item', done: 'when done', fallback: 'no rule matched', error: 'on error' };
+  function portLabel(port) { return PORT_WORDS[port] || port; }
+  const RUN_STATUS = { ok: 'Finished', error: 'Failed', stopped: 'Stopped', running: 'Running' };
+  const RUN_SOURCE = { manual: 'started by hand', schedule: 'started on its schedule', webhook: 'started by a webhook',
+    chat: 'started from the chat', error: 'started by a failed run', step: 'one step replayed' };
+  function runStatus(status) { return RUN_STATUS[status] || 'Ended'; }
   function when(ms) { return typeof ms === 'number' ? new Date(ms).toLocaleString() : ''; }
 
   // ---- storage --------------------------------------------------------------------------------
@@ -104,6 +122,8 @@
     }).catch((e) => showNote('The workflow could not be saved: ' + (e && e.message ? e.message : e)));
     return writing;
   }
+  // A field saves when it loses focus, which a press of Run causes: the run waits for that save.
+  function afterEdits(then) { writing.then(then, then); }
   function editGraph(id, change) {
     return editGraphs((list) => {
       const g = list.find((x) => isObject(x) && sameId(x.id, id));
@@ -145,6 +165,14 @@
     for (const k of KEYS) take(k, got[k]);
     render();
   });
+  // The node table: the palette, the node titles and the inspector's form are built from it.
+  let typesFailed = false;
+  if (window.__VELMORA__ && window.__VELMORA__.invoke) {
+    window.__VELMORA__.invoke('workflow_node_types', {}).then((list) => {
+      wf.types = new Map((Array.isArray(list) ? list : []).filter(isObject).map((t) => [t.type, t]));
+      render();
+    }).catch(() => { typesFailed = true; render(); });
+  }
   chrome.storage.onChanged.addListener((changes, area) => {
     if (area !== 'local' || !changes) return;
     let any = false;
@@ -185,7 +213,7 @@
         break;
       case 'wf_loop': setLive(m.nodeId, 'running', 'Item ' + (Number(m.index) + 1) + ' of ' + m.total); break;
       case 'wf_graph_done':
-        wf.runLine = m.status === 'ok' ? 'Finished.' : (asText(m.status) + (m.message ? ': ' + asText(m.message) : ''));
+        wf.runLine = runStatus(m.status) + (m.status !== 'ok' && m.message ? ': ' + asText(m.message) : '.');
         break;
       case 'wf_eval_result': {
         if (m.id !== wf.evalId) return;
@@ -321,7 +349,7 @@
       if (nodesOf(g).some((n) => isObject(n) && n.type === 'trigger.chat')) facts.push('chat-triggered');
       if (g.disabled) facts.push('disabled');
       if (isObject(g.lastRun))
-        facts.push('last run ' + asText(g.lastRun.status) + (g.lastRun.at ? ' ' + when(g.lastRun.at) : ''));
+        facts.push('last run ' + runStatus(g.lastRun.status).toLowerCase() + (g.lastRun.at ? ' ' + when(g.lastRun.at) : ''));
       li.appendChild(el('span', 'wf-facts dim', facts.join(' · ')));
       const actions = el('span', 'wf-actions');
       actions.appendChild(button('Rename', () => { wf.renaming = g.id; render(); }, 'wf-rename'));
@@ -440,8 +468,14 @@
     const nodes = nodesOf(g);
     const y = nodes.reduce((m, n) => Math.max(m, isObject(n) && typeof n.y === 'number' ? n.y : 0), -60) + 90;
     const id = 'n' + (nodes.length + 1) + rid(6);
+    wf.paletteOpen = false;
     editGraph(g.id, (x) => { x.nodes.push({ id: id, type: type, params: {}, x: 40, y: y }); })
-      .then(() => { wf.selected = id; render(); });
+      .then(() => {
+        wf.selected = id;
+        render();
+        const box = document.getElementById('wf-inspector');
+        if (box && box.scrollIntoView) box.scrollIntoView({ block: 'nearest' });
+      });
   }
 
   function connect(from, port, to) {
@@ -468,7 +502,7 @@
     const title = el('h2', 'wf-title', asText(g.name) || 'Untitled');
     title.id = 'wf-title';
     head.appendChild(title);
-    const run = button('Run', () => { wf.live = {}; post({ type: 'run_workflow_graph', id: g.id }); }, 'primary');
+    const run = button('Run', () => afterEdits(() => { wf.live = {}; post({ type: 'run_workflow_graph', id: g.id }); }), 'primary');
     run.id = 'wf-run';
     head.appendChild(run);
     root.appendChild(head);
@@ -476,16 +510,7 @@
     line.id = 'wf-run-line';
     root.appendChild(line);
 
-    const palette = el('details', 'wf-palette');
-    palette.appendChild(el('summary', null, 'Add a node'));
-    const grid = el('div', 'wf-palette-grid');
-    for (const t of NODE_TYPES) {
-      const b = button(t, () => addNode(t));
-      b.dataset.type = t;
-      grid.appendChild(b);
-    }
-    palette.appendChild(grid);
-    root.appendChild(palette);
+    root.appendChild(renderPalette());
 
     const frame = el('div', 'wf-canvas-frame');
     const canvas = svg('svg', { id: 'wf-canvas', class: 'wf-canvas' });
@@ -502,6 +527,39 @@
 
     renderChat(g);
     renderHistory(g);
+  }
+
+  // The node types by group, each with its label and what it does.
+  function renderPalette() {
+    const palette = el('details', 'wf-palette');
+    palette.id = 'wf-palette';
+    palette.open = wf.paletteOpen;
+    palette.addEventListener('toggle', () => { wf.paletteOpen = palette.open; });
+    palette.appendChild(el('summary', null, 'Add a step'));
+    if (!wf.types.size) {
+      palette.appendChild(el('p', 'dim', typesFailed ? 'The kinds of steps could not be loaded.' : 'Loading the kinds of steps…'));
+      return palette;
+    }
+    const body = el('div', 'wf-palette-body');
+    palette.appendChild(body);
+    const groups = new Map();
+    for (const t of wf.types.values()) {
+      if (!groups.has(t.group)) groups.set(t.group, []);
+      groups.get(t.group).push(t);
+    }
+    for (const [group, types] of groups) {
+      body.appendChild(el('h4', 'wf-palette-group', group));
+      const grid = el('div', 'wf-palette-grid');
+      for (const t of types) {
+        const b = button('', () => addNode(t.type), 'wf-palette-item');
+        b.dataset.type = t.type;
+        b.appendChild(el('span', 'wf-palette-label', t.label));
+        b.appendChild(el('span', 'wf-palette-desc', t.description));
+        grid.appendChild(b);
+      }
+      body.appendChild(grid);
+    }
+    return palette;
   }
 
   function nodeAt(n) {
@@ -524,6 +582,7 @@
     canvas.setAttribute('width', String(maxX - minX));
     canvas.setAttribute('height', String(maxY - minY));
     const byKey = new Map(nodes.map((n) => [JSON.stringify(n.id), n]));
+    const names = nodeNames(g);
 
     for (const e of edgesOf(g)) {
       if (!isObject(e)) continue;
@@ -542,7 +601,7 @@
       canvas.appendChild(path);
       if (port !== 'out') {
         const label = svg('text', { class: 'wf-edge-label', x: (x1 + x2) / 2, y: (y1 + y2) / 2 - 4 });
-        label.textContent = port;
+        label.textContent = portLabel(port);
         canvas.appendChild(label);
       }
     }
@@ -557,10 +616,12 @@
       group.dataset.state = live ? live.state : '';
       group.appendChild(svg('rect', { class: 'wf-node-box', width: NODE_W, height: NODE_H, rx: 8 }));
       const t1 = svg('text', { class: 'wf-node-title', x: 10, y: 19 });
-      t1.textContent = clip(nodeLabel(n), 20);
+      t1.textContent = clip(names.get(JSON.stringify(n.id)) || baseName(n), 20);
       group.appendChild(t1);
+      // Below the name: what the node is doing in the run, else its kind when it has a name of its own.
+      const t = typeOf(n.type);
       const t2 = svg('text', { class: 'wf-node-type', x: 10, y: 36 });
-      t2.textContent = clip(live && live.text ? live.text : asText(n.type), 24);
+      t2.textContent = clip(live && live.text ? live.text : (asText(n.title).trim() ? typeLabel(n.type) : (t ? t.group : '')), 24);
       group.appendChild(t2);
       if (n.pinData !== undefined && n.pinData !== null) {
         const pin = svg('text', { class: 'wf-node-pin', x: NODE_W - 16, y: 16 });
@@ -572,7 +633,7 @@
         const c = svg('circle', { class: 'wf-port', cx: NODE_W, cy: portY(i, ports.length), r: 6 });
         c.dataset.port = port;
         const tip = svg('title', {});
-        tip.textContent = port;
+        tip.textContent = portLabel(port);
         c.appendChild(tip);
         c.addEventListener('pointerdown', (ev) => {
           ev.stopPropagation();
@@ -638,46 +699,272 @@
     return { found: false };
   }
 
-  function field(labelText, control) {
+  function field(labelText, control, help) {
     const label = el('label', 'wf-field');
-    label.appendChild(el('span', null, labelText));
+    label.appendChild(el('span', 'wf-field-label', labelText));
     label.appendChild(control);
+    if (help) label.appendChild(el('span', 'wf-help', help));
     return label;
+  }
+  // A checkbox before its words, at its own size.
+  function checkField(labelText, control, help) {
+    const label = el('label', 'wf-check');
+    label.appendChild(control);
+    label.appendChild(el('span', null, labelText));
+    const box = el('div', 'wf-check-field');
+    box.appendChild(label);
+    if (help) box.appendChild(el('span', 'wf-help', help));
+    return box;
+  }
+
+  // ---- the parameters form, built from the node table's entry of the type ---------------------
+
+  function hasOwn(o, k) { return Object.prototype.hasOwnProperty.call(o, k); }
+  // A dotted name ("auth.type") reaches into an object parameter.
+  function paramAt(params, name) {
+    let v = params;
+    for (const k of name.split('.')) {
+      if (!isObject(v) || !hasOwn(v, k)) return undefined;
+      v = v[k];
+    }
+    return v;
+  }
+  // undefined leaves the parameter out, and an object parameter left empty goes with it.
+  function putParam(params, name, value) {
+    const keys = name.split('.');
+    const chain = [];
+    let o = params;
+    for (const k of keys.slice(0, -1)) {
+      if (!isObject(o[k])) {
+        if (value === undefined) return;
+        o[k] = {};
+      }
+      chain.push([o, k]);
+      o = o[k];
+    }
+    const last = keys[keys.length - 1];
+    if (value === undefined) delete o[last]; else o[last] = value;
+    for (let i = chain.length - 1; i >= 0; i--) {
+      const [parent, k] = chain[i];
+      if (Object.keys(parent[k]).length) break;
+      delete parent[k];
+    }
+  }
+  // What a changed choice hides goes too, so the node keeps only what its form shows.
+  function saveParam(g, n, type, name, value) {
+    return editNode(g.id, n.id, (x) => {
+      if (!isObject(x.params)) x.params = {};
+      putParam(x.params, name, value);
+      for (const p of Array.isArray(type.params) ? type.params : [])
+        if (isObject(p) && typeof p.shownWhen === 'string' && p.shownWhen.startsWith(name + '=') && !isShown(p, type, x.params))
+          putParam(x.params, p.name, undefined);
+    });
+  }
+  function controlId(name) { return 'wf-param-' + name.replace(/[^A-Za-z0-9_-]/g, '-'); }
+  function shownText(v) { return v === undefined || v === null ? '' : (typeof v === 'string' ? v : JSON.stringify(v)); }
+
+  // "name=a|b": shown while that parameter (or its default) is one of the values.
+  function isShown(p, type, params) {
+    if (typeof p.shownWhen !== 'string' || !p.shownWhen) return true;
+    const at = p.shownWhen.indexOf('=');
+    const other = p.shownWhen.slice(0, at);
+    const want = p.shownWhen.slice(at + 1).split('|');
+    const def = type.params.find((x) => x.name === other);
+    let v = paramAt(params, other);
+    if (v === undefined && def) v = def.default;
+    if (def && def.kind === 'checkbox') v = !!v;
+    return want.includes(v === undefined || v === null ? '' : String(v));
+  }
+
+  function choiceSelect(id, choices, value, label) {
+    const select = el('select');
+    select.id = id;
+    if (label) select.setAttribute('aria-label', label);
+    const list = Array.isArray(choices) ? choices.slice() : [];
+    // A value written by the agent or an older version that is not among the choices stays visible.
+    if (value !== undefined && value !== '' && !list.some((c) => c.value === value))
+      list.push({ value: asText(value), label: asText(value) });
+    for (const c of list) {
+      const o = el('option', null, c.label);
+      o.value = c.value;
+      select.appendChild(o);
+    }
+    select.value = value === undefined ? (list.some((c) => c.value === '') ? '' : list.length ? list[0].value : '') : asText(value);
+    return select;
+  }
+
+  function textControl(id, kind, value, placeholder) {
+    const multi = kind === 'longText' || kind === 'code' || kind === 'object';
+    const c = el(multi ? 'textarea' : 'input');
+    c.id = id;
+    if (multi) c.rows = kind === 'longText' ? 3 : 5;
+    else c.type = 'text';
+    if (kind === 'code' || kind === 'object' || kind === 'expression') {
+      c.classList.add('wf-mono');
+      c.spellcheck = false;
+    }
+    if (placeholder) c.placeholder = placeholder;
+    c.value = kind === 'object' && isObject(value) ? JSON.stringify(value, null, 2) : shownText(value);
+    return c;
+  }
+
+  function paramControl(g, n, type, p, params) {
+    const value = paramAt(params, p.name);
+    const id = controlId(p.name);
+    const save = (v) => saveParam(g, n, type, p.name, v);
+    const placeholder = p.default !== undefined && p.default !== '' && !isObject(p.default) && !Array.isArray(p.default)
+      ? 'Default: ' + shownText(p.default) : (p.kind === 'expression' ? 'Such as {{ input.name }}' : '');
+    switch (p.kind) {
+      case 'checkbox': {
+        const c = el('input');
+        c.type = 'checkbox';
+        c.id = id;
+        c.checked = value === undefined ? !!p.default : !!value;
+        c.addEventListener('change', () => save(c.checked ? true : (p.default === true ? false : undefined)));
+        return checkField(p.label, c, p.help);
+      }
+      case 'choice': {
+        const c = choiceSelect(id, p.choices, value === undefined ? p.default : value);
+        c.addEventListener('change', () => save(c.value === '' ? undefined : c.value));
+        return field(p.label, c, p.help);
+      }
+      case 'workflow': {
+        const empty = Array.isArray(p.choices) && p.choices.length ? p.choices[0] : { value: '', label: 'None chosen' };
+        const others = wf.graphs.filter((x) => isObject(x) && !sameId(x.id, g.id) && typeof x.id === 'string')
+          .map((x) => ({ value: x.id, label: asText(x.name) || 'Untitled' }));
+        const choices = [empty].concat(others);
+        if (typeof value === 'string' && value && !others.some((c) => c.value === value))
+          choices.push({ value: value, label: 'A workflow that no longer exists' });
+        const c = choiceSelect(id, choices, typeof value === 'string' ? value : '');
+        c.addEventListener('change', () => save(c.value === '' ? undefined : c.value));
+        return field(p.label, c, p.help);
+      }
+      case 'number': {
+        // A template ("{{input.n}}") is kept as text: a number field could not show it.
+        if (typeof value === 'string' && value.trim() !== '' && !Number.isFinite(Number(value))) break;
+        const c = el('input');
+        c.type = 'number';
+        c.id = id;
+        c.value = typeof value === 'number' || typeof value === 'string' ? String(value) : '';
+        if (placeholder) c.placeholder = placeholder;
+        c.addEventListener('change', () => save(c.value.trim() === '' ? undefined : Number(c.value)));
+        return field(p.label, c, p.help);
+      }
+      case 'object': {
+        const c = textControl(id, 'object', value, '{ }');
+        const note = el('span', 'wf-field-error');
+        c.addEventListener('change', () => {
+          const text = c.value.trim();
+          if (!text) { note.textContent = ''; save(undefined); return; }
+          let v;
+          try { v = JSON.parse(text); } catch (e) { v = undefined; }
+          if (!isObject(v)) {
+            note.textContent = 'This is not a JSON object such as {"name": "value"} yet, so it was not saved.';
+            return;
+          }
+          note.textContent = '';
+          save(v);
+        });
+        const f = field(p.label, c, p.help);
+        f.appendChild(note);
+        return f;
+      }
+      case 'list': return listControl(g, n, p, value);
+      default: break;
+    }
+    const c = textControl(id, p.kind, value, placeholder);
+    c.addEventListener('change', () => save(c.value === '' ? undefined : c.value));
+    return field(p.label, c, p.help);
+  }
+
+  // Rows of a list parameter (assignments, rules). An empty list shows one blank row to fill in.
+  function listControl(g, n, p, value) {
+    const rows = Array.isArray(value) ? value : [];
+    const box = el('div', 'wf-list');
+    box.id = controlId(p.name);
+    box.appendChild(el('span', 'wf-field-label', p.label));
+    if (p.help) box.appendChild(el('span', 'wf-help', p.help));
+    const editRows = (change) => editNode(g.id, n.id, (x) => {
+      if (!isObject(x.params)) x.params = {};
+      if (!Array.isArray(x.params[p.name])) x.params[p.name] = [];
+      return change(x.params[p.name]);
+    });
+    const shown = rows.length ? rows : [{}];
+    shown.forEach((row, i) => {
+      const line = el('div', 'wf-list-row');
+      line.dataset.row = String(i);
+      for (const f of Array.isArray(p.fields) ? p.fields : []) {
+        const v = isObject(row) ? row[f.name] : undefined;
+        const id = controlId(p.name + '-' + i + '-' + f.name);
+        let c;
+        if (f.kind === 'choice') {
+          c = choiceSelect(id, f.choices, v === undefined && Array.isArray(f.choices) && f.choices.length ? f.choices[0].value : v);
+        } else {
+          c = textControl(id, f.kind, v, f.kind === 'expression' ? 'Such as {{ input.name }}' : '');
+        }
+        c.title = f.help;
+        c.addEventListener('change', () => editRows((list) => {
+          while (list.length <= i) list.push({});
+          if (!isObject(list[i])) list[i] = {};
+          if (c.value === '') delete list[i][f.name]; else list[i][f.name] = c.value;
+        }));
+        line.appendChild(field(f.label, c));
+      }
+      if (rows.length) {
+        const remove = button('Remove', () => editRows((list) => {
+          if (i >= list.length) return false;
+          list.splice(i, 1);
+        }), 'wf-list-remove');
+        line.appendChild(remove);
+      }
+      box.appendChild(line);
+    });
+    const add = button(p.addLabel || 'Add', () => editRows((list) => {
+      // The blank row on show counts as the first.
+      if (!list.length) list.push({});
+      list.push({});
+    }), 'wf-list-add');
+    add.id = controlId(p.name) + '-add';
+    box.appendChild(add);
+    return box;
   }
 
   function renderInspector(g, n) {
     const box = el('section', 'wf-inspector');
     box.id = 'wf-inspector';
     box.dataset.node = asText(n.id);
-    box.appendChild(el('h3', null, asText(n.type) + ' · ' + asText(n.id)));
+    const type = typeOf(n.type);
+    const heading = el('h3', null, nodeName(g, n));
+    heading.id = 'wf-inspector-title';
+    box.appendChild(heading);
+    const about = el('p', 'wf-desc', type ? type.description
+      : 'This kind of step is not known to this version of the program, so its settings cannot be shown.');
+    about.id = 'wf-inspector-about';
+    box.appendChild(about);
 
     const title = el('input');
     title.id = 'wf-node-title';
     title.value = asText(n.title);
+    title.placeholder = typeLabel(n.type);
     title.addEventListener('change', () => editNode(g.id, n.id, (x) => {
       const t = title.value.trim();
       if (t) x.title = t; else delete x.title;
     }));
-    box.appendChild(field('Title', title));
+    box.appendChild(field('Name', title, 'Your own name for this step; its kind when empty.'));
 
-    const params = el('textarea', 'wf-json');
-    params.id = 'wf-node-params';
-    params.rows = 6;
-    params.spellcheck = false;
-    params.value = pretty(isObject(n.params) ? n.params : {});
-    const paramsNote = el('span', 'wf-json-note dim');
-    params.addEventListener('change', () => {
-      let value;
-      try { value = JSON.parse(params.value || '{}'); } catch (e) {
-        paramsNote.textContent = 'Not valid JSON: ' + e.message;
-        return;
+    if (type) {
+      const params = isObject(n.params) ? n.params : {};
+      const form = el('div', 'wf-params');
+      form.id = 'wf-params';
+      for (const p of Array.isArray(type.params) ? type.params : []) {
+        if (!isObject(p) || !isShown(p, type, params)) continue;
+        const control = paramControl(g, n, type, p, params);
+        control.dataset.param = p.name;
+        form.appendChild(control);
       }
-      if (!isObject(value)) { paramsNote.textContent = 'The parameters must be a JSON object.'; return; }
-      paramsNote.textContent = '';
-      editNode(g.id, n.id, (x) => { x.params = value; });
-    });
-    box.appendChild(field('Parameters (JSON)', params));
-    box.appendChild(paramsNote);
+      if (!form.childNodes.length) form.appendChild(el('p', 'wf-help', 'This step has nothing to set.'));
+      box.appendChild(form);
+    }
 
     const onError = el('select');
     onError.id = 'wf-node-onerror';
@@ -690,7 +977,7 @@
     onError.addEventListener('change', () => editNode(g.id, n.id, (x) => {
       if (onError.value) x.onError = onError.value; else delete x.onError;
     }));
-    box.appendChild(field('On error', onError));
+    box.appendChild(field('If this step fails', onError));
 
     const retry = isObject(n.retry) ? n.retry : {};
     const attempts = el('input'); attempts.type = 'number'; attempts.min = '0'; attempts.max = '10';
@@ -707,8 +994,8 @@
     attempts.addEventListener('change', saveRetry);
     waitMs.addEventListener('change', saveRetry);
     const retryRow = el('div', 'wf-row');
-    retryRow.appendChild(field('Retries', attempts));
-    retryRow.appendChild(field('Wait (ms)', waitMs));
+    retryRow.appendChild(field('Tries again', attempts));
+    retryRow.appendChild(field('Pause between tries (ms)', waitMs));
     box.appendChild(retryRow);
 
     const disabled = el('input'); disabled.type = 'checkbox'; disabled.id = 'wf-node-disabled';
@@ -716,7 +1003,7 @@
     disabled.addEventListener('change', () => editNode(g.id, n.id, (x) => {
       if (disabled.checked) x.disabled = true; else delete x.disabled;
     }));
-    box.appendChild(field('Disabled (its input passes on)', disabled));
+    box.appendChild(checkField('Skip this step', disabled, 'Its input passes on unchanged.'));
 
     const last = lastOutputOf(g.id, n.id);
     const pinned = n.pinData !== undefined && n.pinData !== null;
@@ -726,15 +1013,17 @@
     pin.addEventListener('change', () => editNode(g.id, n.id, (x) => {
       if (pin.checked && last.found) x.pinData = last.value; else delete x.pinData;
     }));
-    box.appendChild(field(pinned ? 'Pinned output (used in runs started here)'
-      : (last.found ? 'Pin the last output' : 'Pin the last output (run it first)'), pin));
+    box.appendChild(checkField('Pin the last output', pin, pinned ? 'Runs started by hand use it instead of running this step.'
+      : (last.found ? 'Runs started by hand would use it instead of running this step.' : 'Run the step first.')));
 
+    const names = nodeNames(g);
     const outs = edgesOf(g).filter((e) => isObject(e) && sameId(e.from, n.id));
     if (outs.length) {
       const list = el('ul', 'wf-edges');
       for (const e of outs) {
         const target = nodesOf(g).find((x) => isObject(x) && sameId(x.id, e.to));
-        const li = el('li', 'wf-edge-row', (e.fromPort || 'out') + ' → ' + (target ? nodeLabel(target) : asText(e.to)));
+        const li = el('li', 'wf-edge-row', portLabel(e.fromPort || 'out') + ' → ' +
+          (target ? names.get(JSON.stringify(target.id)) : 'a step that is gone'));
         li.appendChild(button('Remove', () => editGraph(g.id, (x) => {
           const i = x.edges.indexOf(x.edges.find((y) => isObject(y) && sameId(y.id, e.id) && sameId(y.from, e.from) && sameId(y.to, e.to)));
           if (i < 0) return false;
@@ -748,13 +1037,15 @@
     if (ports.length) {
       const row = el('div', 'wf-row wf-connect');
       const port = el('select'); port.id = 'wf-connect-port'; port.setAttribute('aria-label', 'Port');
-      for (const p of ports) { const o = el('option', null, p); o.value = p; port.appendChild(o); }
+      for (const p of ports) { const o = el('option', null, portLabel(p)); o.value = p; port.appendChild(o); }
       const to = el('select'); to.id = 'wf-connect-to'; to.setAttribute('aria-label', 'Connect to');
       for (const x of nodesOf(g)) {
         if (!isObject(x) || sameId(x.id, n.id)) continue;
-        const o = el('option', null, nodeLabel(x)); o.value = JSON.stringify(x.id); to.appendChild(o);
+        const o = el('option', null, names.get(JSON.stringify(x.id))); o.value = JSON.stringify(x.id); to.appendChild(o);
       }
+      row.appendChild(el('span', null, 'Send along'));
       row.appendChild(port);
+      row.appendChild(el('span', null, 'to'));
       row.appendChild(to);
       const add = button('Connect', () => { if (to.value) connect(n.id, port.value, JSON.parse(to.value)); });
       add.id = 'wf-connect';
@@ -763,14 +1054,15 @@
     }
 
     const actions = el('div', 'wf-row');
-    const from = button('Run from here', () => {
+    const from = button('Run from here', () => afterEdits(() => {
       wf.live = {};
       post({ type: 'run_workflow_graph', id: g.id, startNodeId: asText(n.id) });
-    });
+    }));
     from.id = 'wf-run-from';
-    const replay = button('Replay this step', () => post({ type: 'run_workflow_node', graphId: g.id, nodeId: asText(n.id) }));
+    const replay = button('Replay this step', () => afterEdits(() =>
+      post({ type: 'run_workflow_node', graphId: g.id, nodeId: asText(n.id) })));
     replay.id = 'wf-replay';
-    const del = button('Delete node', () => removeNode(n.id), 'wf-delete-node');
+    const del = button('Delete this step', () => removeNode(n.id), 'wf-delete-node');
     del.id = 'wf-delete-node';
     actions.appendChild(from); actions.appendChild(replay); actions.appendChild(del);
     box.appendChild(actions);
@@ -850,7 +1142,7 @@
       if (!isObject(r)) continue;
       const li = el('li', 'wf-run ' + asText(r.status));
       li.dataset.id = asText(r.id);
-      const head = button(asText(r.status) + ' · ' + asText(r.source) + ' · ' + when(r.startedAt) +
+      const head = button(runStatus(r.status) + ' · ' + (RUN_SOURCE[r.source] || 'started') + ' · ' + when(r.startedAt) +
         (r.message ? ' · ' + asText(r.message) : ''), () => {
         wf.openRun = wf.openRun === r.id ? null : r.id;
         render();
@@ -863,7 +1155,8 @@
           const item = el('li', 'wf-step ' + asText(s.status));
           item.dataset.node = asText(s.id);
           item.appendChild(el('div', 'wf-step-head',
-            (asText(s.title) || asText(s.type)) + ' · ' + asText(s.status) + (typeof s.ms === 'number' ? ' · ' + s.ms + ' ms' : '')));
+            (asText(s.title).trim() || typeLabel(s.type)) + ' · ' + (s.status === 'ok' ? 'done' : 'failed') +
+            (typeof s.ms === 'number' ? ' in ' + s.ms + ' ms' : '')));
           item.appendChild(el('div', 'dim', 'Input' + (s.inputTruncated ? ' (cut)' : '')));
           item.appendChild(el('pre', 'wf-step-input', pretty(s.input)));
           if (s.status === 'ok') {

@@ -10,6 +10,7 @@
 #include "shell/events/event_commands.hpp"
 #include "shell/pages/identity.hpp"
 #include "shell/store/storage_commands.hpp"
+#include "workflows/panel/node_catalogue.hpp"
 
 namespace velmora {
 
@@ -37,6 +38,7 @@ CommandTable build_command_table(const CommandOwners& owners) {
     if (owners.avatar_live) add_avatar_start_command(t, *owners.avatar_live);  // avatar_live_start
     add_transcription_commands(t, owners.providers, owners.store);  // transcribe_audio
     add_codex_commands(t, owners.providers);                      // codex_models
+    add_workflow_commands(t);                                     // workflow_node_types
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in
                          [desktop = &owners.desktop](CommandContext& ctx, std::string url, std::string redirect) {
                              return provider_sign_in_window(desktop, &ctx, std::move(url), std::move(redirect));

@@ -18,8 +18,8 @@ TEST(AccessGrants, TableMatchesTheReviewedGoldenFile) {
 
 TEST(AccessGrants, ShapeOfTheTable) {
     const auto& t = access_grants().allowed;
-    EXPECT_EQ(application_commands().size(), 69u);
-    EXPECT_EQ(t.size(), 66u);
+    EXPECT_EQ(application_commands().size(), 70u);
+    EXPECT_EQ(t.size(), 67u);
     for (const char* ungranted : {"context_menus_sync", "tabs_capture_active", "tabs_send_message"})
         EXPECT_EQ(t.count(ungranted), 0u) << ungranted;
     const auto& bridge = t.at("page_bridge");

@@ -1,5 +1,5 @@
-// The side panel's Workflows tab in the real program, as a person uses it: a graph built on the
-// canvas, run and watched node by node, found again after a restart; the editing chat whose
+// The side panel's Workflows tab in the real program, as a person uses it: a graph built from the
+// palette and the inspector's form, run and watched node by node, found again after a restart; the editing chat whose
 // answer saves a changed graph; one step replayed and an expression previewed against the
 // step's last run.
 #include <string>
@@ -27,6 +27,17 @@ protected:
         ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector(" + q(selector) + ");"));
         eval("sidebar", "document.querySelector(" + q(selector) + ").click(); return true;");
     }
+    // Opens the palette and clicks the step it lists under this label.
+    void add_step(const std::string& label) {
+        ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('#wf-palette .wf-palette-item');"));
+        eval("sidebar", "const p = document.getElementById('wf-palette'); if (!p.open) p.querySelector('summary').click();"
+                        "return true;");
+        const std::string find = "[...document.querySelectorAll('#wf-palette .wf-palette-item')].find((b) => "
+                                 "b.querySelector('.wf-palette-label').textContent === " + q(label) + ")";
+        ASSERT_TRUE(wait_until("sidebar", "const b = " + find + "; return !!b && b.offsetParent !== null;"));
+        eval("sidebar", find + ".click(); return true;");
+        ASSERT_TRUE(wait_for_text("sidebar", "#wf-inspector-title", label));
+    }
     // A press and release on a canvas node without moving: it selects the node.
     void select_node(const std::string& selector) {
         ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector(" + q(selector) + ");"));
@@ -37,11 +48,27 @@ protected:
                         "return true;");
         ASSERT_TRUE(wait_until("sidebar", "return !!document.getElementById('wf-inspector');"));
     }
-    // Sets a control's value as typing would and lets it report the change.
-    void set_value(const std::string& selector, const std::string& value) {
+    // Types into a field as a person does: focus, the text, then on to the next field.
+    void type_into(const std::string& selector, const std::string& value) {
         ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector(" + q(selector) + ");"));
-        eval("sidebar", "const e = document.querySelector(" + q(selector) + "); e.value = " + q(value) +
-                            "; e.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+        eval("sidebar", "const e = document.querySelector(" + q(selector) + "); e.focus(); e.value = " + q(value) +
+                            "; e.dispatchEvent(new Event('input', { bubbles: true }));"
+                            "e.dispatchEvent(new Event('change', { bubbles: true })); e.blur(); return true;");
+    }
+    // Picks the option a person reads as `text` in a drop-down.
+    void choose(const std::string& selector, const std::string& text) {
+        ASSERT_TRUE(wait_until("sidebar", "const s = document.querySelector(" + q(selector) + ");"
+                                          "return !!s && [...s.options].some((o) => o.textContent === " + q(text) + ");"));
+        eval("sidebar", "const s = document.querySelector(" + q(selector) + ");"
+                        "s.value = [...s.options].find((o) => o.textContent === " + q(text) + ").value;"
+                        "s.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+    }
+    // The stored params of the open graph's newest node of this type, once `ready` holds of them.
+    Json params_when(const std::string& type, const std::string& ready) {
+        const std::string node = "(await chrome.storage.local.get('workflowGraphs')).workflowGraphs[0].nodes"
+                                 ".filter((n) => n.type === " + q(type) + ").pop()";
+        EXPECT_TRUE(wait_until("sidebar", "const p = " + node + ".params; return " + ready + ";"));
+        return eval("sidebar", "return " + node + ".params;");
     }
     Json stored(const std::string& key) {
         return eval("sidebar", "const got = await chrome.storage.local.get(" + q(key) + "); return got[" + q(key) +
@@ -60,36 +87,65 @@ protected:
     }
 };
 
-TEST_F(WorkflowsTab, AGraphBuiltByHandRunsNodeByNodeAndIsThereAfterARestart) {
+TEST_F(WorkflowsTab, AGraphBuiltFromThePaletteWithTheFormRunsAndIsThereAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(start());
-    use_the_fake({{"baseUrl", fake.url("/v1/")}, {"apiKey", "k"}});
     ASSERT_NO_FATAL_FAILURE(open_tab());
     ASSERT_NO_FATAL_FAILURE(click("#wf-new"));
     ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.wf-node[data-type=\"trigger.manual\"]');"));
     const std::string trigger = node_id("trigger.manual");
+    // A node is titled by what it is, not by its type id or its internal id.
+    EXPECT_TRUE(wait_for_text("sidebar", ".wf-node[data-type=\"trigger.manual\"] .wf-node-title", "Manual start"));
 
-    // Two nodes from the palette, each given its parameters in the inspector.
-    ASSERT_NO_FATAL_FAILURE(click(".wf-palette-grid button[data-type=\"transform.set\"]"));
-    ASSERT_TRUE(wait_until("sidebar", "const i = document.getElementById('wf-inspector');"
-                                      "return !!i && !!document.querySelector('.wf-node[data-type=\"transform.set\"]');"));
+    // The palette says what each kind of step does.
+    eval("sidebar", "document.querySelector('#wf-palette summary').click(); return true;");
+    ASSERT_TRUE(wait_until("sidebar", "const b = document.querySelector('.wf-palette-item[data-type=\"transform.set\"]');"
+                                      "return !!b && b.offsetParent !== null;"));
+    EXPECT_EQ(text_of("sidebar", ".wf-palette-item[data-type=\"transform.set\"] .wf-palette-desc"),
+              "Sets variables that later steps read as {{vars.name}}; the output holds them too.");
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("workflows-tab-palette.png"));
+
+    // Set variables: two rows of the form.
+    ASSERT_NO_FATAL_FAILURE(add_step("Set variables"));
     const std::string set = node_id("transform.set");
-    ASSERT_NO_FATAL_FAILURE(set_value("#wf-node-title", "Greeting"));
-    ASSERT_NO_FATAL_FAILURE(set_value("#wf-node-params", R"({"assignments": [{"name": "greeting", "value": "hello"}]})"));
-    ASSERT_NO_FATAL_FAILURE(click(".wf-palette-grid button[data-type=\"flow.notify\"]"));
-    ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.wf-node[data-type=\"flow.notify\"]');"));
-    const std::string notify = node_id("flow.notify");
-    ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('wf-inspector').dataset.node === " + q(notify) + ";"));
-    ASSERT_NO_FATAL_FAILURE(set_value("#wf-node-params", R"({"title": "Done", "message": "{{vars.greeting}} there"})"));
+    EXPECT_EQ(text_of("sidebar", "#wf-inspector-about"),
+              "Sets variables that later steps read as {{vars.name}}; the output holds them too.");
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-assignments-0-name", "greeting"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-assignments-0-value", "hello"));
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.getElementById('wf-param-assignments-add');"));
+    params_when("transform.set", "!!p.assignments && p.assignments.length === 1 && p.assignments[0].value === 'hello'");
+    ASSERT_NO_FATAL_FAILURE(click("#wf-param-assignments-add"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-assignments-1-name", "who"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-assignments-1-value", "world"));
+    EXPECT_EQ(dump_json(params_when("transform.set", "p.assignments.length === 2 && p.assignments[1].value === 'world'")),
+              R"({"assignments":[{"name":"greeting","value":"hello"},{"name":"who","value":"world"}]})");
 
-    // Joined through the inspector: trigger → set → notify.
+    // A notification, named by the person.
+    ASSERT_NO_FATAL_FAILURE(add_step("Notification"));
+    const std::string notify = node_id("flow.notify");
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-node-title", "Tell me"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-title", "Done"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-message", "{{vars.greeting}} {{vars.who}}"));
+    EXPECT_EQ(dump_json(params_when("flow.notify", "p.message !== undefined")),
+              R"({"title":"Done","message":"{{vars.greeting}} {{vars.who}}"})");
+    ASSERT_TRUE(wait_for_text("sidebar", ".wf-node[data-type=\"flow.notify\"] .wf-node-title", "Tell me"));
+    EXPECT_EQ(text_of("sidebar", ".wf-node[data-type=\"flow.notify\"] .wf-node-type"), "Notification");
+
+    // Joined through the inspector, picking the targets by their names: trigger → set → notify.
     ASSERT_NO_FATAL_FAILURE(select_node(".wf-node[data-type=\"trigger.manual\"]"));
-    ASSERT_NO_FATAL_FAILURE(set_value("#wf-connect-to", dump_json(Json(set))));
+    ASSERT_NO_FATAL_FAILURE(choose("#wf-connect-to", "Set variables"));
     ASSERT_NO_FATAL_FAILURE(click("#wf-connect"));
     ASSERT_TRUE(wait_until("sidebar", "return document.querySelectorAll('.wf-edge').length === 1;"));
     ASSERT_NO_FATAL_FAILURE(select_node(".wf-node[data-type=\"transform.set\"]"));
-    ASSERT_NO_FATAL_FAILURE(set_value("#wf-connect-to", dump_json(Json(notify))));
+    ASSERT_NO_FATAL_FAILURE(choose("#wf-connect-to", "Tell me"));
     ASSERT_NO_FATAL_FAILURE(click("#wf-connect"));
     ASSERT_TRUE(wait_until("sidebar", "return document.querySelectorAll('.wf-edge').length === 2;"));
+    EXPECT_EQ(text_of("sidebar", ".wf-edge-row"), "next → Tell meRemove");
+
+    // The inspector's checkboxes are full size.
+    const Json box = eval("sidebar", "const r = document.getElementById('wf-node-disabled').getBoundingClientRect();"
+                                     "return [r.width, r.height];");
+    EXPECT_GE(box[0].get<double>(), 16.0);
+    EXPECT_GE(box[1].get<double>(), 16.0);
 
     // A node dragged on the canvas keeps its new place.
     eval("sidebar", "const g = document.querySelector('.wf-node[data-type=\"flow.notify\"]');"
@@ -104,10 +160,10 @@ TEST_F(WorkflowsTab, AGraphBuiltByHandRunsNodeByNodeAndIsThereAfterARestart) {
 
     const Json graph = stored("workflowGraphs")[0];
     ASSERT_EQ(graph["nodes"].size(), 3u);
-    EXPECT_EQ(graph["nodes"][1]["title"], "Greeting");
-    EXPECT_EQ(dump_json(graph["nodes"][1]["params"]), R"({"assignments":[{"name":"greeting","value":"hello"}]})");
+    EXPECT_EQ(graph["nodes"][2]["title"], "Tell me");
     ASSERT_EQ(graph["edges"].size(), 2u);
     EXPECT_EQ(graph["edges"][0]["from"], trigger);
+    EXPECT_EQ(graph["edges"][0]["to"], set);
     EXPECT_EQ(graph["edges"][1]["to"], notify);
 
     ASSERT_NO_FATAL_FAILURE(click("#wf-run"));
@@ -118,14 +174,67 @@ TEST_F(WorkflowsTab, AGraphBuiltByHandRunsNodeByNodeAndIsThereAfterARestart) {
     ASSERT_TRUE(wait_until("sidebar", "return document.querySelectorAll('#wf-runs .wf-run.ok').length === 1;"));
     ASSERT_NO_FATAL_FAILURE(click("#wf-runs .wf-run-head"));
     ASSERT_TRUE(wait_until("sidebar", "const s = document.querySelector('.wf-step[data-node=" + q(notify) +
-                                          "] .wf-step-output'); return !!s && s.textContent.includes('greeting');"));
+                                          "] .wf-step-output'); return !!s && s.textContent.includes('world');"));
+    EXPECT_EQ(text_of("sidebar", "#wf-runs .wf-run-head").rfind("Finished · started by hand · ", 0), 0u)
+        << text_of("sidebar", "#wf-runs .wf-run-head");
+    EXPECT_EQ(text_of("sidebar", ".wf-step[data-node=" + q(set) + "] .wf-step-head").rfind("Set variables · done", 0), 0u);
+    EXPECT_EQ(text_of("sidebar", ".wf-step[data-node=" + q(notify) + "] .wf-step-head").rfind("Tell me · done", 0), 0u);
+
+    // Nowhere does the tab show a node's internal id or a type id.
+    const std::string shown = text_of("sidebar", "#workflows");
+    for (const std::string& hidden : {trigger, set, notify, std::string("transform.set"), std::string("flow.notify")})
+        EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden;
+    eval("sidebar", "document.getElementById('wf-runs').scrollIntoView(); return true;");
     ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("workflows-tab-run.png"));
+    eval("sidebar", "document.getElementById('workflows').scrollTop = 0; return true;");
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("workflows-tab-canvas.png"));
+    ASSERT_NO_FATAL_FAILURE(select_node(".wf-node[data-type=\"transform.set\"]"));
+    eval("sidebar", "document.getElementById('wf-inspector').scrollIntoView(); return true;");
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("workflows-tab-inspector.png"));
 
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_NO_FATAL_FAILURE(open_tab());
     ASSERT_TRUE(wait_until("sidebar", "const g = document.querySelector('.wf-graph');"
                                       "return !!g && g.textContent.includes('New workflow') && g.textContent.includes('3 nodes')"
-                                      " && g.textContent.includes('last run ok');"));
+                                      " && g.textContent.includes('last run finished');"));
+}
+
+// The HTTP request's form: the sign-in choice brings the fields it needs, an object parameter
+// takes only a JSON object, and a checkbox writes true or nothing.
+TEST_F(WorkflowsTab, TheFormShowsWhatAChoiceNeedsAndWritesOnlyWhatWasFilledIn) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(open_tab());
+    ASSERT_NO_FATAL_FAILURE(click("#wf-new"));
+    ASSERT_NO_FATAL_FAILURE(add_step("HTTP request"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-url", "https://example.com/items"));
+    EXPECT_EQ(eval("sidebar", "return !!document.getElementById('wf-param-auth-token');"), false);
+    ASSERT_NO_FATAL_FAILURE(choose("#wf-param-auth-type", "Bearer token"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-auth-token", "{{cred.shop.token}}"));
+    EXPECT_EQ(dump_json(params_when("http.request", "!!p.auth && p.auth.token !== undefined")),
+              R"({"url":"https://example.com/items","auth":{"type":"bearer","token":"{{cred.shop.token}}"}})");
+
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-headers", "{\"Accept\": "));
+    ASSERT_TRUE(wait_until("sidebar", "const e = document.querySelector('[data-param=\"headers\"] .wf-field-error');"
+                                      "return !!e && e.textContent.includes('not a JSON object');"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-headers", "{\"Accept\": \"application/json\"}"));
+    ASSERT_NO_FATAL_FAILURE(click("#wf-param-allowPrivate"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-timeoutMs", "5000"));
+    EXPECT_EQ(dump_json(params_when("http.request", "p.allowPrivate === true && p.timeoutMs === 5000")),
+              R"({"url":"https://example.com/items","auth":{"type":"bearer","token":"{{cred.shop.token}}"},)"
+              R"("headers":{"Accept":"application/json"},"allowPrivate":true,"timeoutMs":5000})");
+
+    // Undone: the choice back to none takes the token with it; the box unticked leaves nothing.
+    ASSERT_NO_FATAL_FAILURE(choose("#wf-param-auth-type", "None"));
+    ASSERT_TRUE(wait_until("sidebar", "return !document.getElementById('wf-param-auth-token');"));
+    ASSERT_NO_FATAL_FAILURE(click("#wf-param-allowPrivate"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-param-timeoutMs", ""));
+    EXPECT_EQ(dump_json(params_when("http.request", "p.allowPrivate === undefined && p.timeoutMs === undefined && p.auth === undefined")),
+              R"({"url":"https://example.com/items","headers":{"Accept":"application/json"}})");
+    EXPECT_EQ(eval("sidebar", "return document.getElementById('wf-param-timeoutMs').placeholder;"), "Default: 30000");
+    ASSERT_NO_FATAL_FAILURE(choose("#wf-param-pagination-mode", "Page numbers"));
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.getElementById('wf-param-pagination-startPage');"));
+    eval("sidebar", "document.getElementById('wf-inspector').scrollIntoView(); return true;");
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("workflows-tab-http-form.png"));
 }
 
 TEST_F(WorkflowsTab, AnEditingMessageTheAgentAnswersBySavingShowsTheNewNode) {
@@ -145,7 +254,7 @@ TEST_F(WorkflowsTab, AnEditingMessageTheAgentAnswersBySavingShowsTheNewNode) {
 
     ASSERT_NO_FATAL_FAILURE(open_tab());
     ASSERT_NO_FATAL_FAILURE(click(".wf-graph[data-id=\"gchat\"] .wf-open-graph"));
-    ASSERT_NO_FATAL_FAILURE(set_value("#wf-chat-text", "Add a step that says hello"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-chat-text", "Add a step that says hello"));
     eval("sidebar", "document.getElementById('wf-chat-send').click(); return true;");
     ASSERT_TRUE(wait_until("sidebar", "const g = document.querySelector('.wf-node[data-id=\"hi\"]');"
                                       "return !!g && g.textContent.includes('Say hello');"));
@@ -188,7 +297,7 @@ TEST_F(WorkflowsTab, AReplayAndAPreviewShowTheStepsRecordedValues) {
     ASSERT_NO_FATAL_FAILURE(click(".wf-graph[data-id=\"grep\"] .wf-open-graph"));
     ASSERT_NO_FATAL_FAILURE(select_node(".wf-node[data-id=\"add\"]"));
 
-    ASSERT_NO_FATAL_FAILURE(set_value("#wf-expr", "{{input.count}} for {{env.who}}"));
+    ASSERT_NO_FATAL_FAILURE(type_into("#wf-expr", "{{input.count}} for {{env.who}}"));
     eval("sidebar", "document.getElementById('wf-expr-go').click(); return true;");
     ASSERT_TRUE(wait_for_text("sidebar", "#wf-expr-result", "41 for recorded"));
 

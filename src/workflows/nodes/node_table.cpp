@@ -291,44 +291,401 @@ Task<Result<NodeOutcome>> run_notify_node(const NodeCall& call) {
     co_return out(input_or_empty_object(call.scope));
 }
 
+// ---- what the inspector edits, type by type ----
+
+using K = ParamKind;
+
+constexpr ParamChoice kTestChoices[] = {
+    {"==", "is the same text as"},
+    {"!=", "is not the same text as"},
+    {"contains", "contains"},
+    {"not_contains", "does not contain"},
+    {"gt", "is greater than"},
+    {"lt", "is less than"},
+    {"gte", "is at least"},
+    {"lte", "is at most"},
+    {"startsWith", "starts with"},
+    {"endsWith", "ends with"},
+    {"truthy", "is set (not empty, 0 or false)"},
+    {"falsy", "is empty, 0 or false"},
+    {"regex", "matches the regular expression"},
+};
+
+constexpr std::string_view kLeftHelp = "Usually earlier data, such as {{input.status}}.";
+constexpr std::string_view kRightHelp = "Text, a number or earlier data; not used by is set and is empty.";
+constexpr std::string_view kTestHelp = "How the two values are compared.";
+
+constexpr ParamChoice kScheduleModes[] = {{"interval", "Every few minutes"}, {"cron", "At the times of a cron expression"}};
+constexpr NodeParam kScheduleParams[] = {
+    {.name = "enabled", .label = "On", .kind = K::checkbox,
+     .help = "The schedule starts runs only while this is ticked.", .default_json = "false"},
+    {.name = "mode", .label = "Repeat", .kind = K::choice, .help = "How the start times are given.",
+     .default_json = "\"interval\"", .choices = kScheduleModes},
+    {.name = "everyMinutes", .label = "Every (minutes)", .kind = K::number,
+     .help = "Minutes between runs, at least 1. The first run starts as soon as the schedule is on.",
+     .default_json = "1", .shown_when = "mode=interval"},
+    {.name = "cron", .label = "Cron expression", .kind = K::text,
+     .help = "Minute, hour, day of month, month and weekday, such as 0 9 * * mon-fri for 9:00 on weekdays; "
+             "@daily and @hourly work too.",
+     .shown_when = "mode=cron"},
+};
+
+constexpr ParamChoice kHookMethods[] = {{"", "Any method"}, {"GET", "GET"},     {"POST", "POST"},
+                                        {"PUT", "PUT"},     {"PATCH", "PATCH"}, {"DELETE", "DELETE"}};
+constexpr ParamChoice kHookAnswers[] = {{"", "At once, before the run"}, {"lastNode", "After the run, with its result"}};
+constexpr NodeParam kWebhookParams[] = {
+    {.name = "path", .label = "Path", .kind = K::text,
+     .help = "The address path requests are sent to, such as /new-order."},
+    {.name = "method", .label = "Method", .kind = K::choice,
+     .help = "The only request method accepted; any method when none is chosen.", .default_json = "\"\"",
+     .choices = kHookMethods},
+    {.name = "secret", .label = "Secret", .kind = K::text,
+     .help = "When set, a request must carry it in the x-webhook-secret header or the secret query parameter."},
+    {.name = "respond", .label = "Answer the request", .kind = K::choice,
+     .help = "When the program that sent the request gets its answer.", .default_json = "\"\"", .choices = kHookAnswers},
+};
+
+constexpr ParamChoice kAnyWorkflow[] = {{"", "Any workflow"}};
+constexpr NodeParam kErrorTriggerParams[] = {
+    {.name = "workflowId", .label = "Watched workflow", .kind = K::workflow,
+     .help = "The workflow whose failed runs start this one.", .choices = kAnyWorkflow},
+};
+
+constexpr NodeParam kAgentParams[] = {
+    {.name = "instruction", .label = "Instruction", .kind = K::long_text,
+     .help = "What the agent should do. Earlier data can be used, such as {{input.text}}."},
+    {.name = "agent", .label = "Agent", .kind = K::text,
+     .help = "The name of an agent such as build, plan or explore; the default agent when empty."},
+};
+
+constexpr NodeParam kPromptParams[] = {
+    {.name = "prompt", .label = "Prompt", .kind = K::long_text,
+     .help = "The question or task, such as Summarise {{input.text}}."},
+    {.name = "system", .label = "System text", .kind = K::long_text,
+     .help = "How the model should answer; when empty it is told to answer directly with just the output."},
+};
+
+constexpr std::string_view kIndexHelp = "The element's number as Read the page lists it.";
+constexpr NodeParam kNavigateParams[] = {
+    {.name = "url", .label = "Address", .kind = K::text, .help = "The page's address, such as https://example.com."},
+};
+constexpr NodeParam kClickParams[] = {
+    {.name = "index", .label = "Element number", .kind = K::number, .help = kIndexHelp},
+};
+constexpr NodeParam kTypeParams[] = {
+    {.name = "index", .label = "Element number", .kind = K::number, .help = kIndexHelp},
+    {.name = "text", .label = "Text", .kind = K::text, .help = "What to type; earlier data can be used."},
+};
+constexpr ParamChoice kScrollDirections[] = {
+    {"down", "Down"}, {"up", "Up"}, {"top", "To the top"}, {"bottom", "To the bottom"}};
+constexpr NodeParam kScrollParams[] = {
+    {.name = "direction", .label = "Direction", .kind = K::choice, .help = "Where the page moves.",
+     .default_json = "\"down\"", .choices = kScrollDirections},
+};
+constexpr NodeParam kFindTextParams[] = {
+    {.name = "query", .label = "Text to find", .kind = K::text, .help = "The words to look for on the page."},
+};
+constexpr NodeParam kPageWaitParams[] = {
+    {.name = "seconds", .label = "Seconds", .kind = K::number, .help = "From 1 to 10.", .default_json = "1"},
+};
+
+constexpr std::string_view kArgsHelp =
+    "The tool's arguments as a JSON object, such as {\"url\": \"{{input.url}}\"}.";
+constexpr NodeParam kToolParams[] = {
+    {.name = "tool", .label = "Tool name", .kind = K::text,
+     .help = "The agent tool to call, such as open_tab, search_memory or run_command."},
+    {.name = "args", .label = "Arguments", .kind = K::object, .help = kArgsHelp},
+};
+constexpr NodeParam kMcpToolParams[] = {
+    {.name = "tool", .label = "Tool name", .kind = K::text, .help = "The tool's name as its MCP server lists it."},
+    {.name = "args", .label = "Arguments", .kind = K::object, .help = kArgsHelp},
+};
+
+constexpr ParamChoice kHttpMethods[] = {{"GET", "GET"},       {"POST", "POST"}, {"PUT", "PUT"},
+                                        {"PATCH", "PATCH"},   {"DELETE", "DELETE"}, {"HEAD", "HEAD"},
+                                        {"OPTIONS", "OPTIONS"}};
+constexpr ParamChoice kBodyTypes[] = {{"", "As written (JSON or text)"}, {"form", "Form fields, from a JSON object"}};
+constexpr ParamChoice kAuthTypes[] = {
+    {"", "None"}, {"bearer", "Bearer token"}, {"basic", "User name and password"}, {"header", "A header of its own"}};
+constexpr ParamChoice kResponseFormats[] = {{"auto", "As the answer says"}, {"json", "JSON"}, {"text", "Text"}};
+constexpr ParamChoice kPaginations[] = {{"", "One request"},
+                                        {"page", "Page numbers"},
+                                        {"cursor", "A cursor from each answer"},
+                                        {"link", "The next link of each answer"}};
+constexpr std::string_view kSecretHelp = "Best given as a saved credential, {{cred.name.field}}.";
+constexpr NodeParam kHttpParams[] = {
+    {.name = "method", .label = "Method", .kind = K::choice, .help = "The request method.",
+     .default_json = "\"GET\"", .choices = kHttpMethods},
+    {.name = "url", .label = "Address", .kind = K::text,
+     .help = "Starts with http:// or https://. Addresses on this computer or the local network are refused unless "
+             "allowed below."},
+    {.name = "query", .label = "Query", .kind = K::object,
+     .help = "Query parameters added to the address, as a JSON object such as {\"q\": \"{{input.term}}\"}."},
+    {.name = "headers", .label = "Headers", .kind = K::object,
+     .help = "Request headers as a JSON object. Put secrets in as {{cred.name.field}}, never as plain text."},
+    {.name = "body", .label = "Body", .kind = K::long_text, .help = "Sent as written; never with GET or HEAD."},
+    {.name = "bodyType", .label = "Body format", .kind = K::choice, .help = "How the body is sent.",
+     .default_json = "\"\"", .choices = kBodyTypes},
+    {.name = "auth.type", .label = "Sign-in", .kind = K::choice, .help = "How the request proves who sends it.",
+     .default_json = "\"\"", .choices = kAuthTypes},
+    {.name = "auth.token", .label = "Token", .kind = K::text, .help = kSecretHelp, .shown_when = "auth.type=bearer"},
+    {.name = "auth.user", .label = "User name", .kind = K::text, .help = "The account's user name.",
+     .shown_when = "auth.type=basic"},
+    {.name = "auth.password", .label = "Password", .kind = K::text, .help = kSecretHelp,
+     .shown_when = "auth.type=basic"},
+    {.name = "auth.name", .label = "Header name", .kind = K::text, .help = "Such as X-Api-Key.",
+     .shown_when = "auth.type=header"},
+    {.name = "auth.value", .label = "Header value", .kind = K::text, .help = kSecretHelp,
+     .shown_when = "auth.type=header"},
+    {.name = "timeoutMs", .label = "Time limit (ms)", .kind = K::number,
+     .help = "How long one request may take, from 1000 to 300000 milliseconds.", .default_json = "30000"},
+    {.name = "responseFormat", .label = "Read the answer as", .kind = K::choice,
+     .help = "How the body of the answer is read.", .default_json = "\"auto\"", .choices = kResponseFormats},
+    {.name = "allowPrivate", .label = "Allow this computer and the local network", .kind = K::checkbox,
+     .help = "Lets the request reach addresses such as 127.0.0.1 or 192.168.1.10.", .default_json = "false"},
+    {.name = "pagination.mode", .label = "Pages", .kind = K::choice,
+     .help = "Whether more pages are fetched after the first; their items are gathered in one list.",
+     .default_json = "\"\"", .choices = kPaginations},
+    {.name = "pagination.param", .label = "Page parameter", .kind = K::text,
+     .help = "The query parameter that carries the page number or the cursor; page or cursor when empty.",
+     .shown_when = "pagination.mode=page|cursor"},
+    {.name = "pagination.startPage", .label = "First page number", .kind = K::number,
+     .help = "The number of the first page.", .default_json = "1", .shown_when = "pagination.mode=page"},
+    {.name = "pagination.itemsPath", .label = "Items path", .kind = K::text,
+     .help = "Where the items are in each answer's body, such as data; a page without items ends the paging.",
+     .shown_when = "pagination.mode=page"},
+    {.name = "pagination.cursorPath", .label = "Cursor path", .kind = K::text,
+     .help = "Where the next cursor is in each answer's body, such as meta.next.",
+     .shown_when = "pagination.mode=cursor"},
+    {.name = "pagination.maxPages", .label = "Most pages", .kind = K::number, .help = "At most 200.",
+     .default_json = "20", .shown_when = "pagination.mode=page|cursor|link"},
+};
+
+constexpr NodeParam kIfParams[] = {
+    {.name = "left", .label = "Value", .kind = K::expression, .help = kLeftHelp},
+    {.name = "op", .label = "Test", .kind = K::choice, .help = kTestHelp, .default_json = "\"==\"",
+     .choices = kTestChoices},
+    {.name = "right", .label = "Compared with", .kind = K::expression, .help = kRightHelp},
+};
+
+constexpr ParamField kRuleFields[] = {
+    {.name = "op", .label = "Test", .kind = K::choice, .help = kTestHelp, .choices = kTestChoices},
+    {.name = "right", .label = "Compared with", .kind = K::expression, .help = kRightHelp},
+    {.name = "output", .label = "Output name", .kind = K::text,
+     .help = "The output this rule sends the input along; the rule's number from 0 when empty."},
+};
+constexpr NodeParam kSwitchParams[] = {
+    {.name = "value", .label = "Value", .kind = K::expression, .help = "The value the rules test, such as {{input.kind}}."},
+    {.name = "rules", .label = "Rules", .kind = K::list, .help = "Tried in order; no match sends the input along fallback.",
+     .fields = kRuleFields, .add_label = "Add a rule"},
+    {.name = "all", .label = "Follow every matching rule", .kind = K::checkbox,
+     .help = "Otherwise only the first matching rule is followed.", .default_json = "false"},
+};
+
+constexpr ParamChoice kFilterModes[] = {{"value", "Once: let the input through when the test holds"},
+                                        {"items", "Each item of a list: keep the items that pass"}};
+constexpr NodeParam kFilterParams[] = {
+    {.name = "mode", .label = "Test", .kind = K::choice, .help = "What the test is applied to.",
+     .default_json = "\"value\"", .choices = kFilterModes},
+    {.name = "left", .label = "Value", .kind = K::expression,
+     .help = "Usually earlier data; for each item {{item}} is the item and {{index}} its position."},
+    {.name = "op", .label = "Comparison", .kind = K::choice, .help = kTestHelp, .default_json = "\"==\"",
+     .choices = kTestChoices},
+    {.name = "right", .label = "Compared with", .kind = K::expression, .help = kRightHelp},
+};
+
+constexpr ParamField kAssignmentFields[] = {
+    {.name = "name", .label = "Name", .kind = K::text, .help = "Later steps read it as {{vars.name}}."},
+    {.name = "value", .label = "Value", .kind = K::expression, .help = "Text, or earlier data such as {{input.id}}."},
+};
+constexpr NodeParam kSetParams[] = {
+    {.name = "assignments", .label = "Variables", .kind = K::list,
+     .help = "Each variable gets its value; a row without a name is left out.", .default_json = "[]",
+     .fields = kAssignmentFields, .add_label = "Add a variable"},
+};
+
+constexpr NodeParam kCodeParams[] = {
+    {.name = "code", .label = "Code", .kind = K::code,
+     .help = "The body of a JavaScript function of input, vars and env; what it returns is the output."},
+};
+
+constexpr std::string_view kFieldHelp = "A path in the input, such as data.items; the whole input when empty.";
+constexpr NodeParam kSplitOutParams[] = {
+    {.name = "field", .label = "Field", .kind = K::text, .help = kFieldHelp},
+};
+constexpr NodeParam kAggregateParams[] = {
+    {.name = "field", .label = "List name", .kind = K::text,
+     .help = "The name the list gets in the output; data when empty.", .default_json = "\"data\""},
+    {.name = "pluck", .label = "Take only", .kind = K::text,
+     .help = "A path in each item to keep instead of the whole item, such as id."},
+};
+constexpr ParamChoice kSortOrders[] = {{"asc", "Smallest first"}, {"desc", "Largest first"}};
+constexpr NodeParam kSortParams[] = {
+    {.name = "by", .label = "Sort by", .kind = K::text,
+     .help = "A path in each item, such as price; the items themselves when empty."},
+    {.name = "order", .label = "Order", .kind = K::choice, .help = "Numbers by value, text alphabetically.",
+     .default_json = "\"asc\"", .choices = kSortOrders},
+};
+constexpr ParamChoice kLimitKeeps[] = {{"first", "The first ones"}, {"last", "The last ones"}};
+constexpr NodeParam kLimitParams[] = {
+    {.name = "max", .label = "How many", .kind = K::number, .help = "From 0 to 100000.", .default_json = "10"},
+    {.name = "keep", .label = "Keep", .kind = K::choice, .help = "Which end of the list is kept.",
+     .default_json = "\"first\"", .choices = kLimitKeeps},
+};
+constexpr NodeParam kRemoveDuplicatesParams[] = {
+    {.name = "by", .label = "Compare by", .kind = K::text,
+     .help = "A path in each item, such as id; whole items are compared when empty."},
+};
+constexpr ParamChoice kJsonModes[] = {{"parse", "JSON text to data"}, {"stringify", "Data to JSON text"}};
+constexpr NodeParam kJsonParams[] = {
+    {.name = "mode", .label = "Direction", .kind = K::choice, .help = "Which way the value is turned.",
+     .default_json = "\"parse\"", .choices = kJsonModes},
+    {.name = "field", .label = "Field", .kind = K::text,
+     .help = "A path in the input to convert, such as body; the whole input when empty."},
+};
+
+constexpr ParamChoice kMergeModes[] = {{"append", "One list of everything"},
+                                       {"combine", "One object of all the fields"},
+                                       {"chooseBranch", "The first branch that brings something"}};
+constexpr NodeParam kMergeParams[] = {
+    {.name = "mode", .label = "Join as", .kind = K::choice, .help = "How the branches' values become one.",
+     .default_json = "\"append\"", .choices = kMergeModes},
+};
+constexpr NodeParam kForEachParams[] = {
+    {.name = "items", .label = "Items", .kind = K::expression,
+     .help = "The list to go through, such as {{input.items}}; the input when empty."},
+    {.name = "batchSize", .label = "Items at a time", .kind = K::number,
+     .help = "How many items each round of the loop gets, from 1 to 1000.", .default_json = "1"},
+};
+constexpr NodeParam kWaitParams[] = {
+    {.name = "seconds", .label = "Seconds", .kind = K::number, .help = "Up to 3600.", .default_json = "1"},
+};
+constexpr NodeParam kStopParams[] = {
+    {.name = "error", .label = "Fail the run", .kind = K::checkbox,
+     .help = "Otherwise only this branch ends, quietly.", .default_json = "false"},
+    {.name = "message", .label = "Failure message", .kind = K::text,
+     .help = "What the failed run says; when empty, that the workflow stopped with an error.", .shown_when = "error=true"},
+};
+constexpr ParamChoice kNoWorkflowChosen[] = {{"", "None chosen"}};
+constexpr NodeParam kSubworkflowParams[] = {
+    {.name = "graphId", .label = "Workflow", .kind = K::workflow, .help = "The saved workflow to run.",
+     .choices = kNoWorkflowChosen},
+    {.name = "name", .label = "Or its name", .kind = K::text, .help = "Used when no workflow is chosen above."},
+    {.name = "input", .label = "Input", .kind = K::expression,
+     .help = "What the workflow starts with, such as {{input.order}}; this step's input when empty."},
+};
+constexpr NodeParam kNotifyParams[] = {
+    {.name = "title", .label = "Title", .kind = K::text, .help = "At most 120 characters.",
+     .default_json = "\"Workflow\""},
+    {.name = "message", .label = "Message", .kind = K::long_text,
+     .help = "At most 500 characters; earlier data can be used, such as {{vars.total}}."},
+};
+constexpr NodeParam kNoteParams[] = {
+    {.name = "text", .label = "Text", .kind = K::long_text, .help = "What the note says."},
+};
+
 // The rows in the order of the graph tool's enum.
 constexpr NodeTypeRow kNodeTable[] = {
-    {.type = "trigger.manual", .passes_input_through = true},
-    {.type = "trigger.schedule", .passes_input_through = true},
-    {.type = "trigger.webhook", .passes_input_through = true},
-    {.type = "trigger.chat", .passes_input_through = true},
-    {.type = "trigger.error", .passes_input_through = true},
-    {.type = "ai.agent", .executor = run_agent_node},
-    {.type = "ai.prompt", .executor = run_prompt_node},
-    {.type = "browser.navigate", .executor = run_navigate_node},
-    {.type = "browser.readPage", .executor = run_read_page_node},
-    {.type = "browser.click", .executor = run_click_node},
-    {.type = "browser.type", .executor = run_type_node},
-    {.type = "browser.scroll", .executor = run_scroll_node},
-    {.type = "browser.findText", .executor = run_find_text_node},
-    {.type = "browser.wait", .executor = run_page_wait_node},
-    {.type = "tool", .executor = run_tool_node, .uses_credentials = true},
-    {.type = "mcp.tool", .executor = run_mcp_tool_node, .uses_credentials = true},
-    {.type = "http.request", .executor = run_http_node, .uses_credentials = true},
-    {.type = "logic.if", .executor = run_if_node},
-    {.type = "logic.switch", .executor = run_switch_node},
-    {.type = "logic.filter", .executor = run_filter_node},
-    {.type = "transform.set", .executor = transform_set_node},
-    {.type = "transform.code", .executor = transform_code_node},
-    {.type = "transform.splitOut", .executor = transform_split_out_node},
-    {.type = "transform.aggregate", .executor = transform_aggregate_node},
-    {.type = "transform.sort", .executor = transform_sort_node},
-    {.type = "transform.limit", .executor = transform_limit_node},
-    {.type = "transform.removeDuplicates", .executor = transform_remove_duplicates_node},
-    {.type = "transform.json", .executor = transform_json_node},
-    {.type = "flow.merge", .passes_input_through = true, .joins_branches = true},
-    {.type = "flow.forEach", .engine_step = EngineStep::for_each},
-    {.type = "flow.wait", .executor = run_wait_node},
-    {.type = "flow.noop", .passes_input_through = true},
-    {.type = "flow.stop", .executor = run_stop_node},
-    {.type = "flow.subworkflow", .engine_step = EngineStep::subworkflow},
-    {.type = "flow.notify", .executor = run_notify_node},
-    {.type = "note", .passes_input_through = true, .outside_flow = true},
+    {.type = "trigger.manual", .label = "Manual start", .group = "Start",
+     .description = "Starts the workflow when you press Run.", .passes_input_through = true},
+    {.type = "trigger.schedule", .label = "Schedule", .group = "Start",
+     .description = "Starts the workflow on its own, every few minutes or at the times of a cron expression.",
+     .params = kScheduleParams, .passes_input_through = true},
+    {.type = "trigger.webhook", .label = "Webhook", .group = "Start",
+     .description = "Starts the workflow when a program on this computer sends a request to the local webhook "
+                    "server; the request becomes the input.",
+     .params = kWebhookParams, .passes_input_through = true},
+    {.type = "trigger.chat", .label = "Chat start", .group = "Start",
+     .description = "Lets you run this workflow by its name from the chat.", .passes_input_through = true},
+    {.type = "trigger.error", .label = "On failure", .group = "Start",
+     .description = "Starts the workflow when a watched workflow's run fails; the input names the workflow, the "
+                    "error and the run.",
+     .params = kErrorTriggerParams, .passes_input_through = true},
+    {.type = "ai.agent", .label = "AI agent", .group = "AI",
+     .description = "Runs the agent with its browser and tools on an instruction; the output is its reply.",
+     .params = kAgentParams, .executor = run_agent_node},
+    {.type = "ai.prompt", .label = "AI prompt", .group = "AI",
+     .description = "Asks the model once, without tools; the output is its answer.", .params = kPromptParams,
+     .executor = run_prompt_node},
+    {.type = "browser.navigate", .label = "Open a page", .group = "Browser",
+     .description = "Opens an address in the browser.", .params = kNavigateParams, .executor = run_navigate_node},
+    {.type = "browser.readPage", .label = "Read the page", .group = "Browser",
+     .description = "Reads the page open in the browser, with its elements numbered.", .executor = run_read_page_node},
+    {.type = "browser.click", .label = "Click", .group = "Browser",
+     .description = "Clicks an element of the open page by its number.", .params = kClickParams,
+     .executor = run_click_node},
+    {.type = "browser.type", .label = "Type text", .group = "Browser",
+     .description = "Types text into an element of the open page.", .params = kTypeParams, .executor = run_type_node},
+    {.type = "browser.scroll", .label = "Scroll", .group = "Browser", .description = "Scrolls the open page.",
+     .params = kScrollParams, .executor = run_scroll_node},
+    {.type = "browser.findText", .label = "Find text", .group = "Browser",
+     .description = "Looks for words on the open page.", .params = kFindTextParams, .executor = run_find_text_node},
+    {.type = "browser.wait", .label = "Wait for the page", .group = "Browser",
+     .description = "Gives the open page a few seconds to load or change.", .params = kPageWaitParams,
+     .executor = run_page_wait_node},
+    {.type = "tool", .label = "Agent tool", .group = "Tools and requests",
+     .description = "Calls one of the agent's tools by its name.", .params = kToolParams, .executor = run_tool_node,
+     .uses_credentials = true},
+    {.type = "mcp.tool", .label = "MCP tool", .group = "Tools and requests",
+     .description = "Calls a tool of a connected MCP server.", .params = kMcpToolParams,
+     .executor = run_mcp_tool_node, .uses_credentials = true},
+    {.type = "http.request", .label = "HTTP request", .group = "Tools and requests",
+     .description = "Sends an HTTP request; the output holds the answer's status, headers and body.",
+     .params = kHttpParams, .executor = run_http_node, .uses_credentials = true},
+    {.type = "logic.if", .label = "If", .group = "Decisions",
+     .description = "Sends its input along true or false, as a comparison comes out.", .params = kIfParams,
+     .executor = run_if_node},
+    {.type = "logic.switch", .label = "Switch", .group = "Decisions",
+     .description = "Sends its input along the output of the rule that matches, or along fallback.",
+     .params = kSwitchParams, .executor = run_switch_node},
+    {.type = "logic.filter", .label = "Filter", .group = "Decisions",
+     .description = "Lets its input through only when a test holds, or keeps the items of a list that pass it.",
+     .params = kFilterParams, .executor = run_filter_node},
+    {.type = "transform.set", .label = "Set variables", .group = "Data",
+     .description = "Sets variables that later steps read as {{vars.name}}; the output holds them too.",
+     .params = kSetParams, .executor = transform_set_node},
+    {.type = "transform.code", .label = "Code", .group = "Data",
+     .description = "Runs a JavaScript function body; what it returns is the output.", .params = kCodeParams,
+     .executor = transform_code_node},
+    {.type = "transform.splitOut", .label = "Split into items", .group = "Data",
+     .description = "Takes a list out of the input to work on its items.", .params = kSplitOutParams,
+     .executor = transform_split_out_node},
+    {.type = "transform.aggregate", .label = "Gather items", .group = "Data",
+     .description = "Rolls the items of a list into one object with the list and its count.",
+     .params = kAggregateParams, .executor = transform_aggregate_node},
+    {.type = "transform.sort", .label = "Sort", .group = "Data", .description = "Sorts the items of a list.",
+     .params = kSortParams, .executor = transform_sort_node},
+    {.type = "transform.limit", .label = "Limit", .group = "Data",
+     .description = "Keeps only the first or the last few items of a list.", .params = kLimitParams,
+     .executor = transform_limit_node},
+    {.type = "transform.removeDuplicates", .label = "Remove duplicates", .group = "Data",
+     .description = "Drops the items of a list that repeat an earlier one.", .params = kRemoveDuplicatesParams,
+     .executor = transform_remove_duplicates_node},
+    {.type = "transform.json", .label = "JSON", .group = "Data",
+     .description = "Turns JSON text into data, or data into JSON text.", .params = kJsonParams,
+     .executor = transform_json_node},
+    {.type = "flow.merge", .label = "Merge", .group = "Flow",
+     .description = "Waits for every incoming branch, then joins what they bring into one value.",
+     .params = kMergeParams, .passes_input_through = true, .joins_branches = true},
+    {.type = "flow.forEach", .label = "For each item", .group = "Flow",
+     .description = "Runs the steps on its loop output once for each item, then goes on along done.",
+     .params = kForEachParams, .engine_step = EngineStep::for_each},
+    {.type = "flow.wait", .label = "Wait", .group = "Flow", .description = "Pauses the run for a while.",
+     .params = kWaitParams, .executor = run_wait_node},
+    {.type = "flow.noop", .label = "Pass on", .group = "Flow",
+     .description = "Does nothing but pass its input on.", .passes_input_through = true},
+    {.type = "flow.stop", .label = "Stop", .group = "Flow",
+     .description = "Ends this branch quietly, or fails the whole run with a message.", .params = kStopParams,
+     .executor = run_stop_node},
+    {.type = "flow.subworkflow", .label = "Run a workflow", .group = "Flow",
+     .description = "Runs another saved workflow inside this one and goes on with its output.",
+     .params = kSubworkflowParams, .engine_step = EngineStep::subworkflow},
+    {.type = "flow.notify", .label = "Notification", .group = "Flow",
+     .description = "Shows a desktop notification and a notice in the side panel.", .params = kNotifyParams,
+     .executor = run_notify_node},
+    {.type = "note", .label = "Note", .group = "Notes",
+     .description = "A note on the canvas for people reading the workflow; it never runs.", .params = kNoteParams,
+     .passes_input_through = true, .outside_flow = true},
 };
 
 constexpr NodeTypeRow kNoRow{};
@@ -344,5 +701,21 @@ const NodeTypeRow& node_type_row(std::string_view type) {
 }
 
 bool is_trigger_type(std::string_view type) { return type.starts_with("trigger."); }
+
+std::string_view param_kind_name(ParamKind kind) {
+    switch (kind) {
+        case ParamKind::text: return "text";
+        case ParamKind::long_text: return "longText";
+        case ParamKind::number: return "number";
+        case ParamKind::checkbox: return "checkbox";
+        case ParamKind::choice: return "choice";
+        case ParamKind::expression: return "expression";
+        case ParamKind::code: return "code";
+        case ParamKind::object: return "object";
+        case ParamKind::list: return "list";
+        case ParamKind::workflow: return "workflow";
+    }
+    return "text";
+}
 
 }  // namespace velmora
