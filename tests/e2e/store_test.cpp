@@ -1,9 +1,17 @@
 // The store across a real quit and restart: the file is written at exit, secrets go to the
 // session's keychain and come back on the next start. With a keychain that refuses or never
-// answers, no secret is lost silently and start-up does not wait for it.
+// answers, no secret is lost silently and start-up does not wait for it; on a full disk the
+// pages say that changes are not being saved.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +20,7 @@
 #include "support/fake_secret_service.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace velmora {
 namespace {
@@ -19,6 +28,7 @@ namespace {
 using testing::FakeSecretService;
 using testing::Program;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Logout, shutdown and Ctrl+C: a change made just before the signal is on disk, and the program
 // ends with status 0 as from its own Quit.
@@ -175,6 +185,115 @@ TEST_F(StoreWithAFaultyKeychain, AKeychainThatNeverAnswersDoesNotHoldStartUp) {
     const Json file = saved();
     EXPECT_EQ(file["cloudSession"], marker);
     EXPECT_EQ(file["settings"]["keys"]["openai"], marker);
+}
+
+// The program's data folder on a small disk of its own: a tmpfs mounted in a mount namespace of
+// the program's own (unshare), which the test reaches through /proc/<pid>/root and fills with a
+// file of its own, as another program would. Where such namespaces are not allowed, the store's
+// ".tmp" sibling is made a link to /dev/full instead, so the next save gets the kernel's "no
+// space" all the same (and removes the link, so the save after it works).
+struct StoreOnAFullDisk : ::testing::Test {
+    testing::TempDir home;
+    std::unique_ptr<Program> program;
+    fs::path data;
+    bool own_disk = false;
+
+    static bool namespaces_allowed(const fs::path& dir) {
+        const std::string probe = "unshare -rm sh -c 'mount -t tmpfs -o size=64k velmora-probe \"$0\"' '" +
+                                  dir.string() + "' >/dev/null 2>&1";
+        return std::system(probe.c_str()) == 0;
+    }
+
+    void start() {
+        Program::Options options;
+        options.home = home.path();
+        data = Program(options).data_dir();
+        fs::create_directories(data);
+        own_disk = namespaces_allowed(data);
+        if (own_disk) {
+            options.wrapper = {"unshare", "-rm", "sh", "-c",
+                               "mount -t tmpfs -o size=4m,mode=0700 velmora-data \"$0\" && exec \"$1\"", data.string()};
+        }
+        program = std::make_unique<Program>(options);
+        auto started = program->start();
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+    // The data folder as the program sees it.
+    fs::path disk() const { return own_disk ? fs::path("/proc/" + std::to_string(program->pid()) + "/root") / data.relative_path() : data; }
+    std::string stored_text() const { return testing::read_text_file(disk() / kStoreFileName); }
+
+    void fill_the_disk() {
+        if (!own_disk) {
+            fs::create_symlink("/dev/full", disk() / (std::string(kStoreFileName) + ".tmp"));
+            return;
+        }
+        const int fd = ::open((disk() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(1 << 16, 'x');
+        int err = 0;
+        while (err == 0) {
+            if (::write(fd, block.data(), block.size()) < 0) err = errno;
+        }
+        ::close(fd);
+        ASSERT_EQ(err, ENOSPC) << std::strerror(err);
+    }
+    void free_the_disk() {
+        if (own_disk) fs::remove(disk() / "filler");
+    }
+
+    // A change of the settings as the pages make one.
+    void set_max_steps(int steps) {
+        auto set = program->eval("sidebar", "const settings = (await chrome.storage.local.get('settings')).settings || {};"
+                                            "settings.maxSteps = " + std::to_string(steps) + ";"
+                                            "await chrome.storage.local.set({settings}); return true;");
+        ASSERT_TRUE(set.has_value()) << set.error();
+    }
+    // Waits until the page's save notice shows `text` ("": until it is hidden).
+    void wait_for_notice(const std::string& label, const std::string& text) {
+        const std::string body = "const n = document.getElementById('save-notice');"
+                                 "return !!n && (n.hidden ? '' : n.textContent) === " + dump_json(Json(text)) + ";";
+        ASSERT_TRUE(program->wait_until(label, body).has_value()) << label << " never showed \"" << text << "\"\n"
+                                                                  << program->output();
+    }
+    void snapshot(const std::string& label, const std::string& name) {
+        const fs::path dir = VELMORA_ARTIFACT_DIR;
+        fs::create_directories(dir);
+        auto shot = program->request(Json{{"op", "snapshot"}, {"label", label}, {"path", (dir / name).string()}});
+        EXPECT_TRUE(shot.has_value()) << shot.error();
+    }
+};
+
+TEST_F(StoreOnAFullDisk, ThePagesSayChangesCannotBeSavedUntilASaveWorks) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The start-up's own writes are on disk first, so the failure below is the change's.
+    for (int i = 0; i < 300 && stored_text().find("__installed") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_NE(stored_text().find("__installed"), std::string::npos) << program->output();
+
+    ASSERT_NO_FATAL_FAILURE(fill_the_disk());
+    ASSERT_NO_FATAL_FAILURE(set_max_steps(7));
+    const std::string full = "Changes cannot be saved: the disk is full.";
+    ASSERT_NO_FATAL_FAILURE(wait_for_notice("sidebar", full));
+    EXPECT_NE(program->output().find("[store] write failed: "), std::string::npos) << program->output();
+    // The file keeps the last save: the settings as start-up left them.
+    EXPECT_EQ(parse_json(stored_text()).value()["settings"].value("maxSteps", 0), 40) << stored_text();
+
+    // A page opened after the failure says so too.
+    ASSERT_TRUE(program->request(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
+    ASSERT_TRUE(program->wait_until("options", "return document.readyState === 'complete';", 20s).has_value());
+    ASSERT_NO_FATAL_FAILURE(wait_for_notice("options", full));
+    snapshot("main", "save-notice-sidepanel.png");
+    snapshot("options", "save-notice-options.png");
+
+    // With room again, the next save works and both notices go.
+    free_the_disk();
+    ASSERT_NO_FATAL_FAILURE(set_max_steps(8));
+    ASSERT_NO_FATAL_FAILURE(wait_for_notice("sidebar", ""));
+    ASSERT_NO_FATAL_FAILURE(wait_for_notice("options", ""));
+    EXPECT_EQ(parse_json(stored_text()).value()["settings"].value("maxSteps", 0), 8) << stored_text();
+
+    auto code = program->quit();
+    ASSERT_TRUE(code.has_value()) << code.error() << program->output();
+    EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

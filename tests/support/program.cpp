@@ -90,6 +90,11 @@ pid_t Program::spawn_process(const fs::path& log) {
     for (auto& s : flat) envp.push_back(s.data());
     envp.push_back(nullptr);
     const std::string program = VELMORA_PROGRAM;
+    // Built before the fork: the child of a threaded process allocates nothing.
+    std::vector<char*> argv;
+    for (const auto& word : options_.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -97,8 +102,9 @@ pid_t Program::spawn_process(const fs::path& log) {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execve(program.c_str(), argv, envp.data());
+        // A wrapper is found on PATH, the program by its path.
+        if (options_.wrapper.empty()) ::execve(program.c_str(), argv.data(), envp.data());
+        else ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;

@@ -22,6 +22,9 @@ public:
         std::filesystem::path home;  // XDG_DATA_HOME and friends go below it; fresh when empty
         std::map<std::string, std::string> env;
         std::chrono::milliseconds start_timeout{20000};
+        // A command the program starts under, which must end by running its last argument, the
+        // program's path, in its own process (exec), so that the program keeps this process id.
+        std::vector<std::string> wrapper;
     };
 
     Program();
@@ -37,6 +40,7 @@ public:
     // Waits for the process to end on its own.
     Result<int> wait_exit(std::chrono::milliseconds timeout);
     bool running();
+    pid_t pid() const { return pid_; }
     // Sends a signal to the program's process.
     Result<void> send_signal(int signal_number);
 

@@ -112,6 +112,9 @@ public:
     // Secrets the keychain refused at the last save that no copy keeps: they live in memory
     // only and are gone after a restart.
     std::set<std::string> unsaved_secrets;
+    // By vault name: the log line of the keychain's refusal at the last save, so that a secret
+    // refused save after save is logged once, and again only when what happens to it changes.
+    std::unordered_map<std::string, std::string> logged_refusals;
     size_t last_file_size = 0;  // to size the next save's buffer
 
     // Signals the writer, when there is one.

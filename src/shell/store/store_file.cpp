@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log.hpp"
+#include "shell/store/write_failure.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -229,6 +230,7 @@ struct StoreSnapshot {
     std::shared_ptr<SecretVault> vault;
     std::unordered_set<std::string> unread;
     std::unordered_map<std::string, KeptSecret> kept;
+    std::unordered_map<std::string, std::string> logged_refusals;
     size_t size_hint = 0;
 };
 
@@ -243,6 +245,8 @@ struct SaveOutcome {
     std::unordered_set<std::string> still_unread;
     std::unordered_map<std::string, KeptSecret> kept;
     std::set<std::string> unsaved;
+    std::unordered_map<std::string, std::string> refusals;  // see StoreArea::logged_refusals
+    WriteOutcome write;
     size_t file_size = 0;
 };
 
@@ -257,6 +261,7 @@ StoreSnapshot take_snapshot(const StoreArea& area) {
     snap.vault = area.vault;
     snap.unread = area.unread_secrets;
     snap.kept = area.kept_secrets;
+    snap.logged_refusals = area.logged_refusals;
     snap.size_hint = area.last_file_size;
     snap.entries.reserve(area.size());
     for (size_t i = 0; i < area.size(); ++i) {
@@ -301,16 +306,24 @@ public:
         // The same value as the file holds in plain text (as an older version wrote it): that
         // copy stays until the keychain takes the value, so nothing is lost.
         if (kept != snap_.kept.end() && kept->second.text == text) {
-            log_event("store", "{} stays in the store file as it was: {}", name, reason);
+            refused(name, fmt::format("{} stays in the store file as it was: {}", name, reason));
             out_.kept[name] = std::move(kept->second);
             return true;
         }
-        log_event("store", "{} kept out of the store file: {}", name, reason);
+        refused(name, fmt::format("{} kept out of the store file: {}", name, reason));
         out_.unsaved.insert(name);
         return false;
     }
 
 private:
+    // The keychain is asked again at every save, but a refusal the last save already logged in
+    // the same words is not logged again: a refusing keychain would otherwise fill the log.
+    void refused(const std::string& name, std::string line) {
+        auto before = snap_.logged_refusals.find(name);
+        if (before == snap_.logged_refusals.end() || before->second != line) log_event("store", "{}", line);
+        out_.refusals[name] = std::move(line);
+    }
+
     StoreSnapshot& snap_;
     SaveOutcome& out_;
 };
@@ -360,35 +373,41 @@ std::string file_text(StoreSnapshot& snap, SaveOutcome& outcome) {
     return out;
 }
 
-Result<void> write_all(int fd, std::string_view text) {
+// The errno of the write that failed; 0 when all of `text` was written.
+int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            return errno;
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
+    return 0;
+}
+
+WriteFailure write_failure(std::string_view what, const fs::path& path, int err) {
+    return WriteFailure{err, fmt::format("{} failed: {}: {}", what, path.string(), errno_text(err))};
 }
 
 // The ".tmp" sibling is written and synced before it replaces the file, so the file on disk
 // is always a complete save, old or new.
-Result<void> write_through_sibling(const fs::path& file, std::string_view text) {
+WriteOutcome write_through_sibling(const fs::path& file, std::string_view text) {
     const fs::path tmp = sibling(file, ".tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("write failed: " + tmp.string() + ": " + errno_text(errno));
-    auto written = write_all(fd, text);
-    if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
-    if (::close(fd) != 0 && written) written = fail(errno_text(errno));
-    if (!written) {
+    if (fd < 0) return write_failure("write", tmp, errno);
+    int err = write_all(fd, text);
+    // A full disk may only show when the data is flushed (delayed allocation) or at close.
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
         ::unlink(tmp.c_str());
-        return fail("write failed: " + tmp.string() + ": " + written.error());
+        return write_failure("write", tmp, err);
     }
     if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int err = errno;
+        const int rename_err = errno;
         ::unlink(tmp.c_str());
-        return fail("rename failed: " + file.string() + ": " + errno_text(err));
+        return write_failure("rename", file, rename_err);
     }
     // The rename itself reaches the disk only with the folder.
     const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
@@ -396,10 +415,10 @@ Result<void> write_through_sibling(const fs::path& file, std::string_view text) 
         ::fsync(dfd);
         ::close(dfd);
     }
-    return {};
+    return std::nullopt;
 }
 
-// ---- the pages' notice ---------------------------------------------------------------------
+// ---- the pages' notices --------------------------------------------------------------------
 
 // Which secrets the keychain would not keep at the last save (they are gone after a restart)
 // and which it did not give at start; null when there are none.
@@ -410,11 +429,20 @@ Json keychain_notice(const StoreArea& area) {
     return Json{{"unsaved", area.unsaved_secrets}, {"unread", unread}};
 }
 
-// Never called with the "local" lock held: no operation holds both areas' locks.
-Json post_keychain_notice(Store& store, Json notice) {
-    const std::string key(kKeychainNoticeKey);
-    if (notice.is_null()) return store.store_remove_items("session", {key});
-    return store.store_write_area("session", Json{{key, std::move(notice)}});
+// Brings both "session" notices up to date: the keychain's (null: all is well) and the last
+// save's failure (none: the file was written, or no save has run yet). Answers the change set of
+// the two. Never called with the "local" lock held: no operation holds both areas' locks.
+Json post_store_notices(Store& store, Json keychain, const WriteOutcome& write) {
+    Json items = Json::object();
+    std::vector<std::string> cleared;
+    if (keychain.is_null()) cleared.emplace_back(kKeychainNoticeKey);
+    else items[std::string(kKeychainNoticeKey)] = std::move(keychain);
+    if (write) items[std::string(kSaveFailureKey)] = Json{{"reason", write_failure_reason(write->error)}};
+    else cleared.emplace_back(kSaveFailureKey);
+    Json changes = store.store_write_area("session", items);
+    Json removed = store.store_remove_items("session", cleared);
+    for (auto& [key, change] : removed.items()) changes[key] = std::move(change);
+    return changes;
 }
 
 // ---- migration -----------------------------------------------------------------------------
@@ -423,7 +451,8 @@ Result<void> copy_into_place(const fs::path& from, const fs::path& to) {
     std::string text;
     std::string error;
     if (read_whole_file(from, text, error) != ReadOutcome::ok) return fail(error.empty() ? from.string() + ": missing" : error);
-    return write_through_sibling(to, text);
+    if (auto failed = write_through_sibling(to, text)) return fail(failed->text);
+    return {};
 }
 
 bool exists_quietly(const fs::path& p) {
@@ -516,7 +545,8 @@ SaveOutcome write_snapshot(StoreSnapshot& snap) {
     const std::string text = file_text(snap, outcome);
     std::error_code ec;
     if (snap.file.has_parent_path()) fs::create_directories(snap.file.parent_path(), ec);
-    if (auto r = write_through_sibling(snap.file, text); !r) log_event("store", "{}", r.error());
+    outcome.write = write_through_sibling(snap.file, text);
+    if (outcome.write) log_event("store", "{}", outcome.write->text);
     return outcome;
 }
 
@@ -527,6 +557,7 @@ void keep_outcome(StoreArea& area, SaveOutcome& outcome) {
     area.unread_secrets = std::move(outcome.still_unread);
     area.kept_secrets = std::move(outcome.kept);
     area.unsaved_secrets = std::move(outcome.unsaved);
+    area.logged_refusals = std::move(outcome.refusals);
     area.last_file_size = outcome.file_size;
 }
 
@@ -548,7 +579,7 @@ Json save_store(Store& store) {
         keep_outcome(area, outcome);
         return keychain_notice(area);
     });
-    return post_keychain_notice(store, std::move(notice));
+    return post_store_notices(store, std::move(notice), outcome.write);
 }
 
 void store_flush(Store& store) { save_store(store); }
@@ -621,7 +652,7 @@ OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& o
         save_store(*opened.store);
     } else {
         Json notice = opened.store->with_area("local", [](StoreArea& area) { return keychain_notice(area); });
-        post_keychain_notice(*opened.store, std::move(notice));
+        post_store_notices(*opened.store, std::move(notice), std::nullopt);
     }
     return opened;
 }

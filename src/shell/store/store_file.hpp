@@ -31,6 +31,10 @@ inline constexpr std::chrono::milliseconds kKeychainReadLimit{5000};
 // "unsaved" secrets were refused by the keychain and live only until the program ends; "unread"
 // ones the keychain did not give at start (unreachable, or no answer in time).
 inline constexpr std::string_view kKeychainNoticeKey = "__keychain";
+// The "session" value through which the pages learn that the last save of the store file
+// failed: {"reason": why, in plain words (write_failure.hpp)}, absent once a save succeeds.
+// Changes made meanwhile live in memory only until a save works.
+inline constexpr std::string_view kSaveFailureKey = "__saveFailure";
 
 // The configuration home where earlier versions kept their store: XDG_CONFIG_HOME when it is
 // an absolute path, else ~/.config; nullopt when neither is known.
@@ -49,13 +53,14 @@ void migrate_earlier_store(const std::filesystem::path& folder,
 StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shared_ptr<SecretVault> vault,
                      std::chrono::milliseconds keychain_wait = kKeychainReadLimit);
 
-// Writes a snapshot of the "local" area to its file, then brings the pages' keychain notice up
-// to date; answers the notice's "session" change set (empty when it did not change). The area
+// Writes a snapshot of the "local" area to its file, then brings the pages' keychain and save
+// notices up to date; answers their "session" change set (empty when neither changed). The area
 // lock is held only to take the snapshot and to record the outcome, never across the keychain
-// or the disk. A failure is logged once and the earlier file stays as it was. A secret goes to
-// the keychain only when its value differs from what the keychain was last given; one the
-// keychain refuses keeps the copy the last save (or the load) left when its value is unchanged;
-// a new one is left out of the file, logged, and kept in memory only.
+// or the disk. A failed write is logged, the earlier file stays as it was, and the save notice
+// says why until a save succeeds. A secret goes to the keychain only when its value differs
+// from what the keychain was last given; one the keychain refuses keeps the copy the last save
+// (or the load) left when its value is unchanged; a new one is left out of the file and kept in
+// memory only. A refusal is logged at the first save it happens at, not again while it lasts.
 Json save_store(Store& store);
 // save_store for the exit path, so the last changes are kept.
 void store_flush(Store& store);
@@ -73,10 +78,11 @@ public:
     // through store_flush. Safe to call twice.
     void stop();
 
-    // Where a change of the keychain notice goes after a save, so open pages learn of it.
+    // Where a change of the keychain or save notice goes after a save, so open pages learn of it.
     void set_events(std::shared_ptr<StorageEventSink> events);
 
-    // How many times the thread has written the file (and told the events of the notice).
+    // How many times the thread has saved (written the file or failed to) and told the events
+    // of the notices.
     uint64_t flushes() const;
     // Waits until flushes() reaches `count`; false when `deadline` passed first.
     bool wait_for_flushes(uint64_t count, std::chrono::milliseconds deadline) const;

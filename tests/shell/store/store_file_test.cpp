@@ -1,6 +1,8 @@
 #include "shell/store/store_file.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "shell/store/write_failure.hpp"
 #include "support/fake_secret_vault.hpp"
 #include "support/temp_dir.hpp"
 
@@ -259,31 +262,93 @@ TEST_F(StoreFileTest, ExitFlushWritesTheLastStateBeforeTheWriterWould) {
     EXPECT_EQ(opened.writer->flushes(), 0u);
 }
 
-TEST_F(StoreFileTest, FailedWriteKeepsTheOldFileLogsOnceAndIsRetriedAtTheNextChange) {
+// What the pages read of the last save: the "session" value of a failed save, {} after one that worked.
+Json save_notice_of(Store& store) { return store.store_get_items("session", std::string(kSaveFailureKey)); }
+
+struct RecordingEvents : StorageEventSink {
+    void emit_storage_changed(const std::string& area, Json changes) override {
+        std::lock_guard lock(mutex);
+        calls.push_back(Json{{"area", area}, {"changes", changes}});
+    }
+    Json taken() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    Json calls = Json::array();
+};
+
+TEST_F(StoreFileTest, AFailedSaveKeepsTheOldFileAndTellsThePagesWhyUntilASaveWorks) {
+    // Per case: what stands in the way of the ".tmp" sibling, and the reason the pages show.
+    struct Case { const char* name; std::function<void(const fs::path&)> block; const char* reason; };
+    const std::initializer_list<Case> cases{
+        {"a full disk", [](const fs::path& tmp) { fs::create_symlink("/dev/full", tmp); }, "the disk is full"},
+        {"a folder in the way", [](const fs::path& tmp) { fs::create_directories(tmp); },
+         "a folder is in the place of the file"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        auto opened = open(1ms);
+        auto events = std::make_shared<RecordingEvents>();
+        opened.writer->set_events(events);
+        opened.store->store_write_area("local", js(R"({"a":1})"));
+        ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s)) << c.name;
+        ASSERT_EQ(read_text_file(file), R"({"a":1})") << c.name;
+        EXPECT_EQ(dump_json(save_notice_of(*opened.store)), "{}") << c.name;
+
+        const fs::path tmp_path = fs::path(file) += ".tmp";
+        c.block(tmp_path);
+        ::testing::internal::CaptureStderr();
+        opened.store->store_write_area("local", js(R"({"a":2})"));
+        ASSERT_TRUE(opened.writer->wait_for_flushes(2, 10s)) << c.name;
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log.starts_with("[store] write failed: " + tmp_path.string() + ": ")) << c.name << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+        EXPECT_EQ(read_text_file(file), R"({"a":1})") << c.name;
+        // The reason in plain words, for this page and for any page opened later.
+        const Json failure = {{"reason", c.reason}};
+        EXPECT_EQ(dump_json(save_notice_of(*opened.store)), dump_json(Json{{"__saveFailure", failure}})) << c.name;
+        EXPECT_EQ(dump_json(events->taken()),
+                  dump_json(Json::array({{{"area", "session"}, {"changes", {{"__saveFailure", {{"newValue", failure}}}}}}})))
+            << c.name;
+
+        std::error_code ec;
+        fs::remove(tmp_path, ec);
+        opened.store->store_write_area("local", js(R"({"a":3})"));
+        ASSERT_TRUE(opened.writer->wait_for_flushes(3, 10s)) << c.name;
+        EXPECT_EQ(read_text_file(file), R"({"a":3})") << c.name;
+        EXPECT_EQ(dump_json(save_notice_of(*opened.store)), "{}") << c.name;
+        ASSERT_EQ(events->taken().size(), 2u) << c.name;
+        EXPECT_EQ(dump_json(events->taken()[1]),
+                  dump_json(Json{{"area", "session"}, {"changes", {{"__saveFailure", {{"oldValue", failure}}}}}}))
+            << c.name;
+        opened.writer->stop();
+    }
+}
+
+TEST_F(StoreFileTest, AFolderRemovedUnderTheStoreIsMadeAgain) {
     auto opened = open(1ms);
     opened.store->store_write_area("local", js(R"({"a":1})"));
     ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s));
-    ASSERT_EQ(read_text_file(file), R"({"a":1})");
-
-    const fs::path tmp_path = fs::path(file) += ".tmp";
-    fs::create_directories(tmp_path);  // the sibling cannot be opened for writing
-    ::testing::internal::CaptureStderr();
+    fs::remove_all(folder);
     opened.store->store_write_area("local", js(R"({"a":2})"));
     ASSERT_TRUE(opened.writer->wait_for_flushes(2, 10s));
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(log.starts_with("[store] write failed: " + tmp_path.string() + ": ")) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_EQ(read_text_file(file), R"({"a":1})");
+    EXPECT_EQ(read_text_file(file), R"({"a":2})");
+    EXPECT_EQ(dump_json(save_notice_of(*opened.store)), "{}");
+}
 
-    fs::remove(tmp_path);
-    opened.store->store_write_area("local", js(R"({"a":3})"));
-    ASSERT_TRUE(opened.writer->wait_for_flushes(3, 10s));
-    EXPECT_EQ(read_text_file(file), R"({"a":3})");
-
-    fs::remove_all(folder);  // the folder is made again
-    opened.store->store_write_area("local", js(R"({"a":4})"));
-    ASSERT_TRUE(opened.writer->wait_for_flushes(4, 10s));
-    EXPECT_EQ(read_text_file(file), R"({"a":4})");
+TEST(WriteFailureReason, SaysWhyInPlainWords) {
+    struct Case { int error; const char* reason; };
+    for (auto [error, reason] : std::initializer_list<Case>{{ENOSPC, "the disk is full"},
+                                                            {EDQUOT, "your disk quota is used up"},
+                                                            {EACCES, "permission denied"},
+                                                            {EPERM, "permission denied"},
+                                                            {EROFS, "the disk is read-only"},
+                                                            {EIO, "the disk reported an error"},
+                                                            {ENOENT, "the data folder is missing"},
+                                                            {EXDEV, "the disk refused the write"},
+                                                            {0, "the disk refused the write"}})
+        EXPECT_EQ(write_failure_reason(error), reason) << error;
 }
 
 // ---- secrets --------------------------------------------------------------------------------
@@ -467,19 +532,6 @@ Json with_markers(Json v, const std::vector<Json::json_pointer>& at) {
     return v;
 }
 
-struct RecordingEvents : StorageEventSink {
-    void emit_storage_changed(const std::string& area, Json changes) override {
-        std::lock_guard lock(mutex);
-        calls.push_back(Json{{"area", area}, {"changes", changes}});
-    }
-    Json taken() {
-        std::lock_guard lock(mutex);
-        return calls;
-    }
-    std::mutex mutex;
-    Json calls = Json::array();
-};
-
 TEST_F(StoreFileTest, PlainSecretsOfAnOlderFileStayInItUntilTheKeychainTakesThem) {
     const std::string text = R"({"cloudSession":{"token":"t"},"settings":{"keys":{"openai":"sk-1"},"theme":"dark"},"n":1})";
     write_text_file(file, text);
@@ -600,6 +652,43 @@ TEST_F(StoreFileTest, RefusedNewSecretsReachThePagesNoticeAndLeaveItOnceTheKeych
     EXPECT_NE(log.find("googleAuth kept out of the store file"), std::string::npos) << log;
     EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("tok-secret"), std::string::npos) << log;
+}
+
+TEST_F(StoreFileTest, AKeychainRefusalIsLoggedOnceNotAtEverySave) {
+    // Per case: where the refused secret comes from, and the one line its refusal gets.
+    struct Case { const char* name; bool older_plain_copy; const char* line; };
+    for (auto [name, older_plain_copy, line] : std::initializer_list<Case>{
+             {"a new secret", false, "[store] cloudSession kept out of the store file: OS keychain unavailable\n"},
+             {"an older file's plain copy", true,
+              "[store] cloudSession stays in the store file as it was: OS keychain unavailable\n"}}) {
+        fs::remove_all(folder);
+        vault = std::make_shared<FakeSecretVault>();
+        vault->set_refusing(true);
+        if (older_plain_copy) write_text_file(file, R"({"cloudSession":{"token":"t"}})");
+        ::testing::internal::CaptureStderr();
+        auto opened = open();  // the older copy is offered to the keychain at once
+        if (!older_plain_copy) opened.store->store_write_area("local", js(R"({"cloudSession":{"token":"t"}})"));
+        for (int n = 1; n <= 3; ++n) {
+            opened.store->store_write_area("local", Json{{"n", n}});
+            store_flush(*opened.store);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), line) << name;
+        // Still asked at every save, so a keychain that comes back is used at once.
+        EXPECT_EQ(vault->sets(), older_plain_copy ? 4 : 3) << name;
+
+        // Taken, then a changed value refused: that refusal is news, and is logged once too.
+        vault->set_refusing(false);
+        store_flush(*opened.store);
+        vault->set_refusing(true);
+        opened.store->store_write_area("local", js(R"({"cloudSession":{"token":"t2"}})"));
+        ::testing::internal::CaptureStderr();
+        store_flush(*opened.store);
+        store_flush(*opened.store);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "[store] cloudSession kept out of the store file: OS keychain unavailable\n")
+            << name;
+        opened.writer->stop();
+    }
 }
 
 TEST_F(StoreFileTest, AKeychainThatDoesNotAnswerHoldsStartUpOnlyUntilItsLimit) {
