@@ -101,7 +101,7 @@
       enabled.checked = entry.enabled === true;
       const on = el('label', 'check-row');
       enabled.dataset.key = 'enabled';
-      on.append(enabled, el('span', null, ' Enabled'));
+      on.append(enabled, el('span', null, 'Enabled'));
       card.appendChild(on);
 
       field(card, 'id', 'Id (part of the tool names)', textInput(str(entry.id), 'github'));
@@ -119,11 +119,11 @@
       const local = el('div', 'mcp-local');
       field(local, 'command', 'Program', textInput(str(entry.command), '/usr/bin/my-mcp-server'));
       const args = Array.isArray(entry.args) ? entry.args.filter((a) => typeof a === 'string') : [];
-      field(local, 'args', 'Arguments, one a line', lines(args.join('\n'), '--flag'));
-      field(local, 'env', 'Environment, NAME=value a line', lines(pairsText(entry.env, '='), 'TOKEN=…'));
+      field(local, 'args', 'Arguments (one per line)', lines(args.join('\n'), '--flag'));
+      field(local, 'env', 'Environment (NAME=value, one per line)', lines(pairsText(entry.env, '='), 'TOKEN=…'));
       const remote = el('div', 'mcp-remote');
       field(remote, 'url', 'Address', textInput(str(entry.url), 'https://example.com/mcp'));
-      field(remote, 'headers', 'Headers, Name: value a line', lines(pairsText(entry.headers, ': '), 'X-Team: blue'));
+      field(remote, 'headers', 'Headers (Name: value, one per line)', lines(pairsText(entry.headers, ': '), 'X-Team: blue'));
       card.append(local, remote);
       const showKind = () => {
         local.hidden = transport.value !== 'stdio';

@@ -1,10 +1,12 @@
 // The options page. Sections are chosen by the address ("#providers") or by the program
 // ("page:report" when the window was already open). The Providers section edits the stored
-// "settings" object: it keeps the object as stored, changes only the members the user edited and
-// writes the whole object back, so members this page knows nothing of survive every save.
+// "settings" object through settings-edit.js: only the members the user edited change, so
+// members this page knows nothing of survive every save. Behavior, Memory, Connectors and
+// Report an issue have scripts of their own.
 'use strict';
 const titles = {
-  general: 'General', providers: 'Providers', connectors: 'Connectors', account: 'Account', report: 'Report an issue',
+  general: 'General', providers: 'Providers', behavior: 'Behavior', memory: 'Memory', connectors: 'Connectors',
+  account: 'Account', report: 'Report an issue',
 };
 const log = document.getElementById('log');
 function line(text) { log.textContent += text + '\n'; }
@@ -13,7 +15,10 @@ function open(section) {
   const name = titles[section] ? section : 'general';
   document.body.dataset.section = name;
   document.getElementById('title').textContent = titles[name];
-  document.getElementById('section').textContent = 'Section: ' + name;
+  for (const a of document.querySelectorAll('#sections a')) {
+    if (a.getAttribute('href') === '#' + name) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
+  }
   for (const s of document.querySelectorAll('section[data-section]')) s.hidden = s.dataset.section !== name;
 }
 
@@ -46,8 +51,7 @@ document.getElementById('signin').addEventListener('click', () => {
   const $ = (id) => document.getElementById(id);
   const ui = {
     form: $('provider-form'), provider: $('provider'), model: $('model'), modelLabel: $('model-label'),
-    baseUrl: $('custom-base-url'), localPort: $('local-port'), permissionMode: $('permission-mode'),
-    osAutomation: $('os-automation'), save: $('save'), result: $('save-result'),
+    baseUrl: $('custom-base-url'), localPort: $('local-port'), save: $('save'), result: $('save-result'),
     openaiAuth: $('openai-auth'), geminiAuth: $('gemini-auth'), googleClientId: $('google-client-id'),
     googleProject: $('google-project'), chatgptModelRow: $('chatgpt-model-row'), chatgptModel: $('chatgpt-model'),
     score: $('health-score'), healthTitle: $('health-title'), healthSummary: $('health-summary'),
@@ -61,52 +65,27 @@ document.getElementById('signin').addEventListener('click', () => {
     { id: 'openai', label: 'OpenAI', path: 'keys.openai' },
     { id: 'claude', label: 'Claude (Anthropic)', path: 'keys.claude' },
     { id: 'gemini', label: 'Google Gemini', path: 'keys.gemini' },
-    { id: 'cloud', label: 'AI Velmora Cloud', path: 'keys.cloud' },
     { id: 'custom', label: 'API key', path: 'custom.apiKey' },
     { id: 'local', label: 'API key', path: 'local.apiKey' },
     { id: 'google-secret', label: 'Google client secret', path: 'googleClientSecret' },
   ];
   // Where a health check's action leads on this page.
   const CHECK_SECTIONS = {
-    providers: 'providers', models: 'providers', permissions: 'providers', behavior: 'providers', advanced: 'connectors',
+    providers: 'providers', models: 'providers', permissions: 'behavior', behavior: 'behavior', memory: 'memory',
+    advanced: 'connectors',
   };
   const STATE_WORDS = { ok: 'OK', warn: 'Needs attention', info: 'Note' };
 
   let stored = {};          // the "settings" object as last read
   const edits = new Map();  // member path ("models.custom") → the value the user gave it
 
-  if (!window.chrome || !chrome.storage || !ui.form) return;
-
-  function isObject(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
-
-  function getAt(obj, path) {
-    let v = obj;
-    for (const key of path.split('.')) {
-      if (!isObject(v)) return undefined;
-      v = v[key];
-    }
-    return v;
-  }
-
-  function setAt(obj, path, value) {
-    const keys = path.split('.');
-    let o = obj;
-    for (const key of keys.slice(0, -1)) {
-      if (!isObject(o[key])) o[key] = {};
-      o = o[key];
-    }
-    o[keys[keys.length - 1]] = value;
-  }
+  if (!window.chrome || !chrome.storage || !ui.form || !window.VelmoraSettings) return;
+  const { isObject, getAt, sentence } = VelmoraSettings;
 
   // What the form shows for a member: the user's edit, else the stored value.
   function current(path) { return edits.has(path) ? edits.get(path) : getAt(stored, path); }
 
   function text(v) { return typeof v === 'string' ? v : (typeof v === 'number' ? String(v) : ''); }
-
-  function sentence(err) {
-    const s = String(err && err.message ? err.message : err).trim();
-    return /[.!?]$/.test(s) ? s : s + '.';
-  }
 
   function provider() {
     const p = text(current('provider'));
@@ -199,9 +178,6 @@ document.getElementById('signin').addEventListener('click', () => {
     ui.baseUrl.value = text(current('custom.baseUrl'));
     const port = current('local.port');
     ui.localPort.value = typeof port === 'number' && port > 0 ? String(port) : text(port);
-    ui.permissionMode.value = current('permissionMode') === 'auto' ? 'auto' : 'ask';
-    const os = text(current('osAutomation'));
-    ui.osAutomation.value = os === 'auto' || os === 'off' ? os : 'ask';
     for (const fs of ui.form.querySelectorAll('fieldset[data-for]')) fs.hidden = fs.dataset.for !== p;
     for (const key of KEYS) renderKey(key, false);
     ui.openaiAuth.value = current('openaiAuth') === 'chatgpt' ? 'chatgpt' : 'apikey';
@@ -224,8 +200,6 @@ document.getElementById('signin').addEventListener('click', () => {
   ui.model.addEventListener('input', () => edited('models.' + provider(), ui.model.value.trim()));
   ui.baseUrl.addEventListener('input', () => edited('custom.baseUrl', ui.baseUrl.value.trim()));
   ui.localPort.addEventListener('input', () => edited('local.port', ui.localPort.value.trim()));
-  ui.permissionMode.addEventListener('change', () => edited('permissionMode', ui.permissionMode.value));
-  ui.osAutomation.addEventListener('change', () => edited('osAutomation', ui.osAutomation.value));
   ui.openaiAuth.addEventListener('change', () => {
     edited('openaiAuth', ui.openaiAuth.value);
     renderModelPicker();
@@ -382,11 +356,6 @@ document.getElementById('signin').addEventListener('click', () => {
     ui.result.className = kind || '';
   }
 
-  async function readStored() {
-    const got = await chrome.storage.local.get('settings');
-    return got && isObject(got.settings) ? got.settings : {};
-  }
-
   async function save() {
     const changes = checkedEdits();
     if (typeof changes === 'string') {
@@ -396,11 +365,8 @@ document.getElementById('signin').addEventListener('click', () => {
     ui.save.disabled = true;
     result('Saving…');
     try {
-      // Read again just before writing: the program may have changed other members meanwhile.
-      const next = JSON.parse(JSON.stringify(await readStored()));
-      for (const [path, value] of changes) setAt(next, path, value);
-      await chrome.storage.local.set({ settings: next });
-      stored = next;
+      // Written over the object as stored now: the program may have changed other members meanwhile.
+      stored = await VelmoraSettings.update(changes);
       edits.clear();
       renderForm();
       result('Saved.', 'ok');
@@ -484,7 +450,7 @@ document.getElementById('signin').addEventListener('click', () => {
 
   buildKeyRows();
   renderForm();
-  readStored().then((s) => {
+  VelmoraSettings.read().then((s) => {
     stored = s;
     renderForm();
   }, (err) => result('The settings could not be read: ' + sentence(err), 'error'));

@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "brain/memory/memory_commands.hpp"
 #include "providers/codex.hpp"
 #include "providers/live/avatar_commands.hpp"
 #include "providers/provider_sign_in.hpp"
@@ -32,11 +33,12 @@ CommandTable build_command_table(const CommandOwners& owners) {
     CommandTable t;
     add_event_commands(t);                                        // bus_*, port_*
     add_storage_commands(t, owners.store);                        // storage_*, context_menus_sync
-    add_desktop_commands(t, owners.desktop, owners.store);        // app_*, open_options, open_sidebar, focus_*, settings_*, identity_*
+    add_desktop_commands(t, owners.desktop, owners.store, owners.clipboard);  // app_*, open_options, open_sidebar, focus_*, settings_*, identity_*
     add_browser_commands(t, owners.browser, owners.desktop);      // tabs_*, shell_*, history_*, bookmark_*, download_*, open_external, page_bridge
     add_avatar_commands(t, owners.avatar_sessions);               // avatar_live_audio, avatar_live_text, avatar_live_stop
     if (owners.avatar_live) add_avatar_start_command(t, *owners.avatar_live);  // avatar_live_start
     add_transcription_commands(t, owners.providers, owners.store);  // transcribe_audio
+    add_memory_commands(t, owners.store);                         // memory_list, memory_delete
     add_codex_commands(t, owners.providers);                      // codex_models
     add_workflow_commands(t);                                     // workflow_node_types
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in

@@ -8,6 +8,7 @@ namespace velmora {
 
 class AvatarLive;
 class AvatarSessions;
+class Clipboard;
 struct Browser;
 class DesktopServices;
 class ProviderContext;
@@ -20,6 +21,7 @@ struct CommandOwners {
     DesktopServices& desktop;
     AvatarSessions& avatar_sessions;
     const ProviderContext& providers;  // the brain's
+    Clipboard& clipboard;
     AvatarLive* avatar_live = nullptr;  // avatar_live_start, once the brain's providers exist
 };
 

@@ -10,6 +10,7 @@
 #include "brain/brain.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/log.hpp"
 #include "platform/web/test_hook.hpp"
 #include "platform/web/web_shell.hpp"
 #include "shell/app_state.hpp"
@@ -104,6 +105,11 @@ void add_program_test_ops(const TestOpsDeps& deps) {
     // cloud link hands them out.
     add_test_hook_op("one-time-login", [](const Json& request) -> Result<Json> {
         remember_one_time_login_url(request.value("url", ""));
+        return Json();
+    });
+    // {"op": "log", "component", "text"}: one line in the program's log, as a module would write it.
+    add_test_hook_op("log", [](const Json& request) -> Result<Json> {
+        log_line(request.value("component", "test"), request.value("text", ""));
         return Json();
     });
     add_async_test_hook_op("run_tool", [&state = deps.state, &runtime = deps.runtime, brain = deps.brain](

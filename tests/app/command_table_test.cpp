@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/access_check.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "providers/context.hpp"
 #include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
@@ -33,9 +34,11 @@ struct CommandTableFixture : testing::BrowserFixture {
     testing::NullDesktop desktop;
     AvatarSessions avatar_sessions;
     ProviderContext providers{HttpClient::create().value()};
+    UiQueue ui;
+    Clipboard clipboard{ui};
     AvatarLive avatar_live{io.get_executor(), avatar_sessions, providers, {}, {}};
     CommandTable table =
-        build_command_table(CommandOwners{store, browser, desktop, avatar_sessions, providers, &avatar_live});
+        build_command_table(CommandOwners{store, browser, desktop, avatar_sessions, providers, clipboard, &avatar_live});
     std::set<std::string> registered() {
         const auto names = table.names();
         return {names.begin(), names.end()};

@@ -18,8 +18,8 @@ TEST(AccessGrants, TableMatchesTheReviewedGoldenFile) {
 
 TEST(AccessGrants, ShapeOfTheTable) {
     const auto& t = access_grants().allowed;
-    EXPECT_EQ(application_commands().size(), 70u);
-    EXPECT_EQ(t.size(), 67u);
+    EXPECT_EQ(application_commands().size(), 73u);
+    EXPECT_EQ(t.size(), 70u);
     for (const char* ungranted : {"context_menus_sync", "tabs_capture_active", "tabs_send_message"})
         EXPECT_EQ(t.count(ungranted), 0u) << ungranted;
     const auto& bridge = t.at("page_bridge");
@@ -86,6 +86,10 @@ TEST(AccessCheck, DecidesEachKindOfCaller) {
              {"provider_sign_in", "tab-1", "main", site, false},
              {"provider_sign_in", "tab-1", "main", options, false},
              {"provider_sign_in", "oauth", "oauth", site, false},
+             {"memory_delete", "options", "options", options, true},
+             {"memory_delete", "sidebar", "main", panel, false},
+             {"app_copy_diagnostics", "options", "options", options, true},
+             {"app_copy_diagnostics", "tab-1", "main", site, false},
              // Keys no table holds.
              {"storage_gte", "main", "main", shell, false},
              {"plugin:http", "main", "main", shell, false},
@@ -101,8 +105,11 @@ TEST(AccessCheck, TrustedViewsMayCallEveryGrantedCommand) {
         const bool granted = name != "page_bridge" && name != "context_menus_sync" &&
                              name != "tabs_capture_active" && name != "tabs_send_message";
         for (const char* view : {"main", "sidebar", "options"}) {
-            // Signing in to a provider belongs to the options window alone.
-            const bool here = name == "provider_sign_in" ? std::string_view(view) == "options" : granted;
+            // Signing in to a provider, the saved memory and the diagnostics belong to the options
+            // window alone.
+            const bool options_only = name == "provider_sign_in" || name == "memory_list" || name == "memory_delete" ||
+                                      name == "app_copy_diagnostics";
+            const bool here = options_only ? std::string_view(view) == "options" : granted;
             EXPECT_EQ(access_allowed(access_grants(), Caller{name, view, view, "ql://localhost/app/x.html"}), here)
                 << name << " from " << view;
         }

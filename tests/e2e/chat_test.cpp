@@ -98,7 +98,6 @@ TEST_F(ChatPanel, TheOptionsPageSetsTheProviderAndTheAnswerStreamsInAndComesBack
         set('custom-base-url', )" + dump_json(Json(fake.url("/v1"))) + R"(, 'input');
         set('model', 'fake-model', 'input');
         set('key-custom', 'sk-custom-e2e', 'input');
-        set('permission-mode', 'ask', 'change');
         document.getElementById('save').click();
         return true;)");
     ASSERT_EQ(saved, true);

@@ -141,6 +141,14 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         if (op == "hide") gtk_widget_hide(window);
         return send_line(c, Json{{"ok", true}, {"value", static_cast<bool>(gtk_widget_get_visible(window))}});
     }
+    // {"op": "resize", "label", "width", "height"}: the window's inner size; the page sees it once
+    // GTK has laid the window out again.
+    if (op == "resize") {
+        GtkWidget* window = shell.window_widget(label);
+        if (!window) return send_line(c, error_answer("no window " + label));
+        gtk_window_resize(GTK_WINDOW(window), request->value("width", 800), request->value("height", 600));
+        return send_line(c, Json{{"ok", true}});
+    }
     // Minimizing takes a window manager; "window-state" tells when it has done so. A minimized
     // window stays "visible" to GTK: only the window state shows it, which GDK follows from the
     // window manager's unmapping and mapping of the window.

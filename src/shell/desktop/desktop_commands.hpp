@@ -1,12 +1,14 @@
 #pragma once
 // The desktop's commands: the windows (open_options, focus_main_window, open_sidebar), what the
 // program is (app_get_platform, app_get_version), the setup checklist (settings_health), all
-// synchronous, and the sign-in window (identity_launch, asynchronous).
+// synchronous, the sign-in window (identity_launch) and the report's diagnostics copied to the
+// clipboard (app_copy_diagnostics), asynchronous.
 #include <optional>
 #include <string>
 
 namespace velmora {
 
+class Clipboard;
 class CommandTable;
 class SignInWindows;
 class Store;
@@ -21,6 +23,6 @@ public:
     virtual SignInWindows& sign_in_windows() = 0;
 };
 
-void add_desktop_commands(CommandTable& table, DesktopServices& desktop, Store& store);
+void add_desktop_commands(CommandTable& table, DesktopServices& desktop, Store& store, Clipboard& clipboard);
 
 }  // namespace velmora

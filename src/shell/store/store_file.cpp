@@ -657,4 +657,31 @@ OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& o
     return opened;
 }
 
+namespace {
+
+void collect_texts(const Json& value, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        if (needs_vaulting(value)) out.push_back(value.get<std::string>());
+    } else if (value.is_structured()) {
+        for (const Json& v : value) collect_texts(v, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> stored_secret_texts(Store& store) {
+    std::vector<std::string> out;
+    store.with_area("local", [&out](StoreArea& area) {
+        for (const auto& [key, value] : area.entries()) {
+            if (!is_secret_key(key) && key != "settings") continue;
+            Json copy = value;
+            visit_secrets(key, copy, [&out](const std::string&, Json& secret) {
+                collect_texts(secret, out);
+                return true;
+            });
+        }
+    });
+    return out;
+}
+
 }  // namespace velmora

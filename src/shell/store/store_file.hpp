@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -64,6 +66,11 @@ StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shar
 Json save_store(Store& store);
 // save_store for the exit path, so the last changes are kept.
 void store_flush(Store& store);
+
+// Every secret text the "local" area holds (each text inside a secret that is an object, such
+// as a sign-in record), for hiding them in text that leaves the program; empty texts and
+// markers left out.
+std::vector<std::string> stored_secret_texts(Store& store);
 
 // The writer thread: after a change of the "local" area it waits until `debounce` passes with no
 // further change, then writes the file. Stopping writes what is still pending.

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/desktop/clipboard.hpp"
+
 #include "shell/desktop/settings_health.hpp"
 #include "shell/pages/identity.hpp"
 #include "shell/store/store.hpp"
@@ -40,7 +42,8 @@ asio::io_context& store_io() {
 struct DesktopCommands : testing::ShellFixture {
     RecordingDesktop desktop;
     Store store{store_io().get_executor(), StoreArea{}, StoreArea{}};
-    DesktopCommands() { add_desktop_commands(commands, desktop, store); }
+    Clipboard clipboard{loop.ui()};
+    DesktopCommands() { add_desktop_commands(commands, desktop, store, clipboard); }
 };
 
 TEST_F(DesktopCommands, WindowCommandsReachTheWindowsAndAnswerNull) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/async/channels.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "support/null_desktop.hpp"
 #include "shell/events/event_commands.hpp"
@@ -179,9 +180,10 @@ asio::io_context& store_io() {
 struct RegisteredCommands : testing::ShellFixture {
     testing::NullDesktop desktop;
     Store store{store_io().get_executor(), StoreArea{}, StoreArea{}};
+    Clipboard clipboard{loop.ui()};
     RegisteredCommands() {
         add_event_commands(commands);
-        add_desktop_commands(commands, desktop, store);
+        add_desktop_commands(commands, desktop, store, clipboard);
     }
 };
 
