@@ -161,13 +161,15 @@
 
   // ---- the session ----
 
-  function ended(reason) {
+  // `message`: the program's own sentence for why the conversation ended, when it has one.
+  function ended(reason, message) {
     live.id = null;
     closeMicrophone();
     flushPlayback();
     live.line = null;
     setRunning(false);
-    const text = reason === 'server_error' && live.lastError ? live.lastError : CLOSED_TEXT[reason] || CLOSED_TEXT.connection_lost;
+    const text = message
+      || (reason === 'server_error' && live.lastError ? live.lastError : CLOSED_TEXT[reason] || CLOSED_TEXT.connection_lost);
     setStatus(text, reason);
   }
 
@@ -179,7 +181,9 @@
       case 'turn_complete': live.line = null; break;
       case 'error': live.lastError = typeof e.message === 'string' ? e.message : ''; break;
       case 'go_away': setStatus('Gemini Live will end this conversation soon.'); break;
-      case 'closed': ended(typeof e.reason === 'string' ? e.reason : 'connection_lost'); break;
+      case 'closed':
+        ended(typeof e.reason === 'string' ? e.reason : 'connection_lost', typeof e.message === 'string' ? e.message : '');
+        break;
     }
   }
 

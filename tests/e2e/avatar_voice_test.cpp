@@ -1,7 +1,7 @@
 // The avatar voice conversation in the real program: the side panel starts a live session with a
 // fake Gemini Live on 127.0.0.1, streams the engine's fake microphone to it as 16 kHz PCM, shows
 // both transcripts and queues the avatar's audio for playback; Stop and a reload of the panel
-// both end the session.
+// both end the session, and a service that sends too much at once ends it with a sentence.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,6 +113,17 @@ TEST_F(AvatarVoice, ReloadingThePanelEndsItsSession) {
                                       " && !document.getElementById('avatar').dataset.session;"));
     start_talking();
     EXPECT_EQ(eval("sidebar", "return document.getElementById('avatar').dataset.session.split('-').pop();"), "2");
+}
+
+TEST_F(AvatarVoice, AMessageTooLargeEndsTheConversationWithASentence) {
+    start_talking();
+    ASSERT_TRUE(live.wait_for_received(2, std::chrono::seconds(20)));
+    live.send(LiveFrame::long_text(size_t{20} << 20));
+    ASSERT_TRUE(wait_until("sidebar", "return document.getElementById('avatar-status').dataset.reason === 'connection_lost';"));
+    EXPECT_EQ(eval("sidebar", "return document.getElementById('avatar-status').textContent;"),
+              "Gemini Live sent a message that was too large, so the voice conversation ended.");
+    EXPECT_EQ(eval("sidebar", "return String(document.getElementById('avatar-start').disabled);"), "false");
+    snapshot_sidebar("avatar-voice-too-large.png");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -112,6 +113,7 @@ struct FakeLiveServer::Impl : std::enable_shared_from_this<FakeLiveServer::Impl>
     mutable std::condition_variable changed;
     std::vector<LiveUpgrade> upgrades;
     std::vector<LiveFrame> setup_reply{LiveFrame::text(R"({"setupComplete":{}})")};
+    bool hang_after_setup = false;
     std::vector<std::shared_ptr<Connection>> connections;
 
     void record(Connection& c, std::string what) {
@@ -150,6 +152,17 @@ struct FakeLiveServer::Impl : std::enable_shared_from_this<FakeLiveServer::Impl>
                 case LiveFrame::Kind::close:
                     std::tie(ec) = co_await ws->async_close(websocket::close_code::normal, kTuple);
                     break;
+                case LiveFrame::Kind::long_text: {
+                    const std::string piece(64 * 1024, 'a');
+                    ws->text(true);
+                    for (size_t left = f.length; left > 0 && !ec;) {
+                        const size_t n = std::min(left, piece.size());
+                        left -= n;
+                        std::tie(ec, std::ignore) =
+                            co_await ws->async_write_some(left == 0, asio::buffer(piece.data(), n), kTuple);
+                    }
+                    break;
+                }
                 }
                 if (ec) co_return;
             }
@@ -177,6 +190,7 @@ struct FakeLiveServer::Impl : std::enable_shared_from_this<FakeLiveServer::Impl>
         self->changed.notify_all();
         ws->control_callback([self, c](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) self->record(*c, "pong:" + std::string(payload));
+            else if (kind == websocket::frame_type::ping) self->record(*c, "ping:" + std::string(payload));
             else if (kind == websocket::frame_type::close) self->record(*c, "close");
         });
         auto [accept_ec] = co_await ws->async_accept(req, kTuple);
@@ -198,12 +212,20 @@ struct FakeLiveServer::Impl : std::enable_shared_from_this<FakeLiveServer::Impl>
             if (first) {
                 first = false;
                 std::vector<LiveFrame> reply;
+                bool hang = false;
                 {
                     std::lock_guard lock(self->mutex);
                     reply = self->setup_reply;
+                    hang = self->hang_after_setup;
                 }
                 for (auto& f : reply) c->outbox.push_back(std::move(f));
                 c->wake();
+                if (hang) {
+                    // Holds the connection open without reading until the server goes.
+                    asio::steady_timer forever(self->io, asio::steady_timer::time_point::max());
+                    co_await forever.async_wait(kTuple);
+                    co_return;
+                }
             }
         }
         self->end(*c);
@@ -262,6 +284,11 @@ std::string FakeLiveServer::url(const std::string& host) const {
 void FakeLiveServer::setup_reply(std::vector<LiveFrame> frames) {
     std::lock_guard lock(impl_->mutex);
     impl_->setup_reply = std::move(frames);
+}
+
+void FakeLiveServer::hang_after_setup(bool hang) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hang_after_setup = hang;
 }
 
 void FakeLiveServer::send(LiveFrame frame) {

@@ -1,7 +1,7 @@
 #pragma once
 // A scripted WebSocket server on 127.0.0.1 in the part of Gemini Live, on its own thread inside
 // the test binary. It records every upgrade request and everything each connection receives
-// ("text:<message>", "binary", "pong:<payload>", "close"), answers the first text message of a
+// ("text:<message>", "binary", "ping:<payload>", "pong:<payload>", "close"), answers the first text message of a
 // connection with the scripted setup reply (by default {"setupComplete":{}}), and sends whatever
 // the test hands it to the newest connection. With a certificate it speaks TLS (wss).
 #include <chrono>
@@ -21,14 +21,17 @@ struct TestCertificate {
 TestCertificate make_test_certificate(const std::string& host);
 
 struct LiveFrame {
-    enum class Kind { text, binary, ping, close };
+    enum class Kind { text, binary, ping, close, long_text };
     Kind kind = Kind::text;
     std::string data;
+    size_t length = 0;  // long_text only
 
     static LiveFrame text(std::string s) { return {Kind::text, std::move(s)}; }
     static LiveFrame binary(std::string s) { return {Kind::binary, std::move(s)}; }
     static LiveFrame ping(std::string s) { return {Kind::ping, std::move(s)}; }
     static LiveFrame close() { return {Kind::close, {}}; }
+    // One text message of `bytes` bytes, written in fragments of 64 KiB and never held whole.
+    static LiveFrame long_text(size_t bytes) { return {Kind::long_text, {}, bytes}; }
 };
 
 struct LiveUpgrade {
@@ -53,6 +56,9 @@ public:
 
     // What the next connections send after their first text message; empty: nothing.
     void setup_reply(std::vector<LiveFrame> frames);
+    // The next connections stop reading once they have the setup: nothing they are sent is
+    // taken any more, and pings go unanswered, as with a service that has hung.
+    void hang_after_setup(bool hang);
     // Sent on the newest connection, in order.
     void send(LiveFrame frame);
 

@@ -1,8 +1,8 @@
 #pragma once
-// Coroutine synchronisation for the runtime: a stop signal, an unbounded queue, a broadcast
-// channel with a fixed number of slots, a one-shot and an async mutex. All are safe to use
-// from any thread and support per-operation cancellation (so `a || b` from Asio's awaitable
-// operators ends the losing branch at once).
+// Coroutine synchronisation for the runtime: a stop signal, an unbounded queue, a queue within
+// limits, a broadcast channel with a fixed number of slots, a one-shot and an async mutex. All
+// are safe to use from any thread and support per-operation cancellation (so `a || b` from
+// Asio's awaitable operators ends the losing branch at once).
 //
 // Each is built on a concurrent_channel used only as a wake-up: the data lives behind a plain
 // mutex that is never held across a co_await.
@@ -148,6 +148,153 @@ private:
     std::deque<T> items_;
     bool closed_ = false;
     detail::Wake wake_;
+};
+
+// How many items a BoundedQueue holds and how many bytes they may add up to (as the producer
+// counts them).
+struct QueueLimits {
+    size_t items = 64;
+    size_t bytes = size_t{8} << 20;
+};
+
+// What a full BoundedQueue does with an item, chosen for each item by its producer.
+enum class WhenFull {
+    drop_oldest,  // the oldest waiting item pushed this way goes to make room; when none is left, this one
+    wait,         // push() waits for room (taking it from drop_oldest items first); try_push() refuses
+    admit,        // taken beyond the limits: an end or a stop, which must never be lost
+};
+
+enum class Pushed { taken, dropped, refused, closed };
+
+// A multi-producer queue within limits. An item alone in the queue always fits, whatever its
+// size. After close() pushes fail, a waiting push ends with false, and try_pop() drains what is
+// left. push() that waits is meant for one producer at a time.
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(asio::any_io_executor ex, QueueLimits limits = {}) : limits_(limits), wake_(ex, 1), space_(ex, 1) {}
+
+    Pushed try_push(T value, WhenFull when, size_t bytes = 0) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return Pushed::closed;
+            if (when != WhenFull::admit && !make_room_locked(bytes)) {
+                if (when == WhenFull::wait) return Pushed::refused;
+                ++dropped_;
+                return Pushed::dropped;
+            }
+            items_.push_back(Entry{std::move(value), when, bytes});
+            bytes_ += bytes;
+        }
+        detail::nudge(wake_);
+        return Pushed::taken;
+    }
+
+    // Waits for room; false when the queue was closed first.
+    asio::awaitable<bool> push(T value, size_t bytes = 0) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) co_return false;
+                if (make_room_locked(bytes)) {
+                    items_.push_back(Entry{std::move(value), WhenFull::wait, bytes});
+                    bytes_ += bytes;
+                    break;
+                }
+            }
+            if (!co_await detail::wait_wake(space_)) co_return false;
+        }
+        detail::nudge(wake_);
+        co_return true;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.close();
+        space_.close();
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    std::optional<T> try_pop() {
+        std::optional<T> v;
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) return std::nullopt;
+            v = std::move(items_.front().value);
+            bytes_ -= items_.front().bytes;
+            items_.pop_front();
+        }
+        detail::nudge(space_);
+        return v;
+    }
+
+    size_t size() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+    size_t bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+    // How many drop_oldest items went to make room, the ones that found no room included.
+    uint64_t dropped() const {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+    // As AsyncQueue::ready: waits until an item is there or the queue is closed, taking nothing.
+    asio::awaitable<void> ready() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    detail::nudge(wake_);
+                    co_return;
+                }
+                if (closed_) co_return;
+            }
+            co_await detail::wait_wake(wake_);
+        }
+    }
+
+private:
+    struct Entry {
+        T value;
+        WhenFull when;
+        size_t bytes;
+    };
+
+    bool fits_locked(size_t bytes) const {
+        return items_.empty() || (items_.size() < limits_.items && bytes_ + bytes <= limits_.bytes);
+    }
+    // Drops the oldest drop_oldest items until one of `bytes` fits; false when it still does not.
+    bool make_room_locked(size_t bytes) {
+        while (!fits_locked(bytes)) {
+            auto it = items_.begin();
+            while (it != items_.end() && it->when != WhenFull::drop_oldest) ++it;
+            if (it == items_.end()) return false;
+            bytes_ -= it->bytes;
+            items_.erase(it);
+            ++dropped_;
+        }
+        return true;
+    }
+
+    const QueueLimits limits_;
+    mutable std::mutex mutex_;
+    std::deque<Entry> items_;
+    size_t bytes_ = 0;
+    uint64_t dropped_ = 0;
+    bool closed_ = false;
+    detail::Wake wake_;
+    detail::Wake space_;
 };
 
 // Broadcast channel with a fixed number of slots. Every receiver sees every message sent after

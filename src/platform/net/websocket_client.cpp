@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,10 @@ using ErrorCode = boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a close message waits for the server's answer before the connection is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(3);
+// A message is read in pieces of this size, so that a long one counts as heard while it comes.
+constexpr size_t kReadPiece = 64 * 1024;
+// The read buffer keeps its room between messages up to this size and gives back the rest.
+constexpr size_t kKeptBuffer = 1 << 20;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using PlainStream = beast::tcp_stream;
@@ -44,10 +49,10 @@ public:
     // The TLS context goes first: the stream refers to it.
     BeastConnection(Strand strand, std::unique_ptr<ssl::context> tls)
         requires std::is_same_v<Stream, TlsStream>
-        : strand_(std::move(strand)), tls_(std::move(tls)), ws_(strand_, *tls_), deadline_(strand_) {}
+        : strand_(std::move(strand)), tls_(std::move(tls)), ws_(strand_, *tls_), deadline_(strand_), idle_timer_(strand_) {}
     explicit BeastConnection(Strand strand)
         requires std::is_same_v<Stream, PlainStream>
-        : strand_(std::move(strand)), ws_(strand_), deadline_(strand_) {}
+        : strand_(std::move(strand)), ws_(strand_), deadline_(strand_), idle_timer_(strand_) {}
 
     const Strand& strand() const { return strand_; }
     websocket::stream<Stream>& ws() { return ws_; }
@@ -60,11 +65,13 @@ public:
                                           asio::use_awaitable);
     }
     void close_in_background() override {
+        asio::post(strand_, [self = this->shared_from_this()] { self->stop_watching(); });
         asio::co_spawn(strand_, close_here(this->shared_from_this()), asio::detached);
         asio::co_spawn(strand_, cut_later(this->shared_from_this()), asio::detached);
     }
     void drop() override {
         asio::post(strand_, [self = this->shared_from_this()] {
+            self->stop_watching();
             ErrorCode ignored;
             beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(self->ws_).close();
@@ -76,6 +83,15 @@ public:
     void clear_read_deadline() override {
         asio::post(strand_, [self = this->shared_from_this()] { self->deadline_.cancel(); });
     }
+    void set_idle_limit(std::chrono::milliseconds limit) override {
+        asio::post(strand_, [self = this->shared_from_this(), limit] {
+            if (limit.count() <= 0 || self->ended_) return;
+            self->idle_limit_ = limit;
+            self->heard();
+            self->watch_idle();
+        });
+    }
+    WebSocketLimit limit_reached() const override { return limit_.load(); }
 
     // On the strand: past the deadline the socket is closed, which ends whatever is waiting on
     // it, and what ended so counts as timed out.
@@ -90,22 +106,84 @@ public:
     bool timed_out() const { return timed_out_; }
     void cancel_deadline() { deadline_.cancel(); }
 
+    // On the strand, from the upgrade on: every control frame counts as heard from the server.
+    void listen_for_control_frames() {
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+    }
+
 private:
     static Task<WebSocketMessage> read_here(std::shared_ptr<BeastConnection> self) {
-        auto [ec, n] = co_await self->ws_.async_read(self->buffer_, kTuple);
         WebSocketMessage out;
-        if (ec) {
-            if (self->timed_out_ || ec == beast::error::timeout) out.kind = WebSocketMessage::Kind::timed_out;
-            else if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-                     ec == ssl::error::stream_truncated)
-                out.kind = WebSocketMessage::Kind::closed;
-            else out.kind = WebSocketMessage::Kind::failed;
-            co_return out;
-        }
+        self->buffer_.clear();
+        do {
+            auto [ec, n] = co_await self->ws_.async_read_some(self->buffer_, kReadPiece, kTuple);
+            if (ec) {
+                out.kind = self->failure_kind(ec);
+                self->stop_watching();
+                // What came of a message that was cut off (up to the size limit) goes now, not with
+                // the connection.
+                self->buffer_.clear();
+                self->buffer_.shrink_to_fit();
+                co_return out;
+            }
+            self->heard();
+        } while (!self->ws_.is_message_done());
         out.kind = self->ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
         out.data = beast::buffers_to_string(self->buffer_.data());
-        self->buffer_.consume(self->buffer_.size());
+        self->buffer_.clear();
+        if (self->buffer_.capacity() > kKeptBuffer) self->buffer_.shrink_to_fit();
         co_return out;
+    }
+    WebSocketMessage::Kind failure_kind(const ErrorCode& ec) {
+        if (ec == websocket::error::message_too_big) {
+            WebSocketLimit none = WebSocketLimit::none;
+            limit_.compare_exchange_strong(none, WebSocketLimit::too_large);
+            return WebSocketMessage::Kind::too_large;
+        }
+        if (limit_.load() == WebSocketLimit::silence || timed_out_ || ec == beast::error::timeout)
+            return WebSocketMessage::Kind::timed_out;
+        if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+            ec == ssl::error::stream_truncated)
+            return WebSocketMessage::Kind::closed;
+        return WebSocketMessage::Kind::failed;
+    }
+
+    // The idle watch, on the strand. It wakes half-way through the limit after the last thing
+    // heard, pings once, and ends the connection when the whole limit has passed in silence.
+    void heard() {
+        last_heard_ = Clock::now();
+        pinged_ = false;
+    }
+    void watch_idle() {
+        if (idle_limit_.count() <= 0) return;
+        const auto quiet = Clock::now() - last_heard_;
+        if (quiet >= idle_limit_) {
+            // Set before the socket goes, so that whatever fails because of it reads the cause.
+            WebSocketLimit none = WebSocketLimit::none;
+            limit_.compare_exchange_strong(none, WebSocketLimit::silence);
+            stop_watching();
+            beast::get_lowest_layer(ws_).close();
+            return;
+        }
+        if (!pinged_ && quiet >= idle_limit_ / 2) {
+            pinged_ = true;
+            asio::co_spawn(strand_, ping_here(this->shared_from_this()), asio::detached);
+        }
+        idle_timer_.expires_at(last_heard_ + (pinged_ ? idle_limit_ : idle_limit_ / 2));
+        // A weak handle: the watch never keeps a connection that everyone else let go.
+        idle_timer_.async_wait([weak = this->weak_from_this()](const ErrorCode& ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->watch_idle();
+        });
+    }
+    void stop_watching() {
+        ended_ = true;
+        idle_limit_ = std::chrono::milliseconds(0);
+        idle_timer_.cancel();
+    }
+    // A failed ping needs nothing of its own: the watch ends the connection if no answer comes.
+    static Task<void> ping_here(std::shared_ptr<BeastConnection> self) {
+        (void)co_await self->ws_.async_ping(websocket::ping_data(), kTuple);
     }
     static Task<bool> write_here(std::shared_ptr<BeastConnection> self, std::string text) {
         self->ws_.text(true);
@@ -129,6 +207,13 @@ private:
     beast::flat_buffer buffer_;
     asio::steady_timer deadline_;
     bool timed_out_ = false;
+    // The idle watch; all but limit_ only on the strand.
+    asio::steady_timer idle_timer_;
+    std::chrono::milliseconds idle_limit_{0};
+    Clock::time_point last_heard_{};
+    bool pinged_ = false;
+    bool ended_ = false;
+    std::atomic<WebSocketLimit> limit_{WebSocketLimit::none};
 };
 
 using ConnectResult = tl::expected<std::shared_ptr<WebSocketConnection>, WebSocketConnectError>;
@@ -176,6 +261,8 @@ Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, 
     auto [upgrade_ec] = co_await ws.async_handshake(host, address.target, kTuple);
     if (upgrade_ec) co_return failure(upgrade_ec);
     conn->cancel_deadline();
+    ws.read_message_max(options.max_message_bytes);
+    conn->listen_for_control_frames();
     co_return std::shared_ptr<WebSocketConnection>(std::move(conn));
 }
 

@@ -36,6 +36,9 @@ struct WebSocketOptions {
     std::chrono::milliseconds connect_limit{15000};
     // Test builds only: the one certificate authority to trust instead of the system's.
     std::string ca_file;
+    // A message from the server that grows past this ends the connection before more of it is
+    // read; what was read of it is let go at once.
+    size_t max_message_bytes = size_t{16} << 20;
 };
 
 enum class WebSocketConnectError { timed_out, failed };
@@ -46,11 +49,15 @@ struct WebSocketMessage {
         binary,
         closed,     // the server closed the connection, or it ended
         failed,     // a read failed (a ping that could not be answered among them)
-        timed_out,  // the read deadline passed
+        timed_out,  // the read deadline passed, or the server said nothing for the idle limit
+        too_large,  // the server's message grew past max_message_bytes
     };
     Kind kind = Kind::failed;
     std::string data;
 };
+
+// Which of this side's limits ended a connection.
+enum class WebSocketLimit { none, silence, too_large };
 
 class WebSocketConnection {
 public:
@@ -67,6 +74,14 @@ public:
     // Reads still waiting at that moment end as "timed_out" and the connection with them.
     virtual void set_read_deadline(std::chrono::steady_clock::time_point deadline) = 0;
     virtual void clear_read_deadline() = 0;
+    // From now on the connection ends when nothing at all has come from the server for `limit`:
+    // no message, no piece of one, no control frame. Half-way through a quiet spell it pings the
+    // server, so one that is only quiet answers and stays; one that has stopped does not. Waiting
+    // reads then end as "timed_out".
+    virtual void set_idle_limit(std::chrono::milliseconds limit) = 0;
+    // Why the connection ended, when one of the limits above ended it. Safe from any thread; once
+    // set it stays, so whatever failed because of it (a read, a write) may ask afterwards.
+    virtual WebSocketLimit limit_reached() const = 0;
 };
 
 // Connects and upgrades, on a strand of the given executor's context.

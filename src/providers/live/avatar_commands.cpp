@@ -15,7 +15,7 @@ constexpr size_t kMaxTextChars = 4000;
 Result<Json> send_to_session(AvatarSessions& sessions, const std::string& id, AvatarCommand command) {
     auto sender = sessions.find_avatar_session(id);
     if (!sender) return fail(sender.error());
-    if (!(*sender)->push(std::move(command))) return fail(kAvatarSessionEndedText);
+    if (auto sent = send_avatar_command(**sender, std::move(command)); !sent) return fail(sent.error());
     return Json();
 }
 
@@ -53,7 +53,8 @@ void add_avatar_commands(CommandTable& t, AvatarSessions& sessions) {
     t.add_sync("avatar_live_stop", {{"sessionId", A::Text}}, [&sessions](CommandCall& call) -> Result<Json> {
         if (auto ok = require_sidebar(call.origin.label); !ok) return fail(ok.error());
         // A session that already ended has closed its channel; that is not a failure here.
-        if (auto sender = sessions.remove_avatar_session(call.text("sessionId"))) sender->push(AvatarStop{});
+        if (auto sender = sessions.remove_avatar_session(call.text("sessionId")))
+            (void)send_avatar_command(*sender, AvatarStop{});
         return Json();
     });
 }

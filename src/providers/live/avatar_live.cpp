@@ -83,7 +83,8 @@ Task<Result<void>> await_setup(WebSocketConnection& conn, std::chrono::milliseco
         switch (msg.kind) {
         case WebSocketMessage::Kind::timed_out: co_return fail(std::string(kLiveTooLongText));
         case WebSocketMessage::Kind::closed:
-        case WebSocketMessage::Kind::failed: co_return fail(std::string(kLiveSetupLostText));
+        case WebSocketMessage::Kind::failed:
+        case WebSocketMessage::Kind::too_large: co_return fail(std::string(kLiveSetupLostText));
         case WebSocketMessage::Kind::binary: continue;
         case WebSocketMessage::Kind::text: break;
         }
@@ -197,6 +198,7 @@ Task<Result<std::string>> avatar_live_start(AvatarLive& live, std::string label,
     options.headers = std::move(request->second);
     options.connect_limit = live.options.connect_limit;
     options.ca_file = live.options.ca_file;
+    options.max_message_bytes = live.options.session.max_message_bytes;
     auto connected = co_await connect_websocket(live.executor, std::move(request->first), std::move(options));
     if (!connected) {
         co_return fail(std::string(connected.error() == WebSocketConnectError::timed_out ? kLiveTooLongText
@@ -213,13 +215,14 @@ Task<Result<std::string>> avatar_live_start(AvatarLive& live, std::string label,
     }
 
     std::string id = avatar_session_id();
-    auto channel = std::make_shared<AvatarChannel>(live.executor);
+    auto channel = std::make_shared<AvatarChannel>(live.executor, live.options.session.command_backlog);
     if (!live.sessions.register_page_session(id, channel, page)) {
         conn->drop();
         co_return fail(std::string(kAvatarSessionEndedText));
     }
     live.tasks.spawn("the live voice session",
-                     avatar_session_task(live.emit, id, live.sessions, std::move(conn), std::move(channel), live.tasks));
+                     avatar_session_task(live.emit, id, live.sessions, std::move(conn), std::move(channel), live.tasks,
+                                         live.options.session));
     co_return id;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
 #include "providers/context.hpp"
@@ -34,6 +35,10 @@ inline constexpr std::string_view kLiveConnectText =
     "Could not connect to Gemini Live. Check the Google Gemini connection in Models and your network.";
 inline constexpr std::string_view kLiveConfigureText = "Could not configure the Gemini Live session.";
 inline constexpr std::string_view kLiveSetupLostText = "Gemini Live disconnected during setup.";
+// Why a running session ended, when it was this side's limits that ended it.
+inline constexpr std::string_view kLiveSilentText = "Gemini Live stopped responding, so the voice conversation ended.";
+inline constexpr std::string_view kLiveTooLargeText =
+    "Gemini Live sent a message that was too large, so the voice conversation ended.";
 
 inline constexpr std::string_view kLiveModel = "models/gemini-3.1-flash-live-preview";
 inline constexpr size_t kMaxPremiseChars = 1200;
@@ -41,10 +46,25 @@ inline constexpr size_t kMaxPremiseChars = 1200;
 // The page's events of one session: the payload of "avatar-live-event", for the side panel only.
 using AvatarEventSink = std::function<void(Json payload)>;
 
+// What a running session holds at most, and how long it waits for the service.
+struct AvatarSessionLimits {
+    // Nothing at all from the service this long (it is pinged half-way) ends the session.
+    std::chrono::milliseconds silence{60000};
+    // A message from the service larger than this ends the session.
+    size_t max_message_bytes = size_t{16} << 20;
+    // The service's messages read but not yet handed to the page. When full, the oldest message
+    // that holds only audio goes; any other message waits, and so does the reading.
+    QueueLimits service_backlog{64, size_t{32} << 20};
+    // The page's audio and text not yet sent to the service. When full, the oldest audio chunk
+    // goes; a text is refused with a sentence; a stop is always taken.
+    QueueLimits command_backlog{64, size_t{8} << 20};
+};
+
 struct AvatarLiveOptions {
     std::chrono::milliseconds connect_limit{15000};  // resolve, TCP, TLS and the upgrade
     std::chrono::milliseconds setup_limit{15000};    // from the setup message to its confirmation
     std::string ca_file;                             // test builds only: the one authority to trust
+    AvatarSessionLimits session;
 };
 
 // What a start needs, and the owner of the running sessions' tasks (cancelled at exit).

@@ -50,9 +50,25 @@ bool AvatarSessions::register_page_session(const std::string& id, std::shared_pt
     return true;
 }
 
+Result<void> send_avatar_command(AvatarChannel& channel, AvatarCommand command) {
+    Pushed pushed = Pushed::closed;
+    if (auto* audio = std::get_if<AvatarAudio>(&command)) {
+        const size_t bytes = audio->base64.size();
+        pushed = channel.try_push(std::move(command), WhenFull::drop_oldest, bytes);
+    } else if (auto* text = std::get_if<AvatarText>(&command)) {
+        const size_t bytes = text->text.size();
+        pushed = channel.try_push(std::move(command), WhenFull::wait, bytes);
+    } else {
+        pushed = channel.try_push(std::move(command), WhenFull::admit);
+    }
+    if (pushed == Pushed::closed) return fail(kAvatarSessionEndedText);
+    if (pushed == Pushed::refused) return fail(kAvatarBusyText);
+    return {};
+}
+
 void stop_page_sessions(AvatarSessions& sessions) {
     // A session that ended meanwhile has closed its channel; nothing is lost by the failed push.
-    for (auto& sender : sessions.end_page_sessions()) sender->push(AvatarStop{});
+    for (auto& sender : sessions.end_page_sessions()) (void)send_avatar_command(*sender, AvatarStop{});
 }
 
 Result<void> require_sidebar(const std::string& label) {

@@ -24,11 +24,19 @@ struct AvatarText {
 };
 struct AvatarStop {};
 using AvatarCommand = std::variant<AvatarAudio, AvatarText, AvatarStop>;
-using AvatarChannel = AsyncQueue<AvatarCommand>;
+// Bounded (see AvatarSessionLimits): a slow service loses the oldest audio, never a text or a stop.
+using AvatarChannel = BoundedQueue<AvatarCommand>;
 
 inline constexpr const char* kAvatarSidebarOnlyText = "Avatar voice is only available in the Chat sidebar.";
 inline constexpr const char* kAvatarSessionEndedText = "That avatar voice session has ended.";
 inline constexpr const char* kAvatarAudioInvalidText = "The microphone audio chunk was invalid.";
+inline constexpr const char* kAvatarBusyText =
+    "Gemini Live is not keeping up with the conversation. Wait a moment, then send the text again.";
+
+// Puts a command on a session's channel: audio makes room by dropping the oldest audio, a text
+// is refused when only texts fill the channel, a stop is always taken. Fails with the ended or
+// the busy sentence.
+Result<void> send_avatar_command(AvatarChannel& channel, AvatarCommand command);
 
 class AvatarSessions {
 public:

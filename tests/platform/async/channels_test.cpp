@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -140,6 +142,66 @@ TEST(AsyncQueue, PopCancelledByStopReturnsAtOnce) {
     EXPECT_EQ(which, 1u);
     q.push(1);  // the cancelled pop took nothing
     EXPECT_EQ(q.try_pop(), 1);
+}
+
+// Items are (name, how it goes when full, bytes); the queue holds 3 items and 100 bytes.
+TEST(BoundedQueue, AFullQueueDropsTheOldestDroppableAndNeverAKeptItem) {
+    struct Push {
+        const char* name;
+        WhenFull when;
+        size_t bytes;
+        Pushed want;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Push> pushes;
+        std::vector<std::string> left;
+        uint64_t dropped;
+    };
+    const auto D = WhenFull::drop_oldest, K = WhenFull::wait, A = WhenFull::admit;
+    const auto T = Pushed::taken;
+    const std::vector<Case> cases = {
+        {"droppables make room for the newest", {{"a1", D, 1, T}, {"a2", D, 1, T}, {"a3", D, 1, T}, {"a4", D, 1, T}},
+         {"a2", "a3", "a4"}, 1},
+        {"a kept item takes the room of the oldest droppable", {{"a1", D, 1, T}, {"t1", K, 1, T}, {"a2", D, 1, T}, {"t2", K, 1, T}},
+         {"t1", "a2", "t2"}, 1},
+        {"kept items alone: the next is refused, a droppable drops itself",
+         {{"t1", K, 1, T}, {"t2", K, 1, T}, {"t3", K, 1, T}, {"t4", K, 1, Pushed::refused}, {"a1", D, 1, Pushed::dropped}},
+         {"t1", "t2", "t3"}, 1},
+        {"an admitted item goes beyond the limits", {{"t1", K, 1, T}, {"t2", K, 1, T}, {"t3", K, 1, T}, {"end", A, 1, T}},
+         {"t1", "t2", "t3", "end"}, 0},
+        {"bytes count as well", {{"a1", D, 60, T}, {"a2", D, 30, T}, {"t1", K, 50, T}}, {"a2", "t1"}, 1},
+        {"an item alone fits whatever its size", {{"big", K, 500, T}, {"t1", K, 1, Pushed::refused}}, {"big"}, 0},
+    };
+    Runtime rt(1);
+    for (const auto& c : cases) {
+        BoundedQueue<std::string> q(rt.executor(), QueueLimits{3, 100});
+        for (const auto& p : c.pushes) EXPECT_EQ(q.try_push(p.name, p.when, p.bytes), p.want) << c.what << ": " << p.name;
+        std::vector<std::string> left;
+        while (auto v = q.try_pop()) left.push_back(*v);
+        EXPECT_EQ(left, c.left) << c.what;
+        EXPECT_EQ(q.dropped(), c.dropped) << c.what;
+        EXPECT_EQ(q.bytes(), 0u) << c.what;
+    }
+}
+
+TEST(BoundedQueue, AWaitingPushGoesOnWhenRoomIsMadeAndEndsWhenClosed) {
+    Runtime rt(2);
+    BoundedQueue<int> q(rt.executor(), QueueLimits{1, 100});
+    ASSERT_EQ(q.try_push(1, WhenFull::wait), Pushed::taken);
+    auto pushed = std::async(std::launch::async, [&] { return run_task<bool>(rt, q.push(2)); });
+    // The pop makes room for the waiting push, whenever it started waiting.
+    EXPECT_EQ(q.try_pop(), 1);
+    EXPECT_TRUE(pushed.get());
+    EXPECT_EQ(q.try_pop(), 2);
+
+    ASSERT_EQ(q.try_push(3, WhenFull::wait), Pushed::taken);
+    auto ended = std::async(std::launch::async, [&] { return run_task<bool>(rt, q.push(4)); });
+    q.close();
+    EXPECT_FALSE(ended.get());
+    EXPECT_EQ(q.try_push(5, WhenFull::admit), Pushed::closed);
+    EXPECT_EQ(q.try_pop(), 3);  // what was there drains after the close
+    EXPECT_FALSE(q.try_pop().has_value());
 }
 
 TEST(OneShot, DeliversTheValueOrNothingWhenTheSenderIsDropped) {

@@ -1,6 +1,8 @@
 #include "providers/live/avatar_commands.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,39 @@ TEST_F(AvatarCommands, TextIsCutAtFourThousandCharacters) {
     auto got = channel->try_pop();
     ASSERT_TRUE(got && std::holds_alternative<AvatarText>(*got));
     EXPECT_EQ(std::get<AvatarText>(*got).text.size(), 8000u);
+}
+
+// A session that has fallen behind (its service takes nothing) holds four commands at most.
+TEST_F(AvatarCommands, ABehindSessionLosesItsOldestAudioButNoTextAndNoStop) {
+    auto behind = std::make_shared<AvatarChannel>(runtime.executor(), QueueLimits{4, size_t{1} << 20});
+    sessions.register_avatar_session("slow", behind);
+    struct Case {
+        const char* cmd;
+        const char* value;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"avatar_live_audio", "A1", "answered null"}, {"avatar_live_text", "first", "answered null"},
+        {"avatar_live_audio", "A2", "answered null"}, {"avatar_live_audio", "A3", "answered null"},
+        {"avatar_live_audio", "A4", "answered null"},  // A1 goes
+        {"avatar_live_text", "second", "answered null"},  // A2 goes
+        {"avatar_live_text", "third", "answered null"},   // A3 goes
+        {"avatar_live_text", "fourth", "answered null"},  // A4 goes
+        {"avatar_live_text", "fifth", kAvatarBusyText},  // only texts are left: refused, not lost
+        {"avatar_live_audio", "A5", "answered null"},    // has no room and goes itself
+    };
+    for (const auto& c : cases) {
+        const char* field = std::string_view(c.cmd) == "avatar_live_audio" ? "audio" : "text";
+        EXPECT_EQ(error_of("sidebar", c.cmd, {{"sessionId", "slow"}, {field, c.value}}), c.want) << c.value;
+    }
+    EXPECT_EQ(error_of("sidebar", "avatar_live_stop", {{"sessionId", "slow"}}), "answered null");
+    std::vector<std::string> left;
+    while (auto command = behind->try_pop()) {
+        if (auto* text = std::get_if<AvatarText>(&*command)) left.push_back(text->text);
+        else if (auto* audio = std::get_if<AvatarAudio>(&*command)) left.push_back(audio->base64);
+        else left.push_back("stop");
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"first", "second", "third", "fourth", "stop"}));
 }
 
 TEST_F(AvatarCommands, AnEndedSessionIsSaidToHaveEndedAndStopIsAlwaysNull) {

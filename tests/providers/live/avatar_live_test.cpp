@@ -3,6 +3,8 @@
 // running session (events to the page, the side panel's commands, its three ways of ending).
 #include "providers/live/avatar_live.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -34,17 +36,36 @@ using namespace std::chrono_literals;
 using testing::FakeLiveServer;
 using testing::LiveFrame;
 
-// What the session tasks emitted to the side panel, in order.
+// What the session tasks emitted to the side panel, in order. It can play a page that has
+// fallen behind: the event that holds a given text is not taken until the test lets it go.
 class EventLog {
 public:
     AvatarEventSink sink() {
         return [this](Json payload) {
-            {
-                std::lock_guard lock(mutex_);
-                events_.push_back(dump_json(payload));
-            }
+            std::unique_lock lock(mutex_);
+            events_.push_back(dump_json(payload));
             changed_.notify_all();
+            if (!hold_at_.empty() && events_.back().find(hold_at_) != std::string::npos) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return hold_at_.empty(); });
+            }
         };
+    }
+    void hold_at(std::string text) {
+        std::lock_guard lock(mutex_);
+        hold_at_ = std::move(text);
+    }
+    bool wait_until_held() const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_at_.clear();
+        }
+        changed_.notify_all();
     }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -64,6 +85,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> events_;
+    std::string hold_at_;
+    bool held_ = false;
 };
 
 class AvatarLiveTest : public testing::ShellFixture {
@@ -72,6 +95,7 @@ protected:
         make_live(fake.url());
     }
     ~AvatarLiveTest() override {
+        log.release();
         if (live) {
             live->tasks.cancel_all();
             live->tasks.wait_all(5s);
@@ -79,6 +103,7 @@ protected:
     }
 
     void make_live(const std::string& endpoint, AvatarLiveOptions options = {}) {
+        log.release();
         if (live) {
             live->tasks.cancel_all();
             live->tasks.wait_all(5s);
@@ -459,6 +484,126 @@ TEST_F(AvatarLiveTest, APageThatWentAwayStopsItsSessions) {
     EXPECT_EQ(sessions.size(), 0u);
     EXPECT_TRUE(fake.wait_for_end());
     EXPECT_EQ(error_of(call("sidebar", "avatar_live_text", {{"sessionId", a}, {"text", "hi"}})), kAvatarSessionEndedText);
+}
+
+// ---- a session's limits ----
+
+// A message of the service that holds one piece of audio, tagged so that the test can follow it.
+std::string audio_message(const std::string& tag) {
+    const Json part{{"inlineData", {{"mimeType", "audio/pcm;rate=24000"}, {"data", tag}}}};
+    return dump_json(Json{{"serverContent", {{"modelTurn", {{"parts", Json::array({part})}}}}}});
+}
+std::string transcript_message(const std::string& words) {
+    return dump_json(Json{{"serverContent", {{"outputTranscription", {{"text", words}}}}}});
+}
+
+// The types and the text or audio of the events, "closed" with its reason and sentence.
+std::vector<std::string> what_reached_the_page(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        const Json j = parse_json(e).value();
+        const std::string type = j["type"].get<std::string>();
+        if (type == "audio") out.push_back("audio " + j["data"].get<std::string>());
+        else if (type == "transcript") out.push_back("said " + j["text"].get<std::string>());
+        else if (type == "closed")
+            out.push_back("closed " + j["reason"].get<std::string>() +
+                          (j.contains("message") ? " / " + j["message"].get<std::string>() : ""));
+        else out.push_back(type);
+    }
+    return out;
+}
+
+TEST_F(AvatarLiveTest, AFloodOfAudioWhileThePageIsBehindKeepsTheNewestAudioAndEveryText) {
+    AvatarLiveOptions options;
+    options.session.service_backlog = QueueLimits{8, size_t{1} << 20};
+    make_live(fake.url(), options);
+    const std::string id = started();
+    log.hold_at("first words");
+    fake.send(LiveFrame::text(transcript_message("first words")));
+    ASSERT_TRUE(log.wait_until_held());
+    // While the page takes nothing: 40 pieces of audio with a transcript and a turn's end among them.
+    for (int i = 1; i <= 40; ++i) {
+        fake.send(LiveFrame::text(audio_message("a" + std::to_string(i))));
+        if (i == 20) fake.send(LiveFrame::text(transcript_message("kept words")));
+        if (i == 30) fake.send(LiveFrame::text(R"({"serverContent":{"turnComplete":true}})"));
+    }
+    // The pong comes back only once the session has read everything sent before the ping.
+    fake.send(LiveFrame::ping("flooded"));
+    ASSERT_TRUE(fake.wait_for_received(2));
+    EXPECT_EQ(fake.received().at(1), "pong:flooded");
+    fake.send(LiveFrame::close());
+    log.release();
+    ASSERT_TRUE(log.wait_for("\"closed\""));
+    // Eight waited: the transcript, the turn's end and the six newest pieces of audio.
+    EXPECT_EQ(what_reached_the_page(log.events()),
+              (std::vector<std::string>{"said first words", "said kept words", "turn_complete", "audio a35", "audio a36",
+                                        "audio a37", "audio a38", "audio a39", "audio a40", "closed connection_lost"}));
+    EXPECT_EQ(sessions.size(), 0u);
+}
+
+TEST_F(AvatarLiveTest, TextFromTheServiceWaitsForABehindPageAndIsNeverDropped) {
+    AvatarLiveOptions options;
+    options.session.service_backlog = QueueLimits{4, size_t{1} << 20};
+    make_live(fake.url(), options);
+    started();
+    log.hold_at("words 0");
+    std::vector<std::string> want;
+    for (int i = 0; i < 30; ++i) {
+        fake.send(LiveFrame::text(transcript_message("words " + std::to_string(i))));
+        want.push_back("said words " + std::to_string(i));
+    }
+    fake.send(LiveFrame::close());
+    ASSERT_TRUE(log.wait_until_held());
+    log.release();
+    ASSERT_TRUE(log.wait_for("\"closed\""));
+    want.push_back("closed connection_lost");
+    EXPECT_EQ(what_reached_the_page(log.events()), want);
+}
+
+TEST_F(AvatarLiveTest, AServiceThatStopsRespondingEndsTheSessionWithASentence) {
+    AvatarLiveOptions options;
+    options.session.silence = 300ms;
+    make_live(fake.url(), options);
+    fake.hang_after_setup(true);
+    const std::string id = started();
+    ASSERT_TRUE(log.wait_for("\"closed\""));
+    EXPECT_EQ(log.events().back(), R"({"reason":"connection_lost","message":")" + std::string(kLiveSilentText) +
+                                       R"(","sessionId":")" + id + R"(","type":"closed"})");
+    EXPECT_EQ(sessions.size(), 0u);
+    EXPECT_EQ(error_of(call("sidebar", "avatar_live_text", {{"sessionId", id}, {"text", "hello?"}})),
+              kAvatarSessionEndedText);
+}
+
+TEST_F(AvatarLiveTest, AQuietServiceThatAnswersPingsKeepsTheSession) {
+    AvatarLiveOptions options;
+    options.session.silence = 1s;  // the answer to each ping has half of it to come
+    make_live(fake.url(), options);
+    started();
+    // Each ping goes half the limit after the last answer; the third comes well past the whole
+    // limit since the service last sent a message, and the session is still there.
+    ASSERT_TRUE(fake.wait_for_received(4));
+    const auto got = fake.received();
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.begin() + 4), (std::vector<std::string>(3, "ping:")));
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(log.events(), std::vector<std::string>{});
+}
+
+TEST_F(AvatarLiveTest, AMessageOverSixteenMegabytesEndsTheSessionWithASentenceAndIsLetGo) {
+    const std::string id = started();
+    const auto in_use = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const size_t before = in_use();
+    fake.send(LiveFrame::long_text(size_t{20} << 20));
+    ASSERT_TRUE(log.wait_for("\"closed\""));
+    EXPECT_EQ(log.events().back(), R"({"reason":"connection_lost","message":")" + std::string(kLiveTooLargeText) +
+                                       R"(","sessionId":")" + id + R"(","type":"closed"})");
+    EXPECT_EQ(sessions.size(), 0u);
+    EXPECT_TRUE(fake.wait_for_end());
+    ASSERT_TRUE(live->tasks.wait_all(5s));
+    const size_t after = in_use();
+    EXPECT_LT(after, before + (size_t{2} << 20)) << "bytes still held after the session ended";
 }
 
 }  // namespace
