@@ -1183,6 +1183,14 @@
       render();
     }
   });
+  // The chat's "Open in Workflows" on a graph the agent built.
+  window.VelmoraWorkflows = Object.freeze({
+    open: function (graphId) {
+      wf.open = graphId; wf.selected = null; wf.live = {}; wf.chatText = ''; wf.chatKind = ''; wf.exprText = '';
+      setOpen(true);
+    },
+  });
+
   document.addEventListener('DOMContentLoaded', () => {
     document.body.appendChild(root);
     const tab = document.getElementById('wf-tab');

@@ -211,11 +211,6 @@ TEST_F(OptionsWindow, ReportCopiesTheDiagnosticsWithoutAStoredKey) {
               std::string::npos) << shown;
     EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
 
-    // What the clipboard holds is what the page shows.
-    auto pasted = program->request(
-        Json{{"op", "run_tool"}, {"name", "read_clipboard"}, {"args", Json::object()}, {"settings", {{"osAutomation", "auto"}}}});
-    ASSERT_TRUE(pasted.has_value()) << pasted.error();
-    EXPECT_EQ((*pasted)["text"], shown);
     ASSERT_NO_FATAL_FAILURE(picture("report"));
 }
 

@@ -268,6 +268,26 @@ TEST_F(WorkflowsTab, AnEditingMessageTheAgentAnswersBySavingShowsTheNewNode) {
     EXPECT_NE(system.find("with id \\\"gchat\\\""), std::string::npos);
 }
 
+// A graph the agent built in the chat is announced there, and its button opens it in the tab.
+TEST_F(WorkflowsTab, AGraphTheAgentBuildsInTheChatOpensFromItsNotice) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    use_the_fake({{"baseUrl", fake.url("/v1/")}, {"apiKey", "k"}});
+    const Json graph{{"name", "Greeter"},
+                     {"nodes", Json::array({{{"id", "t"}, {"type", "trigger.manual"}, {"x", 40}, {"y", 30}},
+                                            {{"id", "hi"}, {"type", "flow.notify"}, {"title", "Say hello"},
+                                             {"params", {{"message", "Hello"}}}, {"x", 40}, {"y", 130}}})},
+                     {"edges", Json::array({{{"from", "t"}, {"to", "hi"}}})}};
+    fake.reply(streamed_tool_call("call_build", "save_workflow_graph", graph));
+    fake.reply(streamed_text("The Greeter workflow is ready."));
+    send("Build me a workflow that says hello");
+    ASSERT_TRUE(wait_until("sidebar", "return [...document.querySelectorAll('#messages .notice-line')].some((l) => "
+                                      "l.textContent.startsWith('Workflow built: Greeter (2 nodes)'));"));
+    eval("sidebar", "[...document.querySelectorAll('#messages .notice-line button')].find((b) => "
+                    "b.textContent === 'Open in Workflows').click(); return true;");
+    ASSERT_TRUE(wait_until("sidebar", "const w = document.getElementById('workflows'); return !!w && !w.hidden && "
+                                      "!!document.querySelector('.wf-node[data-id=\"hi\"]');"));
+}
+
 TEST_F(WorkflowsTab, AReplayAndAPreviewShowTheStepsRecordedValues) {
     ASSERT_NO_FATAL_FAILURE(start());
     const Json graph{{"id", "grep"},
