@@ -47,7 +47,13 @@ struct Site {
         if (path == "/b") return LoopbackReply::html("<!doctype html><title>Page B</title><p>a needle in the hay</p>");
         if (path == "/a.tar.gz") return {200, {{"content-type", "application/gzip"}}, std::string(4096, 'z')};
         if (path == "/opener")
-            return LoopbackReply::html("<!doctype html><title>Opener</title><a id=blank target=_blank href=/b>to b</a>");
+            return LoopbackReply::html("<!doctype html><title>Opener</title><a id=blank target=_blank href=/b>to b</a>"
+                                       "<a id=noopener target=_blank rel=noopener href=/popup>sign in</a>"
+                                       "<a id=withopener target=_blank rel=opener href=/popup>sign in</a>");
+        // A sign-in pop-up: it tells the page that opened it, as such pages do, and closes.
+        if (path == "/popup")
+            return LoopbackReply::html("<!doctype html><title>Sign in</title><script>"
+                                       "if (window.opener) window.opener.postMessage('signed in', '*');</script>");
         if (path == "/login") return LoopbackReply::html("<!doctype html><title>Signing in</title>");
         // A server sending the tab where no link may.
         if (path == "/to-script") return LoopbackReply::redirect("javascript:document.title='owned'");
@@ -253,6 +259,35 @@ TEST_F(BrowserProgram, LinksAndScriptsOpeningAWindowOpenANewTab) {
     EXPECT_EQ(tabs[7]["url"], server.url("/t8"));
 }
 
+TEST_F(BrowserProgram, APopUpSignInReachesThePageThatOpenedItAndClosesItsTab) {
+    navigate(server.url("/opener"));
+    wait_loaded(server.url("/opener"));
+    eval("tab-0", "window.__got = []; window.addEventListener('message', (e) => __got.push(e.data));"
+                  "window.__popup = window.open('/popup', 'signin', 'width=500,height=600'); return true;");
+    EXPECT_EQ(eval("tab-0", "return window.__popup !== null && typeof window.__popup.postMessage === 'function';"), true);
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 2 && t[1].active && t[1].title === 'Sign in' && !t[1].loading;");
+    wait_until("tab-0", "return __got.includes('signed in');");
+    // The opener sees its pop-up's page, and can close it: its tab goes, the opener's is active.
+    wait_until("tab-0", "try { return __popup.location.pathname === '/popup'; } catch (e) { return false; }");
+    eval("tab-0", "__popup.close(); return true;");
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 1 && t[0].active && t[0].url === " + dump_json(Json(server.url("/opener"))) + ";");
+    EXPECT_EQ(eval("tab-0", "return __popup.closed;"), true);
+
+    // A link may ask for its page to be the opener; a "noopener" link keeps none.
+    for (const char* link : {"withopener", "noopener"}) {
+        eval("tab-0", std::string("__got = []; document.getElementById('") + link + "').click(); return true;");
+        wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                           "return t.length === 2 && t[1].title === 'Sign in' && !t[1].loading;");
+        EXPECT_EQ(eval("tab-1", "return window.opener !== null;"), std::string(link) == "withopener") << link;
+        if (std::string(link) == "withopener") wait_until("tab-0", "return __got.includes('signed in');");
+        invoke("tabs_remove", Json{{"tabId", active_tab()["id"]}});
+        wait_until("main", "return (await __VELMORA__.invoke('tabs_query', {info: {}})).length === 1;");
+    }
+    EXPECT_EQ(eval("tab-0", "return __got.length;"), 0);
+}
+
 TEST_F(BrowserProgram, ARedirectToAScriptLeavesTheTabOnTheAddressAskedFor) {
     const std::string asked = server.url("/to-script");
     navigate(asked);
@@ -341,6 +376,21 @@ TEST_F(BrowserProgram, AClosedPortShowsTheErrorPage) {
     EXPECT_EQ(eval("tab-0", "return document.querySelector('h1').textContent;"), "This site can't be reached");
     EXPECT_EQ(eval("tab-0", "return document.querySelector('.btn.primary').getAttribute('href');"), url);
     EXPECT_EQ(eval("main", "return document.getElementById('address').value;"), url);
+}
+
+// The engine refuses ports such as 1 itself, before any connection: the tab still gets the
+// error page, for that address, with the engine's reason.
+TEST_F(BrowserProgram, ARefusedPortShowsTheErrorPageWithTheReason) {
+    const std::string url = "http://127.0.0.1:1/";
+    navigate(url);
+    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                       "return t.url.startsWith('ql://localhost/error?') && t.display === " + dump_json(Json(url)) +
+                       " && !t.loading;");
+    wait_until("tab-0", "return document.querySelector('h1') !== null;");
+    EXPECT_EQ(eval("tab-0", "return document.querySelector('.host').textContent;"), "127.0.0.1");
+    EXPECT_NE(eval("tab-0", "return document.querySelector('.codeline').textContent;"), "");
+    EXPECT_EQ(eval("tab-0", "return document.querySelector('.btn.primary').getAttribute('href');"), url);
+    EXPECT_EQ(eval("main", "return document.querySelector('.tab.active .title').textContent;"), "Can't load page");
 }
 
 TEST_F(BrowserProgram, ACrashedTabShowsTheCrashPage) {
@@ -521,6 +571,47 @@ TEST_F(BrowserProgram, TheWindowAndTheNewTabPageShareTheTheme) {
     wait_until("tab-0", "return document.documentElement.dataset.theme === 'light' && document.querySelectorAll('.tile').length > 0;");
     EXPECT_EQ(eval("tab-0", page_colour), "#f2f0e9");
     keep_snapshot(program, "browser-light.png");
+}
+
+TEST_F(BrowserProgram, ATabsContextMenuAsksTheSidePanelAboutTheSelection) {
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+    // Start-up writes the items; the panel is connected once it greets.
+    wait_until("sidebar", "return document.getElementById('status').textContent.length > 0;");
+    const Json at = eval("tab-0", R"(
+        const p = document.querySelector('p');
+        const text = p.firstChild;
+        const range = document.createRange();
+        range.setStart(text, 2);
+        range.setEnd(text, 8);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        const r = range.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };)");
+    Json titles;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(program.request(Json{{"op", "right-click"}, {"label", "tab-0"}, {"x", at["x"]}, {"y", at["y"]}}).has_value());
+        std::this_thread::sleep_for(100ms);
+        titles = *program.request(Json{{"op", "context-menu"}, {"label", "tab-0"}});
+        if (!titles.empty()) break;
+    }
+    EXPECT_EQ(dump_json(titles), R"(["Ask AI Velmora about \"needle\""])");
+    ASSERT_TRUE(program.request(Json{{"op", "context-menu"}, {"label", "tab-0"}, {"choose", "Ask AI Velmora about \"needle\""}})
+                    .has_value());
+    wait_until("sidebar", "return [...document.querySelectorAll('.msg.user')].some((b) => b.textContent === 'needle')"
+                          " || document.getElementById('prompt').value === 'needle';");
+
+    // On the page itself, away from the selection: the page's own item. Escape closes the
+    // engine's menu first.
+    ASSERT_TRUE(program.request(Json{{"op", "key"}, {"label", "main"}, {"key", "Escape"}}).has_value());
+    eval("tab-0", "getSelection().removeAllRanges(); return true;");
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(program.request(Json{{"op", "right-click"}, {"label", "tab-0"}, {"x", 300}, {"y", 300}}).has_value());
+        std::this_thread::sleep_for(100ms);
+        titles = *program.request(Json{{"op", "context-menu"}, {"label", "tab-0"}});
+        if (titles.size() == 1 && titles[0] != "Ask AI Velmora about \"needle\"") break;
+    }
+    EXPECT_EQ(dump_json(titles), R"(["Summarize this page with AI Velmora"])");
 }
 
 // A stored session of ten tabs with the last one active.
