@@ -95,6 +95,7 @@ TEST_F(AvatarVoice, TheSidePanelTalksWithTheAvatarUntilStopped) {
 TEST_F(AvatarVoice, ClosingTheMainWindowEndsItsSession) {
     start_talking();
     ASSERT_TRUE(live.wait_for_received(2, std::chrono::seconds(20)));
+    open_options();  // keeps the program running without the main window
     ASSERT_TRUE(program->request(Json{{"op", "close-window"}, {"label", "main"}}).has_value());
     ASSERT_TRUE(live.wait_for_end(std::chrono::seconds(20)));
     EXPECT_EQ(live.received().back(), "close");
