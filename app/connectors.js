@@ -7,7 +7,7 @@
   const box = $('mcp-servers');
   const empty = $('mcp-empty');
   const result = $('mcp-result');
-  if (!box || !window.chrome || !chrome.storage) return;
+  if (!box || !window.chrome || !chrome.storage || !window.VelmoraSettings) return;
 
   let servers = [];  // the entries as stored (objects), or fresh ones the user added
   let status = {};   // "mcpStatus": server id → {name, status, error, tools}
@@ -15,17 +15,8 @@
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const str = (v) => (typeof v === 'string' ? v : '');
 
-  function el(tag, className, text) {
-    const e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-
-  function say(text, kind) {
-    result.textContent = text;
-    result.className = kind || '';
-  }
+  const el = VelmoraSettings.el;
+  const say = (text, kind) => VelmoraSettings.say(result, text, kind);
 
   function field(card, key, label, input) {
     const wrap = el('label', 'field');

@@ -24,17 +24,8 @@
     },
   ]);
 
-  function el(tag, className, text) {
-    const e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
-
-  function say(text, kind) {
-    status.textContent = text;
-    status.className = kind || '';
-  }
+  const el = VelmoraSettings.el;
+  const say = (text, kind) => VelmoraSettings.say(status, text, kind);
 
   function when(ms) {
     if (typeof ms !== 'number' || ms <= 0) return '';

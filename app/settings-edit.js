@@ -236,5 +236,11 @@ window.VelmoraSettings = (function () {
     }, (err) => say('The settings could not be read: ' + sentence(err), 'error'));
   }
 
-  return { isObject, getAt, setAt, sentence, read, update, form };
+  // A result line's text and its kind ("ok", "error" or none), for the sections' save lines.
+  function say(node, text, kind) {
+    node.textContent = text;
+    node.className = kind || '';
+  }
+
+  return { isObject, getAt, setAt, sentence, read, update, form, el, say };
 })();
