@@ -1161,6 +1161,19 @@
     });
   }
 
+  // A tab's context menu asks something ("ask:" and the message): it is sent as if typed here;
+  // while a task runs, it waits in the message box.
+  if (window.__VELMORA__) {
+    window.__VELMORA__.listen('app-command', (e) => {
+      const command = String(e.payload || '');
+      if (!command.startsWith('ask:')) return;
+      ui.prompt.value = command.slice(4);
+      fitPrompt();
+      ui.prompt.focus();
+      send();
+    });
+  }
+
   window.addEventListener('pagehide', () => {
     releaseMicrophone();
     const port = state.port;

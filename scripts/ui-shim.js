@@ -261,7 +261,8 @@
     reportSidebarWidth: function () {},
     ready: function () { fire('shell_ready'); },
     openOptions: function () { fire('open_options'); },
-    openAppMenu: function () { fire('shell_open_app_menu'); },
+    // anchor: the menu button's {x, y, w, h} in the window, under which the menu opens.
+    openAppMenu: function (anchor) { fire('shell_open_app_menu', anchor ? { anchor: anchor } : {}); },
     settingsHealth: function () { return invoke('settings_health'); },
 
     queryHistory: function (q) { return invoke('history_query', { q: q || '' }); },

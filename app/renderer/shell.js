@@ -121,26 +121,8 @@
     fire(t.loading ? 'tabs_stop' : 'tabs_reload', { tabId: t.id });
   });
 
-  document.addEventListener('keydown', (e) => {
-    const ctrl = e.ctrlKey || e.metaKey;
-    let cmd = null;
-    if (ctrl && e.key === 't') cmd = 'new-tab';
-    else if (ctrl && e.key === 'w') cmd = 'close-tab';
-    else if ((ctrl && e.key === 'r') || e.key === 'F5') cmd = 'reload';
-    else if (e.altKey && e.key === 'ArrowLeft') cmd = 'back';
-    else if (e.altKey && e.key === 'ArrowRight') cmd = 'forward';
-    else if (ctrl && (e.key === '+' || e.key === '=')) cmd = 'zoom-in';
-    else if (ctrl && e.key === '-') cmd = 'zoom-out';
-    else if (ctrl && e.key === '0') cmd = 'zoom-reset';
-    else if (ctrl && e.key === 'l') {
-      e.preventDefault();
-      $('address').focus();
-      return;
-    }
-    if (!cmd) return;
-    e.preventDefault();
-    fire('shell_run_command', { cmd });
-  });
+  // The shortcuts (Ctrl+T, Ctrl+W, Ctrl+L, …) are the program's: the window takes them before
+  // this page or a tab's page sees them, so they work wherever the keyboard is.
 
   // --- downloads ---------------------------------------------------------------------------
   const downloads = []; // {id, filename, path, state}
@@ -196,7 +178,20 @@
   $('downloads-toggle').addEventListener('click', () => showDownloads($('downloads').hidden));
   $('downloads-close').addEventListener('click', () => showDownloads(false));
 
-  api.listen('app-command', (e) => say(String(e.payload)));
+  api.listen('app-command', (e) => {
+    // Ctrl+L pressed while a page had the keyboard: the program hands the keys back here.
+    if (e.payload === 'focus-address') {
+      $('address').focus();
+      return;
+    }
+    say(String(e.payload));
+  });
+
+  // The window's colours follow the stored theme: light only when it asks for light, as the
+  // new-tab and error pages.
+  api.listen('app-theme', (e) => {
+    document.documentElement.dataset.theme = e.payload === 'light' ? 'light' : 'dark';
+  });
 
   // --- placement of the native views ---------------------------------------------------------
   function rectOf(el) {

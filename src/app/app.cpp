@@ -43,7 +43,10 @@
 #include "settings/settings.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
+#include "shell/browser/browser_commands.hpp"
 #include "shell/browser/bus_browser_events.hpp"
+#include "shell/browser/shortcuts.hpp"
+#include "shell/browser/tab_menus.hpp"
 #include "shell/browser/tab_views.hpp"
 #include "shell/browser/web_tab_host.hpp"
 #include "shell/desktop/desktop.hpp"
@@ -326,12 +329,28 @@ Result<void> setup_app(App& app) {
     main.min_width = 900;
     main.min_height = 560;
     main.view = trusted_view("main", "ql://localhost/app/renderer/shell.html");
-    // The tab views and the side panel go with it (the options window may keep the program on),
-    // and with the side panel the live voice sessions its page started.
+    // The tab views and the side panel go with it, and with the side panel the live voice
+    // sessions its page started. Closing it ends the program whatever other window is open: a
+    // program left with only its settings window could never show a main window again.
     main.on_destroyed = [] {
         if (!g_app) return;
         if (g_app->tab_host) g_app->tab_host->forget_views();
         stop_page_sessions(g_app->avatar_sessions);
+        on_exit_request();
+    };
+    // The shell's shortcuts, whichever of its views has the keyboard.
+    main.on_key = [](const KeyPress& key) {
+        if (!g_app || !g_app->browser) return false;
+        const auto command = shell_shortcut(key);
+        if (!command) return false;
+        // The address bar is in the shell page: the keyboard goes there first.
+        if (*command == "focus-address") g_app->shell.focus_view("main");
+        auto open_settings = [] {
+            if (g_app->desktop) g_app->desktop->open_options_window(std::nullopt);
+        };
+        if (auto r = shell_run_command(*g_app->browser, *command, open_settings); !r)
+            log_event("tabs", "the shortcut for {} failed: {}", *command, r.error());
+        return true;
     };
     if (auto r = app.shell.create_window(main); !r) return r;
     if (!app.shell.has_window("main")) {
@@ -348,12 +367,23 @@ Result<void> setup_app(App& app) {
             stop_page_sessions(g_app->avatar_sessions);
     };
     if (auto r = app.shell.add_child_view("main", sidebar, Rect{0, 88, 380, 760}); !r) return r;
-    if (auto r = add_tab_views(app.shell, "main",
-                               [](int slot, const ViewEvent& e) {
-                                   if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
-                               });
-        !r)
-        return r;
+    TabViewHooks tab_hooks;
+    tab_hooks.on_event = [](int slot, const ViewEvent& e) {
+        if (g_app && g_app->browser) g_app->browser->loads.on_tab_view_event(slot, e);
+    };
+    tab_hooks.open_window = [](int slot, const std::string& url) -> std::optional<std::string> {
+        if (!g_app || !g_app->browser) return std::nullopt;
+        return g_app->browser->loads.open_window(slot, url);
+    };
+    // A chosen item becomes a message the side panel sends, as if typed there.
+    tab_hooks.context_menu = [](const ContextMenuAsk& ask) -> std::vector<ContextMenuEntry> {
+        if (!g_app || !g_app->store) return {};
+        return tab_context_menu(*g_app->store, ask, [](const std::string& text) {
+            if (!g_app || !g_app->state) return;
+            bus_publish(g_app->state->bus, "sidebar", "app-command", Json("ask:" + text));
+        });
+    };
+    if (auto r = add_tab_views(app.shell, "main", std::move(tab_hooks)); !r) return r;
     setup_browser(app);
     setup_desktop(app);
     // The tools, bound to the services they act on; the brain's tool calls find them from here on.

@@ -9,6 +9,7 @@
 
 #include "brain/brain.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/desktop/popup_menu.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/log.hpp"
 #include "platform/web/test_hook.hpp"
@@ -89,6 +90,16 @@ void add_program_test_ops(const TestOpsDeps& deps) {
         for (const auto& id : ids)
             if (!tray->activate(id)) return fail("the tray has no item " + id);
         return Json();
+    });
+    // {"op": "app-menu", "choose": id}: whether the main window's menu is open and its item
+    // texts; with "choose", that item is chosen as a click on it would.
+    add_test_hook_op("app-menu", [&desktop = deps.desktop](const Json& request) -> Result<Json> {
+        PopupMenu* menu = desktop.app_menu();
+        if (!menu) return Json{{"shown", false}, {"items", Json::array()}};
+        Json answer{{"shown", menu->shown()}, {"items", menu->item_texts()}};
+        if (const std::string id = request.value("choose", ""); !id.empty() && !menu->activate(id))
+            return fail("the menu has no item " + id);
+        return answer;
     });
     add_test_hook_op("close-window", [&shell = deps.shell](const Json& request) -> Result<Json> {
         shell.close_window(request.value("label", ""));

@@ -95,10 +95,12 @@ TEST_F(AvatarVoice, TheSidePanelTalksWithTheAvatarUntilStopped) {
 TEST_F(AvatarVoice, ClosingTheMainWindowEndsItsSession) {
     start_talking();
     ASSERT_TRUE(live.wait_for_received(2, std::chrono::seconds(20)));
-    open_options();  // keeps the program running without the main window
+    // The program ends with its main window, and its connection with it.
     ASSERT_TRUE(program->request(Json{{"op", "close-window"}, {"label", "main"}}).has_value());
     ASSERT_TRUE(live.wait_for_end(std::chrono::seconds(20)));
-    EXPECT_EQ(live.received().back(), "close");
+    auto code = program->wait_exit(std::chrono::seconds(15));
+    ASSERT_TRUE(code.has_value()) << code.error();
+    EXPECT_EQ(*code, 0);
 }
 
 TEST_F(AvatarVoice, ReloadingThePanelEndsItsSession) {

@@ -16,6 +16,7 @@
 #include "support/loopback_http.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace velmora {
 namespace {
@@ -231,10 +232,12 @@ TEST_F(BrowserProgram, LinksAndScriptsOpeningAWindowOpenANewTab) {
                        " && !t[1].loading;");
     EXPECT_EQ(eval("tab-1", "return document.title;"), "Page B");
 
-    // The page gets no handle on the tab; a script or file address opens nothing.
-    EXPECT_EQ(eval("tab-0", "return [window.open('javascript:document.title=1'), window.open('file:///etc/passwd'),"
-                            " window.open('/a')].every((w) => w === null);"),
+    // A script or file address opens nothing; a web address opens a tab whose window the page
+    // gets.
+    EXPECT_EQ(eval("tab-0", "return [window.open('javascript:document.title=1'), window.open('file:///etc/passwd')]"
+                            ".every((w) => w === null);"),
               true);
+    EXPECT_EQ(eval("tab-0", "return window.open('/a') !== null;"), true);
     wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
                        "return t.length === 3 && t[2].active && t[2].url === " + dump_json(Json(server.url("/a"))) +
                        " && !t[2].loading;");
@@ -243,7 +246,7 @@ TEST_F(BrowserProgram, LinksAndScriptsOpeningAWindowOpenANewTab) {
     // With all eight tabs open, the active tab goes there instead.
     for (int i = 3; i < 8; ++i) invoke("tabs_create", Json{{"url", server.url("/t" + std::to_string(i))}, {"active", true}});
     wait_loaded(server.url("/t7"));
-    eval("tab-0", "window.open('/t8'); return true;");
+    EXPECT_EQ(eval("tab-0", "return window.open('/t8') === null;"), true);
     wait_loaded(server.url("/t8"));
     const Json tabs = invoke("tabs_query", Json{{"info", Json::object()}});
     EXPECT_EQ(tabs.size(), 8u);
@@ -405,6 +408,38 @@ TEST_F(BrowserProgram, TabsNeverOpenScriptOrFileAddresses) {
     wait_loaded("ql://localhost/newtab");
 }
 
+TEST_F(BrowserProgram, TheShellShortcutsWorkWhileAPageHasTheKeyboard) {
+    navigate(server.url("/a"));
+    wait_loaded(server.url("/a"));
+    eval("tab-0", "window.__keys = 0; document.addEventListener('keydown', () => __keys++, true); return true;");
+    auto press = [&](const std::string& focus, const std::string& key, Json mods) {
+        Json request{{"op", "key"}, {"label", "main"}, {"focus", focus}, {"key", key}};
+        for (auto it = mods.begin(); it != mods.end(); ++it) request[it.key()] = it.value();
+        auto r = program.request(request);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        return r ? *r : Json();
+    };
+    press("tab-0", "t", {{"ctrl", true}});
+    wait_until("main", "return (await __VELMORA__.invoke('tabs_query', {info: {}})).length === 2;");
+    press("tab-1", "w", {{"ctrl", true}});
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 1 && t[0].active;");
+    // Ctrl+L takes the keyboard to the address bar, from the page and from the side panel.
+    for (const char* from : {"tab-0", "sidebar"}) {
+        eval("main", "document.getElementById('address').blur(); return true;");
+        EXPECT_EQ(press(from, "l", {{"ctrl", true}}), "main") << from;
+        wait_until("main", "return document.activeElement === document.getElementById('address');");
+    }
+    // Other keys stay the page's.
+    press("tab-0", "x", Json::object());
+    wait_until("tab-0", "return __keys === 1;");
+    eval("tab-0", "location.href = '/b'; return true;");
+    wait_loaded(server.url("/b"));
+    const size_t mark = update_mark();
+    press("tab-0", "Left", {{"alt", true}});
+    wait_loaded_since(mark, server.url("/a"));
+}
+
 // Counts the pixels of the accent colour (the new-tab page's tile icons) in the browser area.
 size_t accent_pixels(const fs::path& png) {
     cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
@@ -452,6 +487,40 @@ TEST_F(BrowserProgram, TheNewTabPageShowsItsTiles) {
     eval("tab-1", "document.getElementById('q').value = " + dump_json(Json(server.url("/a"))) +
                       "; document.getElementById('sform').requestSubmit(); return true;");
     wait_loaded(server.url("/a"));
+}
+
+// The window's picture at its start-up size, kept with the test's artifacts.
+void keep_snapshot(Program& program, const std::string& name) {
+    const fs::path dir = VELMORA_ARTIFACT_DIR;
+    fs::create_directories(dir);
+    auto shot = program.request(Json{{"op", "snapshot"}, {"label", "main"}, {"path", (dir / name).string()}});
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    EXPECT_EQ((*shot)["width"], 1360);
+    EXPECT_EQ((*shot)["height"], 900);
+}
+
+TEST_F(BrowserProgram, TheWindowAndTheNewTabPageShareTheTheme) {
+    const std::string dark = "rgb(20, 23, 21)";
+    const std::string light = "rgb(242, 240, 233)";
+    const std::string background = "return getComputedStyle(document.body).backgroundColor;";
+    wait_until("tab-0", "return document.querySelectorAll('.tile').length > 0;");
+    wait_until("main", "return document.documentElement.dataset.theme === 'dark';");
+    EXPECT_EQ(eval("main", background), dark);
+    const std::string page_colour = "return getComputedStyle(document.documentElement).getPropertyValue('--bg').trim();";
+    EXPECT_EQ(eval("tab-0", page_colour), "#141715");
+    // The address bar takes the toolbar's free width.
+    const Json width = eval("main", "return document.getElementById('address').getBoundingClientRect().width;");
+    EXPECT_GT(width.get<double>(), 900.0);
+    keep_snapshot(program, "browser-dark.png");
+
+    eval("main", "const s = (await __VELMORA__.invoke('storage_get', {area: 'local', keys: ['settings']})).settings || {};"
+                 "s.theme = 'light'; await __VELMORA__.invoke('storage_set', {area: 'local', items: {settings: s}}); return true;");
+    wait_until("main", "return document.documentElement.dataset.theme === 'light';");
+    EXPECT_EQ(eval("main", background), light);
+    invoke("tabs_reload", Json{{"tabId", nullptr}});
+    wait_until("tab-0", "return document.documentElement.dataset.theme === 'light' && document.querySelectorAll('.tile').length > 0;");
+    EXPECT_EQ(eval("tab-0", page_colour), "#f2f0e9");
+    keep_snapshot(program, "browser-light.png");
 }
 
 // A stored session of ten tabs with the last one active.

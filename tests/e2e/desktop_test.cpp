@@ -409,9 +409,34 @@ TEST_F(Desktop, TheShellPagesSmallCommands) {
     ASSERT_TRUE(hook(Json{{"op", "hide"}, {"label", "main"}}).has_value());
     eval("sidebar", "await window.__VELMORA__.invoke('focus_main_window'); return true;");
     EXPECT_EQ(*hook(Json{{"op", "visible"}, {"label", "main"}}), true);
-    // The shell page's menu button goes the same way and changes nothing.
+}
+
+TEST_F(Desktop, TheMenuButtonOpensTheTrayMenusItems) {
+    EXPECT_EQ((*hook(Json{{"op", "app-menu"}}))["shown"], false);
     eval("main", "document.getElementById('app-menu').click(); return true;");
+    Json menu;
+    for (int i = 0; i < 200; ++i) {
+        menu = *hook(Json{{"op", "app-menu"}});
+        if (menu["shown"] == true) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(dump_json(menu), R"({"shown":true,"items":["Show AI Velmora","Calls & Remote PC…","Settings…",)"
+                               R"("Report an Issue…","Quit"]})");
     EXPECT_FALSE(has_label("options"));
+    // Choosing an item does what the tray's does, and the menu closes.
+    ASSERT_TRUE(hook(Json{{"op", "app-menu"}, {"choose", "report"}}).has_value());
+    wait_for_options_page();
+    EXPECT_EQ(*hook(Json{{"op", "url"}, {"label", "options"}}), "ql://localhost/app/options.html#report");
+    EXPECT_EQ((*hook(Json{{"op", "app-menu"}}))["shown"], false);
+}
+
+TEST_F(Desktop, ClosingTheMainWindowEndsTheProgramEvenWithSettingsOpen) {
+    ASSERT_TRUE(hook(Json{{"op", "tray-menu"}, {"id", "settings"}}).has_value());
+    wait_for_options_page();
+    ASSERT_TRUE(hook(Json{{"op", "close-window"}, {"label", "main"}}).has_value());
+    auto code = own.wait_exit(15s);
+    ASSERT_TRUE(code.has_value()) << code.error() << "\n" << own.output();
+    EXPECT_EQ(*code, 0) << own.output();
 }
 
 TEST_F(Pages, TheWebLoginPageSendsTheTabToTheConsole) {

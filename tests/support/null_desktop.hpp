@@ -12,6 +12,7 @@ struct NullDesktop : DesktopServices {
     void open_options_window(std::optional<std::string>) override {}
     void focus_main_window() override {}
     void open_sidebar() override {}
+    void open_app_menu(std::optional<MenuAnchor>) override {}
     SignInWindows& sign_in_windows() override { std::abort(); }
 };
 

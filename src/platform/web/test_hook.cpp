@@ -1,5 +1,7 @@
 #include "platform/web/test_hook.hpp"
 
+#include <algorithm>
+
 #ifdef VELMORA_TEST_HOOK
 
 #include <sys/stat.h>
@@ -162,6 +164,74 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
                                  {"value",
                                   {{"visible", static_cast<bool>(gtk_widget_get_visible(window))},
                                    {"iconified", (state & GDK_WINDOW_STATE_ICONIFIED) != 0}}}});
+    }
+    // {"op": "key", "label": window, "focus": web view, "key": a GDK key name, "ctrl", "alt",
+    // "shift"}: the focus goes to the web view, then the key is pressed in the window as the
+    // keyboard would press it. Answers the web view that has the focus afterwards.
+    if (op == "key") {
+        GtkWidget* window = shell.window_widget(label);
+        if (!window || !gtk_widget_get_window(window)) return send_line(c, error_answer("no window " + label));
+        if (const std::string focus = request->value("focus", ""); !focus.empty()) shell.focus_view(focus);
+        const guint keyval = gdk_keyval_from_name(request->value("key", "").c_str());
+        if (keyval == GDK_KEY_VoidSymbol) return send_line(c, error_answer("no key " + request->value("key", "")));
+        guint state = 0;
+        if (request->value("ctrl", false)) state |= GDK_CONTROL_MASK;
+        if (request->value("alt", false)) state |= GDK_MOD1_MASK;
+        if (request->value("shift", false)) state |= GDK_SHIFT_MASK;
+        GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) && n > 0)
+            event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+        if (GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default()))
+            gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        return send_line(c, Json{{"ok", true}, {"value", shell.focused_view(label).value_or("")}});
+    }
+    // {"op": "context-menu", "label", "choose": title}: the owner's items of the web view's last
+    // context menu, as their titles; with "choose", that item is chosen as a click would.
+    if (op == "context-menu") {
+        const auto entries = shell.last_context_menu(label);
+        Json titles = Json::array();
+        for (const auto& e : entries) titles.push_back(e.title);
+        if (const std::string choose = request->value("choose", ""); !choose.empty()) {
+            auto it = std::find_if(entries.begin(), entries.end(), [&](const ContextMenuEntry& e) { return e.title == choose; });
+            if (it == entries.end()) return send_line(c, error_answer("the menu has no item " + choose));
+            if (it->run) it->run();
+        }
+        return send_line(c, Json{{"ok", true}, {"value", titles}});
+    }
+    // {"op": "right-click", "label", "x", "y"}: a press and release of the right mouse button at
+    // that point of the web view, as the mouse would make them.
+    if (op == "right-click") {
+        WebKitWebView* view = shell.web_view(label);
+        GdkWindow* target = view ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
+        if (!target) return send_line(c, error_answer("no web view " + label));
+        GtkAllocation at;
+        gtk_widget_get_allocation(GTK_WIDGET(view), &at);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(target));
+            event->button.send_event = TRUE;
+            event->button.time = GDK_CURRENT_TIME;
+            // Events of the toplevel's own window are in its coordinates; the view is a part of it.
+            const bool own = gtk_widget_get_has_window(GTK_WIDGET(view));
+            event->button.x = request->value("x", 10.0) + (own ? 0 : at.x);
+            event->button.y = request->value("y", 10.0) + (own ? 0 : at.y);
+            event->button.button = 3;
+            if (seat) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+        return send_line(c, Json{{"ok", true}});
     }
     if (op == "quit") {
         send_line(c, Json{{"ok", true}});

@@ -1,5 +1,6 @@
 #include "platform/web/web_shell.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <gtk/gtk.h>
@@ -20,6 +21,8 @@ struct WebShell::View {
     std::function<bool(const std::string&)> navigation_filter;
     std::function<void(const ViewEvent&)> on_event;
     std::function<bool(const UserMediaAsk&)> user_media;
+    std::function<std::optional<std::string>(const std::string&)> open_window;
+    std::function<std::vector<ContextMenuEntry>(const ContextMenuAsk&)> context_menu;
     Rect rect;
     Window* host = nullptr;
     bool is_window_view = false;
@@ -41,6 +44,12 @@ struct WebShell::View {
         std::set<std::string, std::less<>> events;
     };
     std::map<std::string, Following, std::less<>> following;
+    // What the view was made from, to make it again related to an opener.
+    ViewSpec spec;
+    // The selection its page reported as a context menu opened, and the owner's items of the
+    // last menu.
+    std::string menu_selection;
+    std::vector<ContextMenuEntry> last_menu;
 };
 
 struct WebShell::Window {
@@ -50,11 +59,40 @@ struct WebShell::Window {
     std::unique_ptr<View> own_view;
     std::vector<std::unique_ptr<View>> children;
     std::function<void()> on_destroyed;
+    std::function<bool(const KeyPress&)> on_key;
 };
 
 namespace {
 
 constexpr const char* kPageApiHandler = "velmora";
+// The context menu's own script world: the page cannot reach its message handler.
+constexpr const char* kMenuWorld = "velmora-menu";
+constexpr const char* kMenuHandler = "velmora_menu";
+// The engine reports no selected text with a context menu; the page's own contextmenu event,
+// which comes first, does.
+constexpr const char* kMenuScript =
+    "document.addEventListener('contextmenu', function () {"
+    " try { window.webkit.messageHandlers.velmora_menu.postMessage(String(window.getSelection() || '')); }"
+    " catch (e) {} }, true);";
+
+// A key as a page's KeyboardEvent.key names it.
+std::string key_name(guint keyval) {
+    switch (keyval) {
+        case GDK_KEY_Left: case GDK_KEY_KP_Left: return "ArrowLeft";
+        case GDK_KEY_Right: case GDK_KEY_KP_Right: return "ArrowRight";
+        case GDK_KEY_Up: case GDK_KEY_KP_Up: return "ArrowUp";
+        case GDK_KEY_Down: case GDK_KEY_KP_Down: return "ArrowDown";
+        default: break;
+    }
+    const gunichar c = gdk_keyval_to_unicode(keyval);
+    if (c >= 0x20 && c != 0x7f) {
+        char buf[8];
+        const int n = g_unichar_to_utf8(c, buf);
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    const char* name = gdk_keyval_name(keyval);
+    return name ? name : "";
+}
 
 // Each world gets a handler of its own name, so a call tells which world it came from.
 std::string handler_name_for(const std::string& world) { return world.empty() ? kPageApiHandler : std::string(kPageApiHandler) + "_" + world; }
@@ -305,17 +343,84 @@ struct ShellCallbacks {
         emit_view_event(view, ViewEvent::Kind::url_changed, uri);
     }
 
-    // A web view handed back here would have to share this one's content manager, and with it
-    // the page API bound to this view's label, so none is made: the owner opens the address.
+    // A new page goes into a view the owner names, made again related to this one so that the
+    // opener and the opened window know each other; without one, the owner is told the address.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto* view = static_cast<WebShell::View*>(data);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         const std::string url = uri ? uri : "";
         // window.open reaches no policy decision before this, so the filter is asked here.
-        if (url.empty() || (view->navigation_filter && !view->navigation_filter(url))) return nullptr;
+        if (!url.empty() && view->navigation_filter && !view->navigation_filter(url)) return nullptr;
+        if (view->open_window) {
+            if (auto target = view->open_window(url.empty() ? "about:blank" : url)) {
+                if (GtkWidget* made = view->shell->remake_related(*target, view)) return made;
+                log_event("shell", "{} could not take the window {} opened", *target, view->label);
+                if (!url.empty()) view->shell->load_url(*target, url);
+                return nullptr;
+            }
+        }
+        if (url.empty()) return nullptr;
         emit_view_event(view, ViewEvent::Kind::new_window, url);
         return nullptr;
+    }
+
+    static void on_close(WebKitWebView*, gpointer data) {
+        emit_view_event(static_cast<WebShell::View*>(data), ViewEvent::Kind::close_requested);
+    }
+
+    static void on_menu_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        view->menu_selection = text ? text : "";
+        g_free(text);
+    }
+
+    static void on_menu_action(GSimpleAction*, GVariant*, gpointer data) {
+        const auto& run = *static_cast<std::function<void()>*>(data);
+        if (run) run();
+    }
+
+    static gboolean on_context_menu(WebKitWebView* web_view, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer data) {
+        auto* view = static_cast<WebShell::View*>(data);
+        ContextMenuAsk ask;
+        ask.label = view->label;
+        ask.url = current_uri(web_view);
+        ask.on_selection = webkit_hit_test_result_context_is_selection(hit);
+        ask.on_link = webkit_hit_test_result_context_is_link(hit);
+        ask.on_image = webkit_hit_test_result_context_is_image(hit);
+        ask.on_media = webkit_hit_test_result_context_is_media(hit);
+        ask.on_editable = webkit_hit_test_result_context_is_editable(hit);
+        if (ask.on_selection) ask.selection = view->menu_selection;
+        view->menu_selection.clear();
+        view->last_menu = view->context_menu ? view->context_menu(ask) : std::vector<ContextMenuEntry>{};
+        if (view->last_menu.empty()) return FALSE;
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+        int n = 0;
+        for (const auto& entry : view->last_menu) {
+            const std::string name = "velmora-item-" + std::to_string(n++);
+            GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+            g_signal_connect_data(action, "activate", G_CALLBACK(on_menu_action), new std::function<void()>(entry.run),
+                                  [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+                                  GConnectFlags(0));
+            webkit_context_menu_append(menu,
+                                       webkit_context_menu_item_new_from_gaction(G_ACTION(action), entry.title.c_str(), nullptr));
+            g_object_unref(action);  // the item holds it
+        }
+        return FALSE;
+    }
+
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+        auto* window = static_cast<WebShell::Window*>(data);
+        if (!window->on_key) return FALSE;
+        const GdkModifierType mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+        KeyPress key;
+        key.key = key_name(event->keyval);
+        key.ctrl = (mods & GDK_CONTROL_MASK) != 0;
+        key.alt = (mods & GDK_MOD1_MASK) != 0;
+        key.shift = (mods & GDK_SHIFT_MASK) != 0;
+        return window->on_key(key) ? TRUE : FALSE;
     }
 
     static void on_resource_load_started(WebKitWebView* web_view, WebKitWebResource* resource, WebKitURIRequest* request,
@@ -445,10 +550,11 @@ WebShell::~WebShell() {
     }
 }
 
-Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) {
+Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host, WebKitWebView* related) {
     if (spec.label.empty()) return fail("A web view needs a label.");
     if (views_.count(spec.label)) return fail("a webview with label `" + spec.label + "` already exists");
     auto view = std::make_unique<View>();
+    view->spec = spec;
     view->shell = this;
     view->label = spec.label;
     view->navigation_filter = spec.navigation_filter;
@@ -458,6 +564,8 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
     view->on_event = spec.on_event;
     view->engine_error_pages = spec.engine_error_pages;
     view->user_media = spec.user_media;
+    view->open_window = spec.open_window;
+    view->context_menu = spec.context_menu;
     auto add_script = [&](const std::string& source, const std::string& world) {
         WebKitUserScript* script =
             world.empty()
@@ -487,9 +595,19 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
         if (world.page_api) add_page_api(world.name);
         for (const auto& s : world.scripts) add_script(s, world.name);
     }
+    if (spec.context_menu) {
+        add_script(kMenuScript, kMenuWorld);
+        webkit_user_content_manager_register_script_message_handler_in_world(view->content, kMenuHandler, kMenuWorld);
+        g_signal_connect(view->content, (std::string("script-message-received::") + kMenuHandler).c_str(),
+                         G_CALLBACK(ShellCallbacks::on_menu_message), view.get());
+    }
 
-    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", view->content,
-                                                  "web-context", webkit_web_context_get_default(), nullptr));
+    // A related view shares its opener's web process and context; its own content manager
+    // keeps the page API bound to its own label.
+    view->web_view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", view->content,
+                                                            "related-view", related, nullptr))
+                             : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", view->content,
+                                                            "web-context", webkit_web_context_get_default(), nullptr));
     g_object_unref(view->content);  // the web view holds it now
     WebKitSettings* settings = webkit_web_view_get_settings(view->web_view);
 #ifdef VELMORA_TEST_HOOK
@@ -513,6 +631,9 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
     g_signal_connect(view->web_view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri_changed), view.get());
     g_signal_connect(view->web_view, "notify::is-loading", G_CALLBACK(ShellCallbacks::on_loading_changed), view.get());
     g_signal_connect(view->web_view, "create", G_CALLBACK(ShellCallbacks::on_create), view.get());
+    g_signal_connect(view->web_view, "close", G_CALLBACK(ShellCallbacks::on_close), view.get());
+    if (spec.context_menu)
+        g_signal_connect(view->web_view, "context-menu", G_CALLBACK(ShellCallbacks::on_context_menu), view.get());
     g_signal_connect(view->web_view, "resource-load-started", G_CALLBACK(ShellCallbacks::on_resource_load_started),
                      view.get());
     g_signal_connect(view->web_view, "notify::title", G_CALLBACK(ShellCallbacks::on_title_changed), view.get());
@@ -532,9 +653,44 @@ Result<WebShell::View*> WebShell::make_view(const ViewSpec& spec, Window* host) 
         }
     }
     // A blank view needs no web process until it first navigates; the tab slots start so, which
-    // keeps eight processes out of start-up.
-    if (spec.url != "about:blank") webkit_web_view_load_uri(raw->web_view, spec.url.c_str());
+    // keeps eight processes out of start-up. A related view loads what its opener asks.
+    if (!related && spec.url != "about:blank") webkit_web_view_load_uri(raw->web_view, spec.url.c_str());
     return raw;
+}
+
+GtkWidget* WebShell::remake_related(const std::string& label, View* opener) {
+    auto found = views_.find(label);
+    if (found == views_.end() || found->second == opener || found->second->is_window_view) return nullptr;
+    View* old = found->second;
+    Window* host = old->host;
+    auto it = std::find_if(host->children.begin(), host->children.end(),
+                           [old](const std::unique_ptr<View>& c) { return c.get() == old; });
+    if (it == host->children.end()) return nullptr;
+    std::unique_ptr<View> gone = std::move(*it);
+    host->children.erase(it);
+    views_.erase(found);
+    const ViewSpec spec = gone->spec;
+    const Rect rect = gone->rect;
+    // Nothing of the old view reports any more: its page is no one's now.
+    g_signal_handlers_disconnect_by_data(gone->web_view, gone.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(gone->web_view), gone.get());
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(gone->web_view);
+    g_signal_handlers_disconnect_by_data(content, gone.get());
+    g_signal_handlers_disconnect_matched(content, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&ShellCallbacks::on_page_message), nullptr);
+    gtk_widget_destroy(GTK_WIDGET(gone->web_view));
+    gone.reset();
+
+    auto made = make_view(spec, host, opener->web_view);
+    if (!made) {
+        log_event("shell", "the web view {} could not be made again: {}", label, made.error());
+        return nullptr;
+    }
+    (*made)->rect = rect;
+    GtkWidget* widget = GTK_WIDGET((*made)->web_view);
+    gtk_overlay_add_overlay(GTK_OVERLAY(host->overlay), widget);
+    gtk_widget_show(widget);
+    return widget;
 }
 
 Result<void> WebShell::create_window(const WindowSpec& spec) {
@@ -543,7 +699,9 @@ Result<void> WebShell::create_window(const WindowSpec& spec) {
     auto w = std::make_unique<Window>();
     w->label = spec.label;
     w->on_destroyed = spec.on_destroyed;
+    w->on_key = spec.on_key;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(ShellCallbacks::on_key_press), w.get());
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0) {
@@ -759,6 +917,24 @@ void WebShell::focus_window(const std::string& label) {
 void WebShell::close_window(const std::string& label) {
     auto it = windows_.find(label);
     if (it != windows_.end()) gtk_widget_destroy(it->second->window);
+}
+
+void WebShell::focus_view(const std::string& label) {
+    if (auto* v = web_view(label)) gtk_widget_grab_focus(GTK_WIDGET(v));
+}
+
+std::optional<std::string> WebShell::focused_view(const std::string& window_label) const {
+    auto it = windows_.find(window_label);
+    if (it == windows_.end()) return std::nullopt;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(it->second->window));
+    for (const auto& [label, view] : views_)
+        if (view->host == it->second.get() && GTK_WIDGET(view->web_view) == focus) return label;
+    return std::nullopt;
+}
+
+std::vector<ContextMenuEntry> WebShell::last_context_menu(const std::string& label) const {
+    auto it = views_.find(label);
+    return it == views_.end() ? std::vector<ContextMenuEntry>{} : it->second->last_menu;
 }
 
 WebKitWebView* WebShell::web_view(const std::string& label) const {

@@ -49,8 +49,11 @@ struct ViewEvent {
         crashed,         // the web process ended
         // The page asked for a new window (a target="_blank" link, window.open) to `url`, which
         // the navigation filter let pass. The shell opens no window of its own: the owner
-        // decides where the address goes, and the page gets no handle on it.
+        // decides where the address goes, and the page gets no handle on it. (A view whose owner
+        // names a view to open the window in reports nothing: see ViewSpec::open_window.)
         new_window,
+        // The page asked to close its window: window.close() in a window a script opened.
+        close_requested,
     };
     Kind kind;
     std::string label;
@@ -94,6 +97,34 @@ struct UserMediaAsk {
     bool video = false;
 };
 
+// A right click in a web view: what was under the pointer.
+struct ContextMenuAsk {
+    std::string label;      // the web view
+    std::string url;        // its current address, as the program knows it
+    std::string selection;  // the text selected in the page's main frame, when the click was on it
+    bool on_selection = false;
+    bool on_link = false;
+    bool on_image = false;
+    bool on_media = false;
+    bool on_editable = false;
+};
+
+// An item the owner adds to a web view's context menu; `run` is called on the GTK thread when
+// the user chooses it.
+struct ContextMenuEntry {
+    std::string title;
+    std::function<void()> run;
+};
+
+// A key pressed in a window, named as a page's KeyboardEvent.key names it ("t", "T", "+", "0",
+// "F5", "ArrowLeft").
+struct KeyPress {
+    std::string key;
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+};
+
 struct ViewSpec {
     std::string label;
     std::string url;
@@ -114,6 +145,16 @@ struct ViewSpec {
     // camera is granted when this answers true. Empty, or any other request: the engine's
     // refusal.
     std::function<bool(const UserMediaAsk&)> user_media;
+    // Asked when the page opens a window (window.open, a link with a target) to an address the
+    // navigation filter lets pass (about:blank for none): the label of a child web view of the
+    // same window that takes the new page. That view is made again, related to this one, so
+    // that window.open answers the new window and the new page has this one as its opener
+    // (unless the page asked for none, as a "noopener" link does). Nothing, or no hook: no view
+    // is made and on_event gets new_window instead.
+    std::function<std::optional<std::string>(const std::string& url)> open_window;
+    // The owner's items for the view's context menu, after the engine's own; none: the engine's
+    // menu as it is.
+    std::function<std::vector<ContextMenuEntry>(const ContextMenuAsk&)> context_menu;
 };
 
 struct WindowSpec {
@@ -128,6 +169,9 @@ struct WindowSpec {
     // Called once when the window is gone (closed by the user or by the program), after its
     // label is free again.
     std::function<void()> on_destroyed;
+    // Asked for every key pressed in the window before the web view with the focus gets it;
+    // true takes the key, and no page sees it.
+    std::function<bool(const KeyPress&)> on_key;
 };
 
 class WebShell {
@@ -179,6 +223,13 @@ public:
     // Shows a window and gives it the focus, leaving it minimized when it is.
     void focus_window(const std::string& label);
     void close_window(const std::string& label);
+    // Gives a web view the keyboard focus within its window.
+    void focus_view(const std::string& label);
+    // The label of the web view that has the keyboard focus in a window, if any has.
+    std::optional<std::string> focused_view(const std::string& window_label) const;
+    // The owner's items of the last context menu shown in a web view (for the test hook, which
+    // cannot click a menu).
+    std::vector<ContextMenuEntry> last_context_menu(const std::string& label) const;
 
     WebKitWebView* web_view(const std::string& label) const;
     GtkWidget* window_widget(const std::string& label) const;
@@ -191,7 +242,11 @@ public:
     struct Window;
 
 private:
-    Result<View*> make_view(const ViewSpec& spec, Window* host);
+    // `related`: the view the new one shares its web process and its page group with.
+    Result<View*> make_view(const ViewSpec& spec, Window* host, WebKitWebView* related = nullptr);
+    // Makes the child view `label` again, related to `opener`, in the same place; its widget, or
+    // null when there is no such child view.
+    GtkWidget* remake_related(const std::string& label, View* opener);
     void forget_window(Window* w);
 
     std::map<std::string, std::unique_ptr<Window>> windows_;

@@ -214,8 +214,14 @@ void add_browser_commands(CommandTable& t, Browser& b, DesktopServices& desktop)
     t.add_sync("shell_run_command", {{"cmd", A::Text}}, [&b, &desktop](CommandCall& call) {
         return shell_run_command(b, call.text("cmd"), [&desktop] { desktop.open_options_window(std::nullopt); });
     });
-    // There is no application menu on this platform.
-    t.add_sync("shell_open_app_menu", {}, [](CommandCall&) -> Result<Json> { return Json(); });
+    // "anchor": the menu button's rectangle in the window, under which the menu opens.
+    t.add_sync("shell_open_app_menu", {{"anchor", A::Any, true}}, [&desktop](CommandCall& call) -> Result<Json> {
+        std::optional<MenuAnchor> anchor;
+        if (auto r = parse_rect(call.arg("anchor")))
+            anchor = MenuAnchor{static_cast<int>(r->x), static_cast<int>(r->y), static_cast<int>(r->w), static_cast<int>(r->h)};
+        desktop.open_app_menu(anchor);
+        return Json();
+    });
     t.add_sync("history_query", {{"q", A::Text}}, [&b](CommandCall& call) { return history_query(b.store, call.text("q")); });
     t.add_sync("bookmark_list", {}, [&b](CommandCall&) { return bookmark_list(b.store); });
     t.add_sync("bookmark_add", {{"url", A::Text}, {"title", A::Text}}, [&b](CommandCall& call) {

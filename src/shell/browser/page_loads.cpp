@@ -33,7 +33,24 @@ void PageLoads::on_tab_view_event(int slot, const ViewEvent& event) {
         case ViewEvent::Kind::load_failed: failed(slot, event); break;
         case ViewEvent::Kind::crashed: crashed(slot); break;
         case ViewEvent::Kind::new_window: new_window(slot, event.url); break;
+        case ViewEvent::Kind::close_requested: close_requested(slot); break;
     }
+}
+
+std::optional<std::string> PageLoads::open_window(int slot, const std::string& url) {
+    if (slot < 0 || slot >= kTabSlots) return std::nullopt;
+    // Only a tab's page may open one: a free slot's view shows nothing of anyone's.
+    if (!tabs_.update_tab_in_slot(slot, [](TabRecord&) {})) return std::nullopt;
+    const auto opened = tabs_.open_tab_for_window(url);
+    if (!opened) return std::nullopt;
+    return tab_label(*opened);
+}
+
+void PageLoads::close_requested(int slot) {
+    uint64_t id = 0;
+    if (!tabs_.update_tab_in_slot(slot, [&](TabRecord& t) { id = t.id; })) return;
+    record_pending_visit(slot);
+    tabs_.remove_tab(id);
 }
 
 void PageLoads::committed(int slot, const std::string& url, bool starts_load) {

@@ -13,7 +13,9 @@
 //                   for the address the load was for when it failed at a refused address;
 //   crashed         the built-in crash page opens in that tab;
 //   new window      the address opens in a new active tab (in the active tab when all eight
-//                   are taken).
+//                   are taken); a page's window goes into a free slot's web view, made again
+//                   related to the opener's (open_window), so the two pages know each other;
+//   close asked     a page closing the window a script opened closes its tab.
 // A web view whose slot no tab holds is ignored. Every report arrives on the UI thread.
 #include <array>
 #include <optional>
@@ -31,6 +33,9 @@ public:
     PageLoads(TabStrip& tabs, Store& store) : tabs_(tabs), store_(store) {}
 
     void on_tab_view_event(int slot, const ViewEvent& event);
+    // A tab's page opens a window to `url`: the label of the web view of the new active tab
+    // that takes it, or nothing (no tab in that slot, or all eight taken).
+    std::optional<std::string> open_window(int slot, const std::string& url);
     // The page script's report of its title and icon (the page bridge). The load's "complete"
     // comes from the engine's load-finished report, so a report never sends another.
     // A member the report leaves out keeps its value.
@@ -44,6 +49,7 @@ private:
     void crashed(int slot);
     void title_changed(int slot, const std::string& title);
     void new_window(int slot, const std::string& url);
+    void close_requested(int slot);
     // Writes the slot's visit still waiting for its title, with the title it has (maybe none).
     void record_pending_visit(int slot, const std::string& title = {});
     // A title for the page at `url`: its waiting visit is written with it, or its entry retitled.

@@ -6,8 +6,7 @@
 
 namespace velmora {
 
-Result<void> add_tab_views(WebShell& shell, const std::string& window,
-                           std::function<void(int slot, const ViewEvent&)> on_event) {
+Result<void> add_tab_views(WebShell& shell, const std::string& window, TabViewHooks hooks) {
     const std::string tab_script = build_tab_script();
     for (int slot = 0; slot < kTabSlots; ++slot) {
         ViewSpec tab;
@@ -17,7 +16,10 @@ Result<void> add_tab_views(WebShell& shell, const std::string& window,
         // a tab (the new-tab page's search field included) may lead it to a file or a script.
         tab.engine_error_pages = false;
         tab.navigation_filter = [](const std::string& url) { return !refused_tab_address(url); };
-        tab.on_event = [slot, on_event](const ViewEvent& e) { on_event(slot, e); };
+        tab.on_event = [slot, on_event = hooks.on_event](const ViewEvent& e) { on_event(slot, e); };
+        if (hooks.open_window)
+            tab.open_window = [slot, open = hooks.open_window](const std::string& url) { return open(slot, url); };
+        tab.context_menu = hooks.context_menu;
         // Page bridge: the tab script and the page API live only in an isolated world, so the
         // page's own scripts can neither use the bridge nor answer in the tab script's place.
         tab.page_api_in_page_world = false;

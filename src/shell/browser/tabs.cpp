@@ -179,25 +179,10 @@ Result<Json> TabStrip::create_tab(std::optional<std::string> url, bool activate)
     std::optional<uint64_t> active;
     {
         std::lock_guard lock(mutex_);
-        for (int i = 0; i < kTabSlots; ++i) {
-            if (!state_.slots[static_cast<size_t>(i)]) {
-                slot = i;
-                break;
-            }
-        }
+        slot = free_slot_locked();
         // A tab is a web view: with the window that held them gone, there is none to open.
         if (slot >= 0 && !host_.has_view(tab_label(slot))) return fail(kNoBrowserWindowText);
-        if (slot >= 0) {
-            state_.slots[static_cast<size_t>(slot)] = true;
-            id = state_.next_id++;
-            TabRecord tab;
-            tab.url = address;
-            tab.id = id;
-            tab.slot = slot;
-            tab.loading = true;
-            state_.tabs.push_back(std::move(tab));
-            if (activate || !state_.active) state_.active = id;
-        }
+        if (slot >= 0) id = add_tab_locked(slot, address, activate);
         active = state_.active;
     }
     if (slot < 0) {
@@ -210,6 +195,38 @@ Result<Json> TabStrip::create_tab(std::optional<std::string> url, bool activate)
     layout_tab_webviews();
     save_tab_session();
     return get_tab(id);
+}
+
+int TabStrip::free_slot_locked() const {
+    for (int i = 0; i < kTabSlots; ++i)
+        if (!state_.slots[static_cast<size_t>(i)]) return i;
+    return -1;
+}
+
+uint64_t TabStrip::add_tab_locked(int slot, const std::string& address, bool activate) {
+    state_.slots[static_cast<size_t>(slot)] = true;
+    const uint64_t id = state_.next_id++;
+    TabRecord tab;
+    tab.url = address;
+    tab.id = id;
+    tab.slot = slot;
+    tab.loading = true;
+    state_.tabs.push_back(std::move(tab));
+    if (activate || !state_.active) state_.active = id;
+    return id;
+}
+
+std::optional<int> TabStrip::open_tab_for_window(const std::string& url) {
+    int slot = -1;
+    {
+        std::lock_guard lock(mutex_);
+        slot = free_slot_locked();
+        if (slot < 0 || !host_.has_view(tab_label(slot))) return std::nullopt;
+        add_tab_locked(slot, url, true);
+    }
+    layout_tab_webviews();
+    save_tab_session();
+    return slot;
 }
 
 Result<void> TabStrip::navigate_tab(std::optional<uint64_t> id, std::string_view url) {

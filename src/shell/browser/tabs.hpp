@@ -111,6 +111,9 @@ public:
     // The new tab's JSON; with all eight slots taken, a given url opens in the active tab and
     // the active tab's JSON (or null) is the answer. Refused addresses fail before anything.
     Result<Json> create_tab(std::optional<std::string> url, bool activate);
+    // A page opened a window to `url`: a new active tab for it in a free slot, whose web view the
+    // engine fills itself (nothing is loaded here). Nothing when all eight slots are taken.
+    std::optional<int> open_tab_for_window(const std::string& url);
     // Opens the typed text in the target tab, or in a new active tab when there is none.
     Result<void> navigate_tab(std::optional<uint64_t> id, std::string_view url);
     // False when the tab has no entry that way (or there is no such tab): nothing loads.
@@ -168,6 +171,8 @@ public:
 
 private:
     const TabRecord* find_locked(uint64_t id) const;
+    int free_slot_locked() const;  // -1 when all are taken
+    uint64_t add_tab_locked(int slot, const std::string& address, bool activate);
     const TabRecord* target_locked(std::optional<uint64_t> id) const;
     TabRecord* target_locked(std::optional<uint64_t> id);
 

@@ -3,6 +3,7 @@
 #include "config/app_context.hpp"
 #include "platform/async/ui_queue.hpp"
 #include "platform/desktop/global_shortcut.hpp"
+#include "platform/desktop/popup_menu.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/log.hpp"
 #include "shell/pages/cloud_session.hpp"
@@ -43,6 +44,18 @@ void Desktop::focus_main_window() { shell_.focus_window(kMainLabel); }
 void Desktop::open_sidebar() {
     if (hooks_.publish) hooks_.publish(kMainLabel, "app-command", Json("show-sidebar"));
     shell_.focus_window(kMainLabel);
+}
+
+void Desktop::open_app_menu(std::optional<MenuAnchor> anchor) {
+    if (!app_menu_) {
+        std::vector<TrayMenuItem> items;
+        for (const auto& entry : kTrayMenu) items.push_back({std::string(entry.id), std::string(entry.text)});
+        // Chosen after the menu has closed, so "Quit" never ends the program inside its handler.
+        app_menu_ = std::make_unique<PopupMenu>(items, [this](const std::string& id) {
+            ui_.post([this, id] { on_tray_menu_event(*this, id); });
+        });
+    }
+    app_menu_->popup(shell_.window_widget(kMainLabel), anchor ? &*anchor : nullptr);
 }
 
 void Desktop::open_options_window(std::optional<std::string> section) {

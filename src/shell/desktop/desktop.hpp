@@ -17,6 +17,7 @@ namespace velmora {
 
 class CloudSession;
 class GlobalShortcut;
+class PopupMenu;
 class Tray;
 class UiQueue;
 struct AppContext;
@@ -89,6 +90,7 @@ public:
     // The commands of the shell page.
     void focus_main_window() override;  // shows and focuses "main" without unminimizing it
     void open_sidebar() override;       // "app-command" "show-sidebar" to "main", then "main" forward
+    void open_app_menu(std::optional<MenuAnchor> anchor) override;
     SignInWindows& sign_in_windows() override { return *sign_in_; }
 
     // Creates the tray icon; a failure is logged as "[tray] unavailable: …" and start-up goes on.
@@ -97,6 +99,8 @@ public:
     void register_shortcut();
 
     Tray* tray() const { return tray_.get(); }
+    // Made the first time the menu opens.
+    PopupMenu* app_menu() const { return app_menu_.get(); }
     bool has_shortcut() const { return shortcut_ != nullptr; }
 
 private:
@@ -107,6 +111,7 @@ private:
     Hooks hooks_;
     std::unique_ptr<SignInWindows> sign_in_;
     std::unique_ptr<Tray> tray_;
+    std::unique_ptr<PopupMenu> app_menu_;
     std::unique_ptr<GlobalShortcut> shortcut_;
 };
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/desktop/popup_menu.hpp"
+
 namespace velmora {
 
 class Clipboard;
@@ -20,6 +22,9 @@ public:
     virtual void open_options_window(std::optional<std::string> section) = 0;
     virtual void focus_main_window() = 0;
     virtual void open_sidebar() = 0;
+    // The main window's menu, with the tray menu's items, under the anchor (the menu button) or
+    // at the pointer.
+    virtual void open_app_menu(std::optional<MenuAnchor> anchor) = 0;
     virtual SignInWindows& sign_in_windows() = 0;
 };
 

@@ -41,11 +41,10 @@ h1{font-family:"Bahnschrift","Aptos Display",sans-serif;font-size:24px;font-weig
 @media (max-width:520px){.center{padding:28px 22px;border-radius:18px}.big{font-size:44px}h1{font-size:21px}}
 )css";
 
-// The new-tab page: light unless the settings or the desktop ask for dark.
+// The new-tab page: dark unless the settings ask for light, as the program's own windows are.
 constexpr std::string_view kNewTabStyle = R"css(
-:root{--bg:#f2f0e9;--panel:#fffdf8;--panel-2:#e9e6dc;--text:#1e211e;--dim:#60665e;--faint:#7a8078;--border:rgba(36,43,37,.11);--border-strong:rgba(36,43,37,.2);--accent:#e96536;--accent-hover:#c94e25;--accent-soft:rgba(233,101,54,.12);--serif:'Bahnschrift','Aptos Display','Trebuchet MS',sans-serif;--sans:'Aptos','Avenir Next','Segoe UI Variable',sans-serif;color-scheme:light}
-html[data-theme="dark"]{--bg:#141715;--panel:#1d211e;--panel-2:#272c28;--text:#f3f0e8;--dim:#b5b9b1;--faint:#8e948c;--border:rgba(235,240,233,.1);--border-strong:rgba(235,240,233,.19);--accent:#ff7849;--accent-hover:#ff936d;--accent-soft:rgba(255,120,73,.15);color-scheme:dark}
-@media (prefers-color-scheme:dark){html:not([data-theme]){--bg:#141715;--panel:#1d211e;--panel-2:#272c28;--text:#f3f0e8;--dim:#b5b9b1;--faint:#8e948c;--border:rgba(235,240,233,.1);--border-strong:rgba(235,240,233,.19);--accent:#ff7849;--accent-hover:#ff936d;--accent-soft:rgba(255,120,73,.15);color-scheme:dark}}
+:root{--bg:#141715;--panel:#1d211e;--panel-2:#272c28;--text:#f3f0e8;--dim:#b5b9b1;--faint:#8e948c;--border:rgba(235,240,233,.1);--border-strong:rgba(235,240,233,.19);--accent:#ff7849;--accent-hover:#ff936d;--accent-soft:rgba(255,120,73,.15);--serif:'Bahnschrift','Aptos Display','Trebuchet MS',sans-serif;--sans:'Aptos','Avenir Next','Segoe UI Variable',sans-serif;color-scheme:dark}
+html[data-theme="light"]{--bg:#f2f0e9;--panel:#fffdf8;--panel-2:#e9e6dc;--text:#1e211e;--dim:#60665e;--faint:#7a8078;--border:rgba(36,43,37,.11);--border-strong:rgba(36,43,37,.2);--accent:#e96536;--accent-hover:#c94e25;--accent-soft:rgba(233,101,54,.12);color-scheme:light}
 *{box-sizing:border-box}
 html,body{margin:0;min-height:100%}
 body{font-family:var(--sans);color:var(--text);background:var(--bg);display:flex;flex-direction:column;align-items:center;padding:12vh 24px 48px;-webkit-font-smoothing:antialiased}
@@ -248,10 +247,6 @@ std::vector<std::string> render_tiles(const std::vector<Json>& entries, size_t m
 
 SchemeResponse render_newtab_page(const Json& history, const Json& bookmarks, const Json& settings) {
     const std::string nonce = csp_nonce();
-    const auto theme = stored_theme(settings);
-    std::string theme_attr;
-    if (theme == "dark") theme_attr = " data-theme=\"dark\"";
-    else if (theme == "light") theme_attr = " data-theme=\"light\"";
 
     std::vector<Json> visited = list_of(history);
     std::stable_sort(visited.begin(), visited.end(), compare_history_entries);
@@ -264,7 +259,7 @@ SchemeResponse render_newtab_page(const Json& history, const Json& bookmarks, co
     const std::string prefix_marker = "SEARCH_PREFIX";
     script.replace(script.find(prefix_marker), prefix_marker.size(), dump_json(Json(std::string(kWebSearchPrefix))));
 
-    std::string page = "<!doctype html><html" + theme_attr + "><head><meta charset=\"utf-8\">";
+    std::string page = "<!doctype html><html data-theme=\"" + page_theme(settings) + "\"><head><meta charset=\"utf-8\">";
     page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>New Tab</title><style>";
     page += kNewTabStyle;
     page += "</style></head><body><div class=\"wrap\"><div class=\"brand\">AI Velmora<span>OS</span></div>";

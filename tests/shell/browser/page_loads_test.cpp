@@ -172,6 +172,32 @@ TEST_F(PageLoadsTest, ANewWindowOfAPageOpensInANewActiveTab) {
     EXPECT_EQ(active(), first);
 }
 
+TEST_F(PageLoadsTest, APageWindowTakesAFreeSlotsViewWithoutALoadOfTheProgramsOwn) {
+    const uint64_t first = open("https://a.test/");
+    const size_t loads = host.loads.size();
+    // The engine loads the page into the view it is handed: the strip only records the tab.
+    EXPECT_EQ(browser.loads.open_window(0, "https://login.test/popup"), std::optional<std::string>("tab-1"));
+    ASSERT_EQ(ids().size(), 2u);
+    EXPECT_EQ(active(), ids()[1]);
+    EXPECT_EQ(record(ids()[1]).url, "https://login.test/popup");
+    EXPECT_EQ(host.loads.size(), loads);
+    // The page's own window.close() closes that tab, and the opener's is active again.
+    report(1, Kind::close_requested);
+    EXPECT_EQ(ids(), std::vector<uint64_t>{first});
+    EXPECT_EQ(active(), first);
+    EXPECT_EQ(host.last_load("tab-1"), "about:blank");
+
+    // A view that shows no tab opens nothing; with all eight taken, no view is handed out.
+    EXPECT_EQ(browser.loads.open_window(5, "https://c.test/"), std::nullopt);
+    for (int i = 1; i < 8; ++i) open("https://t" + std::to_string(i) + ".test/", false);
+    EXPECT_EQ(browser.loads.open_window(0, "https://ninth.test/"), std::nullopt);
+    EXPECT_EQ(ids().size(), 8u);
+    // The first close ends slot 0's tab; the second finds no tab there and does nothing.
+    report(0, Kind::close_requested);
+    report(0, Kind::close_requested);
+    EXPECT_EQ(ids().size(), 7u);
+}
+
 TEST_F(PageLoadsTest, AOneTimeLoginIsInNeitherTheHistoryNorTheSession) {
     const std::string login = "https://cloud.test/web-login?t=loads-once&next=%2Fapp";
     remember_one_time_login_url(login);

@@ -31,6 +31,7 @@ struct RecordingDesktop : DesktopServices {
     }
     void focus_main_window() override { calls.push_back("focus_main"); }
     void open_sidebar() override { calls.push_back("sidebar"); }
+    void open_app_menu(std::optional<MenuAnchor>) override { calls.push_back("app_menu"); }
     SignInWindows& sign_in_windows() override { return windows; }
 };
 

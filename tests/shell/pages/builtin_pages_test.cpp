@@ -121,14 +121,16 @@ TEST(NewTabPage, ShowsTwelveMostVisitedAndTheBookmarks) {
     EXPECT_LT(r.body.find("Bookmarks"), r.body.find("Frequently visited"));
 }
 
-TEST(NewTabPage, ThemeAttributeFollowsTheStoredTheme) {
+// Dark like the windows around it unless the settings ask for light: the desktop's choice
+// never makes it light inside a dark window.
+TEST(NewTabPage, ThemeAttributeFollowsTheWindowsTheme) {
     struct Case { const char* settings; const char* want; };
     for (auto [settings, want] : std::initializer_list<Case>{
              {R"({"theme":"dark"})", "<html data-theme=\"dark\">"},
              {R"({"theme":"light"})", "<html data-theme=\"light\">"},
-             {R"({"theme":"system"})", "<html>"},
-             {R"({"theme":7})", "<html>"},
-             {"null", "<html>"},
+             {R"({"theme":"system"})", "<html data-theme=\"dark\">"},
+             {R"({"theme":7})", "<html data-theme=\"dark\">"},
+             {"null", "<html data-theme=\"dark\">"},
          })
         EXPECT_NE(render_newtab_page(Json(), Json(), js(settings)).body.find(want), std::string::npos) << settings;
 }
