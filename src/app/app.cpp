@@ -53,6 +53,8 @@
 #include "shell/events/storage_events.hpp"
 #include "shell/ipc/commands.hpp"
 #include "shell/pages/cloud_session.hpp"
+#include "cloud/cloud_account.hpp"
+#include "brain/cloud_prices.hpp"
 #include "shell/pages/navigation.hpp"
 #include "shell/pages/ql_scheme.hpp"
 #include "shell/store/secret_vault.hpp"
@@ -113,6 +115,8 @@ struct App {
     std::unique_ptr<ScriptClient> scripts;
     DesktopNotifier notifier;
     std::unique_ptr<GraphRunServices> workflow_services;
+    // The link to the user's cloud account; the brain's cloud models take its token.
+    std::shared_ptr<CloudAccount> cloud;
     std::shared_ptr<Brain> brain;
     // Starts live voice sessions with the brain's providers and owns their tasks.
     std::unique_ptr<AvatarLive> avatar_live;
@@ -178,6 +182,17 @@ fs::path choose_data_dir(const AppContext& ctx, const fs::path& ui_root) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir;
+}
+
+// The cloud link's periods. Whole-program tests shorten the link poll and may name the authority
+// of a wss fake; only the test-hook build reads them from the environment.
+CloudTimings cloud_timings() {
+    CloudTimings timings;
+#ifdef VELMORA_TEST_HOOK
+    if (const char* v = g_getenv("VELMORA_TEST_CLOUD_POLL_MS"); v && *v) timings.poll_period = std::chrono::milliseconds(std::atoi(v));
+    if (const char* v = g_getenv("VELMORA_TEST_CLOUD_CA"); v && *v) timings.ca_file = v;
+#endif
+    return timings;
 }
 
 // The providers' fixed endpoints. Whole-program tests aim them at a fake server on 127.0.0.1;
@@ -250,9 +265,7 @@ void setup_desktop(App& app) {
         bus_publish(state->bus, label, event, std::move(payload));
     };
     hooks.quit = [] { on_exit_request(); };
-    hooks.cloud = [store = app.store]() -> std::shared_ptr<CloudSession> {
-        return std::make_shared<StoredCloudSession>(*store);
-    };
+    hooks.cloud = [cloud = app.cloud]() -> std::shared_ptr<CloudSession> { return cloud; };
     hooks.open_tab = [&app](const std::string& url) {
         if (auto r = app.browser->tabs.create_tab(url, true); !r) log_event("tabs", "could not open {}: {}", url, r.error());
     };
@@ -283,7 +296,12 @@ Result<void> setup_app(App& app) {
     app.services.push("the MCP servers", [mcp = app.mcp.get()] { mcp->shut_down(); });
     app.scripts = std::make_unique<ScriptClient>(app.runtime.executor(), app.children);
     app.workflow_services = std::make_unique<GraphRunServices>(GraphRunServices{*app.scripts, &app.notifier});
+    app.cloud = std::make_shared<CloudAccount>(*app.state, app.runtime, *http, cloud_timings());
+    // After the brain's tasks (pushed below), before the last store save.
+    app.services.push("the cloud link", [cloud = app.cloud.get()] { cloud->stop(std::chrono::seconds(2)); });
     BrainServices services;
+    services.remote = app.cloud;
+    services.cloud_link = app.cloud;
     services.mcp = app.mcp;
     services.tools = std::make_shared<ProgramAgentTools>();
     services.run_chat_graph = chat_graph_runner(*app.workflow_services);
@@ -294,9 +312,13 @@ Result<void> setup_app(App& app) {
     services.remember_page = [](std::shared_ptr<Brain> brain) {
         return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
     };
-    app.brain =
-        std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http), provider_endpoints());
+    app.brain = std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http),
+                                        provider_endpoints(), ProviderTimings{}, app.cloud->token_fn());
     app.brain->data_dir = app.data_dir;
+    app.cloud->attach(app.brain);
+    app.brain->cloud_prices->set_access(CloudAccess{
+        [store = app.store] { return cloud_token_base(*store).value_or(std::string(kBuiltinCloudBaseUrl)); },
+        app.cloud->token_fn()});
     app.services.push("the brain's tasks", [brain = app.brain.get()] {
         brain->tasks.cancel_all();
         // A task that waits on the GTK thread cannot end while it waits here; the runtime's
@@ -393,7 +415,8 @@ Result<void> setup_app(App& app) {
                                                      app.mcp}));
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions,
-                                                           app.brain->providers, app.clipboard, app.avatar_live.get()});
+                                                           app.brain->providers, app.clipboard, app.avatar_live.get(),
+                                                           app.cloud});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.browser, *app.command_context,
                                      app.runtime, app.brain, app.system_gate});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
@@ -450,7 +473,8 @@ int run(int argc, char** argv) {
     if (instance.acquire(on_second_instance) == InstanceRole::secondary) return 0;
 
     register_uri_scheme("ql", [](const SchemeRequest& req, SchemeResponder responder) {
-        serve_ql_request(g_app->runtime, g_app->ui, g_app->ui_root, g_app->store.get(), req, std::move(responder));
+        serve_ql_request(g_app->runtime, g_app->ui, g_app->ui_root, g_app->store.get(), g_app->cloud, req,
+                         std::move(responder));
     });
 
     if (auto r = setup_app(app); !r) {

@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "brain/memory/memory_commands.hpp"
+#include "cloud/cloud_commands.hpp"
 #include "providers/codex.hpp"
 #include "providers/live/avatar_commands.hpp"
 #include "providers/provider_sign_in.hpp"
@@ -41,6 +42,7 @@ CommandTable build_command_table(const CommandOwners& owners) {
     add_memory_commands(t, owners.store);                         // memory_list, memory_delete
     add_codex_commands(t, owners.providers);                      // codex_models
     add_workflow_commands(t);                                     // workflow_node_types
+    if (owners.cloud) add_cloud_commands(t, owners.cloud);        // cloud_*
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in
                          [desktop = &owners.desktop](CommandContext& ctx, std::string url, std::string redirect) {
                              return provider_sign_in_window(desktop, &ctx, std::move(url), std::move(redirect));

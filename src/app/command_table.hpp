@@ -2,11 +2,14 @@
 // The command table of the running program: every command whose body is built, registered by
 // the subsystem that owns it with its service in hand. A command is registered once its body
 // exists; until then a page calling it is told "Command {} not found".
+#include <memory>
+
 #include "shell/ipc/commands.hpp"
 
 namespace velmora {
 
 class AvatarLive;
+class CloudAccount;
 class AvatarSessions;
 class Clipboard;
 struct Browser;
@@ -23,6 +26,7 @@ struct CommandOwners {
     const ProviderContext& providers;  // the brain's
     Clipboard& clipboard;
     AvatarLive* avatar_live = nullptr;  // avatar_live_start, once the brain's providers exist
+    std::shared_ptr<CloudAccount> cloud = nullptr;  // cloud_*, once the cloud link exists
 };
 
 CommandTable build_command_table(const CommandOwners& owners);

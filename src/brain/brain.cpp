@@ -11,6 +11,7 @@
 #include "cloud/link_state.hpp"
 #include "platform/log.hpp"
 #include "shell/app_state.hpp"
+#include "settings/settings.hpp"
 #include "shell/store/store.hpp"
 #include "util/js_string.hpp"
 #include "workflows/graphs/graph_run_request.hpp"
@@ -128,6 +129,11 @@ std::shared_ptr<SignIns> store_sign_ins(Brain& brain, Runtime& runtime) {
     return std::make_shared<SignIns>(runtime.executor(), std::move(records));
 }
 
+// Without a session the cloud models' calls fail at the token; the address is then the built-in one.
+CloudTokenBaseFn cloud_token_base_fn(const Store& store) {
+    return [&store] { return cloud_token_base(store).value_or(std::string(kBuiltinCloudBaseUrl)); };
+}
+
 }  // namespace
 
 Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::shared_ptr<HttpClient> http,
@@ -137,7 +143,7 @@ Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::share
       http(std::move(http)),
       services(std::move(services)),
       providers(this->http, std::move(endpoints), std::move(timings), std::move(cloud_token),
-                store_sign_ins(*this, runtime)),
+                store_sign_ins(*this, runtime), cloud_token_base_fn(*app.store)),
       memory(std::make_unique<Memory>(*app.store, providers)),
       port(runtime.executor()),
       pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),

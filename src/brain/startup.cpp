@@ -94,16 +94,19 @@ void resume_link_flow(Brain& brain) {
         notify_storage_changed(brain.app, std::string(kLocal), store.store_remove_items(kLocal, {"linkFlow"}));
         return;
     }
-    const auto service = brain.services.cloud_link;
-    if (!service) return;
+    if (!brain.services.cloud_link) return;
 
     const bool recorded = brain.cloud_link->with([&](CloudLinkState& s) {
         if (s.link_flow) return false;
         s.link_flow = LinkFlow{token, nullptr, LinkFlowStatus::pending};
         return true;
     });
-    if (!recorded) return;
+    if (recorded) spawn_link_poller(brain, token, expires_at);
+}
 
+void spawn_link_poller(Brain& brain, const std::string& token, uint64_t expires_at) {
+    const auto service = brain.services.cloud_link;
+    if (!service) return;
     auto abort = std::make_shared<StopSignal>(brain.runtime.executor());
     brain.tasks.spawn("the device-link poller", link_poller(brain.shared_from_this(), service, token, expires_at, abort));
     // A flow started meanwhile keeps its own poller; this one then runs on, detached. The handle

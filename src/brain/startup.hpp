@@ -8,7 +8,9 @@
 // scheduled workflow fires before its MCP tools are there. It ends after spawning the periodic
 // re-apply loop.
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
@@ -35,6 +37,9 @@ Task<void> brain_startup(std::shared_ptr<Brain> brain, BrainStartupOptions optio
 // The pending device link stored in "linkFlow": forgets an expired one, otherwise records it in
 // the brain and spawns its poller unless the brain already holds a flow.
 void resume_link_flow(Brain& brain);
+// Spawns the cloud link's poller for the flow with this token and keeps its abort switch in the
+// held flow while that flow is still this one's. Nothing without a cloud link.
+void spawn_link_poller(Brain& brain, const std::string& token, uint64_t expires_at);
 
 // Pauses, with "app_restart", every long task that "longtaskIndex" lists and that is still
 // stored as running.

@@ -1,5 +1,8 @@
 #pragma once
-// What the brain keeps of the link to the account cloud while the program runs.
+// What the brain keeps of the link to the account cloud while the program runs: the device link
+// waiting for approval and the device connection's fields. One plain mutex guards it (the
+// brain's `cloud_link`), held only for short reads and writes, never across a wait.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +22,25 @@ struct LinkFlow {
     LinkFlowStatus flow_status = LinkFlowStatus::pending;
 };
 
+// The outgoing queue of one device connection: each item the whole JSON text of one message,
+// written as one text frame in the order queued. Its identity tells one connection from the next.
+using CloudOutbox = AsyncQueue<std::string>;
+
+inline constexpr uint64_t kFirstBackoffMs = 1000;
+
 // The brain's record of the link to the account cloud.
 struct CloudLinkState {
     std::optional<LinkFlow> link_flow;  // only the latest flow is held
+    // The device id in use when the session names none: set when the connection falls back to
+    // the stored or a new id, and when a link is approved.
+    std::optional<std::string> device_id;
+    // The running connection task's abort switch; present from its start until it ends or is
+    // stopped.
+    std::shared_ptr<StopSignal> connection_task;
+    // The open connection's outgoing queue; present while a connection is open.
+    std::shared_ptr<CloudOutbox> outbox_sender;
+    uint64_t backoff_ms = kFirstBackoffMs;  // base of the next reconnect delay
+    bool reconnect_pending = false;          // a reconnect task sleeps and will start a connection
 };
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
 
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
@@ -74,16 +75,20 @@ public:
 
 // The access token of the stored cloud session, renewed when due, or the sentence to show.
 using CloudTokenFn = std::function<Task<Result<std::string>>()>;
+// Where that token may go: the base address of the cloud that issued the session, whatever
+// address the settings name now.
+using CloudTokenBaseFn = std::function<std::string()>;
 
 class ProviderContext {
 public:
     explicit ProviderContext(std::shared_ptr<HttpClient> client, ProviderEndpoints endpoints = {},
                              ProviderTimings timings = {}, CloudTokenFn cloud_token = {},
-                             std::shared_ptr<SignIns> sign_ins = nullptr)
+                             std::shared_ptr<SignIns> sign_ins = nullptr, CloudTokenBaseFn cloud_token_base = {})
         : client_(std::move(client)),
           endpoints_(std::move(endpoints)),
           timings_(std::move(timings)),
           cloud_token_(std::move(cloud_token)),
+          cloud_token_base_(std::move(cloud_token_base)),
           sign_ins_(std::move(sign_ins)) {}
 
     const std::shared_ptr<HttpClient>& client() const { return client_; }
@@ -93,12 +98,19 @@ public:
     const std::shared_ptr<SignIns>& sign_ins() const { return sign_ins_; }
     // Fails with the sign-in sentence when no cloud session source was given.
     Task<Result<std::string>> cloud_access_token() const;
+    // The cloud models' base address (without "/v1") when the session's is known; none leaves
+    // the provider parameters' address.
+    std::optional<std::string> cloud_token_base() const {
+        if (!cloud_token_base_) return std::nullopt;
+        return cloud_token_base_();
+    }
 
 private:
     std::shared_ptr<HttpClient> client_;
     ProviderEndpoints endpoints_;
     ProviderTimings timings_;
     CloudTokenFn cloud_token_;
+    CloudTokenBaseFn cloud_token_base_;
     std::shared_ptr<SignIns> sign_ins_;
 };
 

@@ -175,6 +175,9 @@ Task<Result<HttpHeaders>> openai_compat_headers(const ProviderContext& ctx, cons
 }
 
 std::string chat_completions_url(const ProviderContext& ctx, const ProviderParams& params) {
+    // The cloud's token goes only to the cloud that issued it.
+    if (params.provider == "cloud")
+        if (auto base = ctx.cloud_token_base()) return *base + "/v1/chat/completions";
     if (params.provider == "custom" || params.provider == "cloud" || params.provider == "local")
         return params.baseUrl + "/chat/completions";
     return ctx.endpoints().openai_chat_completions;

@@ -181,6 +181,29 @@ std::optional<Json> cloud_session_load(const Store& store) {
 
 bool cloud_is_linked(const Store& store) { return cloud_session_load(store).has_value(); }
 
+std::string trim_trailing_slash(std::string_view text) { return strip_trailing_slashes(trimmed(text)); }
+
+std::optional<std::string> cloud_token_base(const Store& store) {
+    const auto session = cloud_session_load(store);
+    if (!session) return std::nullopt;
+    if (const Json* base = json_member(*session, "baseUrl"); base && is_truthy(*base)) {
+        std::string text = trim_trailing_slash(value_to_string(*base));
+        if (!text.empty()) return text;
+    }
+    return std::string(kBuiltinCloudBaseUrl);
+}
+
+bool cloud_token_may_go_to(std::string_view base) {
+    const std::string lower = ascii_lower(base);
+    if (lower.starts_with("https://")) return lower.size() > 8;
+    for (std::string_view host : {"http://127.0.0.1", "http://localhost"}) {
+        if (!lower.starts_with(host)) continue;
+        const char next = lower.size() > host.size() ? lower[host.size()] : '\0';
+        if (next == '\0' || next == ':' || next == '/') return true;
+    }
+    return false;
+}
+
 Json load_settings(const Store& store) { return resolve_settings(store.store_get("settings")); }
 
 std::string provider_api_key(const Json& settings, std::string_view provider) {

@@ -29,6 +29,18 @@ std::optional<Json> cloud_session_load(const Store& store);
 // Whether the account cloud is linked: a session is stored.
 bool cloud_is_linked(const Store& store);
 
+// White space cut from both ends, then every trailing "/" removed.
+std::string trim_trailing_slash(std::string_view text);
+
+// Where the stored session's token may be sent: the base address of the cloud that issued it
+// (the built-in one for a session that names none), never another address the settings name
+// since. None without a session.
+std::optional<std::string> cloud_token_base(const Store& store);
+// Whether a cloud token may be sent to this base: https, or plain http to this computer.
+bool cloud_token_may_go_to(std::string_view base);
+// What a token refused by cloud_token_may_go_to says.
+inline constexpr std::string_view kCloudNeedsHttpsText = "AI Velmora's address must start with https://.";
+
 // A fresh object with the 43 default keys in their fixed order.
 Json default_settings();
 

@@ -8,9 +8,20 @@
 
 namespace velmora {
 
+namespace {
+
+std::mt19937_64& thread_generator() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator;
+}
+
+}  // namespace
+
+double random_unit_f64() { return std::uniform_real_distribution<double>(0.0, 1.0)(thread_generator()); }
+
 std::string random_id(size_t n) {
     static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::mt19937_64& generator = thread_generator();
     std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
     std::string out(n, '0');
     for (char& c : out) c = kAlphabet[pick(generator)];

@@ -9,6 +9,9 @@ namespace velmora {
 // n characters, each one of 0-9 and a-z, from a generator of the calling thread.
 std::string random_id(size_t n);
 
+// A uniformly distributed number in [0, 1) from a generator of the calling thread (not for secrets).
+double random_unit_f64();
+
 // n bytes from the system's secure generator, for nonces and keys that must not be guessed.
 // Aborts when the generator fails: there is no safe value to go on with.
 std::string secure_random_bytes(size_t n);

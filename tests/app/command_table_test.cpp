@@ -9,21 +9,23 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_account.hpp"
 #include "config/access_check.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "providers/context.hpp"
 #include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
+#include "shell/app_state.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "support/null_desktop.hpp"
 #include "support/browser_fakes.hpp"
+#include "support/fake_view_host.hpp"
 
 namespace velmora {
 namespace {
 
 // Application commands whose bodies belong to subsystems that are not built yet.
 const std::set<std::string> kNotBuiltYet = {
-    "cloud_console_url", "cloud_link_poll", "cloud_link_start", "cloud_meeting_create", "cloud_workspace",
     "local_delete", "local_download", "local_manifest_refresh", "local_start", "local_status", "local_stop",
     "share_create", "share_install_drive", "share_list", "share_mount", "share_remove", "share_set_mode",
     "share_unmount",
@@ -37,8 +39,12 @@ struct CommandTableFixture : testing::BrowserFixture {
     UiQueue ui;
     Clipboard clipboard{ui};
     AvatarLive avatar_live{io.get_executor(), avatar_sessions, providers, {}, {}};
-    CommandTable table =
-        build_command_table(CommandOwners{store, browser, desktop, avatar_sessions, providers, clipboard, &avatar_live});
+    Runtime runtime{1};
+    testing::FakeViewHost views;
+    AppState state{{}, std::make_shared<Store>(runtime.executor(), StoreArea{}, StoreArea{}), ui, views};
+    std::shared_ptr<CloudAccount> cloud = std::make_shared<CloudAccount>(state, runtime, providers.client());
+    CommandTable table = build_command_table(
+        CommandOwners{store, browser, desktop, avatar_sessions, providers, clipboard, &avatar_live, cloud});
     std::set<std::string> registered() {
         const auto names = table.names();
         return {names.begin(), names.end()};

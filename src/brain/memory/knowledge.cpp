@@ -23,7 +23,8 @@ Json vector_value(const std::vector<double>& v) {
 }  // namespace
 
 CloudBaseFn Memory::cloud_base() const {
-    return [store = &store] { return cloud_base_url(*store); };
+    // The embedding calls carry the session's token, so they go to the cloud that issued it.
+    return [store = &store] { return cloud_token_base(*store).value_or(std::string(kBuiltinCloudBaseUrl)); };
 }
 
 Json load_knowledge(const Store& store) {

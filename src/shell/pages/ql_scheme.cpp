@@ -117,9 +117,9 @@ std::optional<SchemeResponse> serve_builtin_page(std::string_view path, std::str
 }
 
 void serve_ql_request(Runtime& runtime, UiQueue& ui, const std::filesystem::path& ui_root, const Store* store,
-                      const SchemeRequest& request, SchemeResponder responder) {
+                      std::shared_ptr<CloudSession> cloud, const SchemeRequest& request, SchemeResponder responder) {
     if (request.path == "/go") {
-        auto cloud = store ? std::make_shared<StoredCloudSession>(*store) : nullptr;
+        if (!cloud && store) cloud = std::make_shared<StoredCloudSession>(*store);
         return serve_go_redirect(runtime, ui, request.query, std::move(cloud), std::move(responder));
     }
     if (store)

@@ -1,6 +1,7 @@
 #pragma once
 // The ql scheme: the trusted pages from the UI root, and the built-in pages.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 
 namespace velmora {
 
+class CloudSession;
 class Runtime;
 class Store;
 class UiQueue;
@@ -25,9 +27,10 @@ SchemeResponse serve_ui_file(const std::filesystem::path& ui_root, std::string_v
 // made from the store as it is now; nothing for any other path.
 std::optional<SchemeResponse> serve_builtin_page(std::string_view path, std::string_view query, const Store& store);
 
-// Every request of the ql scheme: /go (answered later, from a task of the runtime), the built-in
-// pages once the store exists (`store` null before), else a file of the UI root.
+// Every request of the ql scheme: /go (answered later, from a task of the runtime, with the
+// cloud link's one-time login when `cloud` is given), the built-in pages once the store exists
+// (`store` null before), else a file of the UI root.
 void serve_ql_request(Runtime& runtime, UiQueue& ui, const std::filesystem::path& ui_root, const Store* store,
-                      const SchemeRequest& request, SchemeResponder responder);
+                      std::shared_ptr<CloudSession> cloud, const SchemeRequest& request, SchemeResponder responder);
 
 }  // namespace velmora

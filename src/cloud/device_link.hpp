@@ -1,0 +1,42 @@
+#pragma once
+// Linking this computer to the user's cloud account, in the manner of a device-code sign-in:
+// the cloud gives a code and an approval address, the user approves the device in the web
+// console, and a poller asks the cloud every few seconds whether it was approved. On approval
+// the session is stored, remote control is switched on and the device connection starts.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/link_state.hpp"
+#include "platform/async/runtime.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+class Brain;
+class CloudAccount;
+
+// The name the cloud shows for this computer: COMPUTERNAME when set, else HOSTNAME when set,
+// else the system's host name; trimmed, and "This computer" when the chosen value is blank.
+std::string device_name();
+// The rule itself, for the given values (none: the variable is unset).
+std::string device_name_from(const std::optional<std::string>& computername, const std::optional<std::string>& hostname,
+                             const std::string& system_host_name);
+
+// Starts a flow: {code, pollToken, approvalUrl, expiresInSeconds, deviceName}, or the sentence
+// saying why not. Replaces any flow held before, once the cloud has answered.
+Task<Result<Json>> cloud_link_start(CloudAccount& account, std::shared_ptr<Brain> brain);
+// {status: "pending" | "approved" | "expired"}; a token that is not the held flow's is expired.
+Json cloud_link_poll(Brain& brain, std::string_view poll_token);
+
+// The poller of one flow (the account's `device_link_poll_task`).
+Task<void> poll_device_link(CloudAccount& account, std::shared_ptr<Brain> brain, std::string poll_token,
+                            uint64_t expires_at_ms);
+
+// Records the flow's final status and removes the stored "linkFlow" when it is this flow's.
+void finish_link_flow(Brain& brain, std::string_view poll_token, LinkFlowStatus status);
+
+}  // namespace velmora

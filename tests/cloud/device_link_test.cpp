@@ -1,0 +1,190 @@
+#include "cloud/device_link.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "brain/startup.hpp"
+#include "cloud/cloud_fixture.hpp"
+#include "cloud/link_state.hpp"
+#include "support/fake_provider.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedRequest;
+using testing::FakeProvider;
+using testing::FakeReply;
+
+TEST(DeviceName, TheFirstSetVariableNamesThisComputer) {
+    const struct {
+        std::optional<std::string> computername;
+        std::optional<std::string> hostname;
+        const char* expected;
+    } cases[] = {
+        {"Office PC", "ignored", "Office PC"},
+        {"  ", "ignored", "This computer"},  // set but blank: HOSTNAME is not consulted
+        {std::nullopt, "studio\n", "studio"},
+        {std::nullopt, "", "This computer"},
+        {std::nullopt, std::nullopt, "system-name"},  // neither: the system's own name
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(device_name_from(c.computername, c.hostname, "system-name"), c.expected)
+            << c.computername.value_or("(unset)") << " / " << c.hostname.value_or("(unset)");
+    EXPECT_EQ(device_name_from(std::nullopt, std::nullopt, " "), "This computer");
+}
+
+struct LinkTest : testing::CloudFixture {
+    FakeProvider fake;
+    std::string approved_id = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+
+    LinkTest() { write_local("settings", Json{{"cloud", {{"baseUrl", fake.url()}}}, {"theme", "dark"}}); }
+
+    static FakeReply link_reply(const std::string& token, uint64_t seconds = 600, std::string uri = "/link") {
+        return FakeReply::json(200, Json{{"code", "ABCD-1234"},
+                                         {"verification_uri", std::move(uri)},
+                                         {"poll_token", token},
+                                         {"expires_in_seconds", seconds}});
+    }
+    // Answers the link request and the polls: `status` for each poll of `token`.
+    void answer_polls(std::function<Json(const std::string& token)> status) {
+        fake.respond([status](const CapturedRequest& r) {
+            const std::string prefix = "/api/device-links/";
+            if (r.method == "GET" && r.target.starts_with(prefix))
+                return FakeReply::json(200, status(r.target.substr(prefix.size())));
+            return FakeReply::json(404, Json::object());
+        });
+    }
+    Result<Json> start() { return run(cloud_link_start(*account, brain)); }
+    std::string poll(const std::string& token) { return cloud_link_poll(*brain, token)["status"].get<std::string>(); }
+    bool wait_for(std::function<bool()> done) {
+        for (int i = 0; i < 400; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return done();
+    }
+    size_t polls_of(const std::string& token) {
+        size_t n = 0;
+        for (const auto& r : fake.requests()) n += r.target == "/api/device-links/" + token;
+        return n;
+    }
+};
+
+TEST_F(LinkTest, AnApprovedLinkStoresTheSessionSwitchesRemoteControlOnAndFinishesTheFlow) {
+    fake.reply(link_reply("tok-1"));
+    int polls = 0;
+    answer_polls([&](const std::string&) {
+        if (++polls < 3) return Json{{"status", "pending"}};
+        // Changed while the link waited: kept.
+        write_local("settings", Json{{"cloud", {{"baseUrl", fake.url()}}}, {"theme", "light"}});
+        return Json{{"status", "approved"},
+                    {"device_id", approved_id},
+                    {"access_token", "at"},
+                    {"refresh_token", "rt"},
+                    {"expires_in_seconds", 0}};
+    });
+    const auto started = start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ((*started)["code"], "ABCD-1234");
+    EXPECT_EQ((*started)["approvalUrl"], fake.url("/link"));
+    EXPECT_EQ((*started)["expiresInSeconds"], 600);
+    const auto link_request = fake.requests().front();
+    EXPECT_EQ(link_request.target, "/api/device-links");
+    EXPECT_EQ(dump_json(link_request.json()),
+              R"({"name":)" + dump_json(Json(device_name())) + R"(,"os":"linux","app_version":"1.3.0"})");
+    EXPECT_FALSE(link_request.header("authorization").has_value());
+    EXPECT_EQ(local("linkFlow")["pollToken"], "tok-1");
+    EXPECT_EQ(poll("tok-1"), "pending");
+
+    ASSERT_TRUE(wait_for([&] { return poll("tok-1") == "approved"; }));
+    const Json session = local("cloudSession");
+    EXPECT_EQ(session["baseUrl"], fake.url());
+    EXPECT_EQ(session["deviceId"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(session["accessToken"], "at");
+    EXPECT_EQ(session["refreshToken"], "rt");
+    const double left = session["expiresAt"].get<double>() - static_cast<double>(now_ms());
+    EXPECT_GT(left, 890000) << "a lifetime of 0 is fifteen minutes";
+    EXPECT_EQ(local("remoteDevice"), Json({{"id", "0f8fad5b-d9cb-469f-a165-70867728950e"}}));
+    EXPECT_EQ(local("settings")["remoteControl"], "on");
+    EXPECT_EQ(local("settings")["theme"], "light");
+    EXPECT_TRUE(local("linkFlow").is_null());
+    EXPECT_EQ(brain->cloud_link->copy().device_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    // The connection was started: its status left "off".
+    ASSERT_TRUE(wait_for([&] { return local("cloudLinkStatus").is_object(); }));
+    EXPECT_NE(local("cloudLinkStatus")["state"], "off");
+}
+
+TEST_F(LinkTest, ASecondStartReplacesTheFirstFlowAndItsPoller) {
+    fake.reply(link_reply("tok-1"));
+    fake.reply(link_reply("tok-2"));
+    answer_polls([](const std::string&) { return Json{{"status", "pending"}}; });
+    ASSERT_TRUE(start().has_value());
+    ASSERT_TRUE(start().has_value());
+    EXPECT_EQ(poll("tok-1"), "expired");
+    EXPECT_EQ(poll("tok-2"), "pending");
+    ASSERT_TRUE(wait_for([&] { return polls_of("tok-2") >= 2; }));
+    const size_t first = polls_of("tok-1");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(polls_of("tok-1"), first) << "the first poller ended";
+}
+
+TEST_F(LinkTest, AnApprovalWithoutTokensIsUnreadableAndPollingGoesOnUntilTheDeadline) {
+    fake.reply(link_reply("tok-1", 1));
+    answer_polls([](const std::string&) { return Json{{"status", "approved"}}; });
+    ASSERT_TRUE(start().has_value());
+    ASSERT_TRUE(wait_for([&] { return polls_of("tok-1") >= 3; }));
+    EXPECT_EQ(poll("tok-1"), "pending");
+    ASSERT_TRUE(wait_for([&] { return poll("tok-1") == "expired"; }));
+    EXPECT_TRUE(local("linkFlow").is_null());
+    EXPECT_TRUE(local("cloudSession").is_null());
+}
+
+TEST_F(LinkTest, TheCloudSayingExpiredEndsTheFlow) {
+    fake.reply(link_reply("tok-1", 600, "https://console.example/approve"));
+    answer_polls([](const std::string&) { return Json{{"status", "expired"}}; });
+    const auto started = start();
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ((*started)["approvalUrl"], "https://console.example/approve");
+    ASSERT_TRUE(wait_for([&] { return poll("tok-1") == "expired"; }));
+    EXPECT_TRUE(local("linkFlow").is_null());
+}
+
+TEST_F(LinkTest, AFailedStartSaysWhyAndLeavesTheEarlierFlow) {
+    fake.reply(link_reply("tok-1"));
+    answer_polls([](const std::string&) { return Json{{"status", "pending"}}; });
+    ASSERT_TRUE(start().has_value());
+    fake.reply(FakeReply::text(500, "oops"));
+    fake.reply(FakeReply::json(200, Json{{"code", "x"}}));
+    EXPECT_EQ(start().error(), "AI Velmora could not start a link (500).");
+    EXPECT_EQ(start().error(), "AI Velmora returned an unexpected linking response.");
+    EXPECT_EQ(poll("tok-1"), "pending");
+
+    write_local("settings", Json{{"cloud", {{"baseUrl", "http://127.0.0.1:" + std::to_string(testing::unused_port())}}}});
+    const auto unreachable = start();
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_TRUE(unreachable.error().starts_with("Could not reach AI Velmora at http://127.0.0.1:")) << unreachable.error();
+
+    // The reply would carry the session's tokens: no link over plain http to a public name.
+    write_local("settings", Json{{"cloud", {{"baseUrl", "http://cloud.example.com"}}}});
+    EXPECT_EQ(start().error(), "AI Velmora's address must start with https://.");
+}
+
+TEST_F(LinkTest, AFlowLeftPendingIsResumedAfterARestartAndAStaleOneRemoved) {
+    answer_polls([](const std::string&) { return Json{{"status", "pending"}}; });
+    write_local("linkFlow", Json{{"pollToken", "stored"}, {"expiresAt", now_ms() + 600000}});
+    resume_link_flow(*brain);
+    ASSERT_TRUE(wait_for([&] { return polls_of("stored") >= 1; }));
+    EXPECT_EQ(poll("stored"), "pending");
+
+    brain->cloud_link->with([](CloudLinkState& s) { s.link_flow.reset(); });
+    write_local("linkFlow", Json{{"pollToken", "old"}, {"expiresAt", now_ms() - 1}});
+    resume_link_flow(*brain);
+    EXPECT_TRUE(local("linkFlow").is_null());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(polls_of("old"), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
