@@ -1,6 +1,6 @@
 // The side panel's model menu: the provider and model that answer now, the providers that are
 // set up (a key, a sign-in, an endpoint or a running local model) to switch to, and the way to
-// Settings → Providers. While the chosen provider cannot answer, the empty chat says what it
+// Settings → Providers (or, for the cloud, the account link). While the chosen provider cannot answer, the empty chat says what it
 // still needs, with the button that fixes it. The program judges readiness from what is stored
 // (provider_choices); no key or token reaches this page.
 'use strict';
@@ -19,10 +19,11 @@
 
   function modelText(model) { return model ? model : 'recommended model'; }
 
-  function openProviders() {
+  function openSection(section) {
     showList(false);
-    window.__VELMORA__.invoke('open_options', { section: 'providers' }).catch(() => chrome.runtime.openOptionsPage());
+    window.__VELMORA__.invoke('open_options', { section }).catch(() => chrome.runtime.openOptionsPage());
   }
+  const openProviders = () => openSection('providers');
 
   function render() {
     if (!choices) return;
@@ -47,6 +48,14 @@
       item.addEventListener('click', () => choose(c.id));
       ui.list.appendChild(item);
     }
+    if (!choices.cloudLinked) {
+      // The cloud is reached by linking this computer to the account, in Settings → Account.
+      const signIn = el('button', 'menu-item sign-in', 'Sign in to AI Velmora');
+      signIn.type = 'button';
+      signIn.setAttribute('role', 'menuitem');
+      signIn.addEventListener('click', () => openSection('account'));
+      ui.list.appendChild(signIn);
+    }
     const setup = el('button', 'menu-item setup-providers', 'Set up providers…');
     setup.type = 'button';
     setup.setAttribute('role', 'menuitem');
@@ -60,7 +69,9 @@
     const empty = !ui.messages.querySelector('.msg');
     const show = choices && !choices.ready && empty;
     ui.setup.hidden = !show;
-    if (show) ui.setupText.textContent = choices.needs;
+    if (!show) return;
+    ui.setupText.textContent = choices.needs;
+    ui.setupButton.textContent = (choices.fix && choices.fix.label) || 'Set up providers…';
   }
 
   async function refresh() {
@@ -92,7 +103,7 @@
   }
 
   ui.button.addEventListener('click', () => showList(ui.list.hidden));
-  ui.setupButton.addEventListener('click', openProviders);
+  ui.setupButton.addEventListener('click', () => openSection((choices && choices.fix && choices.fix.section) || 'providers'));
   document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !ui.list.hidden) showList(false); });
   document.addEventListener('click', (e) => {
     if (!ui.list.hidden && !ui.list.contains(e.target) && !ui.button.contains(e.target)) showList(false);

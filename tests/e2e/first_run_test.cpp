@@ -16,14 +16,19 @@ class FirstRun : public PanelProgram {};
 
 TEST_F(FirstRun, TheEmptyChatLeadsThroughTheModelMenuToAWorkingProvider) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(wait_for_text("sidebar", "#setup-text", "AI Velmora Cloud needs you to link this computer to your account."));
+    ASSERT_TRUE(wait_for_text("sidebar", "#setup-text", "Link this computer to your AI Velmora account."));
+    EXPECT_EQ(text_of("sidebar", "#setup-button"), "Sign in to AI Velmora");
     EXPECT_EQ(eval("sidebar", "return document.getElementById('setup-line').hidden;"), false);
     EXPECT_EQ(text_of("sidebar", "#model-menu-label"), "AI Velmora Cloud · recommended model");
     ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("first-run.png"));
 
-    // The line's own button opens the options window at Providers.
+    // The line's own button opens the options window at the account link; this person sets up
+    // an endpoint of their own instead.
     eval("sidebar", "document.getElementById('setup-button').click(); return true;");
     ASSERT_NO_FATAL_FAILURE(wait_for_options_window());
+    ASSERT_TRUE(wait_until("options", "return document.body.dataset.section === 'account';"));
+    EXPECT_EQ(text_of("options", "#cloud-link"), "Link this computer");
+    eval("options", "document.querySelector('#sections a[href=\"#providers\"]').click(); return true;");
     ASSERT_TRUE(wait_until("options", "return document.body.dataset.section === 'providers';"));
     const Json saved = eval("options", std::string(kSetField) + R"(
         set('provider', 'custom', 'change');
@@ -50,8 +55,9 @@ TEST_F(FirstRun, TheEmptyChatLeadsThroughTheModelMenuToAWorkingProvider) {
     };
     eval("sidebar", "document.getElementById('model-menu').click(); return true;");
     ASSERT_TRUE(wait_until("sidebar", "return !document.getElementById('model-list').hidden && "
-                                      "document.querySelectorAll('#model-list .menu-item').length === 3;"));
-    EXPECT_EQ(menu_items(), parse_json(R"([["Claude","false"],["Custom endpoint","true"],["Set up providers…",null]])")
+                                      "document.querySelectorAll('#model-list .menu-item').length === 4;"));
+    EXPECT_EQ(menu_items(), parse_json(R"([["Claude","false"],["Custom endpoint","true"],["Sign in to AI Velmora",null],)"
+                                       R"(["Set up providers…",null]])")
                                 .value_or(Json()));
     ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("model-menu.png"));
 

@@ -23,7 +23,7 @@ std::string setting_text(const Json& settings, std::string_view key, std::string
 
 // What the chosen provider lacks, said so that the button beside it ("Set up providers…") fixes it.
 std::string needs_sentence(const std::string& provider, const Json& settings) {
-    if (provider == "cloud") return "AI Velmora Cloud needs you to link this computer to your account.";
+    if (provider == "cloud") return "Link this computer to your AI Velmora account.";
     if (provider == "claude") return "Claude needs an API key.";
     if (provider == "openai")
         return setting_text(settings, "openaiAuth") == "chatgpt" ? "OpenAI needs you to sign in with your ChatGPT account."
@@ -63,6 +63,11 @@ Json provider_choices(const Store& store) {
     Json out = entry("provider", provider);
     const bool ready = out["ready"].get<bool>();
     out["needs"] = ready ? std::string() : needs_sentence(provider, in.settings);
+    // The button beside that sentence: the cloud is reached by linking, everything else is set
+    // up among the providers.
+    const bool link = provider == "cloud" && !ready;
+    out["fix"] = Json{{"section", link ? "account" : "providers"}, {"label", link ? "Sign in to AI Velmora" : "Set up providers…"}};
+    out["cloudLinked"] = judge_provider("cloud", in).ready;
     out["choices"] = std::move(choices);
     return out;
 }

@@ -27,7 +27,7 @@ TEST(ProviderChoices, TheChosenProviderSaysWhatItStillNeeds) {
         const char* needs;
     };
     for (const auto& c : std::initializer_list<Case>{
-             {"{}", "cloud", false, "AI Velmora Cloud needs you to link this computer to your account."},
+             {"{}", "cloud", false, "Link this computer to your AI Velmora account."},
              {R"({"settings": {"provider": "claude"}})", "claude", false, "Claude needs an API key."},
              {R"({"settings": {"provider": "openai", "openaiAuth": "chatgpt", "keys": {"openai": "sk"}}})", "openai", false,
               "OpenAI needs you to sign in with your ChatGPT account."},
@@ -51,6 +51,10 @@ TEST(ProviderChoices, TheChosenProviderSaysWhatItStillNeeds) {
         EXPECT_EQ(got["provider"], c.provider) << c.local;
         EXPECT_EQ(got["ready"], c.ready) << c.local;
         EXPECT_EQ(got["needs"], c.needs) << c.local;
+        // The cloud is fixed by linking this computer; the others among the providers.
+        const bool link = std::string(c.provider) == "cloud" && !c.ready;
+        EXPECT_EQ(got["fix"]["section"], link ? "account" : "providers") << c.local;
+        EXPECT_EQ(got["fix"]["label"], link ? "Sign in to AI Velmora" : "Set up providers…") << c.local;
     }
 }
 
