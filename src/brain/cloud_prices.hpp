@@ -52,10 +52,8 @@ class CloudPriceCache {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The setup hands over the cloud link here; without one every load gives the fallback.
-    // This version has no cloud link yet, so nothing calls it: every load gives an empty table,
-    // every cloud reply costs 0 and the task budget cannot stop a cloud run (the load says so
-    // in the log). The cloud link's setup must call it once the session exists.
+    // The setup hands over the cloud link here; without one every load gives the fallback (an
+    // empty table: every cloud reply costs 0, and the load says so in the log).
     void set_access(CloudAccess access);
     CloudAccess access() const;
 
