@@ -111,6 +111,8 @@ Task<Result<std::string>> access_token_task(std::shared_ptr<CloudAccount> accoun
     co_return co_await account->access_token();
 }
 
+Task<Result<std::string>> no_account() { co_return fail(std::string(kSignInText)); }
+
 }  // namespace
 
 CloudAccount::CloudAccount(AppState& app, Runtime& runtime, std::shared_ptr<HttpClient> http, CloudTimings timings)
@@ -151,8 +153,7 @@ Task<Result<std::string>> CloudAccount::access_token() {
 CloudTokenFn CloudAccount::token_fn() {
     return [weak = weak_from_this()]() -> Task<Result<std::string>> {
         auto account = weak.lock();
-        if (!account) return [](std::string text) -> Task<Result<std::string>> { co_return fail(std::move(text)); }(
-            std::string(kSignInText));
+        if (!account) return no_account();
         return access_token_task(std::move(account));
     };
 }

@@ -27,6 +27,12 @@ namespace {
 constexpr uint64_t kMaxBackoffMs = 60000;
 constexpr std::string_view kAppVersion = "1.3.0";
 
+// Whether this task is still the one the switch started: switching off (or a newer start) takes
+// its handle, and from then on it must touch nothing of the link's state.
+bool still_current(Brain& brain, const std::shared_ptr<StopSignal>& mine) {
+    return brain.cloud_link->with([&](const CloudLinkState& s) { return s.connection_task == mine; });
+}
+
 // Drops the stored task handle when it is still this task's (the task itself is ending).
 void forget_connection_task(Brain& brain, const std::shared_ptr<StopSignal>& mine) {
     brain.cloud_link->with([&](CloudLinkState& s) {
@@ -74,6 +80,7 @@ void schedule_reconnect(CloudAccount& account, const std::shared_ptr<Brain>& bra
 
 // Ends an attempt before it was open: forget the task, say so, try again later.
 void attempt_failed(CloudAccount& account, const std::shared_ptr<Brain>& brain, const std::shared_ptr<StopSignal>& mine) {
+    if (!still_current(*brain, mine)) return;
     forget_connection_task(*brain, mine);
     set_cloud_link_status(account.app, "disconnected");
     schedule_reconnect(account, brain);
@@ -107,6 +114,7 @@ Task<void> register_shares_task(CloudShareHooks hooks, std::shared_ptr<Brain> br
 
 Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> brain, std::shared_ptr<StopSignal> mine) {
     auto token = co_await account.access_token();
+    if (!still_current(*brain, mine)) co_return;
     if (!token || token->empty()) {
         forget_connection_task(*brain, mine);
         set_cloud_link_status(account.app, "signed-out");
@@ -135,11 +143,21 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     // A socket that has gone quiet for this long has died without a word.
     socket->set_idle_limit(account.timings.idle_limit);
 
-    brain->cloud_link->with([](CloudLinkState& s) { s.backoff_ms = kFirstBackoffMs; });
-    set_cloud_link_status(account.app, "connected", Json{{"deviceId", device_id}});
-
+    // Open: the queue is this connection's from now on, unless the switch went off while it
+    // connected (its handle is gone then, and an open queue left behind would keep every later
+    // connection from starting).
     auto outbox = std::make_shared<CloudOutbox>(account.runtime.executor());
-    brain->cloud_link->with([&](CloudLinkState& s) { s.outbox_sender = outbox; });
+    const bool current = brain->cloud_link->with([&](CloudLinkState& s) {
+        if (s.connection_task != mine) return false;
+        s.backoff_ms = kFirstBackoffMs;
+        s.outbox_sender = outbox;
+        return true;
+    });
+    if (!current) {
+        socket->close_in_background();
+        co_return;
+    }
+    set_cloud_link_status(account.app, "connected", Json{{"deviceId", device_id}});
     account.tasks.spawn("the device connection's sender", outbox_forward_task(outbox, socket));
 
     // Ends the connection as at its end; the state is touched only while it is still this
