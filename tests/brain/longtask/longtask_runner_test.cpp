@@ -157,7 +157,10 @@ protected:
     void use_priced_cloud(double price_per_1m, double tokens, Json extra = Json::object()) {
         Json s{{"provider", "cloud"}, {"cloud", {{"baseUrl", fake.url()}}}, {"models", {{"cloud", "m"}}}};
         for (auto& [k, v] : extra.items()) s[k] = v;
-        write_local({{"settings", s}});
+        // The cloud's token goes only to the cloud that issued it: the session names the fake.
+        write_local({{"settings", s},
+                     {"cloudSession", {{"baseUrl", fake.url()}, {"accessToken", "t"}, {"refreshToken", "r"},
+                                       {"expiresAt", 4102444800000}}}});
         std::lock_guard lock(mutex);
         prices = Json{{"data", Json::array({{{"id", "m"},
                                              {"pricing", {{"prompt_per_1m", price_per_1m}, {"completion_per_1m", 0}}}}})}};
