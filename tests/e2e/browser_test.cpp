@@ -49,6 +49,17 @@ struct Site {
         if (path == "/opener")
             return LoopbackReply::html("<!doctype html><title>Opener</title><a id=blank target=_blank href=/b>to b</a>");
         if (path == "/login") return LoopbackReply::html("<!doctype html><title>Signing in</title>");
+        // A site's pop-up sign-in: the small window posts its result to the page that opened it.
+        if (path == "/sign-in-page")
+            return LoopbackReply::html(
+                "<!doctype html><title>Site</title><a id=plain target=_blank rel=noopener href=/no-opener>help</a>"
+                "<script>addEventListener('message', (e) => { if (e.source === window.popup) document.title = e.data; });"
+                "</script>");
+        if (path == "/sign-in-popup")
+            return LoopbackReply::html("<!doctype html><title>Sign in</title>"
+                                       "<script>window.opener.postMessage('signed in as ada', '*');</script>");
+        if (path == "/no-opener")
+            return LoopbackReply::html("<!doctype html><script>document.title = 'opener: ' + String(window.opener);</script>");
         // A server sending the tab where no link may.
         if (path == "/to-script") return LoopbackReply::redirect("javascript:document.title='owned'");
         if (path == "/to-file") return LoopbackReply::redirect("file:///etc/passwd");
@@ -253,6 +264,46 @@ TEST_F(BrowserProgram, LinksAndScriptsOpeningAWindowOpenANewTab) {
     EXPECT_EQ(tabs[7]["url"], server.url("/t8"));
 }
 
+TEST_F(BrowserProgram, APopUpSignInPostsItsResultToThePageThatOpenedIt) {
+    navigate(server.url("/sign-in-page"));
+    wait_loaded(server.url("/sign-in-page"));
+    EXPECT_EQ(eval("tab-0", "window.popup = window.open('/sign-in-popup'); return window.popup !== null;"), true);
+    wait_until("tab-0", "return document.title === 'signed in as ada';");
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 2 && t[1].url === " + dump_json(Json(server.url("/sign-in-popup"))) + ";");
+
+    // A link that asks for no opener gets none.
+    eval("tab-0", "document.getElementById('plain').click(); return true;");
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 3 && t[2].title === 'opener: null';");
+}
+
+TEST_F(BrowserProgram, ATabsContextMenuOffersTheProgramsItemsAndChoosingOneAsksThePanel) {
+    navigate(server.url("/b"));
+    wait_loaded(server.url("/b"));
+    // Start-up has stored the items by now: the shell page is up.
+    wait_until("main", "const got = await chrome.storage.session.get('__contextMenus');"
+                       "return Array.isArray(got.__contextMenus) && got.__contextMenus.length > 0;");
+    ASSERT_TRUE(program.request(Json{{"op", "right-click"}, {"label", "tab-0"}, {"x", 300}, {"y", 300}}).has_value());
+    Json titles;
+    for (int i = 0; i < 200; ++i) {
+        auto menu = program.request(Json{{"op", "context-menu"}, {"label", "tab-0"}});
+        ASSERT_TRUE(menu.has_value()) << menu.error();
+        titles = *menu;
+        if (!titles.empty()) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(titles, Json::array({"Summarize this page with AI Velmora"}));
+    ASSERT_TRUE(program.request(Json{{"op", "key"}, {"label", "main"}, {"key", "Escape"}}).has_value());
+    auto chosen = program.request(Json{{"op", "context-menu"}, {"label", "tab-0"},
+                                       {"choose", "Summarize this page with AI Velmora"}});
+    ASSERT_TRUE(chosen.has_value()) << chosen.error();
+    // Sent as if typed there, or kept in the message box when the panel cannot send yet.
+    wait_until("sidebar", "return document.getElementById('prompt').value.startsWith('Summarize')"
+                          " || [...document.querySelectorAll('#messages .msg.user')].some("
+                          "(e) => e.textContent.includes('Summarize'));");
+}
+
 TEST_F(BrowserProgram, ARedirectToAScriptLeavesTheTabOnTheAddressAskedFor) {
     const std::string asked = server.url("/to-script");
     navigate(asked);
@@ -332,15 +383,20 @@ TEST_F(BrowserProgram, StopAndFindActOnThePage) {
 }
 
 TEST_F(BrowserProgram, AClosedPortShowsTheErrorPage) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
-    navigate(url);
-    wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
-                       "return t.url.startsWith('ql://localhost/error?') && t.display === " + dump_json(Json(url)) +
-                       " && !t.loading;");
-    wait_until("tab-0", "return document.querySelector('h1') !== null;");
-    EXPECT_EQ(eval("tab-0", "return document.querySelector('h1').textContent;"), "This site can't be reached");
-    EXPECT_EQ(eval("tab-0", "return document.querySelector('.btn.primary').getAttribute('href');"), url);
-    EXPECT_EQ(eval("main", "return document.getElementById('address').value;"), url);
+    // A port nothing listens on, and one the engine keeps web pages off.
+    for (const uint16_t port : {closed_port(), uint16_t{1}}) {
+        SCOPED_TRACE(port);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        navigate(url);
+        wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                           "return t.url.startsWith('ql://localhost/error?') && t.display === " + dump_json(Json(url)) +
+                           " && !t.loading;");
+        wait_until("tab-0", "return document.querySelector('h1') !== null;");
+        EXPECT_EQ(eval("tab-0", "return document.querySelector('h1').textContent;"), "This site can't be reached");
+        EXPECT_EQ(eval("tab-0", "return document.querySelector('.btn.primary').getAttribute('href');"), url);
+        EXPECT_EQ(eval("main", "return document.getElementById('address').value;"), url);
+        EXPECT_EQ(eval("tab-0", "return document.title;"), "Can't load page");
+    }
 }
 
 TEST_F(BrowserProgram, ACrashedTabShowsTheCrashPage) {

@@ -1,12 +1,18 @@
 // The settings window in the real program, used the way a person uses it: the Behavior section
 // the agent's notices send people to, the saved memory with its Delete buttons, the Report an
-// issue section's diagnostics, and the Providers and Connectors forms. Pictures of each section
-// at 1360 by 900 go to the artifact folder.
+// issue section's diagnostics, the Providers and Connectors forms, and a table of every control
+// in the window with what it must do. Pictures of each section at 1360 by 900 go to the artifact
+// folder.
+#include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "page_controls.hpp"
 #include "panel_program.hpp"
+#include "source_root.hpp"
 
 namespace velmora {
 namespace {
@@ -51,7 +57,10 @@ protected:
         ASSERT_TRUE(program->request(Json{{"op", "resize"}, {"label", "options"}, {"width", 1360}, {"height", 900}})
                         .has_value());
         ASSERT_TRUE(wait_until("options", "return window.innerWidth === 1360 && window.innerHeight === 900;"));
-        eval("options", "window.scrollTo(0, 0); return true;");
+        // Two frames after the scroll, so the engine has painted what the section shows now.
+        eval("options", "window.scrollTo(0, 0);"
+                        "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                        "return true;");
         auto shot = program->request(Json{{"op", "snapshot"},
                                           {"label", "options"},
                                           {"path", (testing::artifact_dir() / ("options-" + name + ".png")).string()}});
@@ -245,6 +254,110 @@ TEST_F(OptionsWindow, ProvidersAndConnectorsReadAsPlainSentences) {
     EXPECT_LT(box["gap"].get<double>(), 16.0) << dump_json(box);
     EXPECT_LT(box["rows"].get<double>(), 4.0) << dump_json(box);
     ASSERT_NO_FATAL_FAILURE(picture("connectors"));
+}
+
+TEST_F(OptionsWindow, EveryControlInTheWindowDoesWhatItSays) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(open_options());
+    using testing::Control;
+    const auto click_on = [](const std::string& selector) {
+        return "document.querySelector(" + dump_json(Json(selector)) + ").click();";
+    };
+    const auto type_into = [](const std::string& id, const std::string& value) {
+        return "const e = document.getElementById('" + id + "'); e.value = " + dump_json(Json(value)) +
+               "; e.dispatchEvent(new Event(e.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));";
+    };
+    const auto section_is = [](const std::string& name) {
+        return "return document.body.dataset.section === '" + name + "';";
+    };
+    const std::string google_signed_in =
+        "await chrome.storage.local.set({ googleAuth: { refresh: 'e2e-refresh' } });"
+        "await new Promise((done) => { const t = setInterval(() => {"
+        " if (!document.getElementById('google-sign-out').hidden) { clearInterval(t); done(); } }, 20); });";
+    std::vector<Control> table = {
+        {"a.score[href=\"#general\"]", "location.hash = '#report';" + click_on("a.score"), section_is("general"), nullptr,
+         "report"},
+        // The Google sign-in before a client id is entered: it says what is missing and opens nothing.
+        {"google-sign-in", click_on("#google-sign-in"),
+         "return document.getElementById('google-result').textContent === "
+         "'Enter the Google OAuth client ID in Settings → Providers before signing in with Google.';",
+         nullptr, "providers"},
+        {"google-sign-out", google_signed_in + click_on("#google-sign-out"),
+         "return document.getElementById('google-result').textContent === 'Signed out.'"
+         " && !('googleAuth' in (await chrome.storage.local.get('googleAuth')));",
+         nullptr, "providers"},
+        {"provider", type_into("provider", "custom"),
+         "return !document.querySelector('fieldset[data-for=custom]').hidden"
+         " && document.querySelector('fieldset[data-for=local]').hidden"
+         " && document.getElementById('model-label').textContent.endsWith('the custom endpoint');",
+         nullptr, "providers"},
+        {"model", type_into("model", "e2e-model"), "", nullptr, "providers"},
+        {"custom-base-url", type_into("custom-base-url", "http://127.0.0.1:9/v1"), "", nullptr, "providers"},
+        {"local-port", type_into("local-port", "8099"), "", nullptr, "providers"},
+        {"openai-auth", type_into("openai-auth", "chatgpt"), "", nullptr, "providers"},
+        {"gemini-auth", type_into("gemini-auth", "google"), "", nullptr, "providers"},
+        {"google-client-id", type_into("google-client-id", "e2e.apps.googleusercontent.com"), "", nullptr, "providers"},
+        {"google-project", type_into("google-project", "e2e-project"), "", nullptr, "providers"},
+        {"save", click_on("#save"),
+         "const s = (await chrome.storage.local.get('settings')).settings || {};"
+         "return document.getElementById('save-result').textContent === 'Saved.' && s.provider === 'custom'"
+         " && s.models.custom === 'e2e-model' && s.custom.baseUrl === 'http://127.0.0.1:9/v1' && s.local.port === 8099"
+         " && s.openaiAuth === 'chatgpt' && s.geminiAuth === 'google'"
+         " && s.googleClientId === 'e2e.apps.googleusercontent.com' && s.googleProject === 'e2e-project';",
+         nullptr, "providers"},
+        {"chatgpt-sign-in", "", "", "chatgpt_account_test.cpp (ChatGptAccount)"},
+        {"chatgpt-sign-out", "", "", "chatgpt_account_test.cpp (ChatGptAccount)"},
+        {"chatgpt-model", "", "", "chatgpt_account_test.cpp (ChatGptAccount); shown only when signed in"},
+        {"mcp-add", click_on("#mcp-add"), "return document.querySelectorAll('.mcp-server').length === 1;", nullptr,
+         "connectors"},
+        {"mcp-save", "", "", "mcp_test.cpp (McpProgram), with a real server to start"},
+        {"remote-control", click_on("#remote-control"),
+         "const s = (await chrome.storage.local.get('settings')).settings || {};"
+         "return s.remoteControl === 'on' && document.getElementById('remote-control').checked;",
+         nullptr, "account"},
+        {"cloud-link", "", "", "cloud_link_test.cpp (CloudLink), against a fake cloud"},
+        {"cloud-approve", "", "", "cloud_link_test.cpp (CloudLink), shown with a link code"},
+        {"copy-diagnostics", "", "", "ReportCopiesTheDiagnosticsWithoutAStoredKey, above"},
+    };
+    for (const char* name : {"general", "providers", "behavior", "memory", "connectors", "account", "report"})
+        table.push_back({std::string("a[href=\"#") + name + "\"]", click_on(std::string("#sections a[href='#") + name + "']"),
+                         section_is(name), nullptr, name == std::string("general") ? "report" : "general"});
+
+    std::set<std::string> named;
+    for (const Control& c : table) named.insert(c.name);
+    for (const std::string& name :
+         testing::controls_in(std::filesystem::path(VELMORA_SOURCE_ROOT) / "app" / "options.html"))
+        EXPECT_TRUE(named.count(name)) << name << " is in the settings window but not in this table: say what it must do";
+
+    for (const Control& c : table) {
+        SCOPED_TRACE(c.name);
+        if (c.elsewhere) continue;
+        ASSERT_NO_FATAL_FAILURE(show(c.section));
+        EXPECT_EQ(eval("options", c.act + " return true;"), true);
+        if (!c.effect.empty()) EXPECT_TRUE(wait_until("options", c.effect, 10s));
+    }
+
+    // The buttons the page makes: a stored key's Replace opens its field, Clear removes it at
+    // the next save, and a setup check's button goes to the section that fixes it.
+    ASSERT_NO_FATAL_FAILURE(show("providers"));
+    set("key-custom", kKey);
+    click("#save");
+    ASSERT_TRUE(wait_until("options", "return document.getElementById('key-custom-state').textContent === '•••• set';"));
+    click(".key-row[data-key=custom] .replace");
+    EXPECT_EQ(eval("options", "return !document.getElementById('key-custom').disabled;"), true);
+    click(".key-row[data-key=custom] .clear");
+    EXPECT_EQ(text_of("options", "#key-custom-state"), "Cleared when you save.");
+    click("#save");
+    EXPECT_TRUE(wait_until("options", "const s = (await chrome.storage.local.get('settings')).settings || {};"
+                                      "return !(s.custom && s.custom.apiKey) && document.getElementById('key-custom-state')"
+                                      ".textContent === 'Not set';"));
+    ASSERT_NO_FATAL_FAILURE(show("general"));
+    ASSERT_TRUE(wait_until("options", "return !!document.querySelector('#health-checks .check button');"));
+    click("#health-checks .check button");
+    EXPECT_TRUE(wait_until("options", "return document.body.dataset.section !== 'general';"));
+
+    ASSERT_NO_FATAL_FAILURE(show("account"));
+    ASSERT_NO_FATAL_FAILURE(picture("account"));
 }
 
 }  // namespace

@@ -2,14 +2,13 @@
 // page's markup holds and the effect pressing (or using) it must have; a control in the markup
 // that the table does not name fails the test, so a dead button cannot land unnoticed.
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/page_controls.hpp"
 #include "e2e/panel_program.hpp"
 #include "source_root.hpp"
 
@@ -18,34 +17,6 @@ namespace {
 
 using namespace testing;  // the panel programs' helpers
 using namespace std::chrono_literals;
-
-// The ids of the controls in a page's markup; a control without an id is reported as its tag.
-std::set<std::string> controls_in(const std::filesystem::path& page) {
-    std::ifstream in(page);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string html = text.str();
-    std::set<std::string> ids;
-    const std::regex control(R"re(<(button|input|select|textarea|a)\b([^>]*)>)re");
-    const std::regex id(R"re(\bid="([^"]+)")re");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), control); it != std::sregex_iterator(); ++it) {
-        const std::string attrs = (*it)[2];
-        if ((*it)[1] == "a" && attrs.find("href=") == std::string::npos) continue;
-        std::smatch m;
-        ids.insert(std::regex_search(attrs, m, id) ? m[1].str() : "<" + (*it)[1].str() + " without an id>");
-    }
-    return ids;
-}
-
-struct Control {
-    const char* id;
-    // What is done to it, as a page script; empty for a control another test drives.
-    std::string act;
-    // True once it did its thing.
-    std::string effect;
-    // The test that drives it instead, where it needs a device or a service this one has not.
-    const char* elsewhere = nullptr;
-};
 
 class PanelControls : public PanelProgram {
 protected:
@@ -102,16 +73,16 @@ TEST_F(PanelControls, EveryControlInThePanelDoesWhatItSays) {
     };
 
     std::set<std::string> named;
-    for (const Control& c : table) named.insert(c.id);
+    for (const Control& c : table) named.insert(c.name);
     for (const std::string& id : controls_in(std::filesystem::path(VELMORA_SOURCE_ROOT) / "app" / "sidepanel.html"))
         EXPECT_TRUE(named.count(id)) << id << " is in the panel but not in this table: say what it must do";
 
     use_the_fake({{"baseUrl", fake.url("/v1")}});
     fake.reply(streamed_text("Hello back."));
     for (const Control& c : table) {
-        SCOPED_TRACE(c.id);
+        SCOPED_TRACE(c.name);
         if (c.elsewhere) continue;
-        EXPECT_EQ(eval("sidebar", "return !!document.getElementById('" + std::string(c.id) + "');"), true);
+        EXPECT_EQ(eval("sidebar", "return !!document.getElementById('" + c.name + "');"), true);
         eval("sidebar", c.act + " return true;");
         if (!c.effect.empty()) EXPECT_TRUE(wait_until("sidebar", c.effect, 10s));
     }

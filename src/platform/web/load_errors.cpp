@@ -16,6 +16,9 @@ LoadFailure classify_load_failure(const std::string& domain, int code) {
     if (is_domain(domain, G_IO_ERROR) && code == G_IO_ERROR_CANCELLED) return {false, ""};
     if (is_domain(domain, WEBKIT_POLICY_ERROR) && code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)
         return {false, ""};
+    // The engine keeps web pages off ports of other services (1, 25, 6000, …).
+    if (is_domain(domain, WEBKIT_POLICY_ERROR) && code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT)
+        return {true, std::string(kBlockedPortCode)};
     if (is_domain(domain, G_RESOLVER_ERROR)) return {true, "-105"};
     if (is_domain(domain, G_TLS_ERROR)) return {true, "-202"};
     if (is_domain(domain, G_IO_ERROR)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Reads the engine's load failures (a GLib error domain and code) for the error page.
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -12,6 +13,9 @@ struct LoadFailure {
     // a name that does not resolve); empty when no code fits.
     std::string code;
 };
+
+// The error page's code for a port browsers keep web pages off.
+inline constexpr std::string_view kBlockedPortCode = "-312";
 
 LoadFailure classify_load_failure(const std::string& domain, int code);
 

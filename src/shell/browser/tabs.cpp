@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/web/load_errors.hpp"
 #include "shell/browser/browser_events.hpp"
 #include "shell/browser/tab_host.hpp"
 #include "shell/browser/url.hpp"
@@ -368,6 +369,10 @@ void TabStrip::webview_navigate(int slot, const std::string& url) {
     if (!host_.has_view(label)) return;
     if (auto error = url_syntax_error(url)) {
         log_event("tabs", "slot {} was asked to open an unparseable URL {}: {}", slot, url, *error);
+        return;
+    }
+    if (is_blocked_port_url(url)) {
+        host_.load_url(label, error_page_url(url, kBlockedPortCode, ""));
         return;
     }
     host_.load_url(label, url);

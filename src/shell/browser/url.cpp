@@ -125,4 +125,27 @@ bool is_web_url(std::string_view text) {
     return starts_with_ascii_ci(text, "http://") || starts_with_ascii_ci(text, "https://");
 }
 
+bool is_blocked_port_url(std::string_view url) {
+    // The list browsers share for "bad ports".
+    static constexpr int kBlocked[] = {
+        1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,   42,   43,   53,
+        69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,  119,  123,
+        135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,
+        540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
+        4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+    if (!is_web_url(url)) return false;
+    const auto read = Url::read(url);
+    if (!read) return false;
+    const auto port = read->port();
+    if (!port || port->empty() || port->size() > 5) return false;
+    int n = 0;
+    for (char c : *port) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    for (int blocked : kBlocked)
+        if (blocked == n) return true;
+    return false;
+}
+
 }  // namespace velmora

@@ -22,6 +22,10 @@ bool carries_failure_page_key(std::string_view query);
 // contains the same words is not one of them, nor one without this run's key.
 std::optional<std::string> failure_page_target(std::string_view address);
 bool is_web_url(std::string_view text);
+// A web address on a port that browsers keep pages off (the ports of mail, FTP, IRC, X and other
+// services: 1, 25, 6000, …). The engine refuses such a load before it starts, without a failure
+// of its own to show, so a tab goes to its error page instead.
+bool is_blocked_port_url(std::string_view url);
 std::string web_search_url(std::string_view text);
 
 }  // namespace velmora

@@ -184,6 +184,7 @@ ErrorText error_text_for(std::optional<long long> code, bool has_description) {
             case -7: case -101: case -118: return {"The connection timed out", "The site took too long to respond."};
             case -102: case -104: case -109: return {"This site can't be reached", "The server refused or could not accept the connection."};
             case -106: return {"You appear to be offline", "Check your network connection and try again."};
+            case -312: return {"This site can't be reached", "Web pages may not use this port: it belongs to another kind of service."};
             case -2: case -3: return {"This page was not loaded", "The request was cancelled or could not complete."};
             default: break;
         }

@@ -89,5 +89,21 @@ TEST(IsWebUrl, OnlyHttpAndHttps) {
     EXPECT_FALSE(is_web_url("https:/a"));
 }
 
+TEST(BlockedPort, OnlyAWebAddressOnAServicesPort) {
+    for (const auto& [url, blocked] : std::initializer_list<std::pair<const char*, bool>>{
+             {"http://127.0.0.1:1/", true},
+             {"https://example.com:25/mail", true},
+             {"http://[::1]:6000/", true},
+             {"http://example.com:10080", true},
+             {"http://example.com/", false},
+             {"http://example.com:80/", false},
+             {"http://example.com:8080/", false},
+             {"http://example.com:0100/", false},
+             {"ftp://example.com:21/", false},
+             {"ql://localhost/newtab", false},
+         })
+        EXPECT_EQ(is_blocked_port_url(url), blocked) << url;
+}
+
 }  // namespace
 }  // namespace velmora

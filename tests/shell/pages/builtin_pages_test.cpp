@@ -164,6 +164,8 @@ TEST(ErrorPage, TitleDetailHostAndActionsFollowTheQuery) {
              {"url=https%3A%2F%2Fbank.example%2F&code=-105&key=0123", "This site can&#39;t be found", "", false},
              {"code=-7", "The connection timed out", "", false},
              {"code=-106", "You appear to be offline", "", false},
+             {"code=-312&desc=Not%20allowed%20to%20use%20restricted%20network%20port", "This site can&#39;t be reached", "",
+              false},
              {"code=-250", "Your connection is not private", "", false},
              {"code=-3", "This page was not loaded", "", false},
              {"code=12a", "This page didn&#39;t load", "", false},
