@@ -22,6 +22,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/rules/agents.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/ui_queue.hpp"
 #include "platform/web/view_host.hpp"
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
         AppState app(dir, opened.store, ui, views);
         auto brain = std::make_shared<Brain>(app, runtime);
         auto sink = std::make_shared<CountingSink>();
-        brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = sink; });
+        brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = sink; });
         ChildRegistry children;
         ScriptClient scripts(runtime.executor(), children);
         const GraphRunServices services{scripts};

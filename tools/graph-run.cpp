@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "brain/brain.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/ui_queue.hpp"
 #include "platform/desktop/notifications.hpp"
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         AppState app(std::filesystem::path(), store, ui, views);
         auto http = HttpClient::create();
         auto brain = std::make_shared<Brain>(app, runtime, BrainServices{}, http ? *http : nullptr);
-        brain->cloud_mirror.with([](std::shared_ptr<CloudMirror>& m) { m = std::make_shared<PrintedEvents>(); });
+        brain->cloud->cloud_mirror.with([](std::shared_ptr<CloudMirror>& m) { m = std::make_shared<PrintedEvents>(); });
         ChildRegistry children;
         ScriptClient scripts(runtime.executor(), children, probe_script_helper(args.helper));
         const DesktopNotifier notifier;

@@ -8,6 +8,7 @@
 #include "brain/events.hpp"
 #include "brain/memory/knowledge.hpp"
 #include "brain/turn/prompts.hpp"
+#include "cloud/cloud_state.hpp"
 #include "cloud/link_state.hpp"
 #include "platform/log.hpp"
 #include "shell/app_state.hpp"
@@ -148,6 +149,7 @@ Brain::Brain(AppState& app, Runtime& runtime, BrainServices services, std::share
       port(runtime.executor()),
       pending_graph_run(std::make_unique<Locked<std::optional<PendingGraphRun>>>()),
       cloud_link(std::make_unique<Locked<CloudLinkState>>()),
+      cloud(std::make_unique<CloudState>()),
       cloud_prices(std::make_unique<CloudPriceCache>()),
       prompts(std::make_unique<WorkspacePromptCache>()),
       tasks(runtime.executor(), "brain") {}
@@ -297,18 +299,6 @@ void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool
     auto taken = brain.confirmations.with([&](PendingConfirmations& c) { return c.take(id, approved); });
     if (!taken) return;
     announce_and_answer(brain, std::move(*taken), approved, always);
-}
-
-// --- Call notice ---------------------------------------------------------------------------
-
-std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_clock::time_point now,
-                                            std::chrono::milliseconds max_age) {
-    return brain.last_call_notice.with([&](std::optional<CallNotice>& slot) -> std::optional<Json> {
-        if (!slot) return std::nullopt;
-        if (now - slot->at <= max_age) return slot->event;
-        slot.reset();
-        return std::nullopt;
-    });
 }
 
 // --- Ready flag ----------------------------------------------------------------------------

@@ -40,6 +40,7 @@ namespace velmora {
 struct AppState;
 class CloudPriceCache;
 struct CloudLinkState;
+struct CloudState;
 class HttpClient;
 class Memory;
 struct PendingGraphRun;
@@ -144,19 +145,6 @@ struct LongTaskRequest {
 // The labels of the elements the last page reading numbered, by element index.
 using ElementLabels = std::map<int64_t, std::string>;
 
-// The last incoming call the cloud announced, kept so that a panel opened moments later still
-// rings.
-struct CallNotice {
-    Json event;  // the "call_ring" event as it went out
-    std::chrono::steady_clock::time_point at;
-};
-
-struct BridgeSlot {
-    uint64_t generation = 0;  // raised by every start and stop of the bridge client
-    // The running client task's abort switch; none while no client runs.
-    std::shared_ptr<StopSignal> abort;
-};
-
 class Brain : public PortBrain, public std::enable_shared_from_this<Brain> {
 public:
     // Create it with std::make_shared: its tasks keep it alive through shared_from_this.
@@ -179,10 +167,9 @@ public:
 
     Locked<RunState> run_state;
     Locked<PendingConfirmations> confirmations;
-    Locked<std::string> approval_scope{std::string("all")};  // of remote requests
     RouterPort port;  // the side panel's current port; locked inside
     // Declared by the subsystems they belong to (workflows/graphs/graph_run_request.hpp,
-    // cloud/link_state.hpp).
+    // cloud/link_state.hpp, cloud/cloud_state.hpp).
     const std::unique_ptr<Locked<std::optional<PendingGraphRun>>> pending_graph_run;
     Locked<std::optional<LongTaskRequest>> long_task_request;
     // The labels of the elements of the last page reading, by index: the runner names the
@@ -191,11 +178,10 @@ public:
     // Every tool the agent can call, set once by the setup step (tools/tool_registry.hpp); none
     // until then, and in tests that run no tools.
     Locked<std::shared_ptr<const ToolRegistry>> tool_registry;
-    Locked<BridgeSlot> bridge;
-    std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
     const std::unique_ptr<Locked<CloudLinkState>> cloud_link;
-    Locked<std::shared_ptr<CloudMirror>> cloud_mirror;
-    Locked<std::optional<CallNotice>> last_call_notice;  // present while the cloud mirrors the agent
+    // The bridge slot and port, the approval scope of remote requests, the cloud mirror and the
+    // last call notice.
+    const std::unique_ptr<CloudState> cloud;
     // The cloud's model prices and where to fetch them (brain/cloud_prices.hpp).
     const std::unique_ptr<CloudPriceCache> cloud_prices;
     // The workspace prompt files live under the data folder; none in tests that use no files.
@@ -270,13 +256,6 @@ void resolve_confirmation(Brain& brain, std::string_view id, bool approved, bool
 
 // {"type": "confirm_resolved", "id", "approved"}
 void emit_confirm_resolved(Brain& brain, const std::string& id, bool approved);
-
-// --- Call notice -------------------------------------------------------------------------
-
-// The last call notice when it arrived at most `max_age` before `now` (exactly `max_age` still
-// counts); an older one is cleared and none is returned.
-std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_clock::time_point now,
-                                            std::chrono::milliseconds max_age = std::chrono::seconds(45));
 
 // --- Ready flag ---------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brain/brain.hpp"
+#include "cloud/cloud_state.hpp"
 #include "shell/app_state.hpp"
 #include "shell/events/ports.hpp"
 
@@ -41,7 +42,7 @@ void emit_brain_event(Brain& brain, Json event) {
     if (const auto port_id = brain.port.attached())
         deliver_port_message(brain.app.ports, brain.app.bus, &brain, kBrainSender, *port_id, event);
 
-    const auto mirror = brain.cloud_mirror.copy();
+    const auto mirror = brain.cloud->cloud_mirror.copy();
     if (mirror) mirror->mirror_brain_event(std::move(event));
 }
 

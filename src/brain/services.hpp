@@ -12,6 +12,7 @@
 //     messages, which live in folders the brain may not include, and the port router and the
 //     long-task runner, which live in the brain's own folders but stay hooks so that a test can
 //     record what the brain asked of them, or leave the router out, without starting the real one.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,11 +40,22 @@ public:
     virtual void set_bridge_status(Brain& brain, std::string_view status) = 0;
 };
 
+// The cloud's switches, each brought in line with the settings: the device connection to the
+// account cloud (remote control), the local bridge client and the approval scope of remote
+// requests.
 class RemoteControl {
 public:
     virtual ~RemoteControl() = default;
     // Starts, keeps or ends the device connection to the account cloud to match the settings.
     virtual Task<void> sync_remote_control(std::shared_ptr<Brain> brain) = 0;
+    // Starts, restarts or stops the local bridge client to match the settings. Waits on nothing.
+    virtual void apply_bridge_setting(Brain& brain) = 0;
+    // Takes the approval scope of remote requests from the settings.
+    virtual void apply_remote_approval_scope(Brain& brain) = 0;
+    // The bridge, then remote control, every `period`; the first time one period after the start.
+    // Never ends by itself.
+    virtual Task<void> reapply_link_settings_loop(std::shared_ptr<Brain> brain,
+                                                  std::chrono::steady_clock::duration period) = 0;
 };
 
 class McpServers {
@@ -71,6 +83,9 @@ public:
     // The brain aborts it by cancelling the task, so it must wait only on cancellable operations.
     virtual Task<void> device_link_poll_task(std::shared_ptr<Brain> brain, std::string poll_token,
                                              uint64_t expires_at_ms) = 0;
+    // The device link stored in "linkFlow" as the last run left it: forgotten when it expired,
+    // else taken up again with its poller.
+    virtual void resume_link_flow(Brain& brain) = 0;
 };
 
 // The screen this computer shares with a peer, as the side panel shows it.

@@ -6,11 +6,10 @@
 // was waiting for approval, long tasks the last run left running (paused with "app_restart"),
 // remote control, the MCP servers, and last the workflow schedules and webhooks, so that no
 // scheduled workflow fires before its MCP tools are there. It ends after spawning the periodic
-// re-apply loop.
+// re-apply loop. What belongs to the cloud it reaches through the `RemoteControl` and `CloudLink`
+// services.
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <string>
 
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
@@ -33,13 +32,6 @@ Json default_context_menus();
 // Reports nothing: each step handles its own failures, and a failed step does not keep the
 // later ones from running.
 Task<void> brain_startup(std::shared_ptr<Brain> brain, BrainStartupOptions options = {});
-
-// The pending device link stored in "linkFlow": forgets an expired one, otherwise records it in
-// the brain and spawns its poller unless the brain already holds a flow.
-void resume_link_flow(Brain& brain);
-// Spawns the cloud link's poller for the flow with this token and keeps its abort switch in the
-// held flow while that flow is still this one's. Nothing without a cloud link.
-void spawn_link_poller(Brain& brain, const std::string& token, uint64_t expires_at);
 
 // Pauses, with "app_restart", every long task that "longtaskIndex" lists and that is still
 // stored as running.

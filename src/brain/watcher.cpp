@@ -1,7 +1,6 @@
 #include "brain/watcher.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,11 +9,7 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "brain/brain.hpp"
 #include "brain/events.hpp"
@@ -27,8 +22,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr uint16_t kDefaultBridgePort = 9234;
 
 bool has_key(const Json& changes, std::string_view key) { return json_member(changes, key) != nullptr; }
 
@@ -61,10 +54,6 @@ bool permission_mode_changed(const Json& changes) {
 }
 
 
-Task<void> sync_remote(std::shared_ptr<Brain> brain) {
-    if (auto remote = brain->services.remote) co_await run_step("brain", "remote control", remote->sync_remote_control(brain));
-}
-
 Task<void> register_webhooks(std::shared_ptr<Brain> brain) {
     if (auto wf = brain->services.workflows) co_await run_step("brain", "webhook triggers", wf->register_webhook_triggers(brain));
 }
@@ -78,13 +67,6 @@ Task<void> sync_mcp(std::shared_ptr<Brain> brain) {
     if (auto mcp = brain->services.mcp) co_await run_step("brain", "MCP servers", mcp->sync_mcp_servers(brain));
 }
 
-
-Task<void> bridge_task(std::shared_ptr<Brain> brain, std::shared_ptr<BridgeService> service, uint64_t generation,
-                       uint16_t port, std::shared_ptr<StopSignal> abort) {
-    using namespace asio::experimental::awaitable_operators;
-    if (abort->fired()) co_return;  // replaced before it got to run
-    co_await (service->run_bridge(brain, generation, port) || abort->wait());
-}
 
 // Answers the pending confirmations that the changed values now decide. Each question is decided
 // by what governs its asker, never by its host text (a web site may be called "system"):
@@ -125,10 +107,11 @@ Task<void> on_settings_changed(std::shared_ptr<Brain> brain, StoreChange change)
     const Json& keys = change.changes;
     const bool settings = has_key(keys, "settings");
 
-    if (settings) apply_bridge_setting(*brain);
-    if (settings || has_key(keys, "cloudSession")) {
-        apply_remote_approval_scope(*brain);
-        co_await sync_remote(brain);
+    const auto remote = brain->services.remote;
+    if (remote && settings) remote->apply_bridge_setting(*brain);
+    if (remote && (settings || has_key(keys, "cloudSession"))) {
+        remote->apply_remote_approval_scope(*brain);
+        co_await run_step("brain", "remote control", remote->sync_remote_control(brain));
     }
     const bool system_rules = settings && os_automation_changed(keys);
     const bool site_rules = has_key(keys, "sitePermissions") || has_key(keys, "config") ||
@@ -141,62 +124,6 @@ Task<void> on_settings_changed(std::shared_ptr<Brain> brain, StoreChange change)
     }
     if (settings) co_await register_webhooks(brain);
     if (has_key(keys, "mcpServers") || has_mcp_auth_key(keys)) co_await sync_mcp(brain);
-}
-
-void apply_bridge_setting(Brain& brain) {
-    const auto service = brain.services.bridge;
-    if (!service) return;
-    const Json settings = load_settings(*brain.app.store);
-    const Json* enabled = json_member(settings, "bridgeEnabled");
-    const bool wanted = enabled && is_truthy(*enabled);
-    const uint16_t port = bridge_port(settings);
-
-    struct Plan {
-        std::shared_ptr<StopSignal> stop_old;
-        std::shared_ptr<StopSignal> start;
-        uint64_t generation = 0;
-    };
-    // Decided and recorded under one hold of the lock; the old client is aborted and the new one
-    // spawned after it is released (a spawned task may start at once on this thread).
-    Plan plan = brain.bridge.with([&](BridgeSlot& slot) {
-        Plan p;
-        if (wanted && slot.abort && brain.bridge_port.load() == port) return p;
-        p.generation = ++slot.generation;
-        p.stop_old = std::exchange(slot.abort, nullptr);
-        if (wanted) {
-            p.start = std::make_shared<StopSignal>(brain.runtime.executor());
-            slot.abort = p.start;
-        }
-        brain.bridge_port.store(wanted ? port : 0);
-        return p;
-    });
-    if (plan.stop_old) plan.stop_old->fire();
-    if (plan.start) {
-        brain.tasks.spawn("the bridge client",
-                          bridge_task(brain.shared_from_this(), service, plan.generation, port, plan.start));
-    } else if (!wanted) {
-        service->set_bridge_status(brain, "off");
-    }
-}
-
-uint64_t bridge_generation(const Brain& brain) {
-    return brain.bridge.with([](const BridgeSlot& slot) { return slot.generation; });
-}
-
-uint16_t bridge_port(const Json& settings) {
-    const Json* v = json_member(settings, "bridgePort");
-    if (!v) return kDefaultBridgePort;
-    const double n = value_to_number(*v);
-    if (!std::isfinite(n)) return kDefaultBridgePort;
-    const double whole = std::trunc(n);
-    if (whole < 1 || whole > 65535) return kDefaultBridgePort;
-    return static_cast<uint16_t>(whole);
-}
-
-void apply_remote_approval_scope(Brain& brain) {
-    const Json settings = load_settings(*brain.app.store);
-    std::string scope = json_string_member(settings, "remoteApprovalScope").value_or("all");
-    brain.approval_scope.with([&](std::string& s) { s = std::move(scope); });
 }
 
 Json agent_list_event(const AgentsConfig& config, const Json& active_agent) {
@@ -240,19 +167,6 @@ Json agent_list_event(const AgentsConfig& config, const Json& active_agent) {
 void refresh_agents(Brain& brain) {
     const AgentsConfig config = load_agents_config(*brain.app.store);
     emit_brain_event(brain, agent_list_event(config, brain.app.store->store_get("activeAgent")));
-}
-
-Task<void> reapply_link_settings_loop(std::shared_ptr<Brain> brain, std::chrono::steady_clock::duration period) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        // The tick at the start is passed over: settings were applied by start-up just before.
-        next += period;
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        apply_bridge_setting(*brain);
-        co_await sync_remote(brain);
-    }
 }
 
 }  // namespace velmora

@@ -65,11 +65,18 @@ public:
     Task<Result<std::string>> cloud_web_login_url(std::string base, std::string path) override;
 
     // RemoteControl: keeps the device connection open exactly while remote control is "on" and
-    // a session is stored.
+    // a session is stored; the bridge switch, the approval scope and the re-apply loop of
+    // cloud/cloud_switches.
     Task<void> sync_remote_control(std::shared_ptr<Brain> brain) override;
-    // CloudLink: polls a device link until it is decided or its deadline passes.
+    void apply_bridge_setting(Brain& brain) override;
+    void apply_remote_approval_scope(Brain& brain) override;
+    Task<void> reapply_link_settings_loop(std::shared_ptr<Brain> brain,
+                                          std::chrono::steady_clock::duration period) override;
+    // CloudLink: polls a device link until it is decided or its deadline passes; takes up the
+    // stored one at start.
     Task<void> device_link_poll_task(std::shared_ptr<Brain> brain, std::string poll_token,
                                      uint64_t expires_at_ms) override;
+    void resume_link_flow(Brain& brain) override;
 
     // Cancels every task of the account and waits for them at most `deadline`.
     void stop(std::chrono::steady_clock::duration deadline);

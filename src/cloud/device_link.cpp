@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
-#include "brain/startup.hpp"
 #include "cloud/cloud_account.hpp"
 #include "cloud/device_messages.hpp"
 #include "cloud/session.hpp"
@@ -128,6 +129,21 @@ Task<void> approve(CloudAccount& account, std::shared_ptr<Brain> brain, const st
     co_await account.sync_remote_control(brain);
 }
 
+Task<void> link_poller(std::shared_ptr<Brain> brain, std::shared_ptr<CloudLink> service, std::string token,
+                       uint64_t expires_at, std::shared_ptr<StopSignal> abort) {
+    using namespace asio::experimental::awaitable_operators;
+    if (abort->fired()) co_return;
+    co_await (service->device_link_poll_task(std::move(brain), std::move(token), expires_at) || abort->wait());
+}
+
+// A JavaScript number as a millisecond count: negative or not a number gives 0, beyond the
+// range the largest count.
+uint64_t to_ms(double n) {
+    if (std::isnan(n) || n <= 0) return 0;
+    if (n >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(n);
+}
+
 }  // namespace
 
 std::string device_name_from(const std::optional<std::string>& computername, const std::optional<std::string>& hostname,
@@ -237,8 +253,48 @@ void finish_link_flow(Brain& brain, std::string_view poll_token, LinkFlowStatus 
     if ((token ? value_to_string_or_empty(*token) : std::string()) == poll_token) cloud_store_remove(brain.app, {"linkFlow"});
 }
 
+void resume_link_flow(Brain& brain) {
+    Store& store = *brain.app.store;
+    const Json flow = store.store_get("linkFlow");
+    if (!flow.is_object()) return;
+    const Json* token_value = json_member(flow, "pollToken");
+    const std::string token = token_value ? value_to_string_or_empty(*token_value) : std::string();
+    if (token.empty()) return;
+    const Json* expires_value = json_member(flow, "expiresAt");
+    const uint64_t expires_at = to_ms(expires_value ? value_to_number(*expires_value) : 0);
+
+    if (now_ms() >= expires_at) {
+        notify_storage_changed(brain.app, "local", store.store_remove_items("local", {"linkFlow"}));
+        return;
+    }
+    if (!brain.services.cloud_link) return;
+
+    const bool recorded = brain.cloud_link->with([&](CloudLinkState& s) {
+        if (s.link_flow) return false;
+        s.link_flow = LinkFlow{token, nullptr, LinkFlowStatus::pending};
+        return true;
+    });
+    if (recorded) spawn_link_poller(brain, token, expires_at);
+}
+
+void spawn_link_poller(Brain& brain, const std::string& token, uint64_t expires_at) {
+    const auto service = brain.services.cloud_link;
+    if (!service) return;
+    auto abort = std::make_shared<StopSignal>(brain.runtime.executor());
+    brain.tasks.spawn("the device-link poller", link_poller(brain.shared_from_this(), service, token, expires_at, abort));
+    // A flow started meanwhile keeps its own poller; this one then runs on, detached. The handle
+    // a flow held before is released after the lock.
+    std::shared_ptr<StopSignal> released = brain.cloud_link->with([&](CloudLinkState& s) {
+        if (s.link_flow && s.link_flow->flow_token == token) return std::exchange(s.link_flow->poll_task, abort);
+        return std::shared_ptr<StopSignal>();
+    });
+    released.reset();
+}
+
 Task<void> CloudAccount::device_link_poll_task(std::shared_ptr<Brain> brain, std::string poll_token, uint64_t expires_at_ms) {
     co_await poll_device_link(*this, std::move(brain), std::move(poll_token), expires_at_ms);
 }
+
+void CloudAccount::resume_link_flow(Brain& brain) { velmora::resume_link_flow(brain); }
 
 }  // namespace velmora

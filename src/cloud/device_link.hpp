@@ -39,4 +39,11 @@ Task<void> poll_device_link(CloudAccount& account, std::shared_ptr<Brain> brain,
 // Records the flow's final status and removes the stored "linkFlow" when it is this flow's.
 void finish_link_flow(Brain& brain, std::string_view poll_token, LinkFlowStatus status);
 
+// The pending device link stored in "linkFlow": forgets an expired one, otherwise records it in
+// the brain and spawns its poller unless the brain already holds a flow.
+void resume_link_flow(Brain& brain);
+// Spawns the cloud link's poller for the flow with this token and keeps its abort switch in the
+// held flow while that flow is still this one's. Nothing without a cloud link.
+void spawn_link_poller(Brain& brain, const std::string& token, uint64_t expires_at);
+
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "brain/events.hpp"
+#include "cloud/cloud_state.hpp"
 #include "support/tool_call_fixture.hpp"
 
 namespace velmora {
@@ -98,7 +99,7 @@ private:
 TEST_F(ToolCallFixture, AnAnswerThatOvertakesItsQuestionIsAnnouncedOnceWithTheRealAnswer) {
     auto answering = std::make_shared<AnsweringMirror>(mirror);
     answering->brain_ = brain;
-    brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = answering; });
+    brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = answering; });
 
     const ConfirmAnswer answer =
         run_task(confirm_prompt(brain, click_action(), "shop.example", ConfirmOrigin::site_rules));
@@ -106,7 +107,7 @@ TEST_F(ToolCallFixture, AnAnswerThatOvertakesItsQuestionIsAnnouncedOnceWithTheRe
     EXPECT_EQ(event_types(), (std::vector<std::string>{"confirm", "confirm_resolved"}));
     EXPECT_EQ(resolutions(*mirror), std::vector<std::string>{"true"});
     EXPECT_TRUE(pending_confirmation_list(*brain).empty());
-    brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+    brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
 }
 
 Task<std::optional<ConfirmAnswer>> ask_with_deadline(std::shared_ptr<Brain> brain, std::shared_ptr<StopSignal> deadline) {

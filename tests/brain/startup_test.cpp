@@ -21,6 +21,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/longtask/longtask_records.hpp"
+#include "cloud/device_link.hpp"
 #include "cloud/link_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "shell/app_state.hpp"
@@ -38,7 +39,8 @@ namespace {
 using testing::CallLog;
 using Calls = std::vector<std::string>;
 
-// Logs "link_poll <token> <expiresAt>" and ends.
+// Logs "link_poll <token> <expiresAt>" and ends. The stored flow is taken up by the cloud's own
+// resume, so its poller lands here.
 class FakeCloudLink : public CloudLink {
 public:
     explicit FakeCloudLink(CallLog& log) : log_(log) {}
@@ -46,6 +48,7 @@ public:
         log_.add(fmt::format("link_poll {} {}", token, expires_at));
         co_return;
     }
+    void resume_link_flow(Brain& brain) override { velmora::resume_link_flow(brain); }
 
 private:
     CallLog& log_;
@@ -192,57 +195,14 @@ TEST_F(StartupTest, ASecondStartKeepsTheMarkerAndRewritesTheMenus) {
     EXPECT_EQ(again.store->store_get_items("session", "__contextMenus")["__contextMenus"].size(), 2u);
 }
 
-TEST_F(StartupTest, ALinkFlowLeftWaitingIsResumedForgottenOrLeftAlone) {
-    const uint64_t now = now_ms();
-    const uint64_t future = now + 600000;
-    struct Case {
-        const char* name;
-        Json flow;
-        Calls polls;     // what the poller was started with
-        bool kept;       // "linkFlow" still stored afterwards
-        bool recorded;   // the brain holds the flow
-    };
-    const std::vector<Case> cases = {
-        {"future expiry", {{"pollToken", "tok-1"}, {"expiresAt", future}}, {fmt::format("link_poll tok-1 {}", future)},
-         true, true},
-        {"past expiry", {{"pollToken", "tok-2"}, {"expiresAt", now - 1000}}, {}, false, false},
-        {"no expiry", {{"pollToken", "tok-3"}}, {}, false, false},
-        {"empty token", {{"pollToken", ""}, {"expiresAt", future}}, {}, true, false},
-        {"not an object", "tok-4", {}, true, false},
-    };
-    for (const auto& c : cases) {
-        testing::TempDir dir;
-        CallLog calls;
-        BrainRun run(dir.path(), calls);
-        run.write_local({{"linkFlow", c.flow}});
-        run.run_startup();
-        if (!c.polls.empty()) {
-            ASSERT_TRUE(calls.wait_until([](const Calls& l) {
-                return std::any_of(l.begin(), l.end(), [](const std::string& s) { return s.starts_with("link_poll"); });
-            })) << c.name;
-        }
-        Calls polls;
-        for (const auto& s : calls.calls())
-            if (s.starts_with("link_poll")) polls.push_back(s);
-        EXPECT_EQ(polls, c.polls) << c.name;
-        EXPECT_EQ(!run.local("linkFlow").is_null(), c.kept) << c.name;
-        const auto flow = run.brain->cloud_link->copy().link_flow;
-        ASSERT_EQ(flow.has_value(), c.recorded) << c.name;
-        if (flow) {
-            EXPECT_EQ(flow->flow_token, "tok-1");
-            EXPECT_EQ(flow->flow_status, LinkFlowStatus::pending);
-            EXPECT_TRUE(flow->poll_task) << "the poller's handle is kept with its flow";
-        }
-    }
-}
-
-TEST_F(StartupTest, AFlowTheBrainAlreadyHoldsIsLeftAlone) {
+TEST_F(StartupTest, ALinkFlowLeftWaitingIsTakenUpThroughTheCloudLink) {
+    const uint64_t expires_at = now_ms() + 600000;
     BrainRun run(folder.path(), log);
-    run.write_local({{"linkFlow", {{"pollToken", "stored"}, {"expiresAt", now_ms() + 600000}}}});
-    run.brain->cloud_link->with([](CloudLinkState& s) { s.link_flow = LinkFlow{"newer", nullptr, LinkFlowStatus::pending}; });
+    run.write_local({{"linkFlow", {{"pollToken", "tok-1"}, {"expiresAt", expires_at}}}});
     run.run_startup();
-    EXPECT_EQ(run.brain->cloud_link->copy().link_flow->flow_token, "newer");
-    for (const auto& s : log.calls()) EXPECT_FALSE(s.starts_with("link_poll")) << s;
+    const std::string poll = fmt::format("link_poll tok-1 {}", expires_at);
+    ASSERT_TRUE(log.wait_until([&](const Calls& c) { return std::count(c.begin(), c.end(), poll) == 1; }));
+    EXPECT_EQ(run.brain->cloud_link->copy().link_flow->flow_token, "tok-1");
 }
 
 LongTaskState task_with(LongTaskStatus status, std::string goal) {

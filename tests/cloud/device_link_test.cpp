@@ -1,12 +1,17 @@
 #include "cloud/device_link.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "brain/startup.hpp"
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/link_state.hpp"
+#include "support/brain_fixture.hpp"
+#include "support/fake_brain_services.hpp"
 #include "support/fake_provider.hpp"
 
 namespace velmora {
@@ -184,6 +189,90 @@ TEST_F(LinkTest, AFlowLeftPendingIsResumedAfterARestartAndAStaleOneRemoved) {
     EXPECT_TRUE(local("linkFlow").is_null());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(polls_of("old"), 0u);
+}
+
+// Logs "link_poll <token> <expiresAt>" and ends.
+class LoggingCloudLink : public CloudLink {
+public:
+    explicit LoggingCloudLink(testing::CallLog& log) : log_(log) {}
+    Task<void> device_link_poll_task(std::shared_ptr<Brain>, std::string token, uint64_t expires_at) override {
+        log_.add(fmt::format("link_poll {} {}", token, expires_at));
+        co_return;
+    }
+    void resume_link_flow(Brain& brain) override { velmora::resume_link_flow(brain); }
+
+private:
+    testing::CallLog& log_;
+};
+
+// Brains whose cloud link only logs its pollers, each made afresh as a new start would.
+struct LinkResume : testing::BrainFixture {
+    ~LinkResume() override {
+        for (const auto& b : made) testing::settle_brain(b);
+    }
+    std::shared_ptr<Brain> linked_brain() {
+        BrainServices s;
+        s.cloud_link = std::make_shared<LoggingCloudLink>(log);
+        made.push_back(std::make_shared<Brain>(state, runtime, std::move(s)));
+        return made.back();
+    }
+    std::vector<std::string> polls() const {
+        std::vector<std::string> out;
+        for (const auto& s : log.calls())
+            if (s.starts_with("link_poll")) out.push_back(s);
+        return out;
+    }
+    std::vector<std::shared_ptr<Brain>> made;
+};
+
+TEST_F(LinkResume, AFlowLeftWaitingIsResumedForgottenOrLeftAlone) {
+    using Calls = std::vector<std::string>;
+    const uint64_t now = now_ms();
+    const uint64_t future = now + 600000;
+    struct Case {
+        const char* name;
+        Json flow;
+        Calls polls;     // what the poller was started with
+        bool kept;       // "linkFlow" still stored afterwards
+        bool recorded;   // the brain holds the flow
+    };
+    const std::vector<Case> cases = {
+        {"future expiry", {{"pollToken", "tok-1"}, {"expiresAt", future}}, {fmt::format("link_poll tok-1 {}", future)},
+         true, true},
+        {"past expiry", {{"pollToken", "tok-2"}, {"expiresAt", now - 1000}}, {}, false, false},
+        {"no expiry", {{"pollToken", "tok-3"}}, {}, false, false},
+        {"empty token", {{"pollToken", ""}, {"expiresAt", future}}, {}, true, false},
+        {"not an object", "tok-4", {}, true, false},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        const auto linked = linked_brain();
+        write_local({{"linkFlow", c.flow}});
+        resume_link_flow(*linked);
+        if (!c.polls.empty()) {
+            ASSERT_TRUE(log.wait_until([](const Calls& l) {
+                return std::any_of(l.begin(), l.end(), [](const std::string& s) { return s.starts_with("link_poll"); });
+            })) << c.name;
+        }
+        EXPECT_EQ(polls(), c.polls) << c.name;
+        EXPECT_EQ(!store->store_get("linkFlow").is_null(), c.kept) << c.name;
+        const auto flow = linked->cloud_link->copy().link_flow;
+        ASSERT_EQ(flow.has_value(), c.recorded) << c.name;
+        if (flow) {
+            EXPECT_EQ(flow->flow_token, "tok-1");
+            EXPECT_EQ(flow->flow_status, LinkFlowStatus::pending);
+            EXPECT_TRUE(flow->poll_task) << "the poller's handle is kept with its flow";
+        }
+    }
+}
+
+TEST_F(LinkResume, AFlowTheBrainAlreadyHoldsIsLeftAlone) {
+    const auto linked = linked_brain();
+    write_local({{"linkFlow", {{"pollToken", "stored"}, {"expiresAt", now_ms() + 600000}}}});
+    linked->cloud_link->with([](CloudLinkState& s) { s.link_flow = LinkFlow{"newer", nullptr, LinkFlowStatus::pending}; });
+    resume_link_flow(*linked);
+    EXPECT_EQ(linked->cloud_link->copy().link_flow->flow_token, "newer");
+    EXPECT_TRUE(polls().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "brain/brain.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
@@ -53,13 +54,13 @@ protected:
     BrainFixture() {
         views.add_standard_views();
         views.set_ui_thread(std::this_thread::get_id());
-        brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
     }
 
     ~BrainFixture() override {
         // A bridge client left running is aborted, and every task that still holds the brain gets
         // the chance to finish, so that none outlives the state it points at.
-        auto abort = brain->bridge.with([](BridgeSlot& s) { return std::exchange(s.abort, nullptr); });
+        auto abort = brain->cloud->bridge.with([](BridgeSlot& s) { return std::exchange(s.abort, nullptr); });
         if (abort) abort->fire();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (brain.use_count() > 1 && std::chrono::steady_clock::now() < until)

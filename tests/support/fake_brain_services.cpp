@@ -1,6 +1,7 @@
 #include "support/fake_brain_services.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "brain/brain.hpp"
+#include "cloud/cloud_state.hpp"
+#include "cloud/cloud_switches.hpp"
 
 namespace velmora::testing {
 
@@ -74,8 +77,17 @@ void FakeBridge::set_bridge_status(Brain&, std::string_view status) {
 }
 
 Task<void> FakeRemoteControl::sync_remote_control(std::shared_ptr<Brain> brain) {
-    log_.add("remote_sync scope=" + brain->approval_scope.copy());
+    log_.add("remote_sync scope=" + brain->cloud->approval_scope.copy());
     co_return;
+}
+
+void FakeRemoteControl::apply_bridge_setting(Brain& brain) { velmora::apply_bridge_setting(brain); }
+
+void FakeRemoteControl::apply_remote_approval_scope(Brain& brain) { velmora::apply_remote_approval_scope(brain); }
+
+Task<void> FakeRemoteControl::reapply_link_settings_loop(std::shared_ptr<Brain> brain,
+                                                         std::chrono::steady_clock::duration period) {
+    return velmora::reapply_link_settings_loop(std::move(brain), period);
 }
 
 Task<void> FakeMcpServers::sync_mcp_servers(std::shared_ptr<Brain>) {

@@ -50,11 +50,17 @@ private:
     CallLog& log_;
 };
 
-// Logs "remote_sync scope=<approval scope at the time of the call>".
+// Logs "remote_sync scope=<approval scope at the time of the call>". The bridge switch, the
+// approval scope and the re-apply loop are the cloud's own (cloud/cloud_switches), so a test sees
+// what they make of the settings through the fake bridge and this log.
 class FakeRemoteControl : public RemoteControl {
 public:
     explicit FakeRemoteControl(CallLog& log) : log_(log) {}
     Task<void> sync_remote_control(std::shared_ptr<Brain> brain) override;
+    void apply_bridge_setting(Brain& brain) override;
+    void apply_remote_approval_scope(Brain& brain) override;
+    Task<void> reapply_link_settings_loop(std::shared_ptr<Brain> brain,
+                                          std::chrono::steady_clock::duration period) override;
 
 private:
     CallLog& log_;

@@ -15,6 +15,7 @@
 #include "brain/rules/agents.hpp"
 #include "brain/turn/agent_turn.hpp"
 #include "brain/watcher.hpp"
+#include "cloud/cloud_state.hpp"
 #include "providers/reply.hpp"
 #include "platform/log.hpp"
 #include "settings/settings.hpp"

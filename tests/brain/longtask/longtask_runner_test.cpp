@@ -19,6 +19,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/cloud_prices.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_provider.hpp"
@@ -133,7 +134,7 @@ const char* const kRoles[] = {"longtask-manager", "longtask-executor", "longtask
 class LongTaskRun : public testing::BrainFixture {
 protected:
     LongTaskRun() {
-        task_brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        task_brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         CloudAccess access;
         access.base_url = [base = fake.url()] { return base; };
         access.access_token = [] { return cloud_token(); };

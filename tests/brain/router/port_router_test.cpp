@@ -21,6 +21,7 @@
 #include "brain/brain.hpp"
 #include "brain/confirmations.hpp"
 #include "brain/longtask/longtask_records.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
 #include "support/fake_provider.hpp"
@@ -42,7 +43,7 @@ struct LongTaskCall {
 class PortRouter : public testing::BrainFixture {
 protected:
     PortRouter() {
-        router_brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        router_brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         write_local({{"conversations", Json::array({{{"id", "c_one"}, {"title", "First"}}})},
                      {"activeConversationId", "c_one"},
                      {"settings",
@@ -123,7 +124,7 @@ TEST_F(PortRouter, InitTellsAFreshPanelTheWholeStateInOrder) {
         return router_brain->confirmations.with([](const PendingConfirmations& c) { return c.announced_requests().size(); }) == 1;
     }));
     const Json ring{{"type", "call_ring"}, {"from", "Ada"}};
-    router_brain->last_call_notice.with(
+    router_brain->cloud->last_call_notice.with(
         [&](std::optional<CallNotice>& slot) { slot = CallNotice{ring, std::chrono::steady_clock::now() - 10s}; });
     store->store_write_area("session", {{"pendingPrompt", "Summarise this page"}});
     store_long_task("c_one", LongTaskStatus::paused);
@@ -163,22 +164,6 @@ TEST_F(PortRouter, InitRunsThePagesPromptOnceWhenIdle) {
     store->store_write_area("session", {{"pendingPrompt", Json{{"not", "text"}}}});
     send({{"type", "init"}});
     EXPECT_EQ(store->store_get_items("session", Json("pendingPrompt")), Json::object());
-}
-
-TEST(CallNotice, IsResentUpToFortyFiveSecondsAndClearedAfter) {
-    Runtime runtime{1};
-    testing::UiLoop loop;
-    testing::FakeViewHost views;
-    auto store = std::make_shared<Store>(runtime.executor(), StoreArea{}, StoreArea{});
-    AppState state{std::filesystem::path(), store, loop.ui(), views};
-    auto brain = std::make_shared<Brain>(state, runtime);
-    const auto at = std::chrono::steady_clock::now();
-    const Json ring{{"type", "call_ring"}};
-    brain->last_call_notice.with([&](std::optional<CallNotice>& slot) { slot = CallNotice{ring, at}; });
-    EXPECT_EQ(take_recent_call_notice(*brain, at + 45s), ring);
-    EXPECT_EQ(take_recent_call_notice(*brain, at + 45s), ring) << "sending it does not use it up";
-    EXPECT_EQ(take_recent_call_notice(*brain, at + 45001ms), std::nullopt);
-    EXPECT_EQ(take_recent_call_notice(*brain, at + 1s), std::nullopt) << "an old one is cleared";
 }
 
 TEST_F(PortRouter, StopRefusesEveryOpenQuestionAndLeavesNoneBehind) {
@@ -438,7 +423,7 @@ TEST_F(PortRouter, MalformedAndUnknownMessagesAreIgnored) {
 
 TEST_F(PortRouter, MessagesQueuedBeforeStartUpAreHandledInOrderOnceReady) {
     auto brain = std::make_shared<Brain>(state, runtime, router_services(), HttpClient::create().value());
-    brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+    brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
     auto queue = std::make_shared<PortQueue>(runtime.executor());
     queue->push(Json{{"type", "set_agent"}, {"name", "plan"}});
     queue->push(Json{{"type", "new_chat"}});

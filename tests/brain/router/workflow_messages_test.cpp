@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "brain/router/port_router.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/fake_provider.hpp"
 #include "support/graph_run_fixture.hpp"
@@ -29,7 +30,7 @@ Json answer(const char* text) {
 class WorkflowMessagesRouter : public testing::GraphRunFixture {
 protected:
     WorkflowMessagesRouter() {
-        panel->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        panel->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         write_local({{"conversations", Json::array({{{"id", "c_one"}, {"title", "First"}}})},
                      {"activeConversationId", "c_one"},
                      {"settings", testing::custom_provider_settings(fake.url("/v1/"), "test/model")},

@@ -15,6 +15,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/turn/subagents.hpp"
+#include "cloud/cloud_state.hpp"
 #include "tools/agent/memory_tools.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
@@ -104,7 +105,7 @@ Json chat_tool_reply(const char* name) {
 class AgentTurn : public testing::BrainFixture {
 protected:
     AgentTurn() {
-        turn_brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        turn_brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         tools->add("echo", [](std::shared_ptr<Brain>, const ToolCall& call) -> Task<std::string> {
             co_return "echoed " + dump_json(call.args);
         });

@@ -12,6 +12,7 @@
 
 #include "brain/brain.hpp"
 #include "brain/turn/agent_turn.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/brain_fixture.hpp"
@@ -38,7 +39,7 @@ Json text_chunk(const char* text) { return {{"choices", Json::array({{{"delta", 
 class ProgramTools : public testing::BrainFixture {
 protected:
     ProgramTools() {
-        turn_brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        turn_brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         auto registry = std::make_shared<ToolRegistry>();
         add_desktop_tools(*registry, runtime, clipboard);
         add_agent_tools(*registry, turn_brain);

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "brain/brain.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
 #include "shell/app_state.hpp"
@@ -93,7 +94,7 @@ protected:
         BrainServices services;
         services.mcp = manager;
         brain = std::make_shared<Brain>(state, runtime, std::move(services), http);
-        brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         auto registry = std::make_shared<ToolRegistry>();
         registry->set_mcp_route(manager->tool_route(call_limit));
         set_tool_registry(*brain, registry);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "brain/brain.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/net/http_client.hpp"
 #include "shell/store/store.hpp"
 #include "support/brain_fixture.hpp"
@@ -62,7 +63,7 @@ Json chat_reply(const char* text) {
 class Executor : public testing::BrainFixture {
 protected:
     Executor() {
-        node_brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        node_brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         write_local({{"settings", settings()}});
         scope.input = parse(R"({"a":1})");
     }

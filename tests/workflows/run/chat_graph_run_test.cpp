@@ -8,6 +8,7 @@
 
 #include "app/tool_table.hpp"
 #include "brain/turn/agent_turn.hpp"
+#include "cloud/cloud_state.hpp"
 #include "platform/net/http_client.hpp"
 #include "support/fake_provider.hpp"
 #include "support/graph_run_fixture.hpp"
@@ -33,7 +34,7 @@ protected:
         auto registry = std::make_shared<ToolRegistry>();
         add_graph_tools(*registry, chat_brain);
         set_tool_registry(*chat_brain, registry);
-        chat_brain->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
+        chat_brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& m) { m = mirror; });
         write_local({{"conversations", Json::array({{{"id", "c_test"}, {"title", "Test chat"}}})},
                      {"activeConversationId", "c_test"},
                      {"settings", testing::custom_provider_settings(fake.url("/v1/"), "test/model")}});

@@ -1,0 +1,17 @@
+#include "cloud/cloud_state.hpp"
+
+#include "brain/brain.hpp"
+
+namespace velmora {
+
+std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_clock::time_point now,
+                                            std::chrono::milliseconds max_age) {
+    return brain.cloud->last_call_notice.with([&](std::optional<CallNotice>& slot) -> std::optional<Json> {
+        if (!slot) return std::nullopt;
+        if (now - slot->at <= max_age) return slot->event;
+        slot.reset();
+        return std::nullopt;
+    });
+}
+
+}  // namespace velmora

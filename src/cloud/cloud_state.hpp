@@ -1,0 +1,49 @@
+#pragma once
+// What the brain keeps for the requests from outside this computer while the program runs, apart
+// from the link itself (cloud/link_state.hpp): the local bridge client's slot and port, the
+// approval scope of remote requests, the cloud mirror of the brain's events and the last call
+// notice. The brain holds it as `Brain::cloud`; each part has a lock of its own, held for a few
+// reads or writes and never across a wait.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/channels.hpp"
+#include "util/json.hpp"
+#include "util/locked.hpp"
+
+namespace velmora {
+
+class Brain;
+class CloudMirror;
+
+// The last incoming call the cloud announced, kept so that a panel opened moments later still
+// rings.
+struct CallNotice {
+    Json event;  // the "call_ring" event as it went out
+    std::chrono::steady_clock::time_point at;
+};
+
+struct BridgeSlot {
+    uint64_t generation = 0;  // raised by every start and stop of the bridge client
+    // The running client task's abort switch; none while no client runs.
+    std::shared_ptr<StopSignal> abort;
+};
+
+struct CloudState {
+    Locked<BridgeSlot> bridge;
+    std::atomic<uint32_t> bridge_port{0};  // of the running bridge client, 0 when none runs
+    Locked<std::string> approval_scope{std::string("all")};  // of remote requests
+    Locked<std::shared_ptr<CloudMirror>> cloud_mirror;
+    Locked<std::optional<CallNotice>> last_call_notice;  // present while the cloud mirrors the agent
+};
+
+// The last call notice when it arrived at most `max_age` before `now` (exactly `max_age` still
+// counts); an older one is cleared and none is returned.
+std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_clock::time_point now,
+                                            std::chrono::milliseconds max_age = std::chrono::seconds(45));
+
+}  // namespace velmora
