@@ -32,19 +32,6 @@ if (window.zeZovoverAR) {
   });
 }
 
-document.getElementById('signin').addEventListener('click', () => {
-  const out = document.getElementById('signin-result');
-  if (!window.chrome || !chrome.identity) {
-    out.textContent = 'The identity API is missing.';
-    return;
-  }
-  const url = window.prompt('Authorisation page address', 'https://');
-  if (!url) return;
-  chrome.identity.launchWebAuthFlow({ url: url, interactive: true }, (redirect) => {
-    out.textContent = chrome.runtime.lastError ? chrome.runtime.lastError.message : 'Signed in: ' + redirect;
-  });
-});
-
 // ---- settings ---------------------------------------------------------------------------------
 
 (function () {
