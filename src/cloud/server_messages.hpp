@@ -2,6 +2,7 @@
 // What this computer does with each message the cloud sends on the device connection. Each
 // message gets a task of its own, so a slow request never holds up the reading or a ping's pong.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,5 +54,9 @@ bool cloud_outbox_send(CloudOutbox& outbox, const DeviceToServer& message);
 // Carries out one message from the cloud; replies go on `outbox`.
 Task<void> handle_server_message(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
                                  std::shared_ptr<ConnectionTables> tables, ServerToDevice message);
+
+// The shape of handle_server_message, for whoever holds the one the connection uses.
+using ServerMessageHandler = std::function<Task<void>(std::shared_ptr<Brain>, std::shared_ptr<CloudOutbox>,
+                                                      std::shared_ptr<ConnectionTables>, ServerToDevice)>;
 
 }  // namespace velmora
