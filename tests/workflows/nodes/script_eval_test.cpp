@@ -233,7 +233,14 @@ protected:
     ScriptClient scripts;
 };
 
-TEST_F(ScriptMemory, TwoEvaluationsThatEachBuildA50MBTextBothSucceed) {
+// The memory cases on a busy machine: building 50 MB may take longer than the usual limit there,
+// and the time limit is not what they are about.
+class LargeScriptMemory : public ScriptMemory {
+protected:
+    LargeScriptMemory() : ScriptMemory(ScriptLimits{60000ms}) {}
+};
+
+TEST_F(LargeScriptMemory, TwoEvaluationsThatEachBuildA50MBTextBothSucceed) {
     // The text, its JSON and the answer's copies take more than half the cap, so two would not
     // fit in it together.
     for (int i = 0; i < 2; ++i) {
