@@ -60,7 +60,10 @@ std::string connection_device_id(CloudAccount& account, Brain& brain) {
 Task<void> reconnect_task(CloudAccount& account, std::shared_ptr<Brain> brain, std::chrono::milliseconds delay) {
     co_await sleep_for(delay);
     const bool start = brain->cloud_link->with([](CloudLinkState& s) { return std::exchange(s.reconnect_pending, false); });
-    if (start) start_device_connection(account, brain);
+    // Asked again: a switch turned off just as this reconnect was arranged may have cleared the
+    // flag before it was set.
+    if (start && remote_control_on(*account.app.store) && cloud_is_linked(*account.app.store))
+        start_device_connection(account, brain);
 }
 
 void schedule_reconnect(CloudAccount& account, const std::shared_ptr<Brain>& brain) {

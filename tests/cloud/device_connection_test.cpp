@@ -290,12 +290,30 @@ TEST_F(DeviceConnection, AReconnectSleepingWhenTheSwitchGoesOffDoesNothing) {
     ASSERT_TRUE(cloud.wait_for_text("\"hello\""));
     cloud.cut_socket();
     ASSERT_TRUE(wait_for_state("disconnected"));
-    EXPECT_TRUE(link_state().reconnect_pending);
+    // The reconnect is arranged right after the state is written.
+    for (int i = 0; i < 400 && !link_state().reconnect_pending; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(link_state().reconnect_pending);
     switch_off();
     EXPECT_FALSE(link_state().reconnect_pending);
     std::this_thread::sleep_for(3300ms);  // past the longest wait
     EXPECT_EQ(cloud.connection_count(), 1u);
     EXPECT_EQ(state(), "off");
+    EXPECT_EQ(link_state().connection_task, nullptr);
+}
+
+TEST_F(DeviceConnection, AReconnectThatWakesWithRemoteControlOffConnectsNothing) {
+    account->timings.backoff_scale = 0.5;  // the reconnect sleeps 500 to 750 ms
+    link();
+    apply();
+    ASSERT_TRUE(cloud.wait_for_text("\"hello\""));
+    cloud.cut_socket();
+    for (int i = 0; i < 400 && !link_state().reconnect_pending; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(link_state().reconnect_pending);
+    // Off, but not applied yet: as when the switch goes off while the reconnect is arranged.
+    set_remote_control("off");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(cloud.connection_count(), 1u);
+    EXPECT_FALSE(link_state().reconnect_pending);
     EXPECT_EQ(link_state().connection_task, nullptr);
 }
 
@@ -425,12 +443,12 @@ TEST_F(DeviceConnection, TheDeviceIdComesFromTheSessionElseTheLinkElseTheStoredO
     }
 }
 
-class SecureDeviceConnection : public DeviceConnection {
+class DeviceConnectionOverTls : public DeviceConnection {
 protected:
-    SecureDeviceConnection() : DeviceConnection(FakeCloud::Transport::tls) {}
+    DeviceConnectionOverTls() : DeviceConnection(FakeCloud::Transport::tls) {}
 };
 
-TEST_F(SecureDeviceConnection, WssPassesWithTheTestAuthority) {
+TEST_F(DeviceConnectionOverTls, WssPassesWithTheTestAuthority) {
     ASSERT_TRUE(cloud.url().starts_with("https://"));
     account->timings.ca_file = cloud.ca_file();
     link();
@@ -440,7 +458,7 @@ TEST_F(SecureDeviceConnection, WssPassesWithTheTestAuthority) {
     EXPECT_EQ(cloud.upgrades().size(), 1u);
 }
 
-TEST_F(SecureDeviceConnection, WssFailsWithoutTheTestAuthority) {
+TEST_F(DeviceConnectionOverTls, WssFailsWithoutTheTestAuthority) {
     link();
     apply();
     // The certificate is refused before any HTTP is said, and again at every attempt.

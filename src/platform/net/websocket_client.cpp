@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -32,7 +33,15 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// Always a strand (connection_strand). One over the bare io_context executor fits inside
+// any_io_executor's own storage, so the copies every operation makes of it never share a heap
+// block between threads.
+using Strand = asio::any_io_executor;
+
+Strand connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
@@ -375,7 +384,7 @@ Result<WebSocketAddress> parse_websocket_address(std::string_view url) {
 Task<ConnectResult> connect_websocket(asio::any_io_executor executor, WebSocketAddress address,
                                       WebSocketOptions options) {
     if (!check_request_headers(options.headers)) co_return tl::unexpected(WebSocketConnectError::failed);
-    Strand strand = asio::make_strand(executor);
+    Strand strand = connection_strand(executor);
     if (address.tls) {
         auto tls = tls_context(options);
         if (!tls) co_return tl::unexpected(WebSocketConnectError::failed);
