@@ -7,6 +7,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,11 +62,10 @@ public:
     websocket::stream<Stream>& ws() { return ws_; }
 
     Task<WebSocketMessage> read() override {
-        co_return co_await asio::co_spawn(strand_, read_here(this->shared_from_this()), asio::use_awaitable);
+        co_return co_await on_strand_guarded(read_here(this->shared_from_this()));
     }
     Task<bool> send_text(std::string text) override {
-        co_return co_await asio::co_spawn(strand_, write_here(this->shared_from_this(), std::move(text)),
-                                          asio::use_awaitable);
+        co_return co_await on_strand_guarded(write_here(this->shared_from_this(), std::move(text)));
     }
     void close_in_background() override {
         asio::post(strand_, [self = this->shared_from_this()] { self->stop_watching(); });
@@ -113,6 +115,34 @@ public:
     }
 
 private:
+    // Runs one operation on the connection's strand. The caller's cancellation is not handed
+    // into it through co_spawn: Boost 1.81 posts that hand-over with a pointer into the
+    // operation's state, which is freed when the operation ends as the cancellation comes.
+    // Instead it cancels what waits on the socket, which ends the operation at once (a
+    // cancelled read or write ends the connection, as it did through co_spawn).
+    template <class T>
+    Task<T> on_strand_guarded(Task<T> operation) {
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        asio::cancellation_slot slot = state.slot();
+        if (slot.is_connected()) {
+            slot.assign([weak = this->weak_from_this()](asio::cancellation_type type) {
+                if (type == asio::cancellation_type::none) return;
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->strand_, [self] { beast::get_lowest_layer(self->ws_).cancel(); });
+            });
+        }
+        try {
+            T result = co_await asio::co_spawn(
+                strand_, std::move(operation), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            if (slot.is_connected()) slot.clear();
+            co_return result;
+        } catch (...) {
+            if (slot.is_connected()) slot.clear();
+            throw;
+        }
+    }
+
     static Task<WebSocketMessage> read_here(std::shared_ptr<BeastConnection> self) {
         WebSocketMessage out;
         self->buffer_.clear();
@@ -242,6 +272,13 @@ Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, 
     conn->arm(deadline);
     auto [tcp_ec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
     if (tcp_ec) co_return failure(tcp_ec);
+    if (options.peer_check && !options.peer_check(lowest.socket().native_handle())) {
+        conn->cancel_deadline();
+        ErrorCode ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.close();
+        co_return tl::unexpected(WebSocketConnectError::refused);
+    }
 
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         auto& tls = ws.next_layer();
@@ -257,7 +294,7 @@ Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, 
         req.erase(beast::http::field::user_agent);
         for (const auto& h : headers) req.set(h.name, h.value);
     }));
-    const bool default_port = address.port == (address.tls ? "443" : "80");
+    const bool default_port = !options.host_names_port && address.port == (address.tls ? "443" : "80");
     const std::string host = default_port ? address.host : address.host + ":" + address.port;
     auto [upgrade_ec] = co_await ws.async_handshake(host, address.target, kTuple);
     if (upgrade_ec) co_return failure(upgrade_ec);
