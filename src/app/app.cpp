@@ -53,6 +53,7 @@
 #include "shell/events/storage_events.hpp"
 #include "shell/ipc/commands.hpp"
 #include "shell/pages/cloud_session.hpp"
+#include "cloud/bridge_client.hpp"
 #include "cloud/cloud_account.hpp"
 #include "brain/cloud_prices.hpp"
 #include "shell/pages/navigation.hpp"
@@ -302,6 +303,7 @@ Result<void> setup_app(App& app) {
     BrainServices services;
     services.remote = app.cloud;
     services.cloud_link = app.cloud;
+    services.bridge = std::make_shared<BridgeClient>();
     services.mcp = app.mcp;
     services.tools = std::make_shared<ProgramAgentTools>();
     services.run_chat_graph = chat_graph_runner(*app.workflow_services);
