@@ -1,5 +1,7 @@
-// The local agent bridge in the real program, against a fake bridge server on 127.0.0.1: the
-// settings window switches the bridge and says in words whether it is connected.
+// The local agent bridge in the real program, against a fake bridge server on 127.0.0.1: a
+// navigate the bridge asks for waits for the person at this computer on the side panel's card,
+// and a refusal leaves the tab as it was; the settings window switches the bridge and says in
+// words whether it is connected.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,40 @@ protected:
                         "await chrome.storage.local.set({ settings: s }); return true;");
     }
 };
+
+TEST_F(BridgeProgram, ANavigateFromTheBridgeAsksFirstAndARefusalLeavesTheTabAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string before = tab_url();
+    store_settings(Json{{"permissionMode", "ask"}, {"bridgeEnabled", true}, {"bridgePort", bridge.port()}});
+    ASSERT_TRUE(bridge.wait_for_text(kHello, 30s));
+
+    const std::string page = site.url("/bridged");
+    bridge.send(dump_json(Json{{"type", "tool"}, {"id", "nav-1"}, {"name", "navigate"}, {"args", {{"url", page}}}}));
+
+    // The question is up, on the card of the side panel, for this one request only.
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.confirm:not(.resolved) button[data-answer=\"deny\"]');"));
+    const std::string question = text_of("sidebar", ".confirm:not(.resolved) .what");
+    EXPECT_NE(question.find("127.0.0.1"), std::string::npos) << question;
+    EXPECT_EQ(eval("sidebar", "return !!document.querySelector('.confirm:not(.resolved) button[data-answer=\"always\"]');"), false)
+        << "a request from outside is approved once or not at all";
+    EXPECT_EQ(site.request_count(), 0u);
+    EXPECT_EQ(tab_url(), before);
+    EXPECT_FALSE(bridge.wait_for_text(R"("id":"nav-1")", 0ms)) << "no answer before the person's";
+
+    eval("sidebar", "document.querySelector('.confirm:not(.resolved) button[data-answer=\"deny\"]').click(); return true;");
+    const auto answer = bridge.wait_for_text(R"("id":"nav-1")", 30s);
+    ASSERT_TRUE(answer);
+    const Json reply = Json::parse(answer->text);
+    EXPECT_EQ(reply["type"], "result");
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["error"], "");
+    ASSERT_TRUE(reply["result"].is_string()) << answer->text;
+    const std::string text = reply["result"].get<std::string>();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("Navigated"), std::string::npos) << text;
+    EXPECT_EQ(site.request_count(), 0u);
+    EXPECT_EQ(tab_url(), before);
+}
 
 TEST_F(BridgeProgram, TheSettingsWindowSwitchesTheBridgeAndSaysWhetherItIsConnected) {
     ASSERT_NO_FATAL_FAILURE(start());
