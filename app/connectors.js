@@ -1,6 +1,7 @@
 // The options page's Connectors section: the MCP servers of "mcpServers", each shown with what
 // the program last reported of it in "mcpStatus". A save writes the whole list back; members of
-// an entry this page does not edit travel with it unchanged.
+// an entry this page does not edit travel with it unchanged. Below them the local agent bridge:
+// its switch and port in "settings", saved as soon as they change, and "bridgeStatus" in words.
 'use strict';
 (function () {
   const $ = (id) => document.getElementById(id);
@@ -216,4 +217,76 @@
     status = isObject(items.mcpStatus) ? items.mcpStatus : {};
     render();
   }, (err) => say('The servers could not be read: ' + String(err && err.message ? err.message : err), 'error'));
+})();
+
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const ui = { enabled: $('bridge-enabled'), port: $('bridge-port'), status: $('bridge-status'), result: $('bridge-result') };
+  if (!ui.enabled || !window.chrome || !chrome.storage || !window.VelmoraSettings) return;
+  const { say, sentence, update, isObject } = window.VelmoraSettings;
+  const DEFAULT_PORT = 9234;
+
+  let settings = {};
+  let status = null;
+
+  // What the program makes of the stored values: any truthy bridgeEnabled switches it on, and a
+  // port outside 1..65535 (or no number at all) is the default one.
+  const enabledIn = (s) => !!s.bridgeEnabled;
+  function portIn(s) {
+    if (!('bridgePort' in s)) return DEFAULT_PORT;
+    const n = Math.trunc(Number(s.bridgePort));
+    return Number.isFinite(n) && n >= 1 && n <= 65535 ? n : DEFAULT_PORT;
+  }
+
+  function statusText() {
+    const port = portIn(settings);
+    if (!enabledIn(settings)) return 'Off.';
+    if (status === 'connected') return 'Connected to the bridge program on port ' + port + '.';
+    if (status === 'disconnected')
+      return 'No bridge program of yours answers on port ' + port + ' yet. Trying again every few seconds.';
+    return 'Connecting…';
+  }
+
+  function render(keepPort) {
+    ui.enabled.checked = enabledIn(settings);
+    if (!keepPort) ui.port.value = String(portIn(settings));
+    ui.status.textContent = statusText();
+  }
+
+  async function save(member, value) {
+    try {
+      settings = await update(new Map([[member, value]]));
+      say(ui.result, '');
+      render(false);
+    } catch (e) {
+      say(ui.result, 'The setting could not be saved: ' + sentence(e), 'error');
+      render(false);
+    }
+  }
+
+  ui.enabled.addEventListener('change', () => save('bridgeEnabled', ui.enabled.checked));
+
+  ui.port.addEventListener('change', () => {
+    const raw = ui.port.value.trim();
+    const n = Number(raw);
+    if (!/^\d+$/.test(raw) || n < 1 || n > 65535) {
+      say(ui.result, 'The port must be a whole number from 1 to 65535.', 'error');
+      return;
+    }
+    save('bridgePort', n);
+  });
+
+  chrome.storage.onChanged.addListener((changes, area) => {
+    if (area !== 'local' || !changes) return;
+    if (changes.settings) settings = isObject(changes.settings.newValue) ? changes.settings.newValue : {};
+    if (changes.bridgeStatus) status = typeof changes.bridgeStatus.newValue === 'string' ? changes.bridgeStatus.newValue : null;
+    // The port being typed stays as it is.
+    if (changes.settings || changes.bridgeStatus) render(document.activeElement === ui.port);
+  });
+
+  chrome.storage.local.get(['settings', 'bridgeStatus']).then((items) => {
+    settings = isObject(items.settings) ? items.settings : {};
+    status = typeof items.bridgeStatus === 'string' ? items.bridgeStatus : null;
+    render(false);
+  }, (err) => say(ui.result, 'The bridge settings could not be read: ' + sentence(err), 'error'));
 })();

@@ -53,7 +53,10 @@
 #include "shell/events/storage_events.hpp"
 #include "shell/ipc/commands.hpp"
 #include "shell/pages/cloud_session.hpp"
+#include "cloud/bridge_client.hpp"
 #include "cloud/cloud_account.hpp"
+#include "cloud/cloud_mirror.hpp"
+#include "cloud/cloud_state.hpp"
 #include "brain/cloud_prices.hpp"
 #include "shell/pages/navigation.hpp"
 #include "shell/pages/ql_scheme.hpp"
@@ -302,6 +305,7 @@ Result<void> setup_app(App& app) {
     BrainServices services;
     services.remote = app.cloud;
     services.cloud_link = app.cloud;
+    services.bridge = std::make_shared<BridgeClient>();
     services.mcp = app.mcp;
     services.tools = std::make_shared<ProgramAgentTools>();
     services.run_chat_graph = chat_graph_runner(*app.workflow_services);
@@ -316,6 +320,10 @@ Result<void> setup_app(App& app) {
                                         provider_endpoints(), ProviderTimings{}, app.cloud->token_fn());
     app.brain->data_dir = app.data_dir;
     app.cloud->attach(app.brain);
+    // Every brain event passes the mirror; it sends nothing while none is attached to the link.
+    app.brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& mirror) {
+        mirror = std::make_shared<CloudLinkMirror>(*app.brain->cloud_link);
+    });
     app.brain->cloud_prices->set_access(CloudAccess{
         [store = app.store] { return cloud_token_base(*store).value_or(std::string(kBuiltinCloudBaseUrl)); },
         app.cloud->token_fn()});

@@ -1,7 +1,8 @@
 #pragma once
 // What the brain keeps of the link to the account cloud while the program runs: the device link
-// waiting for approval and the device connection's fields. One plain mutex guards it (the
-// brain's `cloud_link`), held only for short reads and writes, never across a wait.
+// waiting for approval, the device connection's fields and the mirror of one conversation's
+// events. One plain mutex guards it (the brain's `cloud_link`), held only for short reads and
+// writes, never across a wait.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,15 @@ using CloudOutbox = AsyncQueue<std::string>;
 
 inline constexpr uint64_t kFirstBackoffMs = 1000;
 
+// The account cloud's copy of one conversation's brain events while it is attached.
+struct MirrorState {
+    std::string session;
+    std::optional<std::string> conversation;  // whose events are mirrored
+    uint64_t seq = 0;       // messages built so far
+    bool killed = false;    // the closing message reports "killed"
+    bool errored = false;   // an "error" event came (in any conversation): the close reports "failed"
+};
+
 // The brain's record of the link to the account cloud.
 struct CloudLinkState {
     std::optional<LinkFlow> link_flow;  // only the latest flow is held
@@ -41,6 +51,8 @@ struct CloudLinkState {
     std::shared_ptr<CloudOutbox> outbox_sender;
     uint64_t backoff_ms = kFirstBackoffMs;  // base of the next reconnect delay
     bool reconnect_pending = false;          // a reconnect task sleeps and will start a connection
+    // None while the mirror is detached; its messages go on `outbox_sender`.
+    std::optional<MirrorState> mirror;
 };
 
 }  // namespace velmora

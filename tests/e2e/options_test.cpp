@@ -311,6 +311,17 @@ TEST_F(OptionsWindow, EveryControlInTheWindowDoesWhatItSays) {
         {"mcp-add", click_on("#mcp-add"), "return document.querySelectorAll('.mcp-server').length === 1;", nullptr,
          "connectors"},
         {"mcp-save", "", "", "mcp_test.cpp (McpProgram), with a real server to start"},
+        // Nothing listens on the port: the bridge, once on, says so.
+        {"bridge-port",
+         "const e = document.getElementById('bridge-port'); e.value = '9'; e.dispatchEvent(new Event('change', { bubbles: true }));",
+         "const s = (await chrome.storage.local.get('settings')).settings || {}; return s.bridgePort === 9;", nullptr,
+         "connectors"},
+        {"bridge-enabled", click_on("#bridge-enabled"),
+         "const s = (await chrome.storage.local.get('settings')).settings || {};"
+         "return s.bridgeEnabled === true && document.getElementById('bridge-enabled').checked"
+         " && document.getElementById('bridge-status').textContent ==="
+         " 'No bridge program of yours answers on port 9 yet. Trying again every few seconds.';",
+         nullptr, "connectors"},
         {"remote-control", click_on("#remote-control"),
          "const s = (await chrome.storage.local.get('settings')).settings || {};"
          "return s.remoteControl === 'on' && document.getElementById('remote-control').checked;",

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -24,6 +25,9 @@ namespace {
 bool is_cancellation(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& ex) {
+        // Every side of an `a || b` ended with an exception: a cancellation reaches them all.
+        return ex.first_exception() && is_cancellation(ex.first_exception());
     } catch (const boost::system::system_error& ex) {
         // Timers and sockets say "operation aborted"; the channels under our primitives say
         // "channel cancelled".

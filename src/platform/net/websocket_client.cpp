@@ -289,6 +289,13 @@ Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, 
     auto [tcp_ec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
     if (tcp_ec) co_return failure(tcp_ec);
     if (conn->was_cut()) co_return tl::unexpected(WebSocketConnectError::failed);
+    if (options.peer_check && !options.peer_check(lowest.socket().native_handle())) {
+        conn->cancel_deadline();
+        ErrorCode ignored;
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.close();
+        co_return tl::unexpected(WebSocketConnectError::refused);
+    }
 
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         auto& tls = ws.next_layer();
@@ -304,7 +311,7 @@ Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, 
         req.erase(beast::http::field::user_agent);
         for (const auto& h : headers) req.set(h.name, h.value);
     }));
-    const bool default_port = address.port == (address.tls ? "443" : "80");
+    const bool default_port = !options.host_names_port && address.port == (address.tls ? "443" : "80");
     const std::string host = default_port ? address.host : address.host + ":" + address.port;
     auto [upgrade_ec] = co_await ws.async_handshake(host, address.target, kTuple);
     if (upgrade_ec) co_return failure(upgrade_ec);

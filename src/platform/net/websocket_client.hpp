@@ -11,6 +11,7 @@
 // executor: one read and one write may be waited for at the same time from two coroutines.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,9 +47,19 @@ struct WebSocketOptions {
     // A message from the server that grows past this ends the connection before more of it is
     // read; what was read of it is let go at once.
     size_t max_message_bytes = size_t{16} << 20;
+    // Called with the TCP socket (its descriptor) once it is connected, before TLS and the
+    // upgrade: false ends the attempt there, with nothing sent, as `refused`. Runs on the
+    // connection's strand, so it must answer at once.
+    std::function<bool(int socket)> peer_check;
+    // The Host header names the port even when it is the scheme's own (":80", ":443").
+    bool host_names_port = false;
 };
 
-enum class WebSocketConnectError { timed_out, failed };
+enum class WebSocketConnectError {
+    timed_out,
+    failed,
+    refused,  // the peer check said no
+};
 
 struct WebSocketMessage {
     enum class Kind {

@@ -1,14 +1,20 @@
-// WebSocket addresses as the client reads them, and what a caller that gives up on an operation
-// leaves behind. Connecting, TLS and the messages are exercised against a fake server in
-// tests/providers/live/avatar_live_test.cpp and tests/cloud/device_connection_test.cpp.
+// WebSocket addresses as the client reads them, what a caller that gives up on an operation
+// leaves behind, and the check of the TCP peer before the upgrade. Connecting, TLS and the
+// messages are exercised against a fake server in tests/providers/live/avatar_live_test.cpp and
+// tests/cloud/device_connection_test.cpp.
 #include "platform/net/websocket_client.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fake_bridge.hpp"
 #include "support/fake_live_server.hpp"
 #include "support/run_task.hpp"
 
@@ -76,6 +82,46 @@ TEST(WebSocketAddress, PlainAddressesGoOnlyToThisComputerOutsideTestBuilds) {
         const std::string host = std::string(want).substr(2, std::string(want).find(' ', 2) - 2);
         EXPECT_EQ(websocket_host_is_loopback(host), loopback) << host;
     }
+}
+
+// The peer port the check saw, and what it answers.
+Task<tl::expected<std::shared_ptr<WebSocketConnection>, WebSocketConnectError>> connect_checked(
+    Runtime& runtime, uint16_t port, bool allow, std::shared_ptr<std::atomic<int>> seen_port) {
+    WebSocketAddress address;
+    address.tls = false;
+    address.host = "127.0.0.1";
+    address.port = std::to_string(port);
+    address.target = "/";
+    WebSocketOptions options;
+    options.peer_check = [allow, seen_port](int socket) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof(peer);
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0) *seen_port = ntohs(peer.sin_port);
+        return allow;
+    };
+    co_return co_await connect_websocket(runtime.executor(), std::move(address), std::move(options));
+}
+
+TEST(WebSocketPeerCheck, RunsOnTheConnectedSocketAndARefusalSendsNothing) {
+    Runtime runtime{2};
+    testing::FakeBridgeServer server;
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "refused");
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        auto connected = testing::run_task(runtime, connect_checked(runtime, server.port(), allow, seen));
+        EXPECT_EQ(*seen, server.port());
+        if (allow) {
+            ASSERT_TRUE(connected.has_value());
+            EXPECT_TRUE(server.wait_for_upgrades(1));
+            (*connected)->drop();
+        } else {
+            ASSERT_FALSE(connected.has_value());
+            EXPECT_EQ(connected.error(), WebSocketConnectError::refused);
+            ASSERT_TRUE(server.wait_for_accepted(1));
+            EXPECT_TRUE(server.upgrades().empty());
+        }
+    }
+    EXPECT_EQ(server.upgrades().size(), 1u);
 }
 
 TEST(WebSocketAddress, TheMessageNeverShowsTheAddress) {
