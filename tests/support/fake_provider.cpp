@@ -10,15 +10,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
+
+#include "support/fake_http_wire.hpp"
 
 namespace velmora::testing {
 
@@ -28,60 +27,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-bool has_header(const HttpHeaders& headers, std::string_view name) { return find_header(headers, name).has_value(); }
-
-std::string head_text(const FakeReply& r, bool chunked) {
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, http_reason_phrase(r.status));
-    for (const auto& h : r.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
-    if (chunked) out += "transfer-encoding: chunked\r\n";
-    else out += fmt::format("content-length: {}\r\n", r.body.size());
-    out += "\r\n";
-    return out;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    if (d.count() <= 0) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
-
-FakeReply FakeReply::json(int status, const Json& body, HttpHeaders headers) {
-    FakeReply r;
-    r.status = status;
-    r.headers = std::move(headers);
-    if (!has_header(r.headers, "content-type")) r.headers.push_back({"content-type", "application/json"});
-    r.body = dump_json(body);
-    return r;
-}
-
-FakeReply FakeReply::text(int status, std::string body, std::string content_type) {
-    FakeReply r;
-    r.status = status;
-    r.headers.push_back({"content-type", std::move(content_type)});
-    r.body = std::move(body);
-    return r;
-}
-
-FakeReply FakeReply::sse(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
-    FakeReply r;
-    r.headers.push_back({"content-type", "text/event-stream"});
-    for (auto& p : pieces) r.chunks.push_back({gap, std::move(p)});
-    return r;
-}
-
-FakeReply FakeReply::sse_data(const std::vector<Json>& payloads, std::chrono::milliseconds gap, bool done) {
-    std::vector<std::string> pieces;
-    for (const auto& p : payloads) pieces.push_back("data: " + dump_json(p) + "\n\n");
-    if (done) pieces.push_back("data: [DONE]\n\n");
-    return sse(std::move(pieces), gap);
-}
-
-Json CapturedRequest::json() const {
-    auto parsed = parse_json(body);
-    return parsed ? *parsed : Json();
-}
 
 struct FakeProvider::Impl {
     std::string address;
@@ -133,50 +79,18 @@ struct FakeProvider::Impl {
                 http::request_parser<http::string_body> parser;
                 parser.body_limit(size_t{256} << 20);
                 co_await http::async_read(*socket, buffer, parser, asio::use_awaitable);
-                auto& msg = parser.get();
-                CapturedRequest req;
-                req.method = std::string(msg.method_string());
-                req.target = std::string(msg.target());
-                for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-                req.body = msg.body();
-                const bool keep_alive = msg.keep_alive();
-                FakeReply reply = take(std::move(req));
+                const bool keep_alive = parser.get().keep_alive();
+                FakeReply reply = take(capture_request(parser.get()));
                 if (reply.hang) {
                     // Nothing more comes from a client that waits for its answer; the read ends
                     // when it closes the connection.
-                    char byte;
-                    boost::system::error_code ec;
-                    while (!ec) co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+                    co_await wait_for_client_close(*socket);
                     std::lock_guard lock(mutex);
                     ++abandoned;
                     arrived.notify_all();
                     break;
                 }
-                co_await pause(reply.delay_headers);
-                const bool chunked = !reply.chunks.empty() || reply.cut || reply.generate;
-                if (!chunked) {
-                    std::string out = head_text(reply, false) + reply.body;
-                    co_await asio::async_write(*socket, asio::buffer(out), asio::use_awaitable);
-                } else {
-                    const std::string head = head_text(reply, true);
-                    co_await asio::async_write(*socket, asio::buffer(head), asio::use_awaitable);
-                    for (const auto& chunk : reply.chunks) {
-                        co_await pause(chunk.delay);
-                        if (chunk.bytes.empty()) continue;  // an empty chunk would end the body
-                        std::string out = fmt::format("{:x}\r\n", chunk.bytes.size()) + chunk.bytes + "\r\n";
-                        co_await asio::async_write(*socket, asio::buffer(out), asio::use_awaitable);
-                    }
-                    while (reply.generate) {
-                        std::optional<std::string> piece = reply.generate();
-                        if (!piece) break;
-                        if (piece->empty()) continue;
-                        std::string out = fmt::format("{:x}\r\n", piece->size()) + *piece + "\r\n";
-                        co_await asio::async_write(*socket, asio::buffer(out), asio::use_awaitable);
-                    }
-                    if (reply.cut) break;
-                    co_await asio::async_write(*socket, asio::buffer(std::string_view("0\r\n\r\n")),
-                                               asio::use_awaitable);
-                }
+                if (!co_await write_fake_reply(*socket, reply)) break;
                 if (!keep_alive) break;
             }
         } catch (const std::exception&) {

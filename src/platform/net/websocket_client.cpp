@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -266,6 +267,16 @@ Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, 
     co_return std::shared_ptr<WebSocketConnection>(std::move(conn));
 }
 
+// Plain ws:// never leaves this computer, except in test builds.
+bool plain_allowed(std::string_view host) {
+#ifdef VELMORA_TEST_HOOK
+    (void)host;
+    return true;
+#else
+    return websocket_host_is_loopback(host);
+#endif
+}
+
 std::unique_ptr<ssl::context> tls_context([[maybe_unused]] const WebSocketOptions& options) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     ErrorCode ec;
@@ -291,12 +302,8 @@ Result<WebSocketAddress> parse_websocket_address(std::string_view url) {
     if (url.substr(0, 6) == "wss://") {
         rest = url.substr(6);
     } else if (url.substr(0, 5) == "ws://") {
-#ifdef VELMORA_TEST_HOOK
         out.tls = false;
         rest = url.substr(5);
-#else
-        return fail(kInvalid);
-#endif
     } else {
         return fail(kInvalid);
     }
@@ -321,6 +328,7 @@ Result<WebSocketAddress> parse_websocket_address(std::string_view url) {
     if (authority.empty()) return fail(kInvalid);
     for (char c : authority)
         if (!is_ascii_alnum(c) && c != '.' && c != '-') return fail(kInvalid);
+    if (!out.tls && !plain_allowed(authority)) return fail(kInvalid);
     out.host = std::string(authority);
     out.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
     return out;
@@ -337,13 +345,28 @@ Task<ConnectResult> connect_websocket(asio::any_io_executor executor, WebSocketA
         co_return co_await asio::co_spawn(strand, connect_here(conn, std::move(address), std::move(options)),
                                           asio::use_awaitable);
     }
-#ifdef VELMORA_TEST_HOOK
+    if (!plain_allowed(address.host)) co_return tl::unexpected(WebSocketConnectError::failed);
     auto conn = std::make_shared<BeastConnection<PlainStream>>(strand);
     co_return co_await asio::co_spawn(strand, connect_here(conn, std::move(address), std::move(options)),
                                       asio::use_awaitable);
-#else
-    co_return tl::unexpected(WebSocketConnectError::failed);
-#endif
+}
+
+bool websocket_host_is_loopback(std::string_view host) {
+    if (ascii_lower(host) == "localhost") return true;
+    int parts = 0;
+    for (size_t start = 0; start <= host.size(); ++parts) {
+        const size_t dot = std::min(host.find('.', start), host.size());
+        const std::string_view part = host.substr(start, dot - start);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+        int value = 0;
+        for (char c : part) {
+            if (!is_ascii_digit(c)) return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255 || (parts == 0 && value != 127)) return false;
+        start = dot + 1;
+    }
+    return parts == 4;
 }
 
 }  // namespace velmora

@@ -1,7 +1,9 @@
 #pragma once
 // An outgoing WebSocket connection on Boost.Beast: wss with the server's name sent (SNI) and its
 // certificate verified against the system's certificate authorities, extra handshake headers, one
-// deadline over the whole connect, then text messages both ways. Pings from the server are
+// deadline over the whole connect, then text messages both ways. Plain ws:// goes only to this
+// computer (a 127.x.x.x address or "localhost"), where nothing on the way can read it; test
+// builds also take it to other addresses. Pings from the server are
 // answered with their payload while a read is waiting. Addresses and handshake targets may carry
 // secrets (an API key in the query), so nothing here logs them or puts them into an error text.
 //
@@ -26,9 +28,14 @@ struct WebSocketAddress {
     std::string target;  // path and query, "/" at least
 };
 
-// "wss://host[:port]/path?query". Plain "ws://" only in test builds. The message never shows the
-// address.
+// "wss://host[:port]/path?query", or "ws://" to this computer (any address in test builds). The
+// message never shows the address.
 Result<WebSocketAddress> parse_websocket_address(std::string_view url);
+
+// Whether the host names this computer's loopback: "localhost" in any letter case, or a dotted
+// 127.x.x.x address written in its plain decimal form (no leading zeros, no short forms, which
+// some resolvers read as other addresses).
+bool websocket_host_is_loopback(std::string_view host);
 
 struct WebSocketOptions {
     HttpHeaders headers;  // added to the upgrade request, in this order
