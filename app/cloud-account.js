@@ -7,6 +7,7 @@
   const $ = (id) => document.getElementById(id);
   const ui = {
     link: $('cloud-link'), result: $('cloud-link-result'), box: $('cloud-code-box'), code: $('cloud-code'),
+    lead: $('cloud-code-lead'), address: $('cloud-approval-address'), again: $('cloud-approve-again'),
     approve: $('cloud-approve'), remote: $('remote-control'), status: $('cloud-status'),
   };
   if (!ui.link || !window.__VELMORA__ || !window.VelmoraSettings) return;
@@ -73,12 +74,28 @@
     }
   }
 
+  // Where the person confirms the code. When the browser cannot be opened from here, the address
+  // is shown for them to open themselves; why it failed is no help to them.
+  function showApproval(opened) {
+    const address = flow && flow.approvalUrl ? flow.approvalUrl : '';
+    if (!address) ui.lead.textContent = 'Confirm this code in your AI Velmora account:';
+    else if (opened) ui.lead.textContent = 'Confirm this code on the page that opened in your browser:';
+    else ui.lead.textContent = 'Open this address in your browser and confirm this code there:';
+    ui.address.textContent = address && !opened ? address : '';
+    ui.address.hidden = !address || opened;
+    ui.again.hidden = !address || !opened;
+  }
+
   async function openApproval() {
-    if (!flow || !flow.approvalUrl) return;
+    if (!flow || !flow.approvalUrl) {
+      showApproval(false);
+      return;
+    }
     try {
       await invoke('open_external', { url: flow.approvalUrl });
+      showApproval(true);
     } catch (e) {
-      say(ui.result, 'The approval page could not be opened: ' + sentence(e), 'error');
+      showApproval(false);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brain/services.hpp"
+#include "cloud/server_messages.hpp"
 #include "cloud/share_hooks.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
@@ -86,6 +87,9 @@ public:
     const std::shared_ptr<HttpClient> http;
     CloudTimings timings;  // fixed before the first call; tests may change it until then
     CloudShareHooks shares;  // filled by the set-up before the brain starts
+    // What the device connection does with each message from the cloud, in a task of its own;
+    // a test may put a stand-in here before the first connection.
+    ServerMessageHandler handle_message = handle_server_message;
     AsyncMutex renewal;      // held from the moment a renewal is needed until it is stored or failed
     TaskGroup tasks;         // the connection, its companions, the reconnects, the link pollers
 

@@ -60,7 +60,10 @@ std::string connection_device_id(CloudAccount& account, Brain& brain) {
 Task<void> reconnect_task(CloudAccount& account, std::shared_ptr<Brain> brain, std::chrono::milliseconds delay) {
     co_await sleep_for(delay);
     const bool start = brain->cloud_link->with([](CloudLinkState& s) { return std::exchange(s.reconnect_pending, false); });
-    if (start) start_device_connection(account, brain);
+    // Asked again: a switch turned off just as this reconnect was arranged may have cleared the
+    // flag before it was set.
+    if (start && remote_control_on(*account.app.store) && cloud_is_linked(*account.app.store))
+        start_device_connection(account, brain);
 }
 
 void schedule_reconnect(CloudAccount& account, const std::shared_ptr<Brain>& brain) {
@@ -193,7 +196,7 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
         if (!message) continue;  // not a message of ours: dropped without a word
         // The pieces of a file keep the socket's order: each is filed before the next frame.
         co_await file_write_piece(*tables, *message);
-        account.tasks.spawn("a cloud request", handle_server_message(brain, outbox, tables, std::move(*message)));
+        account.tasks.spawn("a cloud request", account.handle_message(brain, outbox, tables, std::move(*message)));
     }
     end();
 }
@@ -207,9 +210,14 @@ bool remote_control_on(const Store& store) {
 }
 
 std::string device_socket_url(std::string_view base) {
-    std::string url;
-    if (base.size() >= 4 && ascii_lower(base.substr(0, 4)) == "http") url = "ws" + std::string(base.substr(4));
-    else url = std::string(base);
+    std::string url(base);
+    if (base.size() >= 4 && ascii_lower(base.substr(0, 4)) == "http") {
+        // The rest of the scheme in lower case too ("HTTPS" gives "wss"): the socket's address is
+        // read with its scheme in lower case.
+        const std::string_view rest = base.substr(4);
+        const size_t scheme_end = std::min(rest.find("://"), rest.size());
+        url = "ws" + ascii_lower(rest.substr(0, scheme_end)) + std::string(rest.substr(scheme_end));
+    }
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + "/api/agent";
 }
@@ -267,9 +275,15 @@ Task<void> sync_device_connection(CloudAccount& account, std::shared_ptr<Brain> 
         s.reconnect_pending = false;
         return Taken{std::exchange(s.outbox_sender, nullptr), std::exchange(s.connection_task, nullptr)};
     });
-    if (taken.task) taken.task->fire();
-    // Its forwarder then sends the close frame and ends, and the heartbeat finds it closed.
-    if (taken.outbox) taken.outbox->close();
+    if (taken.outbox) {
+        // An open connection ends with its close handshake: the closed queue makes its forwarder
+        // send the close frame, the heartbeat finds it closed, and the reading ends with the
+        // cloud's answer (or when the close runs out of time). Aborting the task instead would
+        // cancel the waiting read, which breaks the socket before the close frame can go out.
+        taken.outbox->close();
+    } else if (taken.task) {
+        taken.task->fire();  // still connecting: nothing to close yet
+    }
     set_cloud_link_status(account.app, "off");
 }
 

@@ -22,7 +22,7 @@ class Store;
 bool remote_control_on(const Store& store);
 
 // The socket's address for a cloud base: an "http" scheme in any letter case becomes "ws"
-// ("https" → "wss"), trailing "/" go, then "/api/agent".
+// ("https" → "wss", "HTTPS" too), trailing "/" go, then "/api/agent".
 std::string device_socket_url(std::string_view base);
 
 // One step of the back-off: the wait before the next attempt (before the jitter) from the

@@ -4,6 +4,7 @@
 // the one thing done in the socket's order, before the next frame is read, is filing the pieces
 // of a file write (file_write_piece).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,10 @@ Task<void> file_write_piece(ConnectionTables& tables, const ServerToDevice& mess
 // Carries out one message from the cloud; replies go on `outbox`.
 Task<void> handle_server_message(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
                                  std::shared_ptr<ConnectionTables> tables, ServerToDevice message);
+
+// The shape of handle_server_message, for whoever holds the one the connection uses.
+using ServerMessageHandler = std::function<Task<void>(std::shared_ptr<Brain>, std::shared_ptr<CloudOutbox>,
+                                                      std::shared_ptr<ConnectionTables>, ServerToDevice)>;
 
 // The tool list the cloud is offered: the browser tools, the desktop tools, then the connected
 // MCP servers' tools, each as {name, description, input_schema}.

@@ -7,13 +7,17 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,7 +33,15 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// Always a strand (connection_strand). One over the bare io_context executor fits inside
+// any_io_executor's own storage, so the copies every operation makes of it never share a heap
+// block between threads.
+using Strand = asio::any_io_executor;
+
+Strand connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
@@ -43,6 +55,22 @@ constexpr size_t kKeptBuffer = 1 << 20;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using PlainStream = beast::tcp_stream;
+
+// Awaits one operation of a connection, run on the connection's strand. Asio would hand the
+// caller's cancellation on to the strand holding a pointer into the caller's own state, which is
+// gone when the operation has just finished (a task cancelled as its write completed crashed so).
+// So the operation is spawned without it, and a cancellation instead cuts the connection on its
+// strand: the operation ends at once with an error, and the connection with it.
+template <class T, class Connection>
+Task<T> await_on_strand(std::shared_ptr<Connection> conn, Task<T> op) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected()) slot.assign([conn](asio::cancellation_type) { conn->cut(); });
+    T result = co_await asio::co_spawn(conn->strand(), std::move(op),
+                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    co_return result;
+}
 
 template <class Stream>
 class BeastConnection final : public WebSocketConnection, public std::enable_shared_from_this<BeastConnection<Stream>> {
@@ -59,12 +87,24 @@ public:
     websocket::stream<Stream>& ws() { return ws_; }
 
     Task<WebSocketMessage> read() override {
-        co_return co_await asio::co_spawn(strand_, read_here(this->shared_from_this()), asio::use_awaitable);
+        co_return co_await await_on_strand(this->shared_from_this(), read_here(this->shared_from_this()));
     }
     Task<bool> send_text(std::string text) override {
-        co_return co_await asio::co_spawn(strand_, write_here(this->shared_from_this(), std::move(text)),
-                                          asio::use_awaitable);
+        co_return co_await await_on_strand(this->shared_from_this(), write_here(this->shared_from_this(), std::move(text)));
     }
+    // A caller gave up on an operation: the connection ends, and a connect under way stops at its
+    // next step.
+    void cut() {
+        asio::post(strand_, [self = this->shared_from_this()] {
+            self->cut_ = true;
+            self->stop_watching();
+            if (self->resolver_) self->resolver_->cancel();
+            beast::get_lowest_layer(self->ws_).close();
+        });
+    }
+    bool was_cut() const { return cut_; }
+    // The connect's name resolution, which closing the socket does not end.
+    void set_resolver(std::shared_ptr<tcp::resolver> resolver) { resolver_ = std::move(resolver); }
     void close_in_background() override {
         asio::post(strand_, [self = this->shared_from_this()] { self->stop_watching(); });
         asio::co_spawn(strand_, close_here(this->shared_from_this()), asio::detached);
@@ -214,6 +254,8 @@ private:
     Clock::time_point last_heard_{};
     bool pinged_ = false;
     bool ended_ = false;
+    bool cut_ = false;                         // on the strand
+    std::shared_ptr<tcp::resolver> resolver_;  // during the connect, on the strand
     std::atomic<WebSocketLimit> limit_{WebSocketLimit::none};
 };
 
@@ -229,19 +271,24 @@ Task<ConnectResult> connect_here(std::shared_ptr<BeastConnection<Stream>> conn, 
     };
     // The resolver has no time limit of its own: a timer cancels it at the deadline.
     auto resolver = std::make_shared<tcp::resolver>(conn->strand());
+    conn->set_resolver(resolver);
     asio::steady_timer timer(conn->strand(), deadline);
     timer.async_wait([resolver](const ErrorCode& ec) {
         if (!ec) resolver->cancel();
     });
     auto [resolve_ec, endpoints] = co_await resolver->async_resolve(address.host, address.port, kTuple);
     timer.cancel();
+    conn->set_resolver(nullptr);
     if (resolve_ec) co_return failure(resolve_ec);
+    // Cut while it resolved: the socket it would open next was never closed.
+    if (conn->was_cut()) co_return tl::unexpected(WebSocketConnectError::failed);
 
     auto& ws = conn->ws();
     auto& lowest = beast::get_lowest_layer(ws);
     conn->arm(deadline);
     auto [tcp_ec, endpoint] = co_await lowest.async_connect(endpoints, kTuple);
     if (tcp_ec) co_return failure(tcp_ec);
+    if (conn->was_cut()) co_return tl::unexpected(WebSocketConnectError::failed);
 
     if constexpr (std::is_same_v<Stream, TlsStream>) {
         auto& tls = ws.next_layer();
@@ -337,18 +384,16 @@ Result<WebSocketAddress> parse_websocket_address(std::string_view url) {
 Task<ConnectResult> connect_websocket(asio::any_io_executor executor, WebSocketAddress address,
                                       WebSocketOptions options) {
     if (!check_request_headers(options.headers)) co_return tl::unexpected(WebSocketConnectError::failed);
-    Strand strand = asio::make_strand(executor);
+    Strand strand = connection_strand(executor);
     if (address.tls) {
         auto tls = tls_context(options);
         if (!tls) co_return tl::unexpected(WebSocketConnectError::failed);
         auto conn = std::make_shared<BeastConnection<TlsStream>>(strand, std::move(tls));
-        co_return co_await asio::co_spawn(strand, connect_here(conn, std::move(address), std::move(options)),
-                                          asio::use_awaitable);
+        co_return co_await await_on_strand(conn, connect_here(conn, std::move(address), std::move(options)));
     }
     if (!plain_allowed(address.host)) co_return tl::unexpected(WebSocketConnectError::failed);
     auto conn = std::make_shared<BeastConnection<PlainStream>>(strand);
-    co_return co_await asio::co_spawn(strand, connect_here(conn, std::move(address), std::move(options)),
-                                      asio::use_awaitable);
+    co_return co_await await_on_strand(conn, connect_here(conn, std::move(address), std::move(options)));
 }
 
 bool websocket_host_is_loopback(std::string_view host) {

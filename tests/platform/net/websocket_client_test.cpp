@@ -1,11 +1,22 @@
-// WebSocket addresses as the client reads them. Connecting, TLS and the messages are exercised
-// against a fake server in tests/providers/live/avatar_live_test.cpp.
+// WebSocket addresses as the client reads them, and what a caller that gives up on an operation
+// leaves behind. Connecting, TLS and the messages are exercised against a fake server in
+// tests/providers/live/avatar_live_test.cpp and tests/cloud/device_connection_test.cpp.
 #include "platform/net/websocket_client.hpp"
 
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+
+#include "support/fake_live_server.hpp"
+#include "support/run_task.hpp"
 
 namespace velmora {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 TEST(WebSocketAddress, AddressesAreSplitIntoHostPortAndTarget) {
     struct Case {
@@ -71,6 +82,40 @@ TEST(WebSocketAddress, TheMessageNeverShowsTheAddress) {
     auto a = parse_websocket_address("wss://example.com:99999/?key=secret-key");
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().find("secret"), std::string::npos);
+}
+
+// An operation raced against a timer, as a task does that stops waiting for it: 0 when the
+// operation won, 1 when the timer did.
+Task<int> read_or_give_up(std::shared_ptr<WebSocketConnection> conn, std::chrono::steady_clock::duration after) {
+    auto outcome = co_await (conn->read() || sleep_for(after));
+    co_return static_cast<int>(outcome.index());
+}
+Task<int> send_or_give_up(std::shared_ptr<WebSocketConnection> conn, std::chrono::steady_clock::duration after) {
+    auto outcome = co_await (conn->send_text("x") || sleep_for(after));
+    co_return static_cast<int>(outcome.index());
+}
+
+TEST(WebSocketConnection, AnOperationItsCallerGivesUpOnEndsTheConnectionAndLeavesNothingBehind) {
+    Runtime runtime{4};
+    testing::FakeLiveServer server;
+    server.setup_reply({});
+    auto connect = [&] {
+        auto address = parse_websocket_address(server.url());
+        return testing::run_task(runtime, connect_websocket(runtime.executor(), *address, WebSocketOptions{}));
+    };
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    // Nothing comes: the timer wins and the read given up on ends the connection.
+    EXPECT_EQ(testing::run_task(runtime, read_or_give_up(*conn, 50ms)), 1);
+    EXPECT_TRUE(server.wait_for_end());
+    EXPECT_NE(testing::run_task(runtime, (*conn)->read()).kind, WebSocketMessage::Kind::text);
+
+    // Given up on at every moment around its end, a write that has just finished included.
+    for (int i = 0; i < 300; ++i) {
+        auto c = connect();
+        ASSERT_TRUE(c);
+        testing::run_task(runtime, send_or_give_up(*c, std::chrono::microseconds(i % 60)));
+    }
 }
 
 }  // namespace
