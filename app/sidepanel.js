@@ -444,20 +444,36 @@
     return text + '?';
   }
 
+  // A request from outside this computer (the web account, a program on the bridge) says in its
+  // own words what it asks; its answer counts for that one request, so it has no "Always".
+  function onceText(action, host) {
+    const label = action && typeof action.label === 'string' ? action.label : '';
+    if (!label) return confirmText(action, host);
+    let text = label;
+    if (host === 'system') text += ' on this computer';
+    else if (host) text += ' on ' + host;
+    return text + '?';
+  }
+
   function showConfirm(m) {
     if (typeof m.id !== 'string' || !m.id || findConfirm(m.id)) return;
+    const once = m.once === true;
     const box = el('div', 'confirm');
     box.dataset.id = m.id;
     box.action = m.action;
     box.setAttribute('role', 'alertdialog');
-    box.appendChild(el('div', 'what', confirmText(m.action, m.host)));
+    if (once) box.classList.add('once');
+    box.appendChild(el('div', 'what', once ? onceText(m.action, m.host) : confirmText(m.action, m.host)));
+    const detail = m.action && typeof m.action.detail === 'string' ? m.action.detail : '';
+    if (once && detail) box.appendChild(el('div', 'detail', detail));
     const args = m.action && typeof m.action === 'object' ? m.action.args : null;
     const details = argsBox(args);
     if (details) {
       details.open = true;
       box.appendChild(details);
     }
-    if (m.conv && state.shown && m.conv !== state.shown) box.appendChild(el('div', 'dim', 'Asked by another chat.'));
+    if (once) box.appendChild(el('div', 'dim', 'Asked from outside this computer, for this one request only.'));
+    else if (m.conv && state.shown && m.conv !== state.shown) box.appendChild(el('div', 'dim', 'Asked by another chat.'));
     const row = el('div', 'actions');
     const answer = (approved, always) => () => {
       for (const b of row.querySelectorAll('button')) b.disabled = true;
@@ -473,7 +489,7 @@
     const deny = button('Deny', answer(false, false));
     deny.dataset.answer = 'deny';
     row.appendChild(allow);
-    row.appendChild(always);
+    if (!once) row.appendChild(always);
     row.appendChild(deny);
     box.appendChild(row);
     // The question takes room from the list: the newest message stays in view above it.

@@ -26,6 +26,7 @@
 #include "local_engine/pid_file.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/ui_queue.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "platform/desktop/dirs.hpp"
 #include "platform/desktop/notifications.hpp"
 #include "platform/desktop/opener.hpp"
@@ -117,6 +118,8 @@ struct App {
     // goes first.
     std::unique_ptr<ScriptClient> scripts;
     DesktopNotifier notifier;
+    // The questions to the person at this computer that come from outside and find no side panel.
+    MessageDialogs dialogs{ui};
     std::unique_ptr<GraphRunServices> workflow_services;
     // The link to the user's cloud account; the brain's cloud models take its token.
     std::shared_ptr<CloudAccount> cloud;
@@ -319,6 +322,11 @@ Result<void> setup_app(App& app) {
     app.brain = std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http),
                                         provider_endpoints(), ProviderTimings{}, app.cloud->token_fn());
     app.brain->data_dir = app.data_dir;
+    app.brain->cloud->desktop.with([&app](CloudDesktop& desktop) {
+        desktop.notifier = &app.notifier;
+        desktop.dialogs = &app.dialogs;
+        desktop.show_main_window = [&app] { app.ui.post([&app] { app.shell.show_window_unfocused("main"); }); };
+    });
     app.cloud->attach(app.brain);
     // Every brain event passes the mirror; it sends nothing while none is attached to the link.
     app.brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& mirror) {
@@ -426,7 +434,7 @@ Result<void> setup_app(App& app) {
                                                            app.brain->providers, app.clipboard, app.avatar_live.get(),
                                                            app.cloud});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.browser, *app.command_context,
-                                     app.runtime, app.brain, app.system_gate});
+                                     app.runtime, app.brain, app.system_gate, app.dialogs});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
     app.store_writer->set_events(std::make_shared<PageStorageEvents>(*app.state));
     return {};

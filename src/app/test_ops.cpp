@@ -9,6 +9,7 @@
 
 #include "brain/brain.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "platform/desktop/popup_menu.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/log.hpp"
@@ -100,6 +101,22 @@ void add_program_test_ops(const TestOpsDeps& deps) {
         if (const std::string id = request.value("choose", ""); !id.empty() && !menu->activate(id))
             return fail("the menu has no item " + id);
         return answer;
+    });
+    // {"op": "dialogs"}: the message dialogs waiting for an answer, oldest first, as [{title,
+    // text, buttons: [confirming, refusing]}].
+    add_test_hook_op("dialogs", [&dialogs = deps.dialogs](const Json&) -> Result<Json> {
+        Json out = Json::array();
+        for (const ShownDialog& d : dialogs.open_dialogs())
+            out.push_back(Json{{"title", d.request.title},
+                               {"text", d.request.text},
+                               {"buttons", Json::array({d.request.confirm_button, d.request.refuse_button})}});
+        return out;
+    });
+    // {"op": "answer_dialog", "button": text}: presses that button of the newest dialog that has it.
+    add_test_hook_op("answer_dialog", [&dialogs = deps.dialogs](const Json& request) -> Result<Json> {
+        const std::string button = request.value("button", "");
+        if (!dialogs.answer(button)) return fail("no dialog has a button " + button);
+        return Json();
     });
     add_test_hook_op("close-window", [&shell = deps.shell](const Json& request) -> Result<Json> {
         shell.close_window(request.value("label", ""));

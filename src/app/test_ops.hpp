@@ -1,7 +1,8 @@
 #pragma once
 // The program's own operations of the test hook (test builds only; elsewhere they are never
 // reached): the tray menu, closing a window, a brain message on a port, and page requests to a
-// tab with the test's own timing, running one tool by name, and answering the system-action gate.
+// tab with the test's own timing, running one tool by name, answering the system-action gate, and
+// the message dialogs on screen and their buttons.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +14,7 @@
 namespace velmora {
 
 class Brain;
-class Brain;
+class MessageDialogs;
 using SystemActionGate = std::function<Task<std::optional<std::string>>(Json action, Json settings)>;
 
 struct CommandContext;
@@ -33,6 +34,7 @@ struct TestOpsDeps {
     std::shared_ptr<Brain> brain;  // its tools run through the tool executor
     // What the program's system-action gate asks first; the hook may set it.
     SystemActionGate& system_gate;
+    MessageDialogs& dialogs;  // answered as a person would
 };
 
 void add_program_test_ops(const TestOpsDeps& deps);

@@ -44,6 +44,8 @@ Task<ConfirmAnswer> confirm_prompt(std::shared_ptr<Brain> brain, Json action, st
     request["id"] = id;
     request["action"] = std::move(action);
     request["host"] = std::move(host);
+    // A request from outside is approved for itself alone: the panel offers no "Always".
+    if (origin == ConfirmOrigin::outside) request["once"] = true;
 
     auto [sender, receiver] = make_oneshot<ConfirmAnswer>(brain->runtime.executor());
     PendingConfirmation entry(request, std::move(sender), origin);

@@ -22,7 +22,8 @@
 namespace velmora {
 
 // Asks the user about `action` (normally {"name", "args", "label"}) on `host` (a site, "system"
-// for a desktop action, or ""). A stop of the current run that came first refuses at once,
+// for a desktop action, or ""); a question from outside this computer carries "once": true, as
+// nothing of its answer is remembered. A stop of the current run that came first refuses at once,
 // without a question. An asker that stops waiting (its own deadline) withdraws the question:
 // the panel is told it was refused and a later answer is ignored.
 Task<ConfirmAnswer> confirm_prompt(std::shared_ptr<Brain> brain, Json action, std::string host, ConfirmOrigin origin);

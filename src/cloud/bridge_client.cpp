@@ -12,13 +12,12 @@
 #include "brain/brain.hpp"
 #include "brain/brain_store.hpp"
 #include "cloud/cloud_switches.hpp"
+#include "cloud/outside_tools.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/task_group.hpp"
 #include "platform/log.hpp"
 #include "platform/net/socket_owner.hpp"
 #include "platform/net/websocket_client.hpp"
-#include "tools/tool_runner.hpp"
-#include "util/random_id.hpp"
 
 namespace velmora {
 
@@ -185,13 +184,9 @@ Task<std::optional<std::string>> handle_bridge_request(Json message, std::shared
 }
 
 Task<ToolOutput> bridge_tool_call(std::shared_ptr<Brain> brain, std::string name, Json args) {
-    // A bridge program is none of the agent's: its calls take the rules of no agent, with the
-    // person's answer on a card where they ask, and put no tool events in the chat.
-    ToolCall call;
-    call.id = new_uuid();
-    call.name = std::move(name);
-    call.args = std::move(args);
-    ToolResult result = co_await run_tool_call(std::move(brain), std::move(call), std::nullopt, RuleAgent::no_agent(), false);
+    // A bridge program is none of the agent's: its call takes the road of every call from outside
+    // this computer, the person here asked where the rules or the gate say so, once.
+    ToolResult result = co_await run_outside_tool_call(std::move(brain), std::move(name), std::move(args));
     co_return ToolOutput{std::move(result.text), std::move(result.image)};
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // What the brain keeps for the requests from outside this computer while the program runs, apart
 // from the link itself (cloud/link_state.hpp): the local bridge client's slot and port, the
-// approval scope of remote requests, the cloud mirror of the brain's events and the last call
-// notice. The brain holds it as `Brain::cloud`; each part has a lock of its own, held for a few
+// approval scope of remote requests, the cloud mirror of the brain's events, the last call
+// notice, the running remote requests and what the requests use of the desktop. The brain holds it as `Brain::cloud`; each part has a lock of its own, held for a few
 // reads or writes and never across a wait.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,23 @@ namespace velmora {
 
 class Brain;
 class CloudMirror;
+class DesktopNotifier;
+class MessageDialogs;
+
+// How long the person at this computer has to answer a request from outside.
+inline constexpr std::chrono::milliseconds kApprovalDeadline{240000};
+
+// What the requests from outside use of the desktop, set by the set-up before the brain starts.
+// Without a notifier nothing is announced; without dialogs a question that would need one is
+// refused.
+struct CloudDesktop {
+    const DesktopNotifier* notifier = nullptr;
+    MessageDialogs* dialogs = nullptr;
+    // Unminimizes the "main" window and shows it without taking the focus; callable from any
+    // thread.
+    std::function<void()> show_main_window;
+    std::chrono::milliseconds approval_deadline = kApprovalDeadline;
+};
 
 // The last incoming call the cloud announced, kept so that a panel opened moments later still
 // rings.
@@ -39,6 +58,9 @@ struct CloudState {
     Locked<std::string> approval_scope{std::string("all")};  // of remote requests
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;
     Locked<std::optional<CallNotice>> last_call_notice;  // present while the cloud mirrors the agent
+    // The cancel signal of each remote request that can be cancelled, by request id.
+    Locked<std::map<std::string, std::shared_ptr<StopSignal>>> remote_requests;
+    Locked<CloudDesktop> desktop;
 };
 
 // The last call notice when it arrived at most `max_age` before `now` (exactly `max_age` still

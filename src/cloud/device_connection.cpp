@@ -186,7 +186,7 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     cloud_outbox_send(*outbox, Hello{*id, "linux", std::string(kAppVersion), {}});
     account.tasks.spawn("registering the shares", register_shares_task(account.shares, brain));
     account.tasks.spawn("the device heartbeat", heartbeat_task(outbox, brain, account.timings.heartbeat_period));
-    auto tables = std::make_shared<ConnectionTables>(account.runtime.executor());
+    auto tables = std::make_shared<ConnectionTables>(account.runtime.executor(), account.shares);
 
     for (;;) {
         WebSocketMessage frame = co_await socket->read();
@@ -194,6 +194,8 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
         if (frame.kind != WebSocketMessage::Kind::text) break;
         auto message = server_message_from_json(frame.data);
         if (!message) continue;  // not a message of ours: dropped without a word
+        // The pieces of a file keep the socket's order: each is filed before the next frame.
+        co_await file_write_piece(*tables, *message);
         account.tasks.spawn("a cloud request", account.handle_message(brain, outbox, tables, std::move(*message)));
     }
     end();

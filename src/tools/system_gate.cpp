@@ -119,12 +119,14 @@ std::optional<SystemAction> system_action_for(std::string_view name, const Json&
     return SystemAction{tool_action(name, args, std::move(*label)), !has_fixed_answer(name)};
 }
 
-Task<std::optional<std::string>> gate_system_action(std::shared_ptr<Brain> brain, SystemAction action) {
+Task<std::optional<std::string>> gate_system_action(std::shared_ptr<Brain> brain, SystemAction action,
+                                                    ToolAsker asker) {
     const std::string mode = os_automation_mode(load_settings(*brain->app.store));
     if (mode == kOsAutomationOff) co_return std::string(kSystemControlOffText);
     if (mode == kOsAutomationAuto || !action.asks) co_return std::nullopt;
 
-    auto question = confirm_prompt(brain, std::move(action.record), std::string("system"), ConfirmOrigin::system_gate);
+    auto question = ask_about_tool(brain, std::move(asker), std::move(action.record), std::string("system"),
+                                   ConfirmOrigin::system_gate);
     const ConfirmAnswer answer = co_await std::move(question);
     if (!answer.approved) co_return std::string(kSystemActionNotApprovedText);
     if (answer.always) remember_system_approval(*brain->app.store);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/async/runtime.hpp"
+#include "tools/tool_asker.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -38,7 +39,9 @@ Json tool_action(std::string_view name, const Json& args, std::string label);
 std::optional<SystemAction> system_action_for(std::string_view name, const Json& args);
 
 // Nothing when the action may go ahead, else the refusal text that is the tool's whole answer.
-// Approve-always writes "osAutomation" "auto" into the stored settings and nothing else.
-Task<std::optional<std::string>> gate_system_action(std::shared_ptr<Brain> brain, SystemAction action);
+// The question goes through `asker` (the card when none). Approve-always writes "osAutomation"
+// "auto" into the stored settings and nothing else.
+Task<std::optional<std::string>> gate_system_action(std::shared_ptr<Brain> brain, SystemAction action,
+                                                    ToolAsker asker = {});
 
 }  // namespace velmora

@@ -12,7 +12,7 @@
 namespace velmora {
 
 Task<ToolOutput> execute_tool(std::shared_ptr<Brain> brain, std::string name, Json args, std::optional<Json> settings,
-                              std::optional<Json> shown_args) {
+                              std::optional<Json> shown_args, ToolAsker asker) {
     if (!settings) settings = load_settings(*brain->app.store);
     const std::shared_ptr<const ToolRegistry> registry = brain->tool_registry.copy();
 
@@ -28,7 +28,7 @@ Task<ToolOutput> execute_tool(std::shared_ptr<Brain> brain, std::string name, Js
     if (!executor) co_return ToolOutput{fmt::format("Unknown tool: {}", name), std::nullopt};
 
     if (auto action = system_action_for(name, shown_args ? *shown_args : args)) {
-        auto gate = gate_system_action(brain, std::move(*action));
+        auto gate = gate_system_action(brain, std::move(*action), std::move(asker));
         std::optional<std::string> refusal = co_await std::move(gate);
         if (refusal) co_return ToolOutput{std::move(*refusal), std::nullopt};
     }

@@ -202,7 +202,8 @@ std::string tool_call_label(const Brain& brain, std::string_view tool, const Jso
 }
 
 Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std::optional<Json> settings,
-                               RuleAgent agent, bool emit_events) {
+                               RuleAgent agent, bool emit_events, ToolAsker asker) {
+    const bool from_outside = static_cast<bool>(asker);
     const std::string label = tool_call_label(*brain, call.name, call.args);
     const Json& shown_args = call.shown_args ? *call.shown_args : call.args;
     if (emit_events) {
@@ -240,7 +241,7 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
         // The page the person is asked about, to compare with once they answer.
         const std::optional<JudgedTab> judged = judged_tab(*brain, call.name, call.args);
         Json action = tool_action(call.name, shown_args, own_question ? *own_question : label);
-        auto question = confirm_prompt(brain, std::move(action), site, ConfirmOrigin::site_rules);
+        auto question = ask_about_tool(brain, asker, std::move(action), site, ConfirmOrigin::site_rules);
         const ConfirmAnswer answer = co_await std::move(question);
         if (!answer.approved) {
             if (emit_events) emit_refusal(*brain, call, kRejectedByUserText, label, kNoteNotAllowed);
@@ -254,17 +255,20 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
     }
 
     Json args = call.args.is_null() ? Json::object() : call.args;
-    auto run = execute_tool(brain, call.name, std::move(args), std::move(settings), std::move(call.shown_args));
+    auto run = execute_tool(brain, call.name, std::move(args), std::move(settings), std::move(call.shown_args),
+                            std::move(asker));
     ToolOutput output;
     ToolEnd end = ToolEnd::answered;
-    if (std::shared_ptr<StopSignal> stop = run_cancel(*brain)) {
+    std::shared_ptr<StopSignal> stop = from_outside ? nullptr : run_cancel(*brain);
+    if (stop) {
         ToolOutcome outcome = co_await run_until_stopped(*brain, std::move(run), std::move(stop));
         end = outcome.end;
         output = std::move(outcome.output);
         if (end == ToolEnd::stopped) output.text = std::string(kStoppedByUserText);
         if (end == ToolEnd::failed) output.text = std::string(kToolFailedText);
     } else {
-        // Nothing runs that a stop could end (a test, a tool called from outside a run).
+        // Nothing runs that a stop could end (a test, a tool called outside a run, a call from
+        // outside this computer).
         output = co_await std::move(run);
     }
 

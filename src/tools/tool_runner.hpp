@@ -12,6 +12,7 @@
 #include "brain/services.hpp"  // ToolResult
 #include "platform/async/runtime.hpp"
 #include "providers/reply.hpp"  // ToolCall: its args null are passed to the tool as {}
+#include "tools/tool_asker.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -31,8 +32,13 @@ inline constexpr std::string_view kToolFailedText = "The tool failed without an 
 // that site as "auto" to "sitePermissions" in one store update. Inside a run, a stop ends the
 // call at once with kStoppedByUserText (the "tool_result" event says "stopped"), the tool is
 // cancelled and its late answer dropped.
+//
+// Every question of the call (the rules' and the system-action gate's) goes through `asker`;
+// none means the side panel's card. A call with an asker of its own comes from outside this
+// computer and is no part of the agent's run: the run's stop does not end it (its caller
+// cancels it on its own road).
 Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std::optional<Json> settings,
-                               RuleAgent agent, bool emit_events);
+                               RuleAgent agent, bool emit_events, ToolAsker asker = {});
 
 // The site a call acts on, from the address the tool itself will use: the target of navigate
 // and open_tab, the named tab of close_tab, the active tab for the other page tools; "" for

@@ -51,10 +51,12 @@ TEST_F(BridgeProgram, ANavigateFromTheBridgeAsksFirstAndARefusalLeavesTheTabAsIt
     const std::string page = site.url("/bridged");
     bridge.send(dump_json(Json{{"type", "tool"}, {"id", "nav-1"}, {"name", "navigate"}, {"args", {{"url", page}}}}));
 
-    // The question is up, on the card of the side panel.
+    // The question is up, on the card of the side panel, for this one request only.
     ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('.confirm:not(.resolved) button[data-answer=\"deny\"]');"));
     const std::string question = text_of("sidebar", ".confirm:not(.resolved) .what");
     EXPECT_NE(question.find("127.0.0.1"), std::string::npos) << question;
+    EXPECT_EQ(eval("sidebar", "return !!document.querySelector('.confirm:not(.resolved) button[data-answer=\"always\"]');"), false)
+        << "a request from outside is approved once or not at all";
     EXPECT_EQ(site.request_count(), 0u);
     EXPECT_EQ(tab_url(), before);
     EXPECT_FALSE(bridge.wait_for_text(R"("id":"nav-1")", 0ms)) << "no answer before the person's";

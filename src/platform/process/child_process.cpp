@@ -387,6 +387,17 @@ Task<Result<CompletedChild>> run_child(ChildOptions options,
     co_return done;
 }
 
+std::chrono::steady_clock::duration command_time_limit(uint64_t timeout_ms) {
+    using namespace std::chrono;
+    constexpr auto kThirtyYears = duration_cast<milliseconds>(hours(24) * 365 * 30);
+    if (timeout_ms >= static_cast<uint64_t>(kThirtyYears.count())) return kThirtyYears;
+    return milliseconds(static_cast<int64_t>(timeout_ms));
+}
+
+Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t timeout_ms, size_t capture_cap) {
+    co_return co_await run_child(std::move(options), command_time_limit(timeout_ms), capture_cap);
+}
+
 Task<std::optional<std::string>> LineReader::next_line() {
     for (;;) {
         const auto nl = buffer_.find('\n', searched_);

@@ -137,6 +137,14 @@ Task<Result<CompletedChild>> run_child(ChildOptions options,
                                        std::optional<std::chrono::steady_clock::duration> deadline,
                                        size_t capture_cap = kDefaultCaptureCap);
 
+// A command's time limit from a count of milliseconds: every 64-bit count is accepted, and one
+// that would carry the deadline past what the clock can hold is 30 years instead.
+std::chrono::steady_clock::duration command_time_limit(uint64_t timeout_ms);
+
+// run_child of a command with its time limit in milliseconds (command_time_limit).
+Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t timeout_ms,
+                                                  size_t capture_cap = kDefaultCaptureCap);
+
 // Reads a child's output line by line (for programs that talk in lines on their standard
 // output). A line longer than max_line bytes is cut there and the rest of it dropped, so one
 // endless line cannot grow memory.

@@ -914,6 +914,17 @@ void WebShell::focus_window(const std::string& label) {
     if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_focus(gdk, GDK_CURRENT_TIME);
 }
 
+void WebShell::show_window_unfocused(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    GtkWindow* win = GTK_WINDOW(it->second->window);
+    // Read when the window is mapped: a window shown now asks the window manager not to focus it.
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_window_deiconify(win);
+    gtk_widget_show(GTK_WIDGET(win));
+    gtk_window_set_focus_on_map(win, TRUE);
+}
+
 void WebShell::close_window(const std::string& label) {
     auto it = windows_.find(label);
     if (it != windows_.end()) gtk_widget_destroy(it->second->window);

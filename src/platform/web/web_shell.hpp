@@ -222,6 +222,9 @@ public:
     void present_window(const std::string& label);
     // Shows a window and gives it the focus, leaving it minimized when it is.
     void focus_window(const std::string& label);
+    // Unminimizes and shows a window without giving it the focus, so it does not take the keys
+    // from what the person is typing into; nothing when it does not exist.
+    void show_window_unfocused(const std::string& label);
     void close_window(const std::string& label);
     // Gives a web view the keyboard focus within its window.
     void focus_view(const std::string& label);

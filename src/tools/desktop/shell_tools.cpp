@@ -20,14 +20,6 @@ uint64_t count_chars(std::string_view utf8) {
     return n;
 }
 
-// No deadline when the time-out lies beyond what the clock can hold.
-std::optional<std::chrono::steady_clock::duration> deadline_for(uint64_t timeout_ms) {
-    using namespace std::chrono;
-    const auto room = duration_cast<milliseconds>(steady_clock::time_point::max() - steady_clock::now()).count();
-    if (timeout_ms >= static_cast<uint64_t>(room)) return std::nullopt;
-    return milliseconds(static_cast<int64_t>(timeout_ms));
-}
-
 std::string output_text(const CompletedChild& done) {
     std::string text = utf8_lossy(done.out.kept);
     if (done.err.total_bytes > 0) {
@@ -62,7 +54,7 @@ Task<std::string> run_shell_command(ShellRequest request) {
     options.program = "/bin/sh";
     options.args = {"-c", request.command};
     if (request.working_dir) options.working_dir = *request.working_dir;
-    auto ran = co_await run_child(std::move(options), deadline_for(request.timeout_ms), request.capture_cap);
+    auto ran = co_await command_with_timeout(std::move(options), request.timeout_ms, request.capture_cap);
     if (!ran) co_return "exit code: 1\n" + truncate_chars_note(ran.error(), kShellOutputLimit);
     if (ran->timed_out) {
         const uint64_t seconds = request.timeout_ms / 1000 + (request.timeout_ms % 1000 >= 500 ? 1 : 0);

@@ -1,0 +1,39 @@
+#pragma once
+// The account cloud's file requests: reading a whole file, and writing one in a single message
+// or in pieces. Each passes the gate of the remote requests first (a risky path, such as a key
+// under .ssh, asks even where the mode lets other requests by). Only regular files are read or
+// written, opened without blocking, so a FIFO or a device never holds a thread of the pool; a
+// path holding a NUL is refused, and a file or a collection of pieces over 64 MiB fails.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/device_messages.hpp"
+#include "cloud/link_state.hpp"
+#include "platform/async/runtime.hpp"
+#include "util/result.hpp"
+
+namespace velmora {
+
+class Brain;
+struct ConnectionTables;
+
+inline constexpr size_t kRemoteFileLimit = 64u * 1024u * 1024u;
+inline constexpr std::string_view kRemoteFileTooLargeText = "the file is larger than 64 MB";
+
+// Blocking: for the blocking pool.
+Result<std::vector<uint8_t>> read_remote_file(const std::string& path);
+// Creates the file or replaces its content; parent folders are not made.
+Result<void> write_remote_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+Task<void> remote_read_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox, ReadFile read);
+// With more pieces to come, the entry the connection made is marked approved (or dropped on a
+// refusal); the file is written once, by whichever comes last of the approval and the last piece.
+Task<void> remote_write_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
+                             std::shared_ptr<ConnectionTables> tables, WriteFile write);
+Task<void> remote_write_chunk(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
+                              std::shared_ptr<ConnectionTables> tables, WriteFileChunk chunk);
+
+}  // namespace velmora

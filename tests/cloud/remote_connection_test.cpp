@@ -1,0 +1,118 @@
+// The cloud's requests over the real device connection to a fake cloud on 127.0.0.1: a command's
+// round trip, and the pieces of a write filed in the socket's order while the question is open.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cloud/remote_fixture.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace testing;
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RemoteConnection : public RemoteFixture {
+protected:
+    void connect(Json mode) {
+        seed_session(cloud.url(), 3600000);
+        set_mode(std::move(mode), Json{{"remoteControl", "on"}});
+        run(account->sync_remote_control(brain));
+        ASSERT_TRUE(cloud.wait_for_text("\"type\":\"hello\""));
+    }
+
+    // The replies of the newest socket with this "type", parsed, in order.
+    std::vector<Json> sent(const std::string& type) {
+        std::vector<Json> out;
+        for (const std::string& r : cloud.received()) {
+            if (r.rfind("text:", 0) != 0) continue;
+            auto message = parse_json(r.substr(5));
+            if (message && message->is_object() && message->value("type", "") == type) out.push_back(*message);
+        }
+        return out;
+    }
+
+    Json write_file(const std::filesystem::path& path, Json content, bool more) {
+        return {{"type", "write_file"}, {"id", kId}, {"path", path.string()}, {"content", std::move(content)}, {"more", more}};
+    }
+    Json chunk(uint32_t seq, Json content, bool more) {
+        return {{"type", "write_file_chunk"}, {"id", kId}, {"seq", seq}, {"content", std::move(content)}, {"more", more}};
+    }
+
+    FakeCloud cloud;
+    TempDir dir;
+};
+
+TEST_F(RemoteConnection, ACommandGoesOutAndItsResultComesBack) {
+    connect("ask");
+    cloud.send(dump_json(exec_message("echo hello")));
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"approval_pending\""));
+    const auto shown = wait_for_dialog();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(dialogs.answer("Run it"));
+    const auto result = cloud.wait_for_text("\"type\":\"result\"");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, R"({"type":"result","id":")" + std::string(kId) +
+                           R"(","exit_code":0,"stdout":"hello\n","stderr":"","truncated":false})");
+    cloud.send(dump_json(Json{{"type", "status_query"}, {"id", kId}}));
+    const auto status = cloud.wait_for_text("\"type\":\"status_reply\"");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find(R"("state":"finished","result":{"exit_code":0,"stdout":"hello\n")"), std::string::npos) << *status;
+}
+
+TEST_F(RemoteConnection, PiecesThatCameWhileAskingAreWrittenWholeOnceApproved) {
+    connect("ask");
+    const auto path = dir / "pieces";
+    cloud.send(dump_json(write_file(path, {97, 98}, true)));
+    cloud.send(dump_json(chunk(1, {99, 100}, true)));
+    cloud.send(dump_json(chunk(2, {101, 102}, false)));
+    // The pong comes after every frame before it was filed.
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"pong\""));
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"approval_pending\""));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is written before the answer";
+    ASSERT_TRUE(wait_for_dialog());
+    ASSERT_TRUE(dialogs.answer("Allow"));
+    ASSERT_TRUE(wait_for([&] { return file_text(path) == "abcdef"; })) << file_text(path);
+    // A success sends nothing: the next reply is the pong of a later ping.
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(wait_for([&] { return sent("pong").size() == 2; }));
+    EXPECT_TRUE(sent("error").empty());
+    EXPECT_EQ(sent("approval_pending").size(), 1u);
+}
+
+TEST_F(RemoteConnection, ARefusedWriteDropsItsPiecesWithOneRefusal) {
+    connect("ask");
+    const auto path = dir / "refused";
+    cloud.send(dump_json(write_file(path, {97}, true)));
+    cloud.send(dump_json(chunk(1, {98}, true)));
+    ASSERT_TRUE(wait_for_dialog());
+    ASSERT_TRUE(dialogs.answer("Don't allow"));
+    ASSERT_TRUE(cloud.wait_for_text("\"code\":\"not_approved\""));
+    cloud.send(dump_json(chunk(2, {99}, false)));
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"pong\""));
+    EXPECT_EQ(sent("error").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RemoteConnection, PiecesOfAnApprovedWriteWaitForTheLastOne) {
+    connect("auto");
+    const auto path = dir / "later";
+    cloud.send(dump_json(write_file(path, {49}, true)));
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"pong\""));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    cloud.send(dump_json(chunk(1, {50}, true)));
+    cloud.send(dump_json(chunk(2, {51}, false)));
+    ASSERT_TRUE(wait_for([&] { return file_text(path) == "123"; })) << file_text(path);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,118 @@
+// The account cloud's requests in the real program linked to a fake cloud on 127.0.0.1, as the
+// person at this computer meets them: with the side panel open a command is asked about on a card
+// there (allowed for this one request, with no "Always"), and approving it sends the command's
+// output to the cloud; with no panel a message dialog asks, and its refusal reaches the cloud. An
+// incoming call brings the minimized main window back. A picture of the card goes to the artifact
+// folder.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/panel_program.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/mini_window_manager.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCloud;
+
+constexpr const char* kDeviceId = "5d8a9c3e-2f41-4b7a-9e06-1c2d3e4f5a6b";
+constexpr const char* kRequestId = "6f1c2a10-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+
+class RemoteRequests : public testing::PanelProgram {
+protected:
+    FakeCloud cloud;
+
+    // A session at the fake and remote control on, stored as the link would store them; the
+    // device socket then opens with its greeting.
+    void link(const std::string& os_automation) {
+        const Json session{{"baseUrl", cloud.url()},
+                           {"deviceId", kDeviceId},
+                           {"accessToken", "e2e-access"},
+                           {"refreshToken", "e2e-refresh"},
+                           {"expiresAt", 4102444800000}};
+        eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
+                        "s.remoteControl = 'on'; s.osAutomation = " + dump_json(Json(os_automation)) + ";"
+                        "await chrome.storage.local.set({ cloudSession: " + dump_json(session) + ", settings: s });"
+                        "return true;");
+        ASSERT_TRUE(cloud.wait_for_text("\"type\":\"hello\"", 30s)) << program->output();
+    }
+
+    void send_exec(const std::string& command) {
+        cloud.send(dump_json(Json{{"type", "exec"}, {"id", kRequestId}, {"command", command}, {"cwd", ""}, {"timeout_ms", 30000}}));
+    }
+
+    Json dialogs() {
+        auto shown = program->request(Json{{"op", "dialogs"}});
+        EXPECT_TRUE(shown.has_value()) << (shown ? "" : shown.error());
+        return shown ? *shown : Json::array();
+    }
+};
+
+TEST_F(RemoteRequests, WithThePanelOpenACommandIsAskedOnACardAndItsOutputReachesTheCloud) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(link("ask"));
+    send_exec("echo hello");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"approval_pending\""));
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('#confirms .confirm.once');"));
+    EXPECT_EQ(text_of("sidebar", "#confirms .confirm .what"), "Run a command from your web account on this computer?");
+    EXPECT_EQ(eval("sidebar", "return [...document.querySelectorAll('#confirms .confirm button')].map((b) => b.textContent);"),
+              (Json{"Allow", "Deny"}))
+        << "no Always for a request from outside";
+    EXPECT_EQ(eval("sidebar", "return document.querySelector('#confirms .confirm dl.args').textContent.includes('echo hello');"),
+              true);
+    EXPECT_EQ(dialogs(), Json::array()) << "the card alone asks";
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("remote-command-card.png"));
+
+    eval("sidebar", "document.querySelector('#confirms .confirm button[data-answer=allow]').click(); return true;");
+    const auto result = cloud.wait_for_text("\"type\":\"result\"", 30s);
+    ASSERT_TRUE(result) << program->output();
+    EXPECT_EQ(*result, std::string(R"({"type":"result","id":")") + kRequestId +
+                           R"(","exit_code":0,"stdout":"hello\n","stderr":"","truncated":false})");
+    ASSERT_TRUE(wait_until("sidebar", "return !document.querySelector('#confirms .confirm:not(.resolved)');"));
+}
+
+TEST_F(RemoteRequests, WithThePanelClosedADialogAsksAndItsRefusalReachesTheCloud) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(link("ask"));
+    // The panel goes away as a closed page does: its port ends.
+    eval("sidebar", "window.dispatchEvent(new PageTransitionEvent('pagehide')); return true;");
+    send_exec("touch /nonexistent-folder/never");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"approval_pending\""));
+    Json shown;
+    for (int i = 0; i < 400 && (shown = dialogs()).empty(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(shown.size(), 1u) << program->output();
+    EXPECT_EQ(shown[0]["title"], "Run this on your computer?");
+    EXPECT_EQ(shown[0]["text"], "Your AI Velmora account asked to run this on this computer:\n\ntouch /nonexistent-folder/never");
+    EXPECT_EQ(shown[0]["buttons"], (Json{"Run it", "Don't run it"}));
+
+    ASSERT_TRUE(program->request(Json{{"op", "answer_dialog"}, {"button", "Don't run it"}}).has_value());
+    const auto refused = cloud.wait_for_text("\"type\":\"error\"", 30s);
+    ASSERT_TRUE(refused) << program->output();
+    EXPECT_EQ(*refused, std::string(R"({"type":"error","id":")") + kRequestId +
+                            R"(","code":"not_approved","message":"The person at this computer did not approve this )"
+                            R"(command. Ask them what to do instead — do not try another way to run it."})");
+    EXPECT_EQ(dialogs(), Json::array());
+}
+
+TEST_F(RemoteRequests, AnIncomingCallBringsTheMainWindowBack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(link("ask"));
+    testing::MiniWindowManager window_manager;
+    auto managed = window_manager.start();
+    ASSERT_TRUE(managed.has_value()) << managed.error();
+    auto state = [&] { return program->request(Json{{"op", "window-state"}, {"label", "main"}}).value_or(Json()); };
+    ASSERT_TRUE(program->request(Json{{"op", "minimize"}, {"label", "main"}}).has_value());
+    for (int i = 0; i < 400 && state()["iconified"] != true; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(state()["iconified"], true) << "the window manager minimized it";
+    cloud.send(R"({"type":"call_ring","call":"0f8fad5b-d9cb-469f-a165-70867728950e","from":"Lab PC.2"})");
+    for (int i = 0; i < 400 && state()["iconified"] != false; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(state(), (Json{{"visible", true}, {"iconified", false}}));
+    EXPECT_TRUE(wait_until("sidebar", "return [...document.querySelectorAll('#messages *')]"
+                                      ".some((e) => e.textContent === 'Incoming call from Lab PC.2.');"));
+}
+
+}  // namespace
+}  // namespace velmora
