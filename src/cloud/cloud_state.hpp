@@ -2,8 +2,9 @@
 // What the brain keeps for the requests from outside this computer while the program runs, apart
 // from the link itself (cloud/link_state.hpp): the local bridge client's slot and port, the
 // approval scope of remote requests, the cloud mirror of the brain's events, the last call
-// notice, the running remote requests and what the requests use of the desktop. The brain holds it as `Brain::cloud`; each part has a lock of its own, held for a few
-// reads or writes and never across a wait.
+// notice, the running remote requests and what the requests use of the desktop. The brain holds
+// it as `Brain::cloud`; each part has a lock of its own, held for a few reads or writes and never
+// across a wait.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -51,7 +51,7 @@ TEST_F(Approvals, WithAPanelTheQuestionIsACardOnlyAndHoldsForThisRequest) {
         EXPECT_EQ(pending[0].site, "system");
         EXPECT_EQ(pending[0].origin, ConfirmOrigin::outside);
         EXPECT_TRUE(dialogs.open_dialogs().empty()) << "no dialog beside the card";
-        const auto asked = mirror->of_type("confirm");
+        const auto asked = wait_for_asked(1);
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0]["host"], "system");
         EXPECT_EQ(asked[0]["once"], true) << "the panel offers no Always";

@@ -123,6 +123,13 @@ protected:
         }
     }
 
+    // The "confirm" events the panel was sent, once there are `n` (a question is pending a moment
+    // before its event is out).
+    std::vector<Json> wait_for_asked(size_t n, std::chrono::milliseconds timeout = 20s) {
+        wait_for([&] { return mirror->of_type("confirm").size() >= n; }, timeout);
+        return mirror->of_type("confirm");
+    }
+
     bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (!done()) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -172,7 +173,7 @@ TEST_F(RemoteRequests, TheQuestionsSayWhatIsAskedAndWhere) {
     attach_panel();
     handle(exec_message("ls -la", 30000, "/home/u"));
     ASSERT_EQ(wait_for_pending(1).size(), 1u);
-    const auto asked = mirror->of_type("confirm");
+    const auto asked = wait_for_asked(1);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["action"], (Json{{"name", "run_command"},
                                         {"args", {{"command", "ls -la"}, {"cwd", "/home/u"}}},
@@ -194,6 +195,7 @@ TEST_F(RemoteRequests, CommandsEndAsTheirProcessesDid) {
              {"echo hello", 30000, "", 0, "hello\n", ""},
              {"echo oops >&2; exit 3", 30000, "", 3, "", "oops\n"},
              {"echo hello", 0, "", -1, "", "Command timed out after 0s.\n"},
+             {"echo hello", UINT64_MAX, "", 0, "hello\n", ""},  // past what the clock holds: 30 years
              {"sleep 5", 1500, "", -1, "", "Command timed out after 2s.\n"},
              {"sleep 5", 1499, "", -1, "", "Command timed out after 1s.\n"},
              {"pwd", 30000, "/nonexistent/folder", 1, "", nullptr},
@@ -367,7 +369,7 @@ TEST_F(RemoteRequests, ToolCallsFromTheCloudAskOnTheAgentsRoadForThisCallOnly) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].site, "shop.example") << "the card names the target's host";
     EXPECT_EQ(pending[0].origin, ConfirmOrigin::outside);
-    const auto asked = mirror->of_type("confirm");
+    const auto asked = wait_for_asked(1);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["once"], true);
     EXPECT_TRUE(mirror->of_type("tool").empty()) << "no tool card in the chat";
@@ -400,6 +402,21 @@ TEST_F(RemoteRequests, ADesktopToolFromTheCloudPassesTheGateThroughTheApprovalSe
 
     handle_now(Json{{"type", "mcp_call"}, {"id", kId}, {"server", ""}, {"tool", "no_such_tool"}, {"args", nullptr}});
     EXPECT_EQ(next_reply(), (Json{{"type", "mcp_result"}, {"id", kId}, {"payload", "Unknown tool: no_such_tool"}}));
+}
+
+TEST_F(RemoteRequests, TheAgentsStopDoesNotEndACallFromOutside) {
+    set_mode("auto");
+    ASSERT_TRUE(try_begin_busy(*brain));
+    set_run_identity(*brain, std::string("c1"), std::nullopt, std::make_shared<StopSignal>(runtime.executor()));
+    handle(Json{{"type", "mcp_call"}, {"id", kId}, {"server", ""}, {"tool", "run_command"},
+                {"args", {{"command", "sleep 0.3; echo finished"}}}});
+    ASSERT_TRUE(wait_for([&] { return in_flight(kId); }));
+    request_stop(*brain);
+    const auto reply = next_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["type"], "mcp_result");
+    EXPECT_NE((*reply)["payload"].get<std::string>().find("finished"), std::string::npos) << (*reply)["payload"];
+    end_run(*brain);
 }
 
 TEST_F(RemoteRequests, ACancelledToolCallSaysSoAndTakesItsQuestionBack) {
