@@ -294,7 +294,7 @@
     onTheme: onEvent('app-theme', same),
   };
 
-  // ---- links to web sites open in the system browser --------------------------------------------
+  // ---- links open with the desktop's programs ---------------------------------------------------
 
   function isWebAddress(text) {
     return /^https?:\/\//i.test(text);
@@ -315,15 +315,28 @@
     return previousOpen.apply(window, arguments);
   };
 
-  document.addEventListener('click', function (e) {
+  // A plain left click on a link that would open a new window (target "_blank", or Ctrl or Shift
+  // held) goes to the desktop's program for web, mail and telephone links instead. Listened for
+  // on the window, after the page's own handlers: a click the page has handled is left alone, and
+  // so is every other link. Only the trusted views run this script, so the opener this relies on
+  // is always granted where the click is stopped.
+  const OPENED_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     const start = e.target;
-    const anchor = start && typeof start.closest === 'function' ? start.closest('a') : null;
-    if (!anchor || anchor.getAttribute('target') !== '_blank') return;
-    const href = anchor.href;
-    if (typeof href !== 'string' || !isWebAddress(href)) return;
+    const anchor = start && typeof start.closest === 'function' ? start.closest('a[href]') : null;
+    if (!anchor) return;
+    if (anchor.getAttribute('target') !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
+    let url;
+    try {
+      url = new URL(anchor.href);
+    } catch (err) {
+      return;
+    }
+    if (OPENED_SCHEMES.indexOf(url.protocol) < 0) return;
     e.preventDefault();
-    fire('open_external', { url: href });
-  }, true);
+    fire('plugin:opener|open_url', { url: url.href });
+  });
 
   // Last: events kept for this view until now are delivered once it subscribes. The page's own
   // scripts have not run yet at this point, so wait until they have (DOMContentLoaded follows

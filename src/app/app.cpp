@@ -14,6 +14,7 @@
 
 #include "app/command_table.hpp"
 #include "app/service_stack.hpp"
+#include "app/shell_windows.hpp"
 #include "app/test_ops.hpp"
 #include "app/tool_table.hpp"
 #include "brain/brain.hpp"
@@ -61,6 +62,8 @@
 #include "brain/cloud_prices.hpp"
 #include "shell/pages/navigation.hpp"
 #include "shell/pages/ql_scheme.hpp"
+#include "shell/platform_commands/http_fetch.hpp"
+#include "shell/platform_commands/platform_commands.hpp"
 #include "shell/store/secret_vault.hpp"
 #include "shell/store/store.hpp"
 #include "shell/store/store_file.hpp"
@@ -128,6 +131,9 @@ struct App {
     std::unique_ptr<AvatarLive> avatar_live;
     // The built-in browser on the tab views (browser.hpp).
     DesktopOpener opener;
+    // The pages' HTTP fetch and the window controls of the platform commands.
+    std::unique_ptr<HttpFetch> fetch;
+    std::unique_ptr<ShellWindows> windows;
     std::unique_ptr<WebTabHost> tab_host;
     std::unique_ptr<BusBrowserEvents> browser_events;
     std::unique_ptr<Browser> browser;
@@ -216,12 +222,19 @@ ProviderEndpoints provider_endpoints() {
     return endpoints;
 }
 
+// A page that goes away (another load, a crash) takes its HTTP fetches with it.
+void drop_page_requests(const std::string& label, const ViewEvent& e) {
+    if (g_app && g_app->fetch && (e.kind == ViewEvent::Kind::load_committed || e.kind == ViewEvent::Kind::crashed))
+        g_app->fetch->drop_page(label);
+}
+
 ViewSpec trusted_view(std::string label, std::string url) {
     ViewSpec v;
     v.label = std::move(label);
     v.url = std::move(url);
     v.navigation_filter = [](const std::string& u) { return is_allowed_navigation(u); };
     v.init_scripts.emplace_back(embedded_file("ui-shim.js"));
+    v.on_event = [label = v.label](const ViewEvent& e) { drop_page_requests(label, e); };
     return v;
 }
 
@@ -293,6 +306,10 @@ Result<void> setup_app(App& app) {
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
+    app.fetch = std::make_unique<HttpFetch>(*http, app.runtime.executor());
+    app.windows = std::make_unique<ShellWindows>(app.shell);
+    add_platform_commands(app.command_context->platform,
+                          PlatformServices{app.opener, app.clipboard, *app.windows, *app.fetch});
     // Before its first user: the children stop after the services that started them.
     app.services.push_coroutine(
         "the child processes", [&children = app.children] { return children.stop_all(); },
@@ -401,6 +418,7 @@ Result<void> setup_app(App& app) {
     // A new page (a reload, another address) or a crashed one can no longer reach the live voice
     // sessions the old page started: they stop, so no paid connection stays open unseen.
     sidebar.on_event = [](const ViewEvent& e) {
+        drop_page_requests("sidebar", e);
         if (g_app && (e.kind == ViewEvent::Kind::load_committed || e.kind == ViewEvent::Kind::crashed))
             stop_page_sessions(g_app->avatar_sessions);
     };

@@ -1,18 +1,23 @@
 #pragma once
 // The access check in front of the IPC commands: which web view, in which window, showing which
-// address, may call which command. The grants are data (config/access_grants.json) compiled into
-// the program at build time; tests/config/access_grants.golden shows the resulting table.
+// address, may call which command, and with which scopes. The grants are data
+// (config/access_grants.json with the permission manifests of config/acl/) resolved at build
+// time by cmake/acl_gen.cpp; tests/config/access_grants.golden shows the result.
 //
 // The address a decision rests on is the calling web view's current address as the program knows
 // it (ViewHost::current_url), never anything the page sends: a page can lie about itself, not
 // about what the engine has loaded.
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/json.hpp"
 
 namespace velmora {
 
@@ -55,11 +60,24 @@ struct CommandGrant {
     std::optional<UrlPattern> remote;    // absent: the grant is for the program's own pages
     std::vector<LabelPattern> windows;   // matched against the label of the calling view's window
     std::vector<LabelPattern> webviews;  // matched against the calling view's own label
+    std::optional<uint64_t> scope;       // the command scope this grant brings, by id
+};
+
+// What a command may reach: entries that let a call through and entries that stop it (here
+// always maps with one "url" pattern).
+struct GrantScope {
+    std::vector<Json> allow;
+    std::vector<Json> deny;
 };
 
 struct GrantTable {
-    // Command name → its grants, in data order. A name without an entry can be called by no one.
+    // Command key → its grants, in data order. A key without an entry can be called by no one.
     std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;
+    // Keys refused whatever the grants say.
+    std::set<std::string, std::less<>> denied;
+    std::map<uint64_t, GrantScope> command_scopes;
+    // A platform plugin's scope, whoever calls it.
+    std::map<std::string, GrantScope, std::less<>> plugin_scopes;
 };
 
 // The table compiled from config/access_grants.json, built once on first use.
@@ -75,11 +93,22 @@ struct Caller {
     std::string_view url;      // the web view's current address as the program knows it
 };
 
-// A call is allowed when one grant of its command fits the caller's kind of page (own page or a
-// remote address matching the grant's pattern) and names its web view or its window.
-bool access_allowed(const GrantTable& table, const Caller& caller);
+// The grants that admitted a call, in table order; they live as long as the table.
+using MatchedGrants = std::vector<const CommandGrant*>;
 
-// The table as text, one grant a line, for review.
+// A call is allowed when its key is not denied and grants of its key fit the caller's kind of
+// page (own page or a remote address matching the grant's pattern) and name its web view or its
+// window. Every fitting grant is returned, none skipped because an earlier one fitted; nullopt
+// refuses the call.
+std::optional<MatchedGrants> access_decision(const GrantTable& table, const Caller& caller);
+
+// The command scope of an admitted call: the allow and deny entries of the scopes its grants
+// name, in grant order. Grants without a scope add nothing.
+GrantScope command_scope(const GrantTable& table, const MatchedGrants& grants);
+// The plugin's own scope; empty lists for a plugin without one.
+GrantScope plugin_scope(const GrantTable& table, std::string_view plugin);
+
+// The table as text, one grant a line, then the denied keys and both scope tables, for review.
 std::string describe_grant_table(const GrantTable& table);
 
 }  // namespace velmora

@@ -6,26 +6,23 @@
 #include <gtest/gtest.h>
 
 #include "support/golden.hpp"
+#include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace velmora {
 namespace {
 
-// A change of access rights must show up in review as a change of this file
-// (VELMORA_UPDATE_GOLDEN=1 rewrites it from the current table).
-TEST(AccessGrants, TableMatchesTheReviewedGoldenFile) {
-    EXPECT_TRUE(testing::matches_golden("tests/config/access_grants.golden", describe_grant_table(access_grants())));
-}
+using testing::read_text_file;
 
-TEST(AccessGrants, ShapeOfTheTable) {
-    const auto& t = access_grants().allowed;
-    EXPECT_EQ(application_commands().size(), 73u);
-    EXPECT_EQ(t.size(), 70u);
-    for (const char* ungranted : {"context_menus_sync", "tabs_capture_active", "tabs_send_message"})
-        EXPECT_EQ(t.count(ungranted), 0u) << ungranted;
-    const auto& bridge = t.at("page_bridge");
-    ASSERT_EQ(bridge.size(), 2u);
-    EXPECT_EQ(bridge[0].remote->text(), "http://*");
-    EXPECT_EQ(bridge[1].remote->text(), "https://*");
+// A change of access rights must show up in review as a change of this file
+// (VELMORA_UPDATE_GOLDEN=1 rewrites it): the manifests, every grant and both scope tables as the
+// build resolved them. Its grants part is what the program compiled, read back.
+TEST(AccessGrants, ResolvedDataMatchesTheReviewedGoldenFile) {
+    const std::string review = read_text_file(VELMORA_ACCESS_REVIEW);
+    ASSERT_FALSE(review.empty());
+    EXPECT_TRUE(testing::matches_golden("tests/config/access_grants.golden", review));
+    const std::string compiled = describe_grant_table(access_grants());
+    EXPECT_TRUE(review.ends_with("## grants\n" + compiled)) << compiled;
 }
 
 struct Case {
@@ -90,12 +87,27 @@ TEST(AccessCheck, DecidesEachKindOfCaller) {
              {"memory_delete", "sidebar", "main", panel, false},
              {"app_copy_diagnostics", "options", "options", options, true},
              {"app_copy_diagnostics", "tab-1", "main", site, false},
+             // Platform commands: the trusted views' own pages only, never the tab views.
+             {"plugin:window|set_focus", "options", "options", options, true},
+             {"plugin:window|close", "options", "options", options, false},
+             {"plugin:event|listen", "tab-0", "main", "ql://localhost/newtab", false},
+             {"plugin:event|listen", "sidebar", "main", site, false},
+             {"plugin:opener|open_url", "tab-2", "main", site, false},
+             {"plugin:opener|open_url", "sidebar", "main", panel, true},
+             {"plugin:app|webshell_version", "main", "main", shell, true},
+             // Commands no grant names, from anywhere.
+             {"plugin:opener|open_path", "main", "main", shell, false},
+             {"plugin:dialog|open", "options", "options", options, false},
+             {"plugin:notification|notify", "sidebar", "main", panel, false},
+             {"plugin:global-shortcut|register", "main", "main", shell, false},
              // Keys no table holds.
+             {"plugin:window|set_focus|x", "main", "main", shell, false},
+             {"plugin:foo", "main", "main", shell, false},
              {"storage_gte", "main", "main", shell, false},
              {"plugin:http", "main", "main", shell, false},
              {"", "main", "main", shell, false},
          }) {
-        EXPECT_EQ(access_allowed(access_grants(), Caller{c.command, c.webview, c.window, c.url}), c.allowed)
+        EXPECT_EQ(access_decision(access_grants(), Caller{c.command, c.webview, c.window, c.url}).has_value(), c.allowed)
             << c.command << " from " << c.webview << " (" << c.window << ") at " << c.url;
     }
 }
@@ -110,10 +122,31 @@ TEST(AccessCheck, TrustedViewsMayCallEveryGrantedCommand) {
             const bool options_only = name == "provider_sign_in" || name == "memory_list" || name == "memory_delete" ||
                                       name == "app_copy_diagnostics";
             const bool here = options_only ? std::string_view(view) == "options" : granted;
-            EXPECT_EQ(access_allowed(access_grants(), Caller{name, view, view, "ql://localhost/app/x.html"}), here)
+            EXPECT_EQ(access_decision(access_grants(), Caller{name, view, view, "ql://localhost/app/x.html"}).has_value(), here)
                 << name << " from " << view;
         }
     }
+}
+
+TEST(AccessCheck, EveryFittingGrantIsMatchedWithItsScope) {
+    const auto& table = access_grants();
+    const auto both = access_decision(table, Caller{"plugin:window|is_fullscreen", "main", "main", "ql://localhost/app/x.html"});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->size(), 2u);
+    EXPECT_TRUE(command_scope(table, *both).allow.empty());
+
+    const auto fetch = access_decision(table, Caller{"plugin:http|fetch", "sidebar", "main", "ql://localhost/app/sidepanel.html"});
+    ASSERT_TRUE(fetch);
+    ASSERT_EQ(fetch->size(), 1u);
+    const GrantScope scope = command_scope(table, *fetch);
+    std::vector<std::string> urls;
+    for (const auto& e : scope.allow) urls.push_back(e.at("url").get<std::string>());
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://*", "https://*", "http://*:*", "https://*:*", "http://*:*/*",
+                                              "https://*:*/*"}));
+    EXPECT_TRUE(scope.deny.empty());
+    const GrantScope own = plugin_scope(table, "http");
+    EXPECT_TRUE(own.allow.empty() && own.deny.empty());
+    EXPECT_FALSE(plugin_scope(table, "opener").allow.empty());
 }
 
 TEST(LabelPattern, MatchesWholeLabelsCaseSensitively) {

@@ -34,12 +34,13 @@ fs::path install_fake_browser(const fs::path& home) {
     std::ofstream(home / ".local/share/applications/velmora-test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
         << "Exec=" << script.string() << " %u\n"
-        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n";
     std::ofstream(home / ".config/mimeapps.list")
         << "[Default Applications]\n"
         << "x-scheme-handler/http=velmora-test-browser.desktop\n"
         << "x-scheme-handler/https=velmora-test-browser.desktop\n"
-        << "x-scheme-handler/mailto=velmora-test-browser.desktop\n";
+        << "x-scheme-handler/mailto=velmora-test-browser.desktop\n"
+        << "x-scheme-handler/tel=velmora-test-browser.desktop\n";
     return log;
 }
 
@@ -246,36 +247,75 @@ TEST_F(Pages, AFailedSignInSetsLastErrorOnlyDuringTheCallback) {
     EXPECT_TRUE(r["after"].is_null());
 }
 
-TEST_F(Pages, LinksToWebSitesOpenInTheSystemBrowserAndTheViewStays) {
-    const Json probe = eval("sidebar", "try { await window.__VELMORA__.invoke('open_external', { url: 'file:///' }); return ''; }"
-                                       " catch (e) { return String(e); }");
-    if (probe == "Command open_external not found") GTEST_SKIP() << "open_external is not built yet";
+// The desktop's default program gets what the fake handler has written down so far, once
+// `last` has arrived.
+std::string opened_once(const fs::path& log, const std::string& last) {
+    for (int i = 0; i < 400 && read_text_file(log).find(last) == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(200ms);
+    return read_text_file(log);
+}
+
+TEST_F(Pages, LinksThatWouldOpenAWindowGoToTheDesktopsProgramAndTheViewStays) {
     const Json before = eval("sidebar", "return location.href;");
     const Json r = eval("sidebar", R"(
-        function link(href) {
+        function link(href, target) {
           const a = document.createElement('a');
-          a.href = href; a.target = '_blank'; a.textContent = href;
+          a.href = href; a.textContent = href;
+          if (target) a.target = target;
           document.body.appendChild(a);
           return a;
         }
         const inner = document.createElement('span');
-        link('https://example.com/opened?from=link').appendChild(inner);
-        inner.click();
-        link('mailto:someone@example.com').click();
+        link('https://example.com/opened?from=ctrl-click').appendChild(inner);
+        inner.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true }));
+        link('mailto:someone@example.com', '_blank').click();
+        link('tel:+441234567', '_blank').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, shiftKey: true }));
+        // The page handled this one itself, and an Alt-click is not the opener's.
+        const handled = link('https://example.com/handled-by-the-page', '_blank');
+        handled.addEventListener('click', (e) => e.preventDefault());
+        handled.click();
+        const alt = link('https://example.com/alt-click', '_blank');
+        alt.addEventListener('click', (e) => e.preventDefault());
+        alt.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, altKey: true }));
         const opened = window.open('HTTPS://example.com/from-window-open');
         await window.__VELMORA__.invoke('app_get_platform');
         return { opened, href: location.href };
     )");
     EXPECT_TRUE(r["opened"].is_null());
     EXPECT_EQ(r["href"], before);
-    for (int i = 0; i < 200 && read_text_file(opened()).find("from-window-open") == std::string::npos; ++i)
-        std::this_thread::sleep_for(25ms);
-    std::this_thread::sleep_for(200ms);
-    const std::string log = read_text_file(opened());
-    EXPECT_NE(log.find("https://example.com/opened?from=link\n"), std::string::npos) << log << program().output();
+    const std::string log = opened_once(opened(), "from-window-open");
+    EXPECT_NE(log.find("https://example.com/opened?from=ctrl-click\n"), std::string::npos) << log << program().output();
+    EXPECT_NE(log.find("mailto:someone@example.com\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("tel:+441234567\n"), std::string::npos) << log;
     EXPECT_NE(log.find("https://example.com/from-window-open\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("mailto:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("handled-by-the-page"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alt-click"), std::string::npos) << log;
     EXPECT_EQ(eval("sidebar", "return location.href;"), before);
+}
+
+TEST_F(Desktop, ACtrlClickInATabPageCallsNoProgram) {
+    LoopbackHttp server([](const std::string& target) {
+        if (target == "/other") return LoopbackReply::html("<title>Other</title>");
+        return LoopbackReply::html("<title>Links</title><a id='l' href='/other'>other</a>");
+    });
+    const std::string page = server.url("/links");
+    eval("main", "await __VELMORA__.invoke('tabs_navigate', {tabId: null, url: " + dump_json(Json(page)) + "}); return true;");
+    wait_until("tab-0", "return location.href === " + dump_json(Json(page)) + " && document.readyState === 'complete';");
+    eval("tab-0", "document.getElementById('l').dispatchEvent(new MouseEvent('click', "
+                  "{ bubbles: true, cancelable: true, ctrlKey: true })); return true;");
+    // A mark after it: whatever the click handed the desktop would be there before it.
+    eval("sidebar", "await __VELMORA__.invoke('open_external', {url: 'https://example.com/after-the-tab-click'}); return true;");
+    const std::string log = opened_once(opened(), "after-the-tab-click");
+    EXPECT_EQ(log.find(server.url("/other")), std::string::npos) << log;
+}
+
+TEST_F(Pages, TextWrittenToTheClipboardReadsBack) {
+    const Json r = eval("sidebar", R"(
+        const api = window.__VELMORA__;
+        await api.invoke('plugin:clipboard-manager|write_text', { text: 'from the panel \u2713' });
+        return await api.invoke('plugin:clipboard-manager|read_text');
+    )");
+    EXPECT_EQ(r, "from the panel \u2713");
 }
 
 TEST_F(Desktop, TwoOpenOptionsCallsGiveOneWindow) {
@@ -427,6 +467,52 @@ TEST_F(Desktop, TheMenuButtonOpensTheTrayMenusItems) {
     wait_for_options_page();
     EXPECT_EQ(*hook(Json{{"op", "url"}, {"label", "options"}}), "ql://localhost/app/options.html#report");
     EXPECT_EQ((*hook(Json{{"op", "app-menu"}}))["shown"], false);
+}
+
+TEST_F(Desktop, TheOptionsPageFetchesThroughTheProgramInPieces) {
+    std::string body(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    LoopbackHttp server([&body](const std::string&) { return LoopbackReply{203, {{"x-fixture", "loopback"}}, body}; });
+    eval("main", "await __VELMORA__.invoke('open_options'); return true;");
+    wait_for_options_page();
+    const Json r = eval("options", R"(
+        const api = window.__VELMORA__;
+        const rid = await api.invoke('plugin:http|fetch', { url: )" + dump_json(Json(server.url("/big?x=1"))) + R"(, method: 'GET' });
+        const head = await api.invoke('plugin:http|fetch_send', { rid });
+        let total = 0, pieces = 0, ok = true;
+        for (;;) {
+          const p = await api.invoke('plugin:http|fetch_read_body', { rid });
+          if (p.done) break;
+          const bytes = atob(p.data);
+          for (let i = 0; i < bytes.length; i += 4099)
+            if (bytes.charCodeAt(i) !== 97 + (total + i) % 26) ok = false;
+          total += bytes.length;
+          pieces++;
+        }
+        const fixture = head.headers.find((h) => h[0].toLowerCase() === 'x-fixture');
+        return { status: head.status, statusText: head.statusText, fixture: fixture ? fixture[1] : null, total, pieces, ok };
+    )");
+    EXPECT_EQ(r["status"], 203) << dump_json(r);
+    EXPECT_EQ(r["statusText"], "Non-Authoritative Information");
+    EXPECT_EQ(r["fixture"], "loopback");
+    EXPECT_EQ(r["total"], body.size());
+    EXPECT_EQ(r["pieces"], 3);
+    EXPECT_EQ(r["ok"], true);
+}
+
+TEST_F(Desktop, AFetchIsDroppedWhenItsPageReloads) {
+    LoopbackHttp server([](const std::string&) { return LoopbackReply::html("fetched"); });
+    eval("main", "await __VELMORA__.invoke('open_options'); return true;");
+    wait_for_options_page();
+    const Json rid = eval("options", "window.__before = true; return await __VELMORA__.invoke('plugin:http|fetch', { url: " +
+                                         dump_json(Json(server.url("/x"))) + " });");
+    ASSERT_TRUE(rid.is_number()) << dump_json(rid);
+    eval("options", "location.reload(); return true;");
+    wait_until("options", "return !window.__before && document.readyState === 'complete';");
+    const Json r = eval("options", "try { await __VELMORA__.invoke('plugin:http|fetch_send', { rid: " + dump_json(rid) +
+                                       " }); return 'sent'; } catch (e) { return String(e); }");
+    EXPECT_EQ(r, "No such request.");
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(Desktop, ClosingTheMainWindowEndsTheProgramEvenWithSettingsOpen) {

@@ -1,6 +1,8 @@
 #include "shell/ipc/commands.hpp"
 
 #include <exception>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,6 +113,15 @@ Task<void> run_async_command(AsyncHandler handler, std::shared_ptr<CommandCall> 
         [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
 }
 
+// A granted platform command that is not built answers the page; the log says so once a key,
+// so a page that keeps calling it does not fill the log.
+void log_unhandled_platform_command(const std::string& key) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> logged;
+    std::lock_guard lock(mutex);
+    if (logged.insert(key).second) log_event("ipc", "unhandled platform command {}", key);
+}
+
 }  // namespace
 
 const Json& CommandCall::arg(std::string_view name) const {
@@ -198,6 +209,24 @@ Result<Json> decode_command_args(std::string_view command, const std::vector<Arg
     return decoded;
 }
 
+const CommandTable* PlatformCommands::find(std::string_view name) const {
+    const auto it = plugins_.find(name);
+    return it == plugins_.end() ? nullptr : &it->second;
+}
+
+std::optional<PluginKey> split_plugin_key(std::string_view key) {
+    constexpr std::string_view prefix = "plugin:";
+    if (!key.starts_with(prefix)) return std::nullopt;
+    key.remove_prefix(prefix.size());
+    const size_t bar = key.find('|');
+    PluginKey out{std::string(key.substr(0, bar)), ""};
+    if (bar != std::string_view::npos) {
+        const std::string_view rest = key.substr(bar + 1);
+        out.command = std::string(rest.substr(0, rest.find('|')));
+    }
+    return out;
+}
+
 std::shared_ptr<PortBrain> CommandContext::port_brain() const {
     std::lock_guard lock(brain_mutex_);
     return port_brain_;
@@ -219,14 +248,36 @@ void dispatch_command(CommandContext& ctx, const std::string& label, std::string
     }
     auto& views = ctx.state.views;
     CallOrigin origin{label, views.window_label(label).value_or(""), views.current_url(label).value_or("")};
-    if (!access_allowed(ctx.grants, Caller{name, origin.label, origin.window, origin.url})) {
+    const auto matched = access_decision(ctx.grants, Caller{name, origin.label, origin.window, origin.url});
+    if (!matched) {
         reply(fail(fmt::format("Command {} not allowed by ACL", name)));
         return;
     }
-    const CommandSpec* spec = ctx.commands.find(name);
-    if (!spec) {
-        reply(fail(fmt::format("Command {} not found", name)));
-        return;
+    GrantScope scope;
+    GrantScope own_scope;
+    const CommandSpec* spec = nullptr;
+    if (auto key = split_plugin_key(name)) {
+        const CommandTable* plugin = ctx.platform.find(key->plugin);
+        if (!plugin) {
+            log_unhandled_platform_command(name);
+            reply(fail(fmt::format("plugin {} not found", key->plugin)));
+            return;
+        }
+        spec = plugin->find(key->command);
+        if (!spec) {
+            log_unhandled_platform_command(name);
+            reply(fail(fmt::format("Command {} not found", key->command)));
+            return;
+        }
+        scope = command_scope(ctx.grants, *matched);
+        own_scope = plugin_scope(ctx.grants, key->plugin);
+        name = key->command;
+    } else {
+        spec = ctx.commands.find(name);
+        if (!spec) {
+            reply(fail(fmt::format("Command {} not found", name)));
+            return;
+        }
     }
     auto decoded = decode_command_args(name, spec->args, std::move(args));
     if (!decoded) {
@@ -234,11 +285,12 @@ void dispatch_command(CommandContext& ctx, const std::string& label, std::string
         return;
     }
     if (spec->sync) {
-        CommandCall call{ctx, std::move(origin), std::move(name), std::move(*decoded)};
+        CommandCall call{ctx, std::move(origin), std::move(name), std::move(*decoded), std::move(scope), std::move(own_scope)};
         reply(run_sync(*spec, call));
         return;
     }
-    auto call = std::make_shared<CommandCall>(CommandCall{ctx, std::move(origin), std::move(name), std::move(*decoded)});
+    auto call = std::make_shared<CommandCall>(
+        CommandCall{ctx, std::move(origin), std::move(name), std::move(*decoded), std::move(scope), std::move(own_scope)});
     ctx.runtime.spawn(run_async_command(spec->async, std::move(call), std::move(reply)));
 }
 

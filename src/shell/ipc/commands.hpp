@@ -2,16 +2,22 @@
 // The IPC command layer: the one road every page call travels.
 //
 // The shell hands every call a page makes to `dispatch_command`, with the label of the calling
-// web view. The call is first decided by the access check (acl.hpp) against the calling view's
+// web view. The call is first decided by the access check (config/access_check.hpp) against the calling view's
 // window and its current address as the program knows it; then the command is looked up in the
 // command table, its arguments are checked against the command's declarations, and its handler
 // runs: a synchronous handler on the UI thread before dispatch returns, an asynchronous one as a
 // task of the runtime. The reply is the handler's JSON value, or a plain English sentence that
 // rejects the page's promise.
 //
+// A key "plugin:<plugin>|<command>" names a platform command: after the check it goes to that
+// plugin of the `PlatformCommands` with the command name alone, and its handler is handed the
+// call's command scope and its plugin's scope.
+//
 // Refusals, in the order they are checked:
-//   "Command {} not allowed by ACL"                      the caller may not call it
+//   "Command {} not allowed by ACL"                      the caller may not call it (the whole key)
+//   "plugin {} not found"                                no platform plugin of that name is built
 //   "Command {} not found"                               no body is registered under that name
+//                                                          (for a platform command: the command name)
 //   "invalid args `{}` for command `{}`: {}"             argument, command, reason; the reason is
 //   "command {} missing required key {}"                   for a missing argument, or the
 //                                                          decoder's text for a wrong type
@@ -25,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/access_check.hpp"
 #include "platform/async/runtime.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -32,7 +39,6 @@
 namespace velmora {
 
 struct AppState;
-struct GrantTable;
 class PortBrain;
 
 enum class ArgType {
@@ -69,6 +75,9 @@ struct CommandCall {
     CallOrigin origin;
     std::string command;
     Json args;  // always an object
+    // For a platform command: the scopes its grants bring, and its plugin's own.
+    GrantScope scope;
+    GrantScope plugin_scope;
 
     // The argument, or null when it is missing.
     const Json& arg(std::string_view name) const;
@@ -104,6 +113,26 @@ private:
     std::map<std::string, CommandSpec, std::less<>> commands_;
 };
 
+// The platform commands by plugin name; each plugin's commands are a table of their own, looked
+// up by the command name alone.
+class PlatformCommands {
+public:
+    CommandTable& plugin(const std::string& name) { return plugins_[name]; }
+    const CommandTable* find(std::string_view name) const;
+
+private:
+    std::map<std::string, CommandTable, std::less<>> plugins_;
+};
+
+// A platform command's key split after the access check: the plugin name is the text after
+// "plugin:" up to the first "|", the command name the text up to a second "|" (empty without a
+// "|"); the rest is ignored. Nullopt for a key that does not begin with "plugin:".
+struct PluginKey {
+    std::string plugin;
+    std::string command;
+};
+std::optional<PluginKey> split_plugin_key(std::string_view key);
+
 // Checks the page's argument object against the declarations. A non-object counts as {}.
 Result<Json> decode_command_args(std::string_view command, const std::vector<ArgSpec>& specs, Json args);
 
@@ -116,6 +145,8 @@ struct CommandContext {
     Runtime& runtime;
     const CommandTable& commands;
     const GrantTable& grants;
+    // Registered by the setup step before the pages can call.
+    PlatformCommands platform;
 
     // The brain's port side, registered by the setup step; null until then.
     std::shared_ptr<PortBrain> port_brain() const;

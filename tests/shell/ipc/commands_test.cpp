@@ -115,7 +115,9 @@ TEST_F(DispatchFixture, RefusalsComeBeforeLookupAndArguments) {
     EXPECT_EQ(error_of("main", "tabs_creat", Json::object()), "Command tabs_creat not allowed by ACL");
     EXPECT_EQ(error_of("sidebar", "tabs_send_message", Json("malformed")),
               "Command tabs_send_message not allowed by ACL");
-    EXPECT_EQ(error_of("main", "plugin:http|fetch", Json::object()), "Command plugin:http|fetch not allowed by ACL");
+    EXPECT_EQ(error_of("main", "plugin:http|fetch|x", Json::object()), "Command plugin:http|fetch|x not allowed by ACL");
+    // Granted, but no platform plugin of that name is built here.
+    EXPECT_EQ(error_of("main", "plugin:http|fetch", Json::object()), "plugin http not found");
     EXPECT_EQ(error_of("main", "Storage_get", {{"area", "local"}, {"keys", nullptr}}),
               "Command Storage_get not allowed by ACL");
 }
