@@ -24,7 +24,7 @@
 #include "brain/startup.hpp"
 #include "config/access_check.hpp"
 #include "config/app_context.hpp"
-#include "local_engine/pid_file.hpp"
+#include "local_engine/engine_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/ui_queue.hpp"
 #include "platform/desktop/dialogs.hpp"
@@ -126,6 +126,8 @@ struct App {
     std::unique_ptr<GraphRunServices> workflow_services;
     // The link to the user's cloud account; the brain's cloud models take its token.
     std::shared_ptr<CloudAccount> cloud;
+    // The local inference server, its catalogue and downloads (the local_* commands).
+    std::shared_ptr<LocalEngineState> local_engine;
     std::shared_ptr<Brain> brain;
     // Starts live voice sessions with the brain's providers and owns their tasks.
     std::unique_ptr<AvatarLive> avatar_live;
@@ -277,6 +279,22 @@ SystemActionGate program_system_gate(SystemActionGate& slot, std::weak_ptr<Brain
 
 // ---- desktop: the settings and sign-in windows, the tray and the global shortcut ----
 
+// The engine's state before any command can run: the stale pid file goes, the first catalogue
+// is loaded, settings.local says not running.
+std::shared_ptr<LocalEngineState> make_local_engine(App& app) {
+    EngineOptions options;
+    if (auto dir = resource_dir()) options.runtime_dirs.push_back(*dir);
+    if (auto dir = executable_dir()) options.runtime_dirs.push_back(*dir);
+#ifdef VELMORA_TEST_HOOK
+    // https on loopback in the whole-program tests.
+    if (const char* ca = g_getenv("VELMORA_TEST_CA_FILE"); ca && *ca) options.http.ca_file = ca;
+#endif
+    auto engine = std::make_shared<LocalEngineState>(*app.state, app.runtime, app.children, app.data_dir,
+                                                     std::move(options));
+    setup_local_engine(*engine);
+    return engine;
+}
+
 void setup_desktop(App& app) {
     Desktop::Hooks hooks;
     hooks.trusted_view = trusted_view;
@@ -302,7 +320,6 @@ Result<void> setup_app(App& app) {
     app.store = std::move(opened.store);
     app.store_writer = std::move(opened.writer);
     app.state = std::make_unique<AppState>(app.ui_root, app.store, app.ui, app.views);
-    remove_stale_pid_file(app.data_dir);
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
     auto http = HttpClient::create();
     if (!http) return fail("The HTTP client could not be created: " + http.error());
@@ -314,6 +331,13 @@ Result<void> setup_app(App& app) {
     app.services.push_coroutine(
         "the child processes", [&children = app.children] { return children.stop_all(); },
         kChildStopGrace + std::chrono::seconds(1));
+    app.local_engine = make_local_engine(app);
+    // Its tasks first, then the server (its children are reaped with the others, after it).
+    app.services.push("the local engine", [engine = app.local_engine.get()] {
+        engine->tasks.cancel_all();
+        engine->tasks.wait_all(std::chrono::seconds(2));
+        stop_local_engine_at_exit(*engine);
+    });
     app.mcp = McpManager::create(app.runtime.executor(), *http, app.children);
     // No server process outlives the program.
     app.services.push("the MCP servers", [mcp = app.mcp.get()] { mcp->shut_down(); });
@@ -450,7 +474,7 @@ Result<void> setup_app(App& app) {
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions,
                                                            app.brain->providers, app.clipboard, app.avatar_live.get(),
-                                                           app.cloud});
+                                                           app.cloud, app.local_engine});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.browser, *app.command_context,
                                      app.runtime, app.brain, app.system_gate, app.dialogs});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
@@ -464,14 +488,12 @@ void on_second_instance() {
 
 // Exit cleanup: the services stop in the reverse of their set-up order (the live voice sessions'
 // and the brain's tasks cancelled and awaited, the MCP servers and every other child process
-// still registered stopped), then the runtime's other tasks are ended, so none writes the store
-// after its last save or outlives the state it uses; then the local engine's pid file is removed
-// when it plainly holds a process number (the engine itself comes with the local-engine state;
-// until it exists no process is held), then the "local" area is written.
+// still registered stopped; the local engine's tasks ended, then its server killed and the pid
+// file removed by its rule), then the runtime's other tasks are ended, so none writes the store
+// after its last save or outlives the state it uses; then the "local" area is written.
 void on_run_exit(App& app) {
     app.services.stop_all();
     app.runtime.shutdown();
-    remove_pid_file_at_exit(app.data_dir);
     if (app.store_writer) app.store_writer->stop();
     // Changes of the last 120 ms may not have reached the file yet.
     if (app.store) store_flush(*app.store);

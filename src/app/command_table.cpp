@@ -2,6 +2,7 @@
 
 #include "brain/memory/memory_commands.hpp"
 #include "cloud/cloud_commands.hpp"
+#include "local_engine/local_commands.hpp"
 #include "providers/codex.hpp"
 #include "providers/live/avatar_commands.hpp"
 #include "providers/provider_sign_in.hpp"
@@ -43,6 +44,7 @@ CommandTable build_command_table(const CommandOwners& owners) {
     add_codex_commands(t, owners.providers);                      // codex_models
     add_workflow_commands(t);                                     // workflow_node_types
     if (owners.cloud) add_cloud_commands(t, owners.cloud);        // cloud_*
+    if (owners.local_engine) add_local_engine_commands(t, owners.local_engine);  // local_*
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in
                          [desktop = &owners.desktop](CommandContext& ctx, std::string url, std::string redirect) {
                              return provider_sign_in_window(desktop, &ctx, std::move(url), std::move(redirect));

@@ -14,6 +14,7 @@ class AvatarSessions;
 class Clipboard;
 struct Browser;
 class DesktopServices;
+class LocalEngineState;
 class ProviderContext;
 class Store;
 
@@ -27,6 +28,7 @@ struct CommandOwners {
     Clipboard& clipboard;
     AvatarLive* avatar_live = nullptr;  // avatar_live_start, once the brain's providers exist
     std::shared_ptr<CloudAccount> cloud = nullptr;  // cloud_*, once the cloud link exists
+    std::shared_ptr<LocalEngineState> local_engine = nullptr;  // local_*
 };
 
 CommandTable build_command_table(const CommandOwners& owners);

@@ -4,6 +4,7 @@
 #include "app/command_table.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "cloud/cloud_account.hpp"
 #include "config/access_check.hpp"
+#include "local_engine/engine_state.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "providers/context.hpp"
 #include "providers/live/avatar_live.hpp"
@@ -26,7 +28,6 @@ namespace {
 
 // Application commands whose bodies belong to subsystems that are not built yet.
 const std::set<std::string> kNotBuiltYet = {
-    "local_delete", "local_download", "local_manifest_refresh", "local_start", "local_status", "local_stop",
     "share_create", "share_install_drive", "share_list", "share_mount", "share_remove", "share_set_mode",
     "share_unmount",
 };
@@ -43,8 +44,11 @@ struct CommandTableFixture : testing::BrowserFixture {
     testing::FakeViewHost views;
     AppState state{{}, std::make_shared<Store>(runtime.executor(), StoreArea{}, StoreArea{}), ui, views};
     std::shared_ptr<CloudAccount> cloud = std::make_shared<CloudAccount>(state, runtime, providers.client());
+    ChildRegistry children;
+    std::shared_ptr<LocalEngineState> engine =
+        std::make_shared<LocalEngineState>(state, runtime, children, std::filesystem::temp_directory_path());
     CommandTable table = build_command_table(
-        CommandOwners{store, browser, desktop, avatar_sessions, providers, clipboard, &avatar_live, cloud});
+        CommandOwners{store, browser, desktop, avatar_sessions, providers, clipboard, &avatar_live, cloud, engine});
     std::set<std::string> registered() {
         const auto names = table.names();
         return {names.begin(), names.end()};

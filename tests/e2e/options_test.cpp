@@ -329,8 +329,9 @@ TEST_F(OptionsWindow, EveryControlInTheWindowDoesWhatItSays) {
         {"cloud-link", "", "", "cloud_link_test.cpp (CloudLink), against a fake cloud"},
         {"cloud-approve", "", "", "cloud_link_test.cpp (CloudLink), shown with a link code"},
         {"copy-diagnostics", "", "", "ReportCopiesTheDiagnosticsWithoutAStoredKey, above"},
+        {"models-refresh", "", "", "local_models_test.cpp (LocalModels), against a fake cloud"},
     };
-    for (const char* name : {"general", "providers", "behavior", "memory", "connectors", "account", "report"})
+    for (const char* name : {"general", "providers", "behavior", "memory", "models", "connectors", "account", "report"})
         table.push_back({std::string("a[href=\"#") + name + "\"]", click_on(std::string("#sections a[href='#") + name + "']"),
                          section_is(name), nullptr, name == std::string("general") ? "report" : "general"});
 

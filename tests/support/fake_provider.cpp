@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,6 +34,7 @@ struct FakeProvider::Impl {
     std::string address;
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    std::unique_ptr<asio::ssl::context> tls;
     std::thread thread;
     uint16_t port = 0;
 
@@ -74,24 +76,12 @@ struct FakeProvider::Impl {
 
     asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
         try {
-            boost::beast::flat_buffer buffer;
-            for (;;) {
-                http::request_parser<http::string_body> parser;
-                parser.body_limit(size_t{256} << 20);
-                co_await http::async_read(*socket, buffer, parser, asio::use_awaitable);
-                const bool keep_alive = parser.get().keep_alive();
-                FakeReply reply = take(capture_request(parser.get()));
-                if (reply.hang) {
-                    // Nothing more comes from a client that waits for its answer; the read ends
-                    // when it closes the connection.
-                    co_await wait_for_client_close(*socket);
-                    std::lock_guard lock(mutex);
-                    ++abandoned;
-                    arrived.notify_all();
-                    break;
-                }
-                if (!co_await write_fake_reply(*socket, reply)) break;
-                if (!keep_alive) break;
+            if (tls) {
+                asio::ssl::stream<tcp::socket&> stream(*socket, *tls);
+                co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+                co_await exchange(stream);
+            } else {
+                co_await exchange(*socket);
             }
         } catch (const std::exception&) {
             // The client went away; nothing to report.
@@ -101,10 +91,40 @@ struct FakeProvider::Impl {
         socket->close(ignored);
         sockets.erase(socket);
     }
+
+    template <class Stream>
+    asio::awaitable<void> exchange(Stream& socket) {
+        {
+            boost::beast::flat_buffer buffer;
+            for (;;) {
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(size_t{256} << 20);
+                co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
+                const bool keep_alive = parser.get().keep_alive();
+                FakeReply reply = take(capture_request(parser.get()));
+                if (reply.hang) {
+                    // Nothing more comes from a client that waits for its answer; the read ends
+                    // when it closes the connection.
+                    co_await wait_for_client_close(socket);
+                    std::lock_guard lock(mutex);
+                    ++abandoned;
+                    arrived.notify_all();
+                    break;
+                }
+                if (!co_await write_fake_reply(socket, reply)) break;
+                if (!keep_alive) break;
+            }
+        }
+    }
 };
 
-FakeProvider::FakeProvider(std::string address) : impl_(std::make_unique<Impl>()) {
+FakeProvider::FakeProvider(std::string address, std::optional<TestCertificate> tls) : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(address);
+    if (tls) {
+        impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+        impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+    }
     tcp::endpoint endpoint(asio::ip::make_address(impl_->address), 0);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -131,7 +151,7 @@ std::string FakeProvider::url(std::string_view path) const {
     // An IPv6 address goes in brackets.
     const std::string host =
         impl_->address.find(':') != std::string::npos ? "[" + impl_->address + "]" : impl_->address;
-    return fmt::format("http://{}:{}{}", host, impl_->port, path);
+    return fmt::format("{}://{}:{}{}", impl_->tls ? "https" : "http", host, impl_->port, path);
 }
 
 void FakeProvider::reply(FakeReply reply) {

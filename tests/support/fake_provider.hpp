@@ -20,19 +20,21 @@
 #include <vector>
 
 #include "support/fake_http_reply.hpp"
+#include "support/fake_live_server.hpp"
 
 namespace velmora::testing {
 
 class FakeProvider {
 public:
-    // Listens on the given loopback address (127.0.0.1 unless a test needs another one).
-    explicit FakeProvider(std::string address = "127.0.0.1");
+    // Listens on the given loopback address (127.0.0.1 unless a test needs another one); with a
+    // certificate (make_test_certificate), it speaks https.
+    explicit FakeProvider(std::string address = "127.0.0.1", std::optional<TestCertificate> tls = std::nullopt);
     ~FakeProvider();
     FakeProvider(const FakeProvider&) = delete;
     FakeProvider& operator=(const FakeProvider&) = delete;
 
     uint16_t port() const;
-    // "http://<address>:<port>" followed by the path.
+    // "http://<address>:<port>" (https in the TLS mode) followed by the path.
     std::string url(std::string_view path = "") const;
 
     // Queues a reply for the next request that has none.

@@ -42,7 +42,9 @@ struct HttpTransfer {
     bool finished = false;
     std::string error;  // set with finished when the exchange failed
     std::string effective_url;
+    int curl_code = 0;  // of a failed exchange
     Wake wake;
+    bool follow_redirects = false;
 
     const size_t buffer_limit;
     CURL* easy = nullptr;
@@ -142,6 +144,10 @@ private:
         active_.erase(it);
         curl_multi_remove_handle(multi_, easy);
         std::string error;
+        {
+            std::lock_guard lock(t->mutex);
+            t->curl_code = static_cast<int>(code);
+        }
         if (code != CURLE_OK) {
             std::string detail = t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
             while (!detail.empty() && (detail.back() == '\n' || detail.back() == '.')) detail.pop_back();
@@ -269,9 +275,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             t.status = status;
             t.headers.clear();
         } else if (trim_ows(line).empty()) {
-            if (t.status >= 200) {
+            const bool followed = t.follow_redirects && find_header(t.headers, "location") &&
+                                  (t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 ||
+                                   t.status == 308);
+            if (t.status >= 200 && !followed) {
                 t.headers_done = true;
                 wake = true;
+                char* url = nullptr;
+                if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+                    t.effective_url = url;
             }
         } else {
             const size_t colon = line.find(':');
@@ -332,7 +344,16 @@ Result<void> setup_easy(HttpTransfer& t, HttpRequest& req, const HttpClient::Opt
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (!req.identity_encoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.follow_redirects) {
+        t.follow_redirects = true;
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+#ifdef VELMORA_TEST_HOOK
+    if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+#endif
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -584,6 +605,12 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(Options options) {
 }
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+    HttpFailure failure = HttpFailure::none;
+    co_return co_await send_classified(std::move(request), failure);
+}
+
+Task<Result<HttpResponse>> HttpClient::send_classified(HttpRequest request, HttpFailure& failure) {
+    failure = HttpFailure::setup;
     if (auto ok = check_request_headers(request.headers); !ok) co_return fail(std::move(ok.error()));
     auto transfer = std::make_shared<HttpTransfer>(co_await asio::this_coro::executor, options_.buffer_limit);
     if (auto ok = setup_easy(*transfer, request, options_); !ok) {
@@ -594,12 +621,18 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     }
     TransferGuard guard{engine_, transfer};
     engine_->post(HttpEngine::Op::add, transfer);
+    failure = HttpFailure::sending;
     for (;;) {
         {
             std::lock_guard lock(transfer->mutex);
             // Headers first: a body cut short after them is the reader's error, not the sender's.
             if (transfer->headers_done) break;
-            if (transfer->finished && !transfer->error.empty()) co_return fail(transfer->error);
+            if (transfer->finished && !transfer->error.empty()) {
+                if (transfer->curl_code == CURLE_TOO_MANY_REDIRECTS) failure = HttpFailure::redirect_limit;
+                else if (transfer->curl_code == CURLE_URL_MALFORMAT || transfer->curl_code == CURLE_UNSUPPORTED_PROTOCOL)
+                    failure = HttpFailure::setup;
+                co_return fail(transfer->error);
+            }
         }
         co_await detail::wait_wake(transfer->wake);
     }
@@ -612,6 +645,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
         response.url_ = transfer->effective_url.empty() ? request.url : transfer->effective_url;
     }
     response.ended_ = false;
+    failure = HttpFailure::none;
     response.engine_ = std::move(guard.engine);
     response.transfer_ = std::move(guard.transfer);
     co_return response;

@@ -47,6 +47,12 @@ struct HttpRequest {
     // curl labels a body it sends as a form unless told otherwise; a caller that sends exactly
     // the headers it was given turns that off (a Content-Type of its own still goes out).
     bool default_content_type = true;
+    // Redirects are followed, at most 10 in a row (a longer chain fails the request); the
+    // response is then the last one, its url() the address it came from.
+    bool follow_redirects = false;
+    // No Accept-Encoding: the body arrives as the server stores it, so byte offsets in it are
+    // offsets in the file (a download resumed with Range needs that).
+    bool identity_encoding = false;
 
     // A POST of compact JSON with "content-type: application/json" before the given headers.
     static HttpRequest post_json(std::string url, const Json& body, HttpHeaders headers = {});
@@ -70,6 +76,15 @@ namespace detail {
 struct HttpTransfer;
 class HttpEngine;
 }  // namespace detail
+
+// What kind of failure ended a request, for callers that word it themselves.
+enum class HttpFailure {
+    none,
+    setup,           // the request could not be prepared (an unusable address, a header refused)
+    sending,         // no response: name, connection, TLS, time limit
+    redirect_limit,  // more than 10 redirects in a row
+    body_cut,        // the body broke off after the response had begun
+};
 
 class HttpResponse {
 public:
@@ -122,6 +137,9 @@ public:
         std::string user_agent = "ai-velmora/1.3.0";
         // Body bytes buffered per transfer before the network thread pauses it for the reader.
         size_t buffer_limit = size_t{4} << 20;
+        // Test builds only: the one authority to trust instead of the system's, for https on
+        // loopback. Ignored in other builds.
+        std::string ca_file;
     };
 
     static Result<std::shared_ptr<HttpClient>> create(Options options);
@@ -136,6 +154,8 @@ public:
     Task<Result<HttpResponse>> send(HttpRequest request);
     // The same, ended by the stop signal with "The request was stopped."
     Task<Result<HttpResponse>> send(HttpRequest request, StopSignal& stop);
+    // send, with the kind of a failure written to `failure` (none on success).
+    Task<Result<HttpResponse>> send_classified(HttpRequest request, HttpFailure& failure);
 
     const Options& options() const { return options_; }
 

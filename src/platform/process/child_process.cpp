@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -120,12 +123,74 @@ std::optional<std::string> find_on_path(const std::string& program, std::string_
     }
 }
 
+// fork and exec for a child that must die with this program: PR_SET_PDEATHSIG can only be set
+// in the child itself. Between fork and exec the child calls only async-signal-safe functions.
+// Answers 0 or the errno of what failed (the child reports a failed chdir or exec through a
+// close-on-exec pipe, which reads empty once the exec succeeded).
+int fork_and_exec(pid_t& pid, const std::string& executable, char* const* argv, char* const* envp,
+                  const std::array<int, 3>& streams, const ChildOptions& options) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    OwnedFd report_read(report[0]), report_write(report[1]);
+    const pid_t parent = ::getpid();
+    const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+    const bool session = options.new_session;
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) {
+        auto fail_child = [&](int error) {
+            (void)!::write(report_write.fd, &error, sizeof error);
+            ::_exit(127);
+        };
+        if (session) ::setsid();
+        else ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(errno);
+        // The parent may have ended before the signal was asked for.
+        if (::getppid() != parent) ::_exit(127);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int target = 0; target < 3; ++target) {
+            const int from = streams[static_cast<size_t>(target)];
+            if (from < 0) continue;
+            if (from == target) ::fcntl(target, F_SETFD, 0);
+            else if (::dup2(from, target) < 0) fail_child(errno);
+        }
+        // Everything else closes at exec; the report pipe stays usable until then.
+        if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+            for (int fd = 3; fd < 65536; ++fd)
+                if (fd != report_write.fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        if (dir && ::chdir(dir) != 0) fail_child(errno);
+        ::execve(executable.c_str(), argv, envp);
+        fail_child(errno);
+    }
+    ::close(report_write.release());
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.fd, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof error) && error != 0) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    pid = child;
+    return 0;
+}
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 ExitStatus status_of(const siginfo_t& info) {
     ExitStatus s;
     if (info.si_code == CLD_EXITED) s.code = info.si_status;
     else s.signal = info.si_status;
+    s.core_dumped = info.si_code == CLD_DUMPED;
     return s;
 }
 
@@ -191,14 +256,24 @@ ChildProcess::~ChildProcess() {
 Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, const ChildOptions& options) {
     SpawnSetup setup;
     std::optional<Pipe> in, out, err;
+    // The descriptors a forked child puts in place of its standard streams.
+    std::array<int, 3> fork_streams{-1, -1, -1};
+    std::array<OwnedFd, 3> null_streams;
     auto add_stream = [&](ChildStream kind, int target, bool child_reads, std::optional<Pipe>& pipe) -> Result<void> {
         if (kind == ChildStream::null) {
+            if (options.die_with_parent) {
+                null_streams[target].fd = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+                if (null_streams[target].fd < 0) return fail("Could not open /dev/null: " + system_message(errno) + ".");
+                fork_streams[target] = null_streams[target].fd;
+                return {};
+            }
             posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
             return {};
         }
         auto p = make_pipe();
         if (!p) return fail(p.error());
         pipe.emplace(std::move(*p));
+        fork_streams[target] = child_reads ? pipe->read.fd : pipe->write.fd;
         // dup2 clears close-on-exec on the copy only; both originals close at exec.
         posix_spawn_file_actions_adddup2(&setup.actions, child_reads ? pipe->read.fd : pipe->write.fd, target);
         return {};
@@ -254,8 +329,19 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, 
     char** child_env = options.env.empty() ? environ : envp.data();
 
     pid_t pid = -1;
-    const int rc = searched ? ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv.data(), child_env)
-                            : ::posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attr, argv.data(), child_env);
+    int rc = 0;
+    if (options.die_with_parent) {
+        if (!searched && options.program.find('/') == std::string::npos) {
+            const char* own_path = std::getenv("PATH");
+            auto found = find_on_path(options.program, own_path ? own_path : "/usr/local/bin:/usr/bin:/bin");
+            if (!found) return fail("Could not start " + options.program + ": " + system_message(ENOENT) + ".");
+            executable = std::move(*found);
+        }
+        rc = fork_and_exec(pid, executable, argv.data(), child_env, fork_streams, options);
+    } else {
+        rc = searched ? ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attr, argv.data(), child_env)
+                      : ::posix_spawnp(&pid, executable.c_str(), &setup.actions, &setup.attr, argv.data(), child_env);
+    }
     if (rc != 0) {
         std::string where = options.working_dir.empty() ? "" : " in " + options.working_dir;
         return fail("Could not start " + options.program + where + ": " + system_message(rc) + ".");
@@ -399,6 +485,12 @@ Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t
 }
 
 Task<std::optional<std::string>> LineReader::next_line() {
+    auto line = co_await next_raw_line();
+    if (line && lossy_ && !is_valid_utf8(*line)) *line = utf8_lossy(*line);
+    co_return line;
+}
+
+Task<std::optional<std::string>> LineReader::next_raw_line() {
     for (;;) {
         const auto nl = buffer_.find('\n', searched_);
         searched_ = nl == std::string::npos ? buffer_.size() : 0;

@@ -43,11 +43,16 @@ struct ChildOptions {
     // A session of its own (no controlling terminal, out of reach of our terminal's signals)
     // instead of only a process group of its own. Either way the child leads its group.
     bool new_session = false;
+    // The child is killed (SIGKILL) when the thread that started it ends, which for a runtime
+    // worker is the end of the program, also after a crash. Such a child is started with fork
+    // and exec rather than posix_spawn, as the signal has to be asked for in the child.
+    bool die_with_parent = false;
 };
 
 struct ExitStatus {
     int code = 0;    // the exit status when the child exited on its own
     int signal = 0;  // the signal that ended it; 0 when it exited on its own
+    bool core_dumped = false;  // the signal left a core file
 };
 
 class ChildProcess {
@@ -150,19 +155,25 @@ Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t
 // endless line cannot grow memory.
 class LineReader {
 public:
-    explicit LineReader(asio::posix::stream_descriptor& pipe, size_t max_line = 16u * 1024u * 1024u)
-        : pipe_(pipe), max_line_(max_line) {}
+    explicit LineReader(asio::posix::stream_descriptor& pipe, size_t max_line = 16u * 1024u * 1024u,
+                        bool utf8_lossy = false)
+        : pipe_(pipe), max_line_(max_line), lossy_(utf8_lossy) {}
 
     // The next line without its line break (a last line without one counts too); none at the
     // end of the stream or on a read error. A line longer than max_line comes back cut to it and
-    // its rest is skipped.
+    // its rest is skipped. A reader made utf8_lossy hands out valid UTF-8 only (invalid bytes
+    // become U+FFFD, a cut character included), so a program writing other bytes is still read
+    // to its end.
     Task<std::optional<std::string>> next_line();
     // Whether the line next_line gave last was cut.
     bool last_line_cut() const { return last_cut_; }
 
 private:
+    Task<std::optional<std::string>> next_raw_line();
+
     asio::posix::stream_descriptor& pipe_;
     size_t max_line_;
+    bool lossy_ = false;
     std::string buffer_;
     bool eof_ = false;
     bool skipping_ = false;

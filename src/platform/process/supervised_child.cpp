@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -53,6 +54,7 @@ struct SupervisedChildState {
     std::optional<ExitStatus> status;
     bool abandoned = false;  // the handle went: the watcher reaps
     std::string last_line;
+    std::deque<std::string> tail;
 
     void signal_locked(int signal_number) { child.signal_group(signal_number); }
 
@@ -89,11 +91,18 @@ Task<void> read_errors(std::shared_ptr<State> s) {
     } at_end{s->errors_closed};
     asio::posix::stream_descriptor* pipe = s->child.stderr_pipe();
     if (!pipe) co_return;
-    LineReader lines(*pipe);
+    LineReader lines(*pipe, s->log.max_line, s->log.utf8_lossy);
     while (auto line = co_await lines.next_line()) {
+        // A kept tail reads as text lines: without the carriage return of a CR LF ending.
+        if (s->log.tail_lines > 0 && !line->empty() && line->back() == '\r' && !lines.last_line_cut())
+            line->pop_back();
         if (s->log.ignore && s->log.ignore(*line)) continue;
         if (!s->log.component.empty()) log_line(s->log.component, s->log.prefix + *line);
         std::lock_guard lock(s->mutex);
+        if (s->log.tail_lines > 0) {
+            while (s->tail.size() >= s->log.tail_lines) s->tail.pop_front();
+            s->tail.push_back(*line);
+        }
         s->last_line = std::move(*line);
     }
 }
@@ -173,6 +182,21 @@ Task<ExitStatus> SupervisedChild::wait_exit() {
 std::string SupervisedChild::last_error_line() const {
     std::lock_guard lock(state_->mutex);
     return state_->last_line;
+}
+
+std::vector<std::string> SupervisedChild::error_tail() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->tail.begin(), state_->tail.end()};
+}
+
+std::vector<std::string> ChildErrorView::tail() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->tail.begin(), state_->tail.end()};
+}
+
+Task<void> ChildErrorView::wait_closed() const {
+    const std::shared_ptr<detail::SupervisedChildState> s = state_;
+    co_await s->errors_closed.wait();
 }
 
 Task<void> SupervisedChild::wait_errors_closed() {

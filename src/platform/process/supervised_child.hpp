@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,13 @@ struct ChildErrorLog {
     // A line that says nothing (a warning the program prints at every start): neither logged
     // nor kept as the last line.
     std::function<bool(std::string_view line)> ignore;
+    // The last so many lines are kept (oldest first) for error_tail(); 0 keeps none.
+    size_t tail_lines = 0;
+    // A longer line keeps its first max_line bytes (the rest is dropped), so a child cannot
+    // grow this program's memory with an endless line.
+    size_t max_line = 16u * 1024u * 1024u;
+    // Bytes that are not UTF-8 become U+FFFD and the reading goes on.
+    bool utf8_lossy = false;
 };
 
 class ChildRegistry;
@@ -43,6 +51,20 @@ namespace detail {
 struct SupervisedChildState;
 struct ChildRegistryState;
 }  // namespace detail
+
+// A view of a child's standard error that stays usable after the handle has gone.
+class ChildErrorView {
+public:
+    // The kept lines (ChildErrorLog::tail_lines), oldest first.
+    std::vector<std::string> tail() const;
+    // Waits until the standard error has closed. Cancellable.
+    Task<void> wait_closed() const;
+
+private:
+    friend class SupervisedChild;
+    explicit ChildErrorView(std::shared_ptr<detail::SupervisedChildState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::SupervisedChildState> state_;
+};
 
 class SupervisedChild {
 public:
@@ -72,6 +94,9 @@ public:
 
     // The last line the child wrote on its standard error; empty before any.
     std::string last_error_line() const;
+    // The kept lines (ChildErrorLog::tail_lines), oldest first.
+    std::vector<std::string> error_tail() const;
+    ChildErrorView error_view() const { return ChildErrorView(state_); }
     // Waits until its standard error has closed, so that last_error_line() is its very last
     // line. Cancellable.
     Task<void> wait_errors_closed();

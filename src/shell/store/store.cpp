@@ -232,6 +232,15 @@ Json Store::store_update(std::string_view area, std::string_view key, const Stor
     return changes;
 }
 
+Json Store::store_update_unannounced(std::string_view key, const StoreUpdateFn& fn) {
+    Json changes = Json::object();
+    std::lock_guard lock(local_.mutex);
+    std::optional<Json> next = fn(clone_opt_value(local_.area.find(key)));
+    if (next) merge_one(local_.area, key, *next, changes);
+    if (!changes.empty()) local_.area.signal_writer();
+    return changes;
+}
+
 Broadcast<StoreChange>::Receiver Store::subscribe() { return changes_.subscribe(); }
 
 void Store::send_store_change(std::string_view area, Json changes) {

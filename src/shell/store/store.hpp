@@ -164,6 +164,9 @@ public:
     // Atomic read-modify-write of one key under the area lock, so that tasks appending to a
     // shared list never lose each other's entries. Publishes like store_write_area.
     Json store_update(std::string_view area, std::string_view key, const StoreUpdateFn& fn);
+    // The same on the "local" area, but the change set goes only to the caller (who tells the
+    // pages itself) and never on the change channel: the brain's watchers do not see it.
+    Json store_update_unannounced(std::string_view key, const StoreUpdateFn& fn);
 
     // Sees every change published after this call; more than 64 behind loses the oldest.
     Broadcast<StoreChange>::Receiver subscribe();

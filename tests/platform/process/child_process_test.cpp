@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include "support/process_probe.hpp"
@@ -254,6 +257,42 @@ TEST(ChildProcess, DetachedProgramHasItsOwnSessionAndIsReapedWhenItEnds) {
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (!reaped(*pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(reaped(*pid));
+}
+
+// A child asked to die with its parent goes when the thread that started it ends (for the
+// program, its end), even though nothing kills it: a crash leaves no server behind. It still gets
+// its streams, working folder and environment as a spawned child does.
+TEST(ChildProcess, DieWithParentEndsTheChildWithTheStartingThread) {
+    Runtime rt(2, 1);
+    testing::TempDir dir;
+    ChildOptions options = shell("pwd > out; printf \"%s\" \"$MARK\" >> out; exec sleep 30");
+    options.working_dir = dir.path().string();
+    options.env = {{"MARK", "here"}};
+    options.die_with_parent = true;
+    std::optional<ChildProcess> child;
+    std::thread starter([&] {
+        auto started = ChildProcess::start(rt.executor(), options);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        child.emplace(std::move(*started));
+    });
+    starter.join();
+    ASSERT_TRUE(child.has_value());
+    const ExitStatus status = run_task(rt, child->wait());
+    EXPECT_EQ(status.signal, SIGKILL);
+    std::ifstream in(dir / "out");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The shell may not have run at all before the kill; what it wrote is right.
+    if (!text.empty()) EXPECT_TRUE(text.starts_with(dir.path().string())) << text;
+}
+
+TEST(ChildProcess, DieWithParentReportsAProgramThatCannotStart) {
+    Runtime rt(2, 1);
+    ChildOptions options;
+    options.program = "/nonexistent/program";
+    options.die_with_parent = true;
+    auto started = ChildProcess::start(rt.executor(), options);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_NE(started.error().find("No such file or directory"), std::string::npos) << started.error();
 }
 
 }  // namespace
