@@ -206,4 +206,20 @@ Task<void> share_session_task(Shares& shares, std::shared_ptr<ShareChannel> chan
     share_session_end(shares, session_id, "the consumer disconnected");
 }
 
+void share_connection_dropped(const std::weak_ptr<Shares>& shares, const std::string& session_id, int connection_state) {
+    if (connection_state != kPeerConnectionFailed && connection_state != kPeerConnectionClosed) return;
+    if (auto s = shares.lock()) share_session_end(*s, session_id, "the connection dropped");
+}
+
+void share_data_channel_open(const std::weak_ptr<Shares>& shares, std::shared_ptr<ShareChannel> channel,
+                             std::string session_id) {
+    auto s = shares.lock();
+    if (!s) {
+        channel->close();
+        return;
+    }
+    const std::string name = "session " + session_id;
+    s->tasks.spawn(name, share_session_task(*s, std::move(channel), std::move(session_id)));
+}
+
 }  // namespace velmora

@@ -50,6 +50,16 @@ Task<void> share_session_task(Shares& shares, std::shared_ptr<ShareChannel> chan
 void share_session_receive(Shares& shares, const std::shared_ptr<ShareSession>& session,
                            const std::shared_ptr<ShareChannel>& channel, std::string bytes);
 
+// What the peer link's events do to a session, for the handler the link calls; nothing once the
+// share service is gone. A connection that failed (5) or closed (6) ends the session ("the
+// connection dropped"); one that is only disconnected (4) may come back. A data channel the
+// consumer opens gets its session task; without the service it is closed.
+inline constexpr int kPeerConnectionFailed = 5;
+inline constexpr int kPeerConnectionClosed = 6;
+void share_connection_dropped(const std::weak_ptr<Shares>& shares, const std::string& session_id, int connection_state);
+void share_data_channel_open(const std::weak_ptr<Shares>& shares, std::shared_ptr<ShareChannel> channel,
+                             std::string session_id);
+
 // The session with this id, if it is still listed.
 std::shared_ptr<ShareSession> find_share_session(Shares& shares, const std::string& session_id);
 

@@ -219,5 +219,39 @@ TEST_F(ShareConsent, AFloodBeyondTheQueueEndsTheSession) {
     EXPECT_LE(channel->sent_count(), 16u) << "what waited is dropped with the session";
 }
 
+TEST_F(ShareConsent, OnlyAFailedOrClosedConnectionEndsTheSession) {
+    auto service = std::make_shared<Shares>(runtime, *store, nullptr, nullptr, timings, [this] { return now(); });
+    auto s = std::make_shared<ShareSession>(runtime.executor(), kSessionId, kShareId, "Laptop", "Projects", root_,
+                                            connection, true);
+    service->sessions.with([&](ShareSessionList& l) { l.push_back(s); });
+    std::weak_ptr<Shares> weak = service;
+    share_connection_dropped(weak, kSessionId, 4);
+    EXPECT_FALSE(s->ended.fired()) << "disconnected may come back";
+    share_connection_dropped(weak, kSessionId, kPeerConnectionFailed);
+    EXPECT_TRUE(s->ended.fired());
+    EXPECT_TRUE(logged(std::string("[fsshare] session ") + kSessionId + " ended: the connection dropped"));
+
+    auto fresh = std::make_shared<FakeChannel>(runtime.executor());
+    service->stop();
+    service.reset();
+    share_data_channel_open(weak, fresh, kSessionId);
+    EXPECT_TRUE(fresh->closed()) << "no service, no session";
+}
+
+TEST_F(ShareConsent, ADataChannelOfAListedSessionIsServed) {
+    auto service = std::make_shared<Shares>(runtime, *store, nullptr, nullptr, timings, [this] { return now(); });
+    auto s = std::make_shared<ShareSession>(runtime.executor(), kSessionId, kShareId, "Laptop", "Projects", root_,
+                                            connection, true);
+    service->sessions.with([&](ShareSessionList& l) { l.push_back(s); });
+    grant_record(service->grants, *s, now());
+    share_data_channel_open(service, channel, kSessionId);
+    channel->push_message(stat_request(9));
+    ASSERT_TRUE(wait_for([&] { return channel->sent_count() == 1; }));
+    EXPECT_EQ(channel->frames()[0].kind, FsrpcKind::Entry);
+    channel->push(ShareChannelEvent{ShareChannelEvent::Type::closed, {}});
+    ASSERT_TRUE(wait_for([&] { return s->ended.fired(); }));
+    service->stop();
+}
+
 }  // namespace
 }  // namespace velmora::testing
