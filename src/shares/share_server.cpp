@@ -308,7 +308,8 @@ FsrpcFrame resize_share_file(const std::filesystem::path& root, uint32_t id, con
 }
 
 Task<void> share_reply_send(ShareChannel& channel, const FsrpcFrame& frame) {
-    (void)co_await channel.send(rpc_frame_encode(frame));
+    std::string bytes = rpc_frame_encode(frame);
+    (void)co_await channel.send(std::move(bytes));
 }
 
 Task<void> share_request_serve(Shares& shares, std::shared_ptr<ShareSession> session,
@@ -321,34 +322,35 @@ Task<void> share_request_serve(Shares& shares, std::shared_ptr<ShareSession> ses
     }
     FsrpcFrame request = std::move(*decoded.frame);
     const uint32_t id = request.id;
+    // Every reply is a named frame sent once at the end: no temporaries inside a co_await.
+    FsrpcFrame reply;
+    std::optional<FsrpcFrame> early;
     if (request.kind == FsrpcKind::Open) {
-        co_await share_reply_send(*channel, grant_state_frame(shares, *session));
-        co_return;
+        early = grant_state_frame(shares, *session);
+    } else if (request.kind == FsrpcKind::Ping) {
+        early = rpc_frame_raw(id, FsrpcKind::Pong, std::string());
+    } else {
+        switch (grant_check(shares, *session)) {
+            case GrantState::denied: early = fsrpc_error(id, fsrpc_failures::kNotSharing); break;
+            case GrantState::asking:
+                // One question at a time per session: a request meanwhile only hears "asking".
+                if (!session->reconsent_pending.exchange(true)) spawn_share_reconsent(shares, session);
+                early = fsrpc_error(id, fsrpc_failures::kAsking);
+                break;
+            case GrantState::granted: grant_touch(shares.grants, *session, shares.clock()); break;
+        }
     }
-    if (request.kind == FsrpcKind::Ping) {
-        co_await share_reply_send(*channel, rpc_frame_raw(id, FsrpcKind::Pong, {}));
-        co_return;
-    }
-    switch (grant_check(shares, *session)) {
-        case GrantState::denied:
-            co_await share_reply_send(*channel, fsrpc_error(id, fsrpc_failures::kNotSharing));
-            co_return;
-        case GrantState::asking:
-            // One question at a time per session: a request meanwhile only hears "asking".
-            if (!session->reconsent_pending.exchange(true)) spawn_share_reconsent(shares, session);
-            co_await share_reply_send(*channel, fsrpc_error(id, fsrpc_failures::kAsking));
-            co_return;
-        case GrantState::granted: grant_touch(shares.grants, *session, shares.clock()); break;
-    }
-    if (is_write_kind(request.kind) && !share_is_writable(shares.store, session->share)) {
-        co_await share_reply_send(*channel, fsrpc_error(id, fsrpc_failures::kReadOnly));
+    if (!early && is_write_kind(request.kind) && !share_is_writable(shares.store, session->share))
+        early = fsrpc_error(id, fsrpc_failures::kReadOnly);
+    if (early) {
+        reply = std::move(*early);
+        co_await share_reply_send(*channel, reply);
         co_return;
     }
     const Json fields = request.kind == FsrpcKind::Write ? Json::object() : fsrpc_fields(request.payload);
     auto& pool = shares.runtime.blocking_pool();
     const auto& root = session->root;
     ShareSession& s = *session;
-    FsrpcFrame reply;
     switch (request.kind) {
         case FsrpcKind::Stat: {
             auto job = [&] { return stat_share_name(root, id, fields); };
