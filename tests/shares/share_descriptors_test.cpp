@@ -69,6 +69,8 @@ TEST_F(ShareDescriptors, ServableSharesPassTheChecksAndHaveCanonicalPaths) {
     std::filesystem::create_directories(dir / "real");
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
     const std::string real = std::filesystem::canonical(dir / "real").string();
+    std::string accented;
+    for (int i = 0; i < 80; ++i) accented += "é";
     put(Json::array({
         share("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a50", "Through a link", "folder", (dir / "link").string(), false),
         share("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a51", "   ", "folder", real, false),
@@ -77,11 +79,13 @@ TEST_F(ShareDescriptors, ServableSharesPassTheChecksAndHaveCanonicalPaths) {
         share("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a54", "Whole", "device", real, false),
         share("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a55", "Gone", "folder", (dir / "gone").string(), false),
         share("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a56", "Blank path", "folder", " ", false),
+        share("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a57", accented, "folder", real, false),
     }));
     const auto list = shares_load_descriptors(store);
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].path, real);
     EXPECT_EQ(list[1].label, std::string(80, 'x'));
+    EXPECT_EQ(list[2].label, accented) << "characters are counted, not bytes";
 }
 
 }  // namespace
