@@ -116,6 +116,7 @@ std::string to_hex(const std::string& bytes) {
 struct Served {
     std::string label;
     std::string request;
+    std::string send_error;
 };
 
 // Waits for the consumer's channel and its first message, then answers it.
@@ -132,7 +133,8 @@ Task<Served> serve_one(std::shared_ptr<HostHandler> handler, std::string reply) 
         if (e.kind == DataChannelEvent::Kind::close) break;
         if (e.kind != DataChannelEvent::Kind::message) continue;
         out.request = e.data;
-        co_await dc->send(reply);
+        auto sent = co_await dc->send(reply);
+        if (!sent) out.send_error = sent.error();
         break;
     }
     co_return out;
@@ -144,7 +146,8 @@ Task<tl::expected<RtcAnswer, RtcOfferError>> answer(Runtime& rt, std::string off
 
 TEST(PeerLinkInterop, AiortcConsumerOpensFsAndPassesWholeMessages) {
     VELMORA_IN_PRIVATE_NETWORK();
-    std::string request = "\x00\x00\x00\x07\x07\x00\x00\x00\x02{}";
+    // A request as the share's consumer frames one: id 7, kind 7, a two-byte payload.
+    const std::string request("\x00\x00\x00\x07\x07\x00\x00\x00\x02{}", 11);
     std::mt19937 gen(7);
     std::string reply(61449, '\0');
     for (auto& c : reply) c = static_cast<char>(gen());
@@ -162,6 +165,7 @@ TEST(PeerLinkInterop, AiortcConsumerOpensFsAndPassesWholeMessages) {
     auto served = run_task(rt, serve_one(handler, reply));
     EXPECT_EQ(served.label, "fs");
     EXPECT_TRUE(served.request == request) << to_hex(served.request);
+    EXPECT_EQ(served.send_error, "");
     Json got = script.read_line(20s);
     ASSERT_TRUE(got.is_object() && got.contains("message")) << got.dump();
     EXPECT_TRUE(got["message"].get<std::string>() == to_hex(reply));
