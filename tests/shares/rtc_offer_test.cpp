@@ -68,6 +68,7 @@ Task<std::shared_ptr<ShareConsumer>> start_consumer(Runtime& rt) {
 struct Exchange {
     std::string label;
     bool consumer_opened = false;
+    bool host_saw_open_first = false;
     std::vector<std::string> host_got;
     std::vector<std::string> consumer_got;
 };
@@ -88,8 +89,11 @@ Task<Exchange> exchange(Runtime& rt, std::vector<std::string> to_host, std::vect
     auto channel = co_await within(handler->channels.pop(), 10s);
     if (channel && *channel) {
         out.label = (*channel)->label();
+        bool first = true;
         while (out.host_got.size() < to_host.size()) {
             auto event = co_await within((*channel)->next_event(), 10s);
+            if (first && event) out.host_saw_open_first = event->kind == DataChannelEvent::Kind::open;
+            first = false;
             if (!event || event->kind == DataChannelEvent::Kind::close) break;
             if (event->kind == DataChannelEvent::Kind::message) out.host_got.push_back(event->data);
         }
@@ -116,6 +120,8 @@ TEST(PeerLink, TwoPeersOpenFsAndPassWholeMessagesBothWays) {
     auto got = run_task(rt, exchange(rt, to_host, to_consumer));
     EXPECT_TRUE(got.consumer_opened);
     EXPECT_EQ(got.label, "fs");
+    // The channel arrives open on this side; its stream still starts with "open".
+    EXPECT_TRUE(got.host_saw_open_first);
     ASSERT_EQ(got.host_got.size(), to_host.size());
     for (size_t i = 0; i < to_host.size(); ++i) EXPECT_TRUE(got.host_got[i] == to_host[i]) << "message " << i;
     ASSERT_EQ(got.consumer_got.size(), to_consumer.size());

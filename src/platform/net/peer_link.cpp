@@ -236,6 +236,9 @@ struct PeerLink::Core : std::enable_shared_from_this<Core> {
     Core(Runtime& rt, std::weak_ptr<PeerEventHandler> h)
         : runtime(&rt), strand(asio::make_strand(rt.context())), handler(std::move(h)), done(rt.executor()) {}
     ~Core() {
+        // Only when the runtime went away with a close still queued: stop here rather than leave
+        // a running pipeline behind.
+        if (!stopped && webrtc) shutdown();
         if (dtls) gst_object_unref(dtls);
         if (pipeline) gst_object_unref(pipeline);
     }
