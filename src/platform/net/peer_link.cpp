@@ -1,0 +1,782 @@
+#include "platform/net/peer_link.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include "platform/async/channels.hpp"
+#include "platform/log.hpp"
+#include "platform/net/sdp_check.hpp"
+
+namespace velmora {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// A channel's outgoing queue is allowed this much before send() waits for it to drain to the
+// lower mark: a sender of many large messages then follows the link's pace instead of filling
+// memory.
+constexpr guint64 kSendHighWater = 1u << 20;
+constexpr guint64 kSendLowWater = 256u << 10;
+
+std::atomic<size_t> g_live_pipelines{0};
+
+void ensure_gst() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::string gerror_text(GError* error, std::string_view fallback) {
+    if (!error || !error->message || !*error->message) return std::string(fallback);
+    return error->message;
+}
+
+using Structure = std::shared_ptr<GstStructure>;
+
+struct PromiseOutcome {
+    bool replied = false;
+    Structure reply;  // may be empty on a reply without a structure
+};
+
+using PromiseSender = OneShotSender<PromiseOutcome>;
+
+void on_promise_changed(GstPromise* promise, gpointer data) {
+    auto* sender = static_cast<PromiseSender*>(data);
+    // Called once the promise has left the pending state, so this wait returns at once: it only
+    // reads which way it went. No GStreamer thread is ever left waiting on a promise.
+    GstPromiseResult result = gst_promise_wait(promise);
+    PromiseOutcome outcome;
+    outcome.replied = result == GST_PROMISE_RESULT_REPLIED;
+    if (outcome.replied) {
+        if (const GstStructure* reply = gst_promise_get_reply(promise))
+            outcome.reply = Structure(gst_structure_copy(reply), gst_structure_free);
+    }
+    sender->send(std::move(outcome));
+}
+
+// Starts an operation that answers through a promise and awaits the answer on the calling
+// coroutine's executor. The promise's change function completes the wait from whichever
+// GStreamer thread replies; a promise dropped unanswered ends it as not replied.
+template <class Emit>
+Task<PromiseOutcome> await_promise(Emit emit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_oneshot<PromiseOutcome>(ex);
+    auto* sender = new PromiseSender(std::move(tx));
+    GstPromise* promise = gst_promise_new_with_change_func(
+        on_promise_changed, sender, [](gpointer data) { delete static_cast<PromiseSender*>(data); });
+    emit(promise);
+    gst_promise_unref(promise);
+    auto outcome = co_await rx.get();
+    co_return outcome ? std::move(*outcome) : PromiseOutcome{};
+}
+
+// The error a reply carries, if any.
+std::optional<std::string> reply_error(const PromiseOutcome& outcome, std::string_view not_replied) {
+    if (!outcome.replied) return std::string(not_replied);
+    if (!outcome.reply || !gst_structure_has_field(outcome.reply.get(), "error")) return std::nullopt;
+    GError* error = nullptr;
+    gst_structure_get(outcome.reply.get(), "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = gerror_text(error, "the WebRTC stack refused it");
+    if (error) g_error_free(error);
+    return text;
+}
+
+std::string sdp_text(const GstWebRTCSessionDescription* desc) {
+    if (!desc || !desc->sdp) return {};
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+PeerConnectionState connection_state(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::closed;
+    }
+    return PeerConnectionState::failed;
+}
+
+IceGatheringState gathering_state(GstWebRTCICEGatheringState s) {
+    switch (s) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW: return IceGatheringState::new_;
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return IceGatheringState::gathering;
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return IceGatheringState::complete;
+    }
+    return IceGatheringState::gathering;
+}
+
+IceConnectionState ice_connection_state(GstWebRTCICEConnectionState s) {
+    switch (s) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return IceConnectionState::new_;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return IceConnectionState::checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return IceConnectionState::connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return IceConnectionState::completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return IceConnectionState::failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return IceConnectionState::disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return IceConnectionState::closed;
+    }
+    return IceConnectionState::failed;
+}
+
+PeerSignalingState signaling_state(GstWebRTCSignalingState s) {
+    switch (s) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE: return PeerSignalingState::stable;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED: return PeerSignalingState::closed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER: return PeerSignalingState::have_local_offer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER: return PeerSignalingState::have_remote_offer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER: return PeerSignalingState::have_local_pranswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER: return PeerSignalingState::have_remote_pranswer;
+    }
+    return PeerSignalingState::closed;
+}
+
+// "stun:host:port" → "stun://host:port", the form webrtcbin takes.
+std::optional<std::string> stun_uri(std::string_view url) {
+    if (url.substr(0, 5) != "stun:") return std::nullopt;
+    std::string_view rest = url.substr(5);
+    if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
+    if (rest.empty()) return std::nullopt;
+    return "stun://" + std::string(rest);
+}
+
+// "turn:host:port[?transport=…]" with its user and password → "turn://user:password@host:port".
+std::optional<std::string> turn_uri(std::string_view url, const std::string& user, const std::string& password) {
+    std::string scheme;
+    if (url.substr(0, 5) == "turn:") scheme = "turn";
+    else if (url.substr(0, 6) == "turns:") scheme = "turns";
+    else return std::nullopt;
+    std::string_view rest = url.substr(scheme.size() + 1);
+    if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
+    if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+    if (rest.empty()) return std::nullopt;
+    gchar* u = g_uri_escape_string(user.c_str(), nullptr, FALSE);
+    gchar* p = g_uri_escape_string(password.c_str(), nullptr, FALSE);
+    std::string out = scheme + "://" + u + ":" + p + "@" + std::string(rest);
+    g_free(u);
+    g_free(p);
+    return out;
+}
+
+// The IPv4 addresses to offer for a bind address "host:port".
+std::vector<std::string> local_ipv4_addresses(const std::string& bind) {
+    std::string host = bind.substr(0, bind.rfind(':'));
+    if (host != "0.0.0.0") return {host};
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* it = list; it; it = it->ifa_next) {
+            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+            if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            auto* in = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
+        }
+        freeifaddrs(list);
+    }
+    // As the ICE agent would on its own: loopback only when there is nothing else.
+    if (out.empty()) out.emplace_back("127.0.0.1");
+    return out;
+}
+
+}  // namespace
+
+// ---- data channels ----
+
+struct DataChannel::State {
+    State(GstWebRTCDataChannel* c, std::string l, asio::any_io_executor ex)
+        : channel(c), label(std::move(l)), events(ex), drained(ex) {}
+    ~State() {
+        for (gulong id : handler_ids) g_signal_handler_disconnect(channel, id);
+        gst_object_unref(channel);
+    }
+
+    void push_open() {
+        if (!open_sent.exchange(true)) events.push(DataChannelEvent{DataChannelEvent::Kind::open, {}, true});
+    }
+    void push_close() {
+        if (close_sent.exchange(true)) return;
+        events.push(DataChannelEvent{DataChannelEvent::Kind::close, {}, true});
+        events.close();
+        drained.close();
+    }
+
+    GstWebRTCDataChannel* channel;
+    std::string label;
+    AsyncQueue<DataChannelEvent> events;
+    AsyncQueue<int> drained;
+    std::weak_ptr<PeerLink::Core> core;
+    std::vector<gulong> handler_ids;
+    std::atomic<bool> open_sent{false};
+    std::atomic<bool> close_sent{false};
+};
+
+// ---- the connection ----
+
+struct PeerLink::Core : std::enable_shared_from_this<Core> {
+    Core(Runtime& rt, std::weak_ptr<PeerEventHandler> h)
+        : runtime(&rt), strand(asio::make_strand(rt.context())), handler(std::move(h)), done(rt.executor()) {}
+    ~Core() {
+        // Only when the runtime went away with a close still queued: stop here rather than leave
+        // a running pipeline behind.
+        if (!stopped && webrtc) shutdown();
+        if (dtls) gst_object_unref(dtls);
+        if (pipeline) gst_object_unref(pipeline);
+    }
+
+    template <class F>
+    void post_event(F f) {
+        asio::post(strand, [h = handler, f = std::move(f)]() mutable {
+            if (auto target = h.lock()) f(*target);
+        });
+    }
+
+    Result<void> build(const PeerLinkOptions& options);
+    void shutdown();
+    void close_later();
+    bool peer_verified();
+    void cache_dtls_transport();
+    void adopt_channel(GstWebRTCDataChannel* channel, bool deliver);
+    std::shared_ptr<DataChannel::State> wrap_channel(GstWebRTCDataChannel* channel);
+
+    Runtime* runtime;
+    asio::strand<asio::io_context::executor_type> strand;
+    std::weak_ptr<PeerEventHandler> handler;
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    std::vector<gulong> handler_ids;
+
+    std::mutex mutex;  // guards what follows
+    std::vector<std::string> fingerprints;
+    enum class Pin { unchecked, verified, refused } pin = Pin::unchecked;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    std::vector<std::weak_ptr<DataChannel::State>> channels;
+
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stopped{false};
+    StopSignal done;
+};
+
+namespace {
+
+using WeakCore = std::weak_ptr<PeerLink::Core>;
+using WeakChannel = std::weak_ptr<DataChannel::State>;
+
+template <class T>
+void delete_weak(gpointer data, GClosure*) {
+    delete static_cast<std::weak_ptr<T>*>(data);
+}
+
+template <class T>
+std::shared_ptr<T> lock_weak(gpointer data) {
+    return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
+
+template <class T, class Callback>
+gulong connect_weak(gpointer instance, const char* signal, Callback callback, const std::shared_ptr<T>& target) {
+    return g_signal_connect_data(instance, signal, G_CALLBACK(callback), new std::weak_ptr<T>(target), delete_weak<T>,
+                                 GConnectFlags(0));
+}
+
+// ---- channel signals (GStreamer threads) ----
+
+void on_channel_open(GstWebRTCDataChannel*, gpointer data) {
+    auto state = lock_weak<DataChannel::State>(data);
+    if (!state) return;
+    auto core = state->core.lock();
+    if (!core || !core->peer_verified()) return;
+    state->push_open();
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+    if (auto state = lock_weak<DataChannel::State>(data)) state->push_close();
+}
+
+void on_channel_error(GstWebRTCDataChannel*, GError*, gpointer data) {
+    if (auto state = lock_weak<DataChannel::State>(data)) state->push_close();
+}
+
+void deliver_message(gpointer data, std::string bytes, bool binary) {
+    auto state = lock_weak<DataChannel::State>(data);
+    if (!state) return;
+    auto core = state->core.lock();
+    if (!core || !core->peer_verified()) return;
+    state->push_open();
+    state->events.push(DataChannelEvent{DataChannelEvent::Kind::message, std::move(bytes), binary});
+}
+
+void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    gsize size = 0;
+    const char* raw = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    deliver_message(data, raw ? std::string(raw, size) : std::string(), true);
+}
+
+void on_channel_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
+    deliver_message(data, text ? std::string(text) : std::string(), false);
+}
+
+void on_channel_drained(GstWebRTCDataChannel*, gpointer data) {
+    if (auto state = lock_weak<DataChannel::State>(data)) state->drained.push(1);
+}
+
+// ---- connection signals (GStreamer threads) ----
+
+void on_negotiation_needed(GstElement*, gpointer data) {
+    if (auto core = lock_weak<PeerLink::Core>(data))
+        core->post_event([](PeerEventHandler& h) { h.on_negotiation_needed(); });
+}
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core) return;
+    IceCandidate c{mline, candidate ? candidate : ""};
+    core->post_event([c](PeerEventHandler& h) { h.on_ice_candidate(c); });
+}
+
+void on_signaling_notify(GObject* object, GParamSpec*, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core) return;
+    GstWebRTCSignalingState s{};
+    g_object_get(object, "signaling-state", &s, nullptr);
+    core->post_event([v = signaling_state(s)](PeerEventHandler& h) { h.on_signaling_state(v); });
+}
+
+void on_ice_connection_notify(GObject* object, GParamSpec*, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core) return;
+    GstWebRTCICEConnectionState s{};
+    g_object_get(object, "ice-connection-state", &s, nullptr);
+    core->post_event([v = ice_connection_state(s)](PeerEventHandler& h) { h.on_ice_connection_state(v); });
+}
+
+void on_gathering_notify(GObject* object, GParamSpec*, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core) return;
+    GstWebRTCICEGatheringState s{};
+    g_object_get(object, "ice-gathering-state", &s, nullptr);
+    core->post_event([v = gathering_state(s)](PeerEventHandler& h) { h.on_ice_gathering_state(v); });
+}
+
+void on_connection_notify(GObject* object, GParamSpec*, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core) return;
+    GstWebRTCPeerConnectionState s{};
+    g_object_get(object, "connection-state", &s, nullptr);
+    auto state = connection_state(s);
+    // A refused peer was already reported as failed.
+    if (state == PeerConnectionState::connected && !core->peer_verified()) return;
+    core->post_event([state](PeerEventHandler& h) { h.on_connection_state(state); });
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core || !channel) return;
+    // Connected here, in the stack's own call, so that nothing the peer sends right after the
+    // channel opened is missed.
+    core->adopt_channel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), true);
+}
+
+void on_pad_added(GstElement*, GstPad*, gpointer data) {
+    if (auto core = lock_weak<PeerLink::Core>(data)) core->post_event([](PeerEventHandler& h) { h.on_track(); });
+}
+
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        log_event("peer", "the WebRTC pipeline reported: {}", gerror_text(error, "an error"));
+        if (error) g_error_free(error);
+    }
+    // Nobody reads this bus: every message is let go at once rather than kept.
+    return GST_BUS_DROP;
+}
+
+}  // namespace
+
+std::shared_ptr<DataChannel::State> PeerLink::Core::wrap_channel(GstWebRTCDataChannel* channel) {
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    auto state = std::make_shared<DataChannel::State>(channel, label ? label : "", runtime->executor());
+    g_free(label);
+    state->core = weak_from_this();
+    g_object_set(channel, "buffered-amount-low-threshold", kSendLowWater, nullptr);
+    state->handler_ids.push_back(connect_weak(channel, "on-open", on_channel_open, state));
+    state->handler_ids.push_back(connect_weak(channel, "on-close", on_channel_close, state));
+    state->handler_ids.push_back(connect_weak(channel, "on-error", on_channel_error, state));
+    state->handler_ids.push_back(connect_weak(channel, "on-message-data", on_channel_data, state));
+    state->handler_ids.push_back(connect_weak(channel, "on-message-string", on_channel_string, state));
+    state->handler_ids.push_back(connect_weak(channel, "on-buffered-amount-low", on_channel_drained, state));
+    {
+        std::lock_guard lock(mutex);
+        channels.push_back(state);
+    }
+    return state;
+}
+
+void PeerLink::Core::adopt_channel(GstWebRTCDataChannel* channel, bool deliver) {
+    if (!peer_verified()) {
+        gst_webrtc_data_channel_close(channel);
+        gst_object_unref(channel);
+        return;
+    }
+    auto state = wrap_channel(channel);
+    // The answering side is handed its channels already open, and no "open" follows.
+    GstWebRTCDataChannelState ready{};
+    g_object_get(channel, "ready-state", &ready, nullptr);
+    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) state->push_open();
+    else if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) state->push_close();
+    if (!deliver) return;
+    auto wrapped = std::make_shared<DataChannel>(state);
+    post_event([wrapped](PeerEventHandler& h) { h.on_data_channel(wrapped); });
+}
+
+void PeerLink::Core::cache_dtls_transport() {
+    {
+        std::lock_guard lock(mutex);
+        if (dtls) return;
+    }
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (!sctp) return;
+    GstWebRTCDTLSTransport* transport = nullptr;
+    g_object_get(sctp, "transport", &transport, nullptr);
+    gst_object_unref(sctp);
+    if (!transport) return;
+    std::lock_guard lock(mutex);
+    if (dtls) gst_object_unref(transport);
+    else dtls = transport;
+}
+
+// GStreamer's DTLS takes any certificate the peer presents; the description this side was given
+// names the one it must be. Checked once DTLS is up, before anything of the peer is delivered.
+bool PeerLink::Core::peer_verified() {
+    GstWebRTCDTLSTransport* transport = nullptr;
+    std::vector<std::string> expected;
+    {
+        std::lock_guard lock(mutex);
+        if (pin == Pin::verified) return true;
+        if (pin == Pin::refused) return false;
+        if (dtls) transport = GST_WEBRTC_DTLS_TRANSPORT(gst_object_ref(dtls));
+        expected = fingerprints;
+    }
+    if (!transport) {
+        cache_dtls_transport();
+        std::lock_guard lock(mutex);
+        if (dtls) transport = GST_WEBRTC_DTLS_TRANSPORT(gst_object_ref(dtls));
+    }
+    std::string digest;
+    if (transport) {
+        gchar* pem = nullptr;
+        g_object_get(transport, "remote-certificate", &pem, nullptr);
+        if (pem) digest = pem_certificate_sha256(pem);
+        g_free(pem);
+        gst_object_unref(transport);
+    }
+    bool match = false;
+    for (const auto& fp : expected)
+        if (!digest.empty() && fp == digest) match = true;
+    {
+        std::lock_guard lock(mutex);
+        if (pin != Pin::unchecked) return pin == Pin::verified;
+        pin = match ? Pin::verified : Pin::refused;
+        if (match) return true;
+    }
+    log_line("peer", "the other computer's certificate is not the one its description named; closing the connection");
+    post_event([](PeerEventHandler& h) { h.on_connection_state(PeerConnectionState::failed); });
+    close_later();
+    return false;
+}
+
+Result<void> PeerLink::Core::build(const PeerLinkOptions& options) {
+    pipeline = gst_pipeline_new(nullptr);
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline || !webrtc) {
+        if (webrtc) gst_object_unref(webrtc);
+        webrtc = nullptr;
+        return fail("the WebRTC element is not installed");
+    }
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    bool stun_set = false;
+    for (const auto& server : options.ice_servers) {
+        for (const auto& url : server.urls) {
+            if (auto stun = stun_uri(url)) {
+                if (!stun_set) g_object_set(webrtc, "stun-server", stun->c_str(), nullptr);
+                stun_set = true;
+            } else if (auto turn = turn_uri(url, server.username, server.credential)) {
+                gboolean added = FALSE;
+                g_signal_emit_by_name(webrtc, "add-turn-server", turn->c_str(), &added);
+            }
+        }
+    }
+
+    // IPv4 over UDP only, on the addresses the bind address names.
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+        g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        NiceAgent* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            for (const auto& address : local_ipv4_addresses(options.bind_address)) {
+                NiceAddress a;
+                nice_address_init(&a);
+                if (nice_address_set_from_string(&a, address.c_str())) nice_agent_add_local_address(agent, &a);
+            }
+            g_object_unref(agent);
+        }
+        g_object_unref(ice);
+    }
+
+    auto self = shared_from_this();
+    handler_ids.push_back(connect_weak(webrtc, "on-negotiation-needed", on_negotiation_needed, self));
+    handler_ids.push_back(connect_weak(webrtc, "on-ice-candidate", on_ice_candidate, self));
+    handler_ids.push_back(connect_weak(webrtc, "notify::signaling-state", on_signaling_notify, self));
+    handler_ids.push_back(connect_weak(webrtc, "notify::ice-connection-state", on_ice_connection_notify, self));
+    handler_ids.push_back(connect_weak(webrtc, "notify::ice-gathering-state", on_gathering_notify, self));
+    handler_ids.push_back(connect_weak(webrtc, "notify::connection-state", on_connection_notify, self));
+    handler_ids.push_back(connect_weak(webrtc, "on-data-channel", on_data_channel, self));
+    handler_ids.push_back(connect_weak(webrtc, "pad-added", on_pad_added, self));
+
+    g_live_pipelines.fetch_add(1);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        shutdown();
+        return fail("the WebRTC pipeline would not start");
+    }
+    return {};
+}
+
+// Runs on the blocking pool: stopping the pipeline joins the stack's threads.
+void PeerLink::Core::shutdown() {
+    if (stopped.exchange(true)) return;
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    for (gulong id : handler_ids) g_signal_handler_disconnect(webrtc, id);
+    handler_ids.clear();
+    std::vector<std::weak_ptr<DataChannel::State>> ended;
+    {
+        std::lock_guard lock(mutex);
+        ended.swap(channels);
+    }
+    for (auto& weak : ended)
+        if (auto state = weak.lock()) state->push_close();
+    if (pipeline) g_live_pipelines.fetch_sub(1);
+    done.fire();
+}
+
+void PeerLink::Core::close_later() {
+    if (closing.exchange(true)) return;
+    asio::post(runtime->blocking_pool(), [self = shared_from_this()] { self->shutdown(); });
+}
+
+// ---- DataChannel ----
+
+DataChannel::DataChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+DataChannel::~DataChannel() = default;
+
+const std::string& DataChannel::label() const { return state_->label; }
+
+Task<Result<void>> DataChannel::send(std::string bytes) {
+    auto state = state_;
+    for (;;) {
+        if (state->close_sent) co_return fail("the channel is closed");
+        guint64 buffered = 0;
+        g_object_get(state->channel, "buffered-amount", &buffered, nullptr);
+        if (buffered <= kSendHighWater) break;
+        // The low-water signal wakes the wait; the timer covers one that fired just before it.
+        co_await (state->drained.pop() || sleep_for(std::chrono::milliseconds(20)));
+    }
+    GstWebRTCDataChannelState ready{};
+    g_object_get(state->channel, "ready-state", &ready, nullptr);
+    if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) co_return fail("the channel is not open");
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    gboolean sent = gst_webrtc_data_channel_send_data_full(state->channel, data, &error);
+    g_bytes_unref(data);
+    if (!sent) {
+        std::string text = gerror_text(error, "the channel did not take it");
+        if (error) g_error_free(error);
+        co_return fail("the message could not be sent: " + text);
+    }
+    co_return Result<void>{};
+}
+
+Task<std::optional<DataChannelEvent>> DataChannel::next_event() {
+    auto state = state_;
+    co_return co_await state->events.pop();
+}
+
+void DataChannel::close() {
+    gst_webrtc_data_channel_close(state_->channel);
+}
+
+// ---- SessionDescription ----
+
+struct SessionDescription::Impl {
+    ~Impl() {
+        if (desc) gst_webrtc_session_description_free(desc);
+    }
+    SdpKind kind = SdpKind::offer;
+    GstWebRTCSessionDescription* desc = nullptr;
+    std::vector<std::string> fingerprints;
+};
+
+SessionDescription::SessionDescription(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SessionDescription::~SessionDescription() = default;
+SessionDescription::SessionDescription(SessionDescription&&) noexcept = default;
+SessionDescription& SessionDescription::operator=(SessionDescription&&) noexcept = default;
+SdpKind SessionDescription::kind() const { return impl_->kind; }
+
+namespace {
+
+Result<SessionDescription> read_description(SdpKind kind, std::string_view sdp) {
+    ensure_gst();
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(std::string(sdp).c_str(), &message) != GST_SDP_OK || !message) {
+        if (message) gst_sdp_message_free(message);
+        return fail("the description's text could not be parsed");
+    }
+    auto impl = std::make_unique<SessionDescription::Impl>();
+    impl->kind = kind;
+    impl->desc = gst_webrtc_session_description_new(
+        kind == SdpKind::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    impl->fingerprints = sdp_sha256_fingerprints(sdp);
+    return SessionDescription(std::move(impl));
+}
+
+}  // namespace
+
+Result<SessionDescription> parse_session_description(SdpKind kind, std::string_view sdp) {
+    auto missing = sdp_missing_parts(sdp);
+    if (!missing.empty()) return fail(sdp_missing_sentence(missing));
+    return read_description(kind, sdp);
+}
+
+// ---- PeerLink ----
+
+Task<Result<std::shared_ptr<PeerLink>>> PeerLink::create(Runtime& runtime, PeerLinkOptions options,
+                                                         std::weak_ptr<PeerEventHandler> handler) {
+    ensure_gst();
+    auto core = std::make_shared<Core>(runtime, std::move(handler));
+    auto build = [&core, &options] { return core->build(options); };
+    auto built = co_await run_blocking(runtime.blocking_pool(), build);
+    if (!built) {
+        core->closing = true;
+        co_return fail(built.error());
+    }
+    co_return std::make_shared<PeerLink>(core);
+}
+
+PeerLink::PeerLink(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+PeerLink::~PeerLink() { core_->close_later(); }
+
+Task<Result<void>> PeerLink::set_remote_description(SessionDescription description) {
+    auto core = core_;
+    if (core->closing) co_return fail("the connection is closed");
+    {
+        std::lock_guard lock(core->mutex);
+        core->fingerprints = description.impl().fingerprints;
+    }
+    GstWebRTCSessionDescription* desc = description.impl().desc;
+    auto emit = [core, desc](GstPromise* p) { g_signal_emit_by_name(core->webrtc, "set-remote-description", desc, p); };
+    auto outcome = co_await await_promise(emit);
+    if (auto error = reply_error(outcome, "the WebRTC stack did not take the description")) co_return fail(*error);
+    core->cache_dtls_transport();
+    co_return Result<void>{};
+}
+
+namespace {
+
+Task<Result<std::string>> create_description(std::shared_ptr<PeerLink::Core> core, const char* signal,
+                                             const char* field) {
+    if (core->closing) co_return fail("the connection is closed");
+    auto emit = [core, signal](GstPromise* p) {
+        g_signal_emit_by_name(core->webrtc, signal, static_cast<GstStructure*>(nullptr), p);
+    };
+    auto outcome = co_await await_promise(emit);
+    if (auto error = reply_error(outcome, "the WebRTC stack did not answer")) co_return fail(*error);
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (outcome.reply) gst_structure_get(outcome.reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (!desc) co_return fail("the WebRTC stack produced no description");
+    std::string text = sdp_text(desc);
+    gst_webrtc_session_description_free(desc);
+    co_return text;
+}
+
+}  // namespace
+
+Task<Result<std::string>> PeerLink::create_answer() { return create_description(core_, "create-answer", "answer"); }
+
+Task<Result<std::string>> PeerLink::create_offer() { return create_description(core_, "create-offer", "offer"); }
+
+Task<Result<void>> PeerLink::set_local_description(SdpKind kind, std::string sdp) {
+    auto core = core_;
+    if (core->closing) co_return fail("the connection is closed");
+    auto description = read_description(kind, sdp);
+    if (!description) co_return fail(description.error());
+    GstWebRTCSessionDescription* desc = description->impl().desc;
+    auto emit = [core, desc](GstPromise* p) { g_signal_emit_by_name(core->webrtc, "set-local-description", desc, p); };
+    auto outcome = co_await await_promise(emit);
+    if (auto error = reply_error(outcome, "the WebRTC stack did not take the description")) co_return fail(*error);
+    core->cache_dtls_transport();
+    co_return Result<void>{};
+}
+
+std::optional<std::string> PeerLink::local_description() const {
+    if (core_->stopped) return std::nullopt;
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(core_->webrtc, "local-description", &desc, nullptr);
+    if (!desc) return std::nullopt;
+    std::string text = sdp_text(desc);
+    gst_webrtc_session_description_free(desc);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::shared_ptr<DataChannel> PeerLink::create_data_channel(const std::string& label) {
+    if (core_->closing) return nullptr;
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), static_cast<GstStructure*>(nullptr),
+                          &channel);
+    if (!channel) return nullptr;
+    return std::make_shared<DataChannel>(core_->wrap_channel(channel));
+}
+
+Task<void> PeerLink::close() {
+    auto core = core_;
+    if (!core->closing.exchange(true)) {
+        auto stop = [&core] { core->shutdown(); };
+        co_await run_blocking(core->runtime->blocking_pool(), stop);
+    } else {
+        co_await core->done.wait();
+    }
+}
+
+bool PeerLink::closed() const { return core_->closing; }
+
+size_t PeerLink::live_pipelines() { return g_live_pipelines.load(); }
+
+}  // namespace velmora

@@ -1,0 +1,81 @@
+#include "shares/rtc_offer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+namespace velmora {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+tl::unexpected<RtcOfferError> offer_error(std::string code, std::string message) {
+    return tl::unexpected<RtcOfferError>(RtcOfferError{std::move(code), std::move(message)});
+}
+
+}  // namespace
+
+std::vector<IceServer> rtc_ice_servers(bool use_default_stun, std::string_view stun_host) {
+    if (!use_default_stun) return {};
+    IceServer server;
+    server.urls.push_back(fmt::format("stun:{}:{}", stun_host, kDefaultStunPort));
+    return {server};
+}
+
+Task<tl::expected<RtcAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
+                                                              bool use_default_stun,
+                                                              std::weak_ptr<PeerEventHandler> handler,
+                                                              std::shared_ptr<StopSignal> gathering,
+                                                              RtcOfferOptions options) {
+    PeerLinkOptions link_options;
+    link_options.ice_servers = rtc_ice_servers(use_default_stun, options.stun_host);
+    link_options.bind_address = "0.0.0.0:0";
+    auto created = co_await PeerLink::create(runtime, std::move(link_options), std::move(handler));
+    if (!created)
+        co_return offer_error("peer_failed", fmt::format("This computer could not open a connection: {}", created.error()));
+    std::shared_ptr<PeerLink> link = std::move(*created);
+
+    // The stack's parser takes any text, so the offer is first checked for what a data-channel
+    // connection cannot do without.
+    auto description = parse_session_description(SdpKind::offer, offer);
+    if (!description) {
+        co_await link->close();
+        co_return offer_error("bad_offer", fmt::format("the offer could not be read: {}", description.error()));
+    }
+    auto remote = co_await link->set_remote_description(std::move(*description));
+    if (!remote) {
+        co_await link->close();
+        co_return offer_error("bad_offer", fmt::format("the offer was refused: {}", remote.error()));
+    }
+    auto answer = co_await link->create_answer();
+    if (!answer) {
+        co_await link->close();
+        co_return offer_error("peer_failed", fmt::format("could not answer: {}", answer.error()));
+    }
+    auto local = co_await link->set_local_description(SdpKind::answer, std::move(*answer));
+    if (!local) {
+        co_await link->close();
+        co_return offer_error("peer_failed", fmt::format("could not answer: {}", local.error()));
+    }
+
+    // Running out of time is no error: the answer then carries what was gathered so far.
+    co_await (gathering->wait() || sleep_for(options.gathering_limit));
+
+    auto sdp = link->local_description();
+    if (!sdp) {
+        co_await link->close();
+        co_return offer_error("peer_failed", "this computer produced no answer");
+    }
+    co_return RtcAnswer{std::move(link), std::move(*sdp)};
+}
+
+Task<tl::expected<RtcAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
+                                                              bool use_default_stun,
+                                                              std::weak_ptr<PeerEventHandler> handler,
+                                                              std::shared_ptr<StopSignal> gathering) {
+    RtcOfferOptions options;
+    co_return co_await rtc_offer_answer(runtime, std::move(offer), use_default_stun, std::move(handler),
+                                        std::move(gathering), options);
+}
+
+}  // namespace velmora
