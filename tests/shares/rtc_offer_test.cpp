@@ -344,6 +344,27 @@ TEST(PeerLink, GatheringThatNeverCompletesIsAnsweredAtTheSixSecondBound) {
     run_task(rt, consumer->close());
 }
 
+Task<bool> open_without_handler(Runtime& rt) {
+    auto consumer = co_await start_consumer(rt);
+    auto handler = std::make_shared<HostHandler>(rt);
+    auto answered = co_await rtc_offer_answer(rt, consumer->offer(), false, handler, handler->gathered);
+    if (!answered) throw std::runtime_error(answered.error().message);
+    // The link holds its handler weakly: what happens after the owner let it go reaches nobody.
+    handler.reset();
+    co_await consumer->accept(answered->sdp);
+    bool opened = co_await consumer->opened(10s);
+    co_await consumer->close();
+    co_await answered->link->close();
+    co_return opened;
+}
+
+TEST(PeerLink, EventsAfterTheHandlerWentReachNobody) {
+    VELMORA_IN_PRIVATE_NETWORK();
+    Runtime rt(2, 2);
+    EXPECT_TRUE(run_task(rt, open_without_handler(rt)));
+    EXPECT_EQ(PeerLink::live_pipelines(), 0u);
+}
+
 TEST(PeerLink, IceServersAreTheBuiltInStunServerOrNone) {
     EXPECT_TRUE(rtc_ice_servers(false, kDefaultStunHost).empty());
     auto servers = rtc_ice_servers(true, "stun.example.net");

@@ -255,7 +255,7 @@ struct PeerLink::Core : std::enable_shared_from_this<Core> {
     void close_later();
     bool peer_verified();
     void cache_dtls_transport();
-    void adopt_channel(GstWebRTCDataChannel* channel, bool deliver);
+    void adopt_channel(GstWebRTCDataChannel* channel);
     std::shared_ptr<DataChannel::State> wrap_channel(GstWebRTCDataChannel* channel);
 
     Runtime* runtime;
@@ -392,7 +392,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     if (!core || !channel) return;
     // Connected here, in the stack's own call, so that nothing the peer sends right after the
     // channel opened is missed.
-    core->adopt_channel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), true);
+    core->adopt_channel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
 }
 
 void on_pad_added(GstElement*, GstPad*, gpointer data) {
@@ -432,7 +432,7 @@ std::shared_ptr<DataChannel::State> PeerLink::Core::wrap_channel(GstWebRTCDataCh
     return state;
 }
 
-void PeerLink::Core::adopt_channel(GstWebRTCDataChannel* channel, bool deliver) {
+void PeerLink::Core::adopt_channel(GstWebRTCDataChannel* channel) {
     if (!peer_verified()) {
         gst_webrtc_data_channel_close(channel);
         gst_object_unref(channel);
@@ -444,7 +444,6 @@ void PeerLink::Core::adopt_channel(GstWebRTCDataChannel* channel, bool deliver) 
     g_object_get(channel, "ready-state", &ready, nullptr);
     if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) state->push_open();
     else if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) state->push_close();
-    if (!deliver) return;
     auto wrapped = std::make_shared<DataChannel>(state);
     post_event([wrapped](PeerEventHandler& h) { h.on_data_channel(wrapped); });
 }
