@@ -1,6 +1,6 @@
 // Local models in the real program, with the stand-in llama-server on PATH: the catalogue from a
-// fake cloud whose model address is https on 127.0.0.1, the download with its progress in the
-// Models section, Start, a chat with provider "local" answered by the server, the server killed
+// fake cloud whose model address is https on this computer ("localhost"), the download with its
+// progress in the Models section, Start, a chat with provider "local" answered by the server, the server killed
 // and the error shown, and settings.local saying not running after a restart; the program killed
 // leaves no server behind. With VELMORA_TEST_LLAMA_SERVER and VELMORA_TEST_GGUF, the same start
 // and chat against a real llama-server.
@@ -92,9 +92,12 @@ protected:
     }
     Json settings_local() { return eval("sidebar", "return ((await chrome.storage.local.get('settings')).settings || {}).local || null;"); }
     pid_t server_pid() { return std::stoi(read_text(program->data_dir() / "llama-server.pid")); }
+    // The provider "local" with the model chosen as in the Providers section (the server serves
+    // whatever name it is asked for).
     void chat_with_local(const std::string& expected_reply) {
         eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
                         "s.provider = 'local'; s.permissionMode = 'ask';"
+                        "s.models = Object.assign({}, s.models, { local: 'local-model' });"
                         "await chrome.storage.local.set({ settings: s }); return true;");
         send("Hello");
         if (expected_reply.empty())
@@ -102,7 +105,9 @@ protected:
                                               "return !!m && m.textContent.trim().length > 0 && !m.classList.contains('error');",
                                    60s));
         else
-            ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", expected_reply));
+            ASSERT_TRUE(wait_for_text("sidebar", "#messages .msg.assistant", expected_reply))
+                << eval("sidebar", "return document.getElementById('messages').innerText;") << "\n"
+                << dump_json(eval("sidebar", "return (await chrome.storage.local.get('settings')).settings;"));
     }
 
     // The settings window at the main window's size, pictured into the artifact folder.
@@ -124,7 +129,8 @@ protected:
 
 TEST_F(LocalModels, DownloadStartChatAndAServerThatDies) {
     put_on_path(VELMORA_FAKE_LLAMA_SERVER);
-    const auto cert = testing::make_test_certificate("127.0.0.1");
+    // The test authority names hosts, not addresses: the file is fetched from "localhost".
+    const auto cert = testing::make_test_certificate("localhost");
     const auto ca = home.path() / "test-ca.pem";
     std::ofstream(ca) << cert.cert_pem;
     program_env["VELMORA_TEST_CA_FILE"] = ca.string();
@@ -134,7 +140,9 @@ TEST_F(LocalModels, DownloadStartChatAndAServerThatDies) {
     for (size_t at = 0; at < bytes.size(); at += 32 * 1024) file.chunks.push_back({20ms, bytes.substr(at, 32 * 1024)});
     files.always(file);
     const Json catalogue{{"version", 1},
-                         {"models", Json::array({catalogue_entry("e2e-model", files.url("/models/e2e.gguf"), bytes)})}};
+                         {"models", Json::array({catalogue_entry(
+                                        "e2e-model", "https://localhost:" + std::to_string(files.port()) + "/models/e2e.gguf",
+                                        bytes)})}};
     fake.respond([catalogue](const testing::CapturedRequest& r) {
         if (r.path() == "/api/desktop/local-models") return FakeReply::json(200, catalogue);
         return testing::title_reply();

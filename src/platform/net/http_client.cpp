@@ -281,8 +281,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             if (t.status >= 200 && !followed) {
                 t.headers_done = true;
                 wake = true;
+                // After redirects the response is the last address's.
                 char* url = nullptr;
-                if (t.easy && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+                if (t.follow_redirects && t.easy && curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+                    url)
                     t.effective_url = url;
             }
         } else {
