@@ -430,7 +430,7 @@ if (window.zeZovoverAR) {
     stored = isObject(changes.settings.newValue) ? changes.settings.newValue : {};
     renderForm();
     refreshHealth();
-  });
+  }, { keys: ['mcpStatus', 'mcpServers', 'chatgptAuth', 'googleAuth', 'settings'] });
 
   buildKeyRows();
   renderForm();

@@ -19,6 +19,14 @@ void merge_one(StoreArea& area, std::string_view key, const Json& value, Json& c
     append_member(changes, key, change_record(std::move(old), value));
 }
 
+// merge_one with the value moved into the area: only the change record copies it.
+void merge_one_moved(StoreArea& area, std::string_view key, Json&& value, Json& changes) {
+    if (const Json* current = area.find(key); current && json_equal(*current, value)) return;
+    Json recorded = value;
+    std::optional<Json> old = area.put(key, std::move(value));
+    append_member(changes, key, change_record(std::move(old), std::move(recorded)));
+}
+
 // store_set_key's form: the value is moved in and no change record is built.
 bool put_if_changed(StoreArea& area, std::string_view key, Json value) {
     if (const Json* current = area.find(key); current && json_equal(*current, value)) return false;
@@ -177,6 +185,17 @@ Json Store::store_write_area(std::string_view area, const Json& items) {
     return changes;
 }
 
+ChangeSet Store::store_write_items(std::string_view area, Json items) {
+    Json changes = Json::object();
+    if (items.is_object()) {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        for (auto& [key, value] : items.get_ref<Json::object_t&>()) merge_one_moved(a.area, key, std::move(value), changes);
+        if (!changes.empty()) a.area.signal_writer();
+    }
+    return send_store_change(area, std::move(changes));
+}
+
 Json Store::store_remove_items(std::string_view area, const std::vector<std::string>& keys) {
     Json changes = Json::object();
     {
@@ -234,9 +253,10 @@ Json Store::store_update(std::string_view area, std::string_view key, const Stor
 
 Broadcast<StoreChange>::Receiver Store::subscribe() { return changes_.subscribe(); }
 
-void Store::send_store_change(std::string_view area, Json changes) {
-    if (changes.empty()) return;
-    changes_.send(StoreChange{std::string(area), std::move(changes)});
+ChangeSet Store::send_store_change(std::string_view area, Json changes) {
+    auto shared = std::make_shared<const Json>(std::move(changes));
+    if (!shared->empty()) changes_.send(StoreChange{std::string(area), shared});
+    return shared;
 }
 
 }  // namespace velmora

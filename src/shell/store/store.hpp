@@ -31,11 +31,15 @@ namespace velmora {
 
 class SecretVault;
 
+// A change set as it travels: built once under the area lock and then only read, so the
+// command's answer, the page events and the change channel share one copy of large values.
+using ChangeSet = std::shared_ptr<const Json>;
+
 // One message on the change channel: the area name exactly as the writer passed it and a
 // change set that is never empty.
 struct StoreChange {
     std::string area;
-    Json changes;
+    ChangeSet changes;
 };
 
 // The wake-up of the store writer thread: an unbounded count of signals that never blocks the
@@ -150,6 +154,9 @@ public:
     // Merges the members of `items` (an object; anything else changes nothing), publishes the
     // change set and returns it. A value equal to the stored one (1 and 1.0 differ) is skipped.
     Json store_write_area(std::string_view area, const Json& items);
+    // The same with the items moved in (each value is copied once, into its change record) and
+    // the change set answered as the very one the channel carries.
+    ChangeSet store_write_items(std::string_view area, Json items);
     Json store_remove_items(std::string_view area, const std::vector<std::string>& keys);
     // Empties the area; the change set lists every old entry in area order.
     Json store_clear_area(std::string_view area);
@@ -191,7 +198,7 @@ private:
     LockedArea& pick(std::string_view area);
     const LockedArea& pick(std::string_view area) const;
     Json merge_items(std::string_view area, const Json& items);
-    void send_store_change(std::string_view area, Json changes);
+    ChangeSet send_store_change(std::string_view area, Json changes);
 
     LockedArea local_;
     LockedArea session_;
