@@ -87,6 +87,20 @@ std::optional<Json> StoreArea::put(std::string_view key, Json value) {
     return std::nullopt;
 }
 
+bool StoreArea::edit(std::string_view key, const std::function<bool(Json&)>& fn) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+        Json value;
+        if (!fn(value)) return false;
+        put(key, std::move(value));
+        return true;
+    }
+    if (!fn(entries_[it->second].second)) return false;
+    saved_texts_[it->second].reset();
+    versions_[it->second] = next_version_++;
+    return true;
+}
+
 void StoreArea::keep_saved_text(size_t index, uint64_t version, std::shared_ptr<const std::string> text) {
     if (index < versions_.size() && versions_[index] == version) saved_texts_[index] = std::move(text);
 }
@@ -227,6 +241,13 @@ Json Store::store_clear_area(std::string_view area) {
 bool Store::store_set_key(std::string_view key, Json value) {
     std::lock_guard lock(local_.mutex);
     const bool changed = put_if_changed(local_.area, key, std::move(value));
+    if (changed) local_.area.signal_writer();
+    return changed;
+}
+
+bool Store::store_edit_key(std::string_view key, const std::function<bool(Json&)>& fn) {
+    std::lock_guard lock(local_.mutex);
+    const bool changed = local_.area.edit(key, fn);
     if (changed) local_.area.signal_writer();
     return changed;
 }

@@ -87,6 +87,9 @@ public:
     // Appends a new key or replaces the value of an existing one in place; answers the value it
     // replaced. Values change only through put, erase and take_all.
     std::optional<Json> put(std::string_view key, Json value);
+    // Changes the value at `key` where it lies (a missing key's value starts as null); fn answers
+    // whether it changed it, and a change counts as a put. True when it did.
+    bool edit(std::string_view key, const std::function<bool(Json&)>& fn);
     // The removed value, nullopt when the key was not there.
     std::optional<Json> erase(std::string_view key);
     // Takes every entry out, leaving the area empty.
@@ -164,6 +167,9 @@ public:
     // One "local" key, saved to the file but never published: its callers send their own events
     // and need no change set, so none is built. True when the value changed.
     bool store_set_key(std::string_view key, Json value);
+    // The same for a change made in place under the area lock (StoreArea::edit): no copy of the
+    // value goes out of the store and back. fn must not call the store.
+    bool store_edit_key(std::string_view key, const std::function<bool(Json&)>& fn);
 
     Json store_get(std::string_view key) const;                  // null when missing
     std::optional<Json> store_read(std::string_view key) const;  // nullopt when missing

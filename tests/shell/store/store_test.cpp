@@ -158,6 +158,35 @@ TEST_F(StoreChanges, SetKeyWakesTheWriterButPublishesNothing) {
     EXPECT_FALSE(signal->wait_for(std::chrono::milliseconds(0)));
 }
 
+// A change made in place must still reach the next save: the value's kept file text goes and
+// the writer wakes; an edit that changes nothing leaves both alone.
+TEST_F(StoreChanges, AnEditInPlaceIsSavedLikeAPut) {
+    auto signal = std::make_shared<WriterSignal>();
+    store.with_area("local", [&](StoreArea& a) { a.writer_signal = signal; });
+    store.store_set_key("__history", js("[1]"));
+    ASSERT_TRUE(signal->wait_for(std::chrono::milliseconds(0)));
+    const auto version = store.with_area("local", [](StoreArea& a) {
+        a.keep_saved_text(0, a.version(0), std::make_shared<const std::string>("[1]"));
+        return a.version(0);
+    });
+    EXPECT_FALSE(store.store_edit_key("__history", [](Json&) { return false; }));
+    EXPECT_FALSE(signal->wait_for(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(store.with_area("local", [](StoreArea& a) { return a.saved_text(0) != nullptr; }));
+
+    EXPECT_TRUE(store.store_edit_key("__history", [](Json& v) { v.push_back(2); return true; }));
+    EXPECT_TRUE(signal->wait_for(std::chrono::milliseconds(0)));
+    EXPECT_JSON(store.store_get("__history"), "[1,2]");
+    store.with_area("local", [&](StoreArea& a) {
+        EXPECT_EQ(a.saved_text(0), nullptr);
+        EXPECT_NE(a.version(0), version);
+    });
+    // A missing key starts as null and is added only when changed.
+    EXPECT_FALSE(store.store_edit_key("new", [](Json& v) { return !v.is_null(); }));
+    EXPECT_TRUE(store.store_read("new") == std::nullopt);
+    EXPECT_TRUE(store.store_edit_key("new", [](Json& v) { v = 5; return true; }));
+    EXPECT_JSON(store.store_get("new"), "5");
+}
+
 TEST_F(StoreChanges, OnlyLocalChangesWakeTheWriter) {
     auto signal = std::make_shared<WriterSignal>();
     store.with_area("local", [&](StoreArea& a) { a.writer_signal = signal; });
