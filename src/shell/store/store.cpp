@@ -272,6 +272,22 @@ Json Store::store_update(std::string_view area, std::string_view key, const Stor
     return changes;
 }
 
+ChangeSet Store::store_edit(std::string_view area, std::string_view key, const std::function<bool(Json&)>& fn) {
+    Json changes = Json::object();
+    {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        std::optional<Json> old = clone_opt_value(a.area.find(key));
+        const bool changed = a.area.edit(key, [&](Json& value) {
+            if (!fn(value)) return false;
+            append_member(changes, key, change_record(std::move(old), value));
+            return true;
+        });
+        if (changed) a.area.signal_writer();
+    }
+    return send_store_change(area, std::move(changes));
+}
+
 Broadcast<StoreChange>::Receiver Store::subscribe() { return changes_.subscribe(); }
 
 ChangeSet Store::send_store_change(std::string_view area, Json changes) {

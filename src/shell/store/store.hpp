@@ -177,6 +177,10 @@ public:
     // Atomic read-modify-write of one key under the area lock, so that tasks appending to a
     // shared list never lose each other's entries. Publishes like store_write_area.
     Json store_update(std::string_view area, std::string_view key, const StoreUpdateFn& fn);
+    // The same with the value changed where it lies: fn changes the stored value (null when the
+    // key is missing) and answers whether it changed it. For large values: the old value is
+    // copied once into the change set and the new one once, and nothing compares them.
+    ChangeSet store_edit(std::string_view area, std::string_view key, const std::function<bool(Json&)>& fn);
 
     // Sees every change published after this call; more than 64 behind loses the oldest.
     Broadcast<StoreChange>::Receiver subscribe();
