@@ -165,13 +165,16 @@ TEST_F(Pages, ASetReachesOnChangedInAnotherTrustedView) {
 
 // A page that says which keys it reads is sent no change of another key, and old values only
 // once one of its listeners asks for them.
-TEST_F(Pages, APageIsSentOnlyTheChangesOfTheKeysItFollows) {
+TEST_F(Desktop, APageIsSentOnlyTheChangesOfTheKeysItFollows) {
+    // The shell page has no listener of its own: this one is all it follows. The second one only
+    // watches what arrives and, coming after it, leaves what the page follows as it is.
     eval("main", R"(
-        window.__raw = [];
-        await window.__VELMORA__.listen('storage-changed', (e) => __raw.push(e.payload.changes),
-                                        { keys: ['settings'], oldValue: false });
         window.__settings = [];
         chrome.storage.onChanged.addListener((changes) => __settings.push(changes), { keys: ['settings'] });
+        window.__raw = [];
+        await window.__VELMORA__.listen('storage-changed', (e) => __raw.push(e.payload.changes));
+        // The page's messages are read in order: once a call is answered, the program knows.
+        await window.__VELMORA__.invoke('app_get_version');
         return true;
     )");
     const char* touch_settings = R"(
@@ -190,6 +193,7 @@ TEST_F(Pages, APageIsSentOnlyTheChangesOfTheKeysItFollows) {
     eval("main", R"(
         window.__old = [];
         chrome.storage.onChanged.addListener((changes) => __old.push(changes), { keys: ['settings'], oldValue: true });
+        await window.__VELMORA__.invoke('app_get_version');
         return true;
     )");
     eval("sidebar", "await chrome.storage.local.set({ notFollowed: 'y' }); return true;");
