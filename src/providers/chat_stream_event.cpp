@@ -154,11 +154,41 @@ bool key_is(std::string_view plain, bool escaped, std::string_view want) {
     return parsed && parsed->is_string() && parsed->get_ref<const std::string&>() == want;
 }
 
-// The value the skimmer is at, parsed in full (it is checked first).
+// The value the skimmer is at, as a full parse gives it: texts without escapes and objects are
+// built here, anything else is checked and then parsed from its own text.
 bool keep(Skimmer& s, int depth, Json& into) {
     s.skip_space();
     const char* start = s.at();
-    if (!s.value(depth)) return false;
+    if (s.peek('"')) {
+        std::string_view text;
+        bool escaped;
+        if (!s.key(text, escaped)) return false;
+        if (!escaped) {
+            into = std::string(text);
+            return true;
+        }
+    } else if (s.peek('{')) {
+        if (depth + 1 > kMaxJsonDepth) return false;
+        s.take('{');
+        into = Json::object();
+        if (s.take('}')) return true;
+        for (;;) {
+            std::string_view name;
+            bool escaped;
+            if (!s.key(name, escaped) || !s.take(':')) return false;
+            std::string member(name);
+            if (escaped) {
+                auto parsed = parse_json("\"" + member + "\"");
+                if (!parsed || !parsed->is_string()) return false;
+                member = parsed->get<std::string>();
+            }
+            if (!keep(s, depth + 1, into[member])) return false;
+            if (s.take('}')) return true;
+            if (!s.take(',')) return false;
+        }
+    } else if (!s.value(depth)) {
+        return false;
+    }
     auto parsed = parse_json(std::string_view(start, static_cast<size_t>(s.at() - start)));
     if (!parsed) return false;
     into = std::move(*parsed);
