@@ -138,6 +138,6 @@
   chrome.storage.onChanged.addListener((changes, area) => {
     if (area !== 'local') return;
     if ('cloudLinkStatus' in changes || 'settings' in changes || 'cloudSession' in changes) refresh();
-  });
+  }, { keys: ['cloudLinkStatus', 'settings', 'cloudSession'] });
   refresh();
 })();

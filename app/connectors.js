@@ -210,7 +210,7 @@
         line.dataset.state = st.state;
       }
     }
-  });
+  }, { keys: ['mcpStatus'] });
 
   chrome.storage.local.get(['mcpServers', 'mcpStatus']).then((items) => {
     servers = Array.isArray(items.mcpServers) ? items.mcpServers.filter(isObject) : [];
@@ -282,7 +282,7 @@
     if (changes.bridgeStatus) status = typeof changes.bridgeStatus.newValue === 'string' ? changes.bridgeStatus.newValue : null;
     // The port being typed stays as it is.
     if (changes.settings || changes.bridgeStatus) render(document.activeElement === ui.port);
-  });
+  }, { keys: ['settings', 'bridgeStatus'] });
 
   chrome.storage.local.get(['settings', 'bridgeStatus']).then((items) => {
     settings = isObject(items.settings) ? items.settings : {};

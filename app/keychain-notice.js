@@ -26,6 +26,6 @@
   // Listening first: a change between the read and its answer is not missed.
   chrome.storage.onChanged.addListener((changes, area) => {
     if (area === 'session' && changes.__keychain) show(changes.__keychain.newValue);
-  });
+  }, { keys: ['__keychain'] });
   chrome.storage.session.get('__keychain', (items) => show(items && items.__keychain));
 })();

@@ -90,6 +90,6 @@
   // Saves made by the agent (or a delete) show up while the section is open.
   chrome.storage.onChanged.addListener((changes, area) => {
     if (area === 'local' && changes && changes.knowledge) load();
-  });
+  }, { keys: ['knowledge'] });
   load();
 })();

@@ -112,7 +112,7 @@
   if (chrome.storage && chrome.storage.onChanged) {
     chrome.storage.onChanged.addListener((changes, area) => {
       if (area === 'local' && changes && WATCHED.some((k) => k in changes)) refresh();
-    });
+    }, { keys: WATCHED });
   }
   refresh();
 })();

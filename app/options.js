@@ -431,7 +431,7 @@ if (window.zeZovoverAR) {
     stored = isObject(changes.settings.newValue) ? changes.settings.newValue : {};
     renderForm();
     refreshHealth();
-  });
+  }, { keys: ['mcpStatus', 'mcpServers', 'chatgptAuth', 'googleAuth', 'settings'] });
 
   buildKeyRows();
   renderForm();

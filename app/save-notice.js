@@ -18,7 +18,7 @@
     if (area !== 'session' || !changes.__saveFailure) return;
     changed = true;
     show(changes.__saveFailure.newValue);
-  });
+  }, { keys: ['__saveFailure'] });
   chrome.storage.session.get('__saveFailure', (items) => {
     if (!changed) show(items && items.__saveFailure);
   });

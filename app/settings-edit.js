@@ -227,7 +227,7 @@ window.VelmoraSettings = (function () {
       if (area !== 'local' || !changes || !changes.settings) return;
       stored = isObject(changes.settings.newValue) ? changes.settings.newValue : {};
       render();
-    });
+    }, { keys: ['settings'] });
 
     render();
     read().then((s) => {

@@ -1174,7 +1174,7 @@
       }
       if (changes.activeConversationId && typeof changes.activeConversationId.newValue === 'string')
         setShown(changes.activeConversationId.newValue);
-    });
+    }, { keys: ['conversations', 'activeConversationId'] });
   }
 
   // A tab's context menu asks something ("ask:" and the message): it is sent as if typed here;

@@ -179,7 +179,7 @@
     for (const k of KEYS)
       if (Object.prototype.hasOwnProperty.call(changes, k)) { take(k, changes[k].newValue); any = true; }
     if (any) render();
-  });
+  }, { keys: KEYS });
 
   // ---- the brain's events ---------------------------------------------------------------------
 

@@ -179,6 +179,11 @@ int main(int argc, char** argv) {
                 run_ui();
             }
             const double e = median(engine), p = median(plain), r = median(recording);
+            std::vector<double> overhead;  // per node, of each pair of runs taken in turn
+            for (size_t i = 0; i < engine.size(); ++i) overhead.push_back((engine[i] - plain[i]) / kNodes);
+            bench::print_row(variables ? "graph_run: µs per node over the executor, 100 variables of 1 KB"
+                                       : "graph_run: µs per node over the executor, flow.noop",
+                             overhead, variables ? "<= 60" : "<= 20");
             std::printf(
                 "graph_run %.1f µs per node over the executor (ratio %.2f; %d flow.noop nodes%s, run_graph %.1f ms, "
                 "plain loop %.1f ms, of the run %.1f ms keeping its %.0f KB record; goal <= 50 µs per node)\n",

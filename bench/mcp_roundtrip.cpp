@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +24,7 @@
 #include "platform/process/child_process.hpp"
 #include "tools/mcp/json_rpc.hpp"
 #include "tools/mcp/mcp_connection.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -30,7 +32,7 @@ using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 10000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 Json echo_params() {
     Json params = Json::object();
@@ -128,10 +130,14 @@ int main(int argc, char** argv) {
 
     // Alternate the two and keep the best of each, so a busy machine slows both alike.
     double mcp = 1e9, plain = 1e9;
+    std::vector<double> ratios;  // of each pair of runs taken in turn
     for (int run = 0; run < kRuns; ++run) {
         int right_mcp = 0, right_plain = 0;
-        mcp = std::min(mcp, through_mcp_request(rt, server, right_mcp));
-        plain = std::min(plain, blocking_loop(rt, server, right_plain));
+        const double m = through_mcp_request(rt, server, right_mcp);
+        const double p = blocking_loop(rt, server, right_plain);
+        mcp = std::min(mcp, m);
+        plain = std::min(plain, p);
+        ratios.push_back(m / p);
         if (right_mcp != kCalls || right_plain != kCalls) {
             std::printf("mcp_roundtrip: %d and %d of %d replies were right\n", right_mcp, right_plain, kCalls);
             return 1;
@@ -139,5 +145,6 @@ int main(int argc, char** argv) {
     }
     std::printf("mcp_roundtrip ratio %.2f (mcp_request %.1f us a call, blocking pipe loop %.1f us; %d calls; goal <= 2.0)\n",
                 mcp / plain, mcp / kCalls * 1e6, plain / kCalls * 1e6, kCalls);
+    velmora::bench::print_row("mcp_roundtrip: mcp_request / blocking pipe loop", ratios, "<= 1.3");
     return 0;
 }

@@ -4,7 +4,8 @@
 // rules, then the events they send delivered on the UI thread (each payload serialised for the
 // web view, as the web shell does before handing it to the engine) and one UI frame's
 // "tabs-state". Only the web views themselves are left out.
-// Prints one line:  navigation <ms of GTK-thread time per navigation> (goal <= 1 ms)
+// Five rounds of 200 navigations; prints one line with the median navigation of all of them
+// (goal <= 0.3 ms) and a table row with the rounds' medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kNavigations = 200;
+constexpr int kRounds = 5;
 
 class BenchTabHost : public TabHost {
 public:
@@ -64,6 +66,10 @@ public:
     std::optional<std::string> current_url(std::string_view) const override { return "ql://localhost/shell.html"; }
     bool emit(std::string_view, std::string_view event, const Json& payload) override {
         script_bytes += dump_json(Json(std::string(event))).size() + dump_json(payload).size();
+        return true;
+    }
+    bool emit_text(std::string_view, std::string_view event, std::string payload_text) override {
+        script_bytes += dump_json(Json(std::string(event))).size() + payload_text.size();
         return true;
     }
     bool evaluate(std::string_view, std::string_view) override { return true; }
@@ -118,8 +124,8 @@ int main() {
             e.title = std::move(title);
             browser.loads.on_tab_view_event(slot, e);
         };
-        std::vector<double> per_navigation;
-        for (int n = 0; n < kNavigations; ++n) {
+        std::vector<double> per_navigation, round_medians;
+        for (int n = 0; n < kRounds * kNavigations; ++n) {
             const int slot = n % kTabSlots;
             // Half of them go back to pages the history holds, half to new ones.
             const std::string url = n % 2 ? "https://site" + std::to_string(n * 7 % 1000) + ".example/page"
@@ -135,12 +141,15 @@ int main() {
 #endif
             bench::run_ui(context);
             per_navigation.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            if (per_navigation.size() % kNavigations == 0)
+                round_medians.push_back(bench::spread_of({per_navigation.end() - kNavigations, per_navigation.end()}).median);
         }
-        std::sort(per_navigation.begin(), per_navigation.end());
-        const double median = per_navigation[per_navigation.size() / 2];
-        std::printf("navigation %.3f ms of GTK-thread time per navigation (median of %d; slowest %.3f ms; "
-                    "1000 history entries, eight tabs; goal <= 1 ms)\n",
-                    median, kNavigations, per_navigation.back());
+        const bench::Spread all = bench::spread_of(per_navigation);
+        std::printf("navigation %.3f ms of GTK-thread time per navigation (median of %zu; slowest %.3f ms; "
+                    "1000 history entries, eight tabs; goal <= 0.3 ms)\n",
+                    all.median, per_navigation.size(), all.max);
+        bench::print_row("navigation: GTK-thread ms per navigation (median of a round of 200)", round_medians,
+                         "<= 0.3");
         opened.writer->stop();
     }
     g_main_context_pop_thread_default(context);

@@ -25,6 +25,7 @@
 #include "workflows/nodes/script_client.hpp"
 #include "workflows/nodes/script_eval.hpp"
 #include "workflows/nodes/templating.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -119,5 +120,8 @@ int main(int argc, char** argv) {
     std::printf("script_eval: %d evaluations of {{ input.a + 1 }}, helper %.1f us each, in-process fresh context %.1f us "
                 "each, ratio %.2f (goal <= 1.5)\n",
                 kEvaluations, helper_us, local_us, helper_us / local_us);
+    std::vector<double> ratios;  // of each pair of blocks taken in turn
+    for (size_t i = 0; i < helper_ms.size(); ++i) ratios.push_back(helper_ms[i] / local_ms[i]);
+    bench::print_row("script_eval: helper / in-process fresh context", ratios, "<= 1.2 median");
     return 0;
 }

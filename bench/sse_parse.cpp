@@ -2,7 +2,9 @@
 // a provider call reads it (over loopback HTTP through the HTTP client, the SSE decoder's UTF-8
 // checking, line-end normalising and event framing, and the JSON parse of every event), against
 // the least any reader must do with the same bytes: read them from a pipe and parse each event's
-// JSON. Prints one line: reader throughput over baseline throughput (goal >= 0.5).
+// JSON. The reader reads each event as a chat-completions call does, building only what its
+// handler uses, and the handler gathers the answer.
+// Prints one line: reader throughput over baseline throughput (goal >= 1.5).
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -20,7 +23,10 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
+#include "providers/chat_stream_event.hpp"
 #include "providers/sse.hpp"
+#include "providers/sse_texts.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -143,12 +149,19 @@ Task<Drained> drain(std::shared_ptr<HttpClient> client, std::string url, bool pa
     }
     const size_t length = response->header("content-length") ? std::stoull(*response->header("content-length")) : 0;
     StopSignal stop(co_await asio::this_coro::executor);
-    const SseEventHandler count = [&out](const Json&) {
+    // As a chat-completions call reads its stream: each event read for what the stream handler
+    // uses, and the handler gathering the answer.
+    OpenAiStreamState state;
+    state.label = "bench";
+    const SseTextHandler count = [&out, &state](std::string_view data) {
         ++out.events;
+        auto payload = read_chat_stream_event(data);
+        if (!payload) return SseStep::next();
         ++out.parsed;
-        return SseStep::next();
+        return openai_stream_event(state, *payload);
     };
-    auto read = co_await read_sse_events(std::move(*response), count, stop, 60000, "bench");
+    auto read = co_await read_sse_texts(std::move(*response), count, stop, 60000, "bench");
+    if (state.text.empty()) co_return out;
     if (read) out.bytes = length;
     ++out.events;  // "[DONE]" ends the reading without reaching the handler
     co_return out;
@@ -177,9 +190,13 @@ int main() {
     // Alternate the two readings and keep the best of each, so a busy machine slows both alike.
     Drained plain_run, sse_run, http_run;
     double plain = 1e9, sse = 1e9;
+    std::vector<double> ratios;  // of each pair of runs taken in turn
     for (int i = 0; i < kRuns; ++i) {
-        plain = std::min(plain, plain_read(stream, plain_run));
-        sse = std::min(sse, timed(rt, client, server.url(), true, sse_run));
+        const double p = plain_read(stream, plain_run);
+        const double s = timed(rt, client, server.url(), true, sse_run);
+        plain = std::min(plain, p);
+        sse = std::min(sse, s);
+        ratios.push_back(p / s);
         // The server answers two requests a run; the second is read without parsing.
         timed(rt, client, server.url(), false, http_run);
     }
@@ -196,7 +213,8 @@ int main() {
         return 1;
     }
     const double mb = static_cast<double>(stream.size()) / (1 << 20);
-    std::printf("sse_parse ratio %.2f (reader %.0f MB/s, pipe read + JSON parse per event %.0f MB/s; %.0f MB, %zu events; goal >= 0.5)\n",
+    std::printf("sse_parse ratio %.2f (reader %.0f MB/s, pipe read + JSON parse per event %.0f MB/s; %.0f MB, %zu events; goal >= 1.5)\n",
                 plain / sse, mb / sse, mb / plain, mb, sse_run.events);
+    bench::print_row("sse_parse: reader throughput / pipe read + DOM parse per event", ratios, ">= 1.5");
     return 0;
 }

@@ -2,16 +2,21 @@
 // Run inside tests/harness/with-session, from the test build (it drives the program through
 // the test hook):  tests/harness/with-session build/test/bench/bench_startup build/test/src/ai-velmora
 //
-// Prints six lines:
-//   startup ratio        program first paint / first paint of a bare window of one web view
-//                        (goal <= 1.3)
+// Each run starts the program alone and measures its first paint, then a bare window with the
+// same web views (memory and idle round trips, the two side by side), then a bare window alone
+// for its first paint; five such runs. The bare windows have the live views the program has at
+// that moment: for the first paint the pages the program had begun to load when it painted, for
+// memory the pages it shows once its first tab is complete; its other views stay on about:blank
+// without a web process, as the program's unused tab slots do.
+// Prints five lines, each ratio the median of the runs' ratios, and a table row of each:
+//   startup ratio        program first paint / bare first paint (goal <= 1.1)
 //   ipc ratio            round trip once the first tab has loaded and the program is idle, in
 //                        blocks taken in turn from the program and the bare window (goal <= 1.2)
 //   ipc early ratio      the same during the first second after paint (no goal: start-up work)
-//   memory ratio         private memory of all processes 10 s after the first tab is complete,
-//                        against a bare window with as many web views (goal <= 1.1); shared apart
+//   memory ratio         private memory of all processes 10 s after the first tab is complete
+//                        (goal <= 1.05); shared apart
 //   storage_set ratio    storage_set of 512 KB / app_get_version carrying the same 512 KB
-//                        (goal <= 1.5)
+//                        (goal <= 1.1)
 // The bare window answers with the same JSON text the program's road carries both ways: the
 // page sends JSON.stringify of the call and parses the answer's text; the native side parses the
 // call's text and serialises its answer.
@@ -41,6 +46,7 @@
 #include <webkit2/webkit2.h>
 
 #include "util/json.hpp"
+#include "bench_support.hpp"
 #include "source_root.hpp"
 
 namespace fs = std::filesystem;
@@ -49,7 +55,7 @@ using velmora::Json;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr int kBlock = 100;    // round trips in one block
 constexpr int kBlocks = 6;     // idle blocks of each side, taken in turn
 constexpr double kEarlyMs = 1000;
@@ -161,7 +167,9 @@ gboolean bare_command(GIOChannel* channel, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-int run_bare(const std::string& page, double start_ms, int views) {
+// `urls` are the live views' pages, the first the one that is measured; the other views of the
+// `views` never load anything, so they have no web process.
+int run_bare(double start_ms, int views, const std::vector<std::string>& urls) {
     gtk_init(nullptr, nullptr);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bench", nullptr);
@@ -184,19 +192,18 @@ int run_bare(const std::string& page, double start_ms, int views) {
     gtk_container_add(GTK_CONTAINER(win), overlay);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-    // The program's other web views (the tab views, the side panel) hold blank pages until used.
-    for (int i = 1; i < views; ++i) {
+    for (int i = 1; i < std::max<int>(views, static_cast<int>(urls.size())); ++i) {
         GtkWidget* extra = webkit_web_view_new();
         gtk_widget_set_size_request(extra, 1, 1);
         gtk_widget_set_halign(extra, GTK_ALIGN_START);
         gtk_widget_set_valign(extra, GTK_ALIGN_START);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), extra);
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(extra), "about:blank");
+        if (static_cast<size_t>(i) < urls.size()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(extra), urls[i].c_str());
     }
     gtk_widget_show_all(win);
     bare.view = view;
     bare.start_ms = start_ms;
-    webkit_web_view_load_uri(view, ("file://" + page).c_str());
+    webkit_web_view_load_uri(view, urls.empty() ? "about:blank" : urls[0].c_str());
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                          if (e != WEBKIT_LOAD_FINISHED) return;
                          webkit_web_view_call_async_javascript_function(
@@ -255,7 +262,38 @@ struct Program {
     double paint_ms = -1;
     double early_ms = -1;
     double ready_at = 0;  // when the first tab was complete
+    std::vector<std::string> live_at_paint;  // the pages of its views as it painted, main first
+    std::vector<std::string> live_at_ready;  // and once its first tab was complete
+    int views = 0;
 };
+
+// A page of the program as the bare window loads it: its own scheme's files from the checkout.
+std::string bare_url(const std::string& url) {
+    const std::string own = "ql://localhost/";
+    if (url.rfind(own, 0) != 0) return url;
+    std::string path = url.substr(own.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    return "file://" + (fs::path(VELMORA_SOURCE_ROOT) / path).string();
+}
+
+// The pages the program's views show now (main first), and how many views it has.
+std::vector<std::string> live_pages(Hook& hook, int& views) {
+    Json labels = hook.ask(Json{{"op", "labels"}});
+    std::vector<std::string> pages;
+    views = 0;
+    if (!labels.is_object() || !labels["value"].is_array()) return pages;
+    std::vector<std::string> names = labels["value"].get<std::vector<std::string>>();
+    views = static_cast<int>(names.size());
+    std::stable_partition(names.begin(), names.end(), [](const std::string& l) { return l == "main"; });
+    for (const auto& label : names) {
+        Json url = hook.ask(Json{{"op", "url"}, {"label", label}});
+        if (!url.is_object() || !url["value"].is_string()) continue;
+        const std::string u = url["value"].get<std::string>();
+        if (u.empty() || u.rfind("about:", 0) == 0) continue;
+        pages.push_back(bare_url(u));
+    }
+    return pages;
+}
 
 bool start_program(const std::string& path, Program& p) {
     p.home = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
@@ -285,6 +323,7 @@ bool start_program(const std::string& path, Program& p) {
     for (int i = 0; i < 10000; ++i) {
         if (p.hook.eval(kPaintProbe) == true) {
             p.paint_ms = mono_ms() - start;
+            p.live_at_paint = live_pages(p.hook, p.views);
             break;
         }
         std::this_thread::sleep_for(1ms);
@@ -298,16 +337,12 @@ bool start_program(const std::string& path, Program& p) {
             "return Array.isArray(t) && t.length > 0 && t.every(x => !x.loading);");
         if (done == true) {
             p.ready_at = mono_ms();
+            p.live_at_ready = live_pages(p.hook, p.views);
             return true;
         }
         std::this_thread::sleep_for(10ms);
     }
     return false;
-}
-
-int program_views(Program& p) {
-    Json r = p.hook.ask(Json{{"op", "labels"}});
-    return r.is_object() && r["value"].is_array() ? static_cast<int>(r["value"].size()) : 1;
 }
 
 void stop_program(Program& p) {
@@ -351,7 +386,7 @@ struct BareChild {
     }
 };
 
-bool start_bare(const std::string& self, const std::string& page, int views, BareChild& b) {
+bool start_bare(const std::string& self, const std::vector<std::string>& urls, int views, BareChild& b) {
     int out[2], in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) return false;
     const double start = mono_ms();
@@ -363,9 +398,12 @@ bool start_bare(const std::string& self, const std::string& page, int views, Bar
         ::close(out[0]);
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 2);
-        const std::string start_text = std::to_string(start);
-        const std::string views_text = std::to_string(views);
-        ::execl(self.c_str(), self.c_str(), "--bare", page.c_str(), start_text.c_str(), views_text.c_str(), nullptr);
+        std::vector<std::string> args{self, "--bare", std::to_string(start), std::to_string(views)};
+        args.insert(args.end(), urls.begin(), urls.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(self.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(in[0]);
@@ -429,15 +467,18 @@ std::pair<std::vector<double>, std::vector<double>> large_calls(Hook& hook) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 5 && std::string(argv[1]) == "--bare") return run_bare(argv[2], std::stod(argv[3]), std::stoi(argv[4]));
+    if (argc >= 4 && std::string(argv[1]) == "--bare")
+        return run_bare(std::stod(argv[2]), std::stoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <path to ai-velmora built with the test hook>\n", argv[0]);
         return 2;
     }
-    const std::string page = (fs::path(VELMORA_SOURCE_ROOT) / "app" / "renderer" / "shell.html").string();
     const std::string self = fs::canonical("/proc/self/exe").string();
     std::vector<double> prog_paint, bare_paint, prog_ipc, bare_ipc, prog_early, bare_early, prog_priv, bare_priv,
         prog_shared, bare_shared, set_ms, plain_ms;
+    // Each run's own ratio, for the table.
+    std::vector<double> paint_ratio, ipc_ratio, memory_ratio, set_ratio;
+    size_t paint_live = 0, memory_live = 0;
     int views = 0;
     for (int run = 0; run < kRuns; ++run) {
         Program p;
@@ -446,28 +487,29 @@ int main(int argc, char** argv) {
             stop_program(p);
             return 1;
         }
-        views = program_views(p);
-        // Start-up against one bare web view, as a window of one page; memory and the idle
-        // round trip against as many web views as the program has.
-        BareChild one, b;
-        const bool started = start_bare(self, page, 1, one);
-        stop_bare(one);
-        if (!started || !start_bare(self, page, views, b)) {
+        views = p.views;
+        paint_live = p.live_at_paint.size();
+        memory_live = p.live_at_ready.size();
+        // Memory and the idle round trip beside a bare window with the same live pages.
+        BareChild b;
+        if (!start_bare(self, p.live_at_ready, views, b)) {
             std::printf("startup: the bare window did not start\n");
             stop_program(p);
             stop_bare(b);
             return 1;
         }
         prog_paint.push_back(p.paint_ms);
-        bare_paint.push_back(one.paint_ms);
         prog_early.push_back(p.early_ms);
-        bare_early.push_back(one.early_ms);
         // Both idle: a second of quiet, then blocks in turn so that the machine's load falls on both.
         std::this_thread::sleep_for(1s);
+        std::vector<double> run_prog_ipc, run_bare_ipc;
         for (int i = 0; i < kBlocks; ++i) {
-            prog_ipc.push_back(p.hook.number(block_probe(kProgramCall, kBlock)));
-            bare_ipc.push_back(b.ipc_block());
+            run_prog_ipc.push_back(p.hook.number(block_probe(kProgramCall, kBlock)));
+            run_bare_ipc.push_back(b.ipc_block());
         }
+        prog_ipc.insert(prog_ipc.end(), run_prog_ipc.begin(), run_prog_ipc.end());
+        bare_ipc.insert(bare_ipc.end(), run_bare_ipc.begin(), run_bare_ipc.end());
+        ipc_ratio.push_back(median(run_prog_ipc) / median(run_bare_ipc));
         wait_until(p.ready_at + duration<double, std::milli>(kMemoryAfter).count());
         const Memory pm = tree_memory(p.pid);
         wait_until(b.painted_at + duration<double, std::milli>(kMemoryAfter).count());
@@ -476,22 +518,42 @@ int main(int argc, char** argv) {
         prog_shared.push_back(pm.shared_mb);
         bare_priv.push_back(bm.private_mb);
         bare_shared.push_back(bm.shared_mb);
+        memory_ratio.push_back(pm.private_mb / bm.private_mb);
         const auto [set, plain] = large_calls(p.hook);
         set_ms.insert(set_ms.end(), set.begin(), set.end());
         plain_ms.insert(plain_ms.end(), plain.begin(), plain.end());
+        if (!set.empty() && !plain.empty()) set_ratio.push_back(median(set) / median(plain));
         stop_bare(b);
         stop_program(p);
+
+        // Then the bare window's first paint alone, as the program's was, with the pages the
+        // program had begun to load when it painted.
+        BareChild one;
+        const bool started = start_bare(self, p.live_at_paint, views, one);
+        stop_bare(one);
+        if (!started) {
+            std::printf("startup: the bare window did not start\n");
+            return 1;
+        }
+        bare_paint.push_back(one.paint_ms);
+        bare_early.push_back(one.early_ms);
+        paint_ratio.push_back(p.paint_ms / one.paint_ms);
     }
-    std::printf("startup ratio %.2f (first paint: program %.0f ms, bare WebKitGTK %.0f ms; goal <= 1.3)\n",
-                median(prog_paint) / median(bare_paint), median(prog_paint), median(bare_paint));
+    std::printf("startup ratio %.2f (first paint: program %.0f ms, bare WebKitGTK with %zu live of %d views %.0f ms; goal <= 1.1)\n",
+                median(paint_ratio), median(prog_paint), paint_live, views, median(bare_paint));
     std::printf("ipc ratio %.2f (idle, first tab loaded: program %.3f ms, bare script message with the same JSON %.3f ms; goal <= 1.2)\n",
-                median(prog_ipc) / median(bare_ipc), median(prog_ipc), median(bare_ipc));
-    std::printf("ipc early ratio %.2f (first second after paint: program %.3f ms, bare window of one web view %.3f ms)\n",
+                median(ipc_ratio), median(prog_ipc), median(bare_ipc));
+    std::printf("ipc early ratio %.2f (first second after paint: program %.3f ms, bare window %.3f ms)\n",
                 median(prog_early) / median(bare_early), median(prog_early), median(bare_early));
-    std::printf("memory ratio %.2f (private, all processes, 10 s after the first tab: program %.0f MB, bare window with %d web views %.0f MB; shared %.0f MB and %.0f MB; goal <= 1.1)\n",
-                median(prog_priv) / median(bare_priv), median(prog_priv), views, median(bare_priv),
+    std::printf("memory ratio %.2f (private, all processes, 10 s after the first tab: program %.0f MB, bare window with %zu live of %d views %.0f MB; shared %.0f MB and %.0f MB; goal <= 1.05)\n",
+                median(memory_ratio), median(prog_priv), memory_live, views, median(bare_priv),
                 median(prog_shared), median(bare_shared));
-    std::printf("storage_set ratio %.2f (512 KB: storage_set %.1f ms, app_get_version carrying it %.1f ms; goal <= 1.5)\n",
-                median(set_ms) / median(plain_ms), median(set_ms), median(plain_ms));
+    std::printf("storage_set ratio %.2f (512 KB: storage_set %.1f ms, app_get_version carrying it %.1f ms; goal <= 1.1)\n",
+                median(set_ratio), median(set_ms), median(plain_ms));
+    namespace bs = velmora::bench;
+    bs::print_row("startup: first paint, program / bare with the same live views", paint_ratio, "<= 1.1");
+    bs::print_row("startup: private memory, program / bare with the same live views", memory_ratio, "<= 1.05");
+    bs::print_row("startup: storage_set 512 KB / app_get_version of the same bytes", set_ratio, "<= 1.1");
+    bs::print_row("startup: idle round trip, program / bare", ipc_ratio, "<= 1.2");
     return 0;
 }

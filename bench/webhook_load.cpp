@@ -54,6 +54,7 @@ namespace {
 constexpr int kRequests = 20000;
 constexpr int kConcurrency = 32;
 constexpr int kSilent = 100;
+constexpr int kRuns = 5;
 
 uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -164,13 +165,27 @@ int main() {
         // A short run of each first, so neither side pays for warming up.
         ab_rate(bare, 1000);
         ab_rate(ours, 1000);
-        const auto bare_rate = ab_rate(bare, kRequests);
-        const auto our_rate = ab_rate(ours, kRequests);
+        // Five runs of each, taken in turn.
+        std::vector<double> bare_rates, our_rates, ratios;
+        for (int run = 0; run < kRuns; ++run) {
+            const auto b = ab_rate(bare, kRequests);
+            const auto o = ab_rate(ours, kRequests);
+            if (!b || !o || *b <= 0) break;
+            bare_rates.push_back(*b);
+            our_rates.push_back(*o);
+            ratios.push_back(*o / *b);
+        }
+        const bool measured = ratios.size() == static_cast<size_t>(kRuns);
+        const std::optional<double> bare_rate =
+            measured ? std::optional<double>(bench::spread_of(bare_rates).median) : std::nullopt;
+        const std::optional<double> our_rate =
+            measured ? std::optional<double>(bench::spread_of(our_rates).median) : std::nullopt;
+        if (measured) bench::print_row("webhook_load: requests per second of ours / bare Beast", ratios, ">= 0.9");
         if (bare_rate && our_rate && *bare_rate > 0) {
             std::printf(
                 "webhook_load %.2f requests per second of ours over a bare Beast server (%.0f against %.0f; %d "
-                "requests at concurrency %d, %d silent connections opened first; goal >= 0.7)\n",
-                *our_rate / *bare_rate, *our_rate, *bare_rate, kRequests, kConcurrency, kSilent);
+                "requests at concurrency %d, %d silent connections opened first; medians of %d runs each; goal >= 0.9)\n",
+                *our_rate / *bare_rate, *our_rate, *bare_rate, kRequests, kConcurrency, kSilent, kRuns);
         } else {
             std::printf("webhook_load failed: ab gave no rate\n");
             status = 1;

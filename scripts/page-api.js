@@ -1,6 +1,8 @@
 // The global page API of every web view the program creates: invoke(cmd, args) calls a native
 // command and resolves to its JSON result (rejecting with the plain message text), and
-// listen(event, handler) follows events that the program sends to this web view.
+// listen(event, handler, filter) follows events that the program sends to this web view; a filter
+// says what the page reads of the event (for "storage-changed": {keys, oldValue}) and holds for
+// every listener of that event on the page until another listen gives a new one.
 (function () {
   'use strict';
   if (window.__VELMORA__) return;
@@ -17,9 +19,11 @@
   // tens of milliseconds per view). This document's name tells it apart from the view's last.
   const pageId = Math.random().toString(36).slice(2) + Date.now().toString(36);
 
-  function tellFollowing(event, on) {
+  function tellFollowing(event, on, filter) {
     if (!channel) return;
-    channel.postMessage(stringify({ key: invocationKey, listen: event, on: on, page: pageId })).catch(function (err) {
+    const message = { key: invocationKey, listen: event, on: on, page: pageId };
+    if (on && filter !== undefined && filter !== null) message.filter = filter;
+    channel.postMessage(stringify(message)).catch(function (err) {
       console.error('The program was not told that this page ' + (on ? 'follows ' : 'no longer follows ') + event + ':', err);
     });
   }
@@ -43,14 +47,19 @@
     });
   }
 
-  function listen(event, handler) {
+  function listen(event, handler, filter) {
     if (typeof event !== 'string' || typeof handler !== 'function') {
       return Promise.reject('listen needs an event name and a function.');
+    }
+    if (filter !== undefined && (filter === null || typeof filter !== 'object')) {
+      return Promise.reject('A filter of listen must be an object.');
     }
     const id = nextId++;
     if (!listeners.has(event)) {
       listeners.set(event, new Map());
-      tellFollowing(event, true);
+      tellFollowing(event, true, filter);
+    } else if (filter !== undefined) {
+      tellFollowing(event, true, filter);
     }
     const set = listeners.get(event);
     set.set(id, handler);

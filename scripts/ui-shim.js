@@ -31,10 +31,10 @@
 
   // Every subscription goes through here: the remove function is returned at once, and calling it
   // before listen has settled still removes the handler as soon as it does.
-  function subscribe(event, handler) {
+  function subscribe(event, handler, filter) {
     let remove = null;
     let stopped = false;
-    api.listen(event, handler).then(
+    api.listen(event, handler, filter).then(
       function (fn) {
         if (stopped) fn();
         else remove = fn;
@@ -98,12 +98,57 @@
   }
 
   // Followed only while the page has a listener: a change of a large value is a large event,
-  // and a page that does not listen should not be sent it.
-  const changeListeners = new Set();
+  // and a page that does not listen should not be sent it. A listener may say which keys it
+  // reads and whether it reads their old values (addListener(fn, {keys: [...], oldValue: true}));
+  // the program then sends this page only the changes of the keys some listener reads, and old
+  // values only when one reads them. Without that second argument a listener reads everything.
+  const changeListeners = new Map(); // fn -> the keys it reads (null: all) and whether old values
   let stopFollowingChanges = null;
+  let followedFilter = null;
   function onStorageChanged(e) {
     const p = (e && e.payload) || {};
-    callEach(changeListeners, [p.changes || {}, p.area || 'local'], 'storage.onChanged');
+    const changes = p.changes || {};
+    const area = p.area || 'local';
+    for (const [fn, wants] of Array.from(changeListeners)) {
+      if (wants.keys && !wants.keys.some(function (k) { return Object.prototype.hasOwnProperty.call(changes, k); })) continue;
+      callEach([fn], [changes, area], 'storage.onChanged');
+    }
+  }
+  // What this page reads of the changes: the union of what its listeners read.
+  function changeFilter() {
+    let keys = [];
+    let oldValue = false;
+    for (const wants of changeListeners.values()) {
+      if (wants.oldValue) oldValue = true;
+      if (!wants.keys) keys = null;
+      else if (keys) for (const k of wants.keys) if (keys.indexOf(k) < 0) keys.push(k);
+    }
+    const filter = { oldValue: oldValue };
+    if (keys) filter.keys = keys.sort();
+    return filter;
+  }
+  function followChanges() {
+    if (changeListeners.size === 0) {
+      if (stopFollowingChanges) stopFollowingChanges();
+      stopFollowingChanges = null;
+      followedFilter = null;
+      return;
+    }
+    const filter = changeFilter();
+    const text = JSON.stringify(filter);
+    if (stopFollowingChanges && text === followedFilter) return;
+    // The new subscription tells the program the new filter before the old one goes, so the
+    // page never stops following in between.
+    const previous = stopFollowingChanges;
+    stopFollowingChanges = subscribe('storage-changed', onStorageChanged, filter);
+    followedFilter = text;
+    if (previous) previous();
+  }
+  function listenerWants(options) {
+    const o = options && typeof options === 'object' ? options : null;
+    if (!o) return { keys: null, oldValue: true };
+    const keys = Array.isArray(o.keys) ? o.keys.filter(function (k) { return typeof k === 'string'; }) : null;
+    return { keys: keys, oldValue: o.oldValue === true };
   }
 
   const storage = {
@@ -112,16 +157,14 @@
     // There is one computer and no account sync: "sync" is the local area under another name.
     sync: storageArea('local'),
     onChanged: {
-      addListener: function (fn) {
+      addListener: function (fn, options) {
         if (typeof fn !== 'function') return;
-        changeListeners.add(fn);
-        if (!stopFollowingChanges) stopFollowingChanges = subscribe('storage-changed', onStorageChanged);
+        changeListeners.set(fn, listenerWants(options));
+        followChanges();
       },
       removeListener: function (fn) {
-        changeListeners.delete(fn);
-        if (changeListeners.size > 0 || !stopFollowingChanges) return;
-        stopFollowingChanges();
-        stopFollowingChanges = null;
+        if (!changeListeners.delete(fn)) return;
+        followChanges();
       },
       hasListener: function (fn) { return changeListeners.has(fn); },
     },

@@ -104,7 +104,8 @@ Task<void> watch_store_changes(std::shared_ptr<Brain> brain, Broadcast<StoreChan
 
 Task<void> on_settings_changed(std::shared_ptr<Brain> brain, StoreChange change) {
     if (change.area != "local") co_return;
-    const Json& keys = change.changes;
+    if (!change.changes) co_return;
+    const Json& keys = *change.changes;
     const bool settings = has_key(keys, "settings");
 
     const auto remote = brain->services.remote;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "providers/keys.hpp"
+#include "providers/sse_texts.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -103,7 +104,7 @@ Task<ProviderResult<ModelReply>> read_stream(HttpResponse response, DeltaSink te
     state.text_sink = std::move(text_sink);
     state.label = label;
     state.limits = timings.stream;
-    const SseEventHandler handler = openai_stream_handler(state);
+    const SseTextHandler handler = openai_stream_text_handler(state);
     auto read = co_await read_provider_stream(std::move(response), handler, stop, timings.idle_limit_ms, label,
                                               timings.stream);
     if (!read) co_return tl::unexpected(std::move(read.error()));

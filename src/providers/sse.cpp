@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/strand.hpp"
+#include "providers/sse_texts.hpp"
 #include "providers/retry.hpp"
 #include "util/random_id.hpp"
 #include "util/text.hpp"
@@ -17,8 +18,6 @@ namespace velmora {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-Task<void> sleep_ms(uint64_t ms) { co_await sleep_for(std::chrono::milliseconds(ms)); }
 
 enum class Scan { valid, incomplete_tail, invalid };
 
@@ -209,49 +208,14 @@ std::optional<std::string_view> SseDecoder::next_event() {
 
 // ---- reader ----
 
-namespace {
-
-Task<Result<void>> read_events_here(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
-                                    uint64_t idle_limit_ms, std::string_view label, const StreamLimits& limits) {
-    SseDecoder decoder;
-    for (;;) {
-        auto raced = co_await (response.next_chunk() || sleep_ms(idle_limit_ms) || stop.wait());
-        if (raced.index() == 2) co_return Result<void>();
-        if (raced.index() == 1)
-            co_return fail(fmt::format(
-                "{} stopped sending in the middle of its answer and did not respond for {}s, so the answer is "
-                "incomplete. Try again, or pick a different/faster model.",
-                label_subject(label), (idle_limit_ms + 500) / 1000));
-        auto& chunk = std::get<0>(raced);
-        if (!chunk) {
-            if (chunk.error() == kConnectionCutText)
-                co_return fail(fmt::format("The connection to {} was cut before the answer was complete. Try again.",
-                                           label_inside(label)));
-            co_return fail(fmt::format("The connection to {} broke off in the middle of its answer ({}). Try again.",
-                                       label_inside(label), chunk.error()));
-        }
-        if (!*chunk) co_return Result<void>();
-        decoder.feed(**chunk);
-        while (auto data = decoder.next_event()) {
-            if (*data == "[DONE]") co_return Result<void>();
-            auto payload = parse_json(*data);
-            if (!payload) continue;
-            SseStep step = handler(*payload);
-            if (step.stop) co_return fail(std::move(step.message));
-        }
-        if (decoder.unfinished_bytes() > limits.event_bytes)
-            co_return fail(fmt::format("An event from {} grew past {} without ending, so the stream was ended there. "
-                                       "Try again.",
-                                       label_inside(label), size_text(limits.event_bytes)));
-    }
-}
-
-}  // namespace
-
 Task<Result<void>> read_sse_events(HttpResponse response, const SseEventHandler& handler, StopSignal& stop,
                                    uint64_t idle_limit_ms, std::string_view label, const StreamLimits& limits) {
-    if (stop.fired()) co_return Result<void>();
-    co_return co_await on_strand(read_events_here(std::move(response), handler, stop, idle_limit_ms, label, limits));
+    // An event that is not JSON is skipped.
+    const SseTextHandler parsed = [&handler](std::string_view data) {
+        auto payload = parse_json(data);
+        return payload ? handler(*payload) : SseStep::next();
+    };
+    co_return co_await read_sse_texts(std::move(response), parsed, stop, idle_limit_ms, label, limits);
 }
 
 Task<ProviderResult<void>> read_provider_stream(HttpResponse response, const SseEventHandler& handler,

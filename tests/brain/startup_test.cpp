@@ -174,7 +174,7 @@ TEST_F(StartupTest, FirstStartOnAnEmptyStoreWritesTheDocumentedValues) {
     // The menus go on the change channel like any other write, so native listeners see them.
     bool menus_published = false;
     while (auto c = changes.try_recv())
-        if (c->area == "session" && json_member(c->changes, "__contextMenus")) menus_published = true;
+        if (c->area == "session" && json_member(*c->changes, "__contextMenus")) menus_published = true;
     EXPECT_TRUE(menus_published);
 }
 
@@ -189,7 +189,7 @@ TEST_F(StartupTest, ASecondStartKeepsTheMarkerAndRewritesTheMenus) {
     again.run_startup();
     std::vector<std::string> written;
     while (auto c = changes.try_recv())
-        for (auto it = c->changes.begin(); it != c->changes.end(); ++it) written.push_back(c->area + ":" + it.key());
+        for (auto it = c->changes->begin(); it != c->changes->end(); ++it) written.push_back(c->area + ":" + it.key());
     EXPECT_EQ(written, (std::vector<std::string>{"session:__contextMenus"}))
         << "nothing else changes on a second start: the marker and the migration are done";
     EXPECT_EQ(again.store->store_get_items("session", "__contextMenus")["__contextMenus"].size(), 2u);

@@ -25,7 +25,7 @@ struct WatcherFixture : BrainFixture {
         store->store_write_area(area, items);
         auto change = receiver.try_recv();
         EXPECT_TRUE(change.has_value()) << "the write changed nothing: " << dump_json(items);
-        return change.value_or(StoreChange{area, Json::object()});
+        return change.value_or(StoreChange{area, std::make_shared<const Json>(Json::object())});
     }
 
     void handle(StoreChange change) { run_task(on_settings_changed(brain, std::move(change))); }
@@ -59,7 +59,7 @@ struct WatcherFixture : BrainFixture {
 StoreChange change_of(std::string area, std::initializer_list<const char*> keys) {
     Json changes = Json::object();
     for (const char* k : keys) changes[k] = {{"newValue", 1}};
-    return StoreChange{std::move(area), std::move(changes)};
+    return StoreChange{std::move(area), std::make_shared<const Json>(std::move(changes))};
 }
 
 TEST_F(WatcherFixture, EachChangedKeyReappliesWhatItTouchesInOrder) {
@@ -92,8 +92,8 @@ TEST_F(WatcherFixture, EachChangedKeyReappliesWhatItTouchesInOrder) {
         log.clear();
         mirror->clear();
         handle(c.change);
-        EXPECT_EQ(log.calls(), c.want) << dump_json(c.change.changes) << " in " << c.change.area;
-        EXPECT_EQ(mirror->of_type("agents").size(), c.agents ? 1u : 0u) << dump_json(c.change.changes);
+        EXPECT_EQ(log.calls(), c.want) << dump_json(*c.change.changes) << " in " << c.change.area;
+        EXPECT_EQ(mirror->of_type("agents").size(), c.agents ? 1u : 0u) << dump_json(*c.change.changes);
     }
 }
 

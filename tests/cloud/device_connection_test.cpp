@@ -116,7 +116,7 @@ protected:
     // Every value written to "cloudLinkStatus" since the fixture began, in order.
     std::vector<Json> status_writes() {
         while (auto change = store_changes.try_recv()) {
-            const Json* entry = json_member(change->changes, "cloudLinkStatus");
+            const Json* entry = json_member(*change->changes, "cloudLinkStatus");
             if (change->area == "local" && entry && entry->contains("newValue")) written.push_back((*entry)["newValue"]);
         }
         EXPECT_EQ(store_changes.missed(), 0u);

@@ -375,10 +375,10 @@ TEST_F(RemoteRequests, ToolCallsFromTheCloudAskOnTheAgentsRoadForThisCallOnly) {
     EXPECT_TRUE(mirror->of_type("tool").empty()) << "no tool card in the chat";
 
     // The settings the watcher re-decides questions by leave a question from outside alone.
-    run(on_settings_changed(brain, StoreChange{"local", {{"settings",
-                                                          {{"oldValue", {{"permissionMode", "ask"}, {"osAutomation", "ask"}}},
-                                                           {"newValue", {{"permissionMode", "auto"}, {"osAutomation", "auto"},
-                                                                         {"theme", "dark"}}}}}}}));
+    const Json settings_change{{"settings",
+                                {{"oldValue", {{"permissionMode", "ask"}, {"osAutomation", "ask"}}},
+                                 {"newValue", {{"permissionMode", "auto"}, {"osAutomation", "auto"}, {"theme", "dark"}}}}}};
+    run(on_settings_changed(brain, StoreChange{"local", std::make_shared<const Json>(settings_change)}));
     EXPECT_EQ(pending_confirmation_list(*brain).size(), 1u);
 
     resolve_confirmation(*brain, pending[0].id, false, false);

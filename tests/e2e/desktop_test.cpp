@@ -164,6 +164,50 @@ TEST_F(Pages, ASetReachesOnChangedInAnotherTrustedView) {
     EXPECT_EQ(dump_json(shape), R"({"keys":["__proto__","y"],"inherited":false})");
 }
 
+// A page that says which keys it reads is sent no change of another key, and old values only
+// once one of its listeners asks for them.
+TEST_F(Desktop, APageIsSentOnlyTheChangesOfTheKeysItFollows) {
+    // The shell page has no listener of its own: this one is all it follows. The second one only
+    // watches what arrives and, coming after it, leaves what the page follows as it is.
+    eval("main", R"(
+        window.__settings = [];
+        chrome.storage.onChanged.addListener((changes) => __settings.push(changes), { keys: ['settings'] });
+        window.__raw = [];
+        await window.__VELMORA__.listen('storage-changed', (e) => __raw.push(e.payload.changes));
+        // The page's messages are read in order: once a call is answered, the program knows.
+        await window.__VELMORA__.invoke('app_get_version');
+        return true;
+    )");
+    const char* touch_settings = R"(
+        const s = (await chrome.storage.local.get('settings')).settings || {};
+        s.followMark = (s.followMark || 0) + 1;
+        await chrome.storage.local.set({ settings: s });
+        return true;
+    )";
+    eval("sidebar", "await chrome.storage.local.set({ notFollowed: 'x'.repeat(100000) }); return true;");
+    eval("sidebar", touch_settings);
+    wait_until("main", "return __raw.length > 0 && __settings.length > 0;");
+    // Events arrive in order: the settings change came after the other key's.
+    EXPECT_EQ(eval("main", "return __raw.map((c) => Object.keys(c).join());"), Json::array({"settings"}));
+    EXPECT_EQ(eval("main", "return 'oldValue' in __raw[0].settings || 'oldValue' in __settings[0].settings;"), false);
+
+    eval("main", R"(
+        window.__old = [];
+        chrome.storage.onChanged.addListener((changes) => __old.push(changes), { keys: ['settings'], oldValue: true });
+        await window.__VELMORA__.invoke('app_get_version');
+        return true;
+    )");
+    eval("sidebar", "await chrome.storage.local.set({ notFollowed: 'y' }); return true;");
+    eval("sidebar", touch_settings);
+    wait_until("main", "return __old.length > 0;");
+    const Json got = eval("main", "return __old[0].settings;");
+    ASSERT_TRUE(got.is_object());
+    EXPECT_TRUE(got.contains("oldValue"));
+    EXPECT_EQ(got["newValue"]["followMark"], got["oldValue"]["followMark"].get<int>() + 1);
+    EXPECT_EQ(eval("main", "return __settings.every((c) => Object.keys(c).join() === 'settings');"), true);
+    eval("sidebar", "await chrome.storage.local.remove('notFollowed'); return true;");
+}
+
 // A view is sent only the events its page follows; following must survive every way a page
 // stops and starts listening, and a new document in the view.
 TEST_F(Desktop, ChangesReachListenersAddedAgainAndInANewDocument) {

@@ -99,6 +99,17 @@ bool FakeViewHost::emit(std::string_view view, std::string_view event, const Jso
     return true;
 }
 
+void FakeViewHost::set_event_filter(const std::string& label, const std::string& event, std::optional<Json> filter) {
+    std::lock_guard lock(mutex_);
+    filters_[{label, event}] = std::move(filter);
+}
+
+std::optional<Json> FakeViewHost::event_filter(std::string_view view, std::string_view event) const {
+    std::lock_guard lock(mutex_);
+    auto it = filters_.find({std::string(view), std::string(event)});
+    return it == filters_.end() ? std::optional<Json>(Json()) : it->second;
+}
+
 bool FakeViewHost::evaluate(std::string_view view, std::string_view script) {
     note_thread();
     std::lock_guard lock(mutex_);

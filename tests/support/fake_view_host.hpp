@@ -31,6 +31,9 @@ public:
     void add_view(const std::string& label, const std::string& window, const std::string& url);
     void set_url(const std::string& label, const std::string& url);
     void remove_view(const std::string& label);
+    // What the view's page says it reads of an event (see ViewHost::event_filter); by default
+    // every view follows every event in full.
+    void set_event_filter(const std::string& label, const std::string& event, std::optional<Json> filter);
 
     std::vector<EmittedEvent> emitted() const;
     std::vector<EmittedEvent> emitted_to(const std::string& view) const;
@@ -51,6 +54,7 @@ public:
     std::optional<std::string> window_label(std::string_view view) const override;
     std::optional<std::string> current_url(std::string_view view) const override;
     bool emit(std::string_view view, std::string_view event, const Json& payload) override;
+    std::optional<Json> event_filter(std::string_view view, std::string_view event) const override;
     bool evaluate(std::string_view view, std::string_view script) override;
     bool evaluate_in_world(std::string_view view, std::string_view world, std::string_view script) override;
     std::optional<ViewRect> bounds(std::string_view view) const override;
@@ -68,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, View, std::less<>> views_;
     std::vector<EmittedEvent> emitted_;
+    std::map<std::pair<std::string, std::string>, std::optional<Json>> filters_;
     std::vector<std::pair<std::string, std::string>> evaluated_;
     std::vector<WorldScript> world_evaluated_;
     std::vector<std::pair<std::string, WindowTheme>> themes_;

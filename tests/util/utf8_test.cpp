@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora {
@@ -62,6 +63,25 @@ TEST(Utf8Decode, LenientReadingTakesAnyWellShapedSequenceAtItsBits) {
         EXPECT_EQ(ch.size, size) << name;
         EXPECT_EQ(ch.valid, valid) << name;
     }
+}
+
+// Long ASCII runs are checked sixteen bytes at a time: a fault just before, inside or just after
+// such a run, or a character split across its edge, must still be seen.
+TEST(Utf8Validity, FaultsAroundLongAsciiRunsAreFound) {
+    const std::string run(16, 'a');
+    struct Case { const char* name; std::string bytes; bool valid; };
+    for (const auto& [name, bytes, valid] : std::initializer_list<Case>{
+             {"empty", "", true},
+             {"ascii runs", run + run + "abc", true},
+             {"character after a run", run + "\xC3\xA9" + run, true},
+             {"character across the sixteenth byte", std::string(15, 'a') + "\xE2\x82\xAC" + run, true},
+             {"stray continuation after a run", run + "\x80", false},
+             {"stray continuation inside a run", std::string(9, 'a') + "\x80" + std::string(20, 'a'), false},
+             {"truncated at the end", run + "\xE2\x82", false},
+             {"overlong after a run", run + "\xC0\xAF" + run, false},
+             {"surrogate after two runs", run + run + "\xED\xA0\x80", false},
+         })
+        EXPECT_EQ(is_valid_utf8(bytes), valid) << name;
 }
 
 TEST(Utf8Decode, ReadsAtAnOffset) {

@@ -7,7 +7,7 @@ namespace velmora {
 namespace {
 
 bool mentions_knowledge(const StoreChange& change) {
-    return change.area == "local" && change.changes.is_object() && change.changes.contains(kKnowledgeKey);
+    return change.area == "local" && change.changes && change.changes->is_object() && change.changes->contains(kKnowledgeKey);
 }
 
 }  // namespace

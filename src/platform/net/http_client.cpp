@@ -540,16 +540,14 @@ Task<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
         bool resume = false;
         {
             std::lock_guard lock(t.mutex);
+            while (!t.chunks.empty() && t.chunks.front().empty()) t.chunks.pop_front();
             if (!t.chunks.empty()) {
-                if (t.chunks.size() == 1) {
-                    piece = std::move(t.chunks.front());
-                } else {
-                    piece.reserve(t.buffered);
-                    for (auto& c : t.chunks) piece += c;
-                }
-                t.chunks.clear();
-                t.buffered = 0;
-                resume = std::exchange(t.paused, false);
+                // One queued piece at a time, as it came: joining them would copy every byte
+                // into a fresh string. A paused transfer goes on once the queue is empty.
+                piece = std::move(t.chunks.front());
+                t.chunks.pop_front();
+                t.buffered -= piece.size();
+                if (t.chunks.empty()) resume = std::exchange(t.paused, false);
             } else if (t.finished) {
                 ended_ = true;
                 std::string error = t.error;

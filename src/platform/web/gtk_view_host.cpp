@@ -23,6 +23,17 @@ bool GtkViewHost::emit(std::string_view view, std::string_view event, const Json
     return true;
 }
 
+bool GtkViewHost::emit_text(std::string_view view, std::string_view event, std::string payload_text) {
+    const std::string label(view);
+    if (!shell_.has_view(label)) return false;
+    shell_.emit_text_in_world(label, "", std::string(event), std::move(payload_text));
+    return true;
+}
+
+std::optional<Json> GtkViewHost::event_filter(std::string_view view, std::string_view event) const {
+    return shell_.event_filter(std::string(view), std::string(event));
+}
+
 bool GtkViewHost::evaluate(std::string_view view, std::string_view script) {
     const std::string label(view);
     if (!shell_.has_view(label)) return false;

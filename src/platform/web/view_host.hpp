@@ -42,6 +42,17 @@ public:
     // Delivers one page event to the listeners of one web view; a page that follows no such
     // event is sent nothing. False when there is no view.
     virtual bool emit(std::string_view view, std::string_view event, const Json& payload) = 0;
+    // The same with the payload already written as JSON text.
+    virtual bool emit_text(std::string_view view, std::string_view event, std::string payload_text) {
+        auto payload = parse_json(payload_text);
+        return payload && emit(view, event, *payload);
+    }
+    // What the view's page reads of an event, as it said when it began to follow it: null when it
+    // reads all of it (or did not say), nullopt when it follows no such event.
+    virtual std::optional<Json> event_filter(std::string_view view, std::string_view event) const {
+        (void)view, (void)event;
+        return Json();
+    }
 
     // Starts evaluating a script in the web view's main frame without waiting for it.
     virtual bool evaluate(std::string_view view, std::string_view script) = 0;

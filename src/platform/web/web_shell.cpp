@@ -37,11 +37,12 @@ struct WebShell::View {
     // The first request of the main frame's current load. The view's own address is no record
     // of it: during a load it can still be the old page's, or empty while a process is swapped.
     std::string main_request;
-    // Per script world, the events the page there follows, as its page API reports them. A new
-    // document reports under a new page name, which starts its list afresh.
+    // Per script world, the events the page there follows, each with what the page said it reads
+    // of it (null: all of it), as its page API reports them. A new document reports under a new
+    // page name, which starts its list afresh.
     struct Following {
         std::string page;
-        std::set<std::string, std::less<>> events;
+        std::map<std::string, Json, std::less<>> events;
     };
     std::map<std::string, Following, std::less<>> following;
     // What the view was made from, to make it again related to an opener.
@@ -202,8 +203,12 @@ struct ShellCallbacks {
         const std::string page_name = page && page->is_string() ? page->get<std::string>() : std::string();
         if (following.page != page_name) following = {page_name, {}};
         const auto& event = message["listen"].get_ref<const std::string&>();
-        if (on && on->is_boolean() && on->get<bool>()) following.events.insert(event);
-        else following.events.erase(event);
+        if (on && on->is_boolean() && on->get<bool>()) {
+            const Json* filter = json_member(message, "filter");
+            following.events.insert_or_assign(event, filter && filter->is_object() ? *filter : Json());
+        } else {
+            following.events.erase(event);
+        }
     }
 
     static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -234,8 +239,10 @@ struct ShellCallbacks {
         call.label = view->label;
         call.url = current_uri(view->web_view);
         call.world = binding->world;
-        call.cmd = (*message)["cmd"].get<std::string>();
-        call.args = message->contains("args") ? (*message)["args"] : Json::object();
+        call.cmd = std::move((*message)["cmd"].get_ref<std::string&>());
+        // Moved, not copied: a stored value can be hundreds of kilobytes.
+        if (auto args = message->find("args"); args != message->end()) call.args = std::move(*args);
+        else call.args = Json::object();
         if (!view->shell->page_calls_) {
             pending->answer(fail("Command " + call.cmd + " not found"));
             return TRUE;
@@ -822,23 +829,46 @@ void WebShell::emit(const std::string& label, const std::string& event, const Js
     emit_in_world(label, "", event, payload);
 }
 
+std::optional<Json> WebShell::event_filter(const std::string& label, const std::string& event,
+                                          const std::string& world) const {
+    auto found = views_.find(label);
+    if (found == views_.end()) return std::nullopt;
+    auto following = found->second->following.find(world);
+    if (following == found->second->following.end()) return std::nullopt;
+    auto it = following->second.events.find(event);
+    if (it == following->second.events.end()) return std::nullopt;
+    return it->second;
+}
+
 void WebShell::emit_in_world(const std::string& label, const std::string& world, const std::string& event,
                           const Json& payload) {
+    // Nothing for a page that does not follow the event: it would drop it unread.
+    if (!event_filter(label, event, world)) return;
+    emit_text_in_world(label, world, event, dump_json(payload));
+}
+
+void WebShell::emit_text_in_world(const std::string& label, const std::string& world, const std::string& event,
+                                  std::string payload_text) {
     auto found = views_.find(label);
     if (found == views_.end()) return;
     View& view = *found->second;
-    // Nothing for a page that does not follow the event: it would drop it unread.
     auto following = view.following.find(world);
     if (following == view.following.end() || !following->second.events.contains(event)) return;
     WebKitWebView* v = view.web_view;
     // The payload travels as a string argument that the page reads with JSON.parse, not as a
     // script literal: the engine then parses no script of the payload's size, which for a large
-    // stored value is most of the cost, and a member named __proto__ stays a member.
-    const std::string text = dump_json(payload);
+    // stored value is most of the cost, and a member named __proto__ stays a member. The text's
+    // buffer becomes the string value itself (with its terminating NUL), so it is not copied;
+    // dump_json writes valid UTF-8, which a trusted GVariant string must be.
+    auto* owned = new std::string(std::move(payload_text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GVariant* payload = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+    g_bytes_unref(bytes);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", payload);
     static constexpr char kDeliver[] = "window.__VELMORA__&&window.__VELMORA__.__deliver(event,payload);";
     webkit_web_view_call_async_javascript_function(v, kDeliver, -1, g_variant_builder_end(&args),
                                                    world.empty() ? nullptr : world.c_str(), nullptr, nullptr, nullptr,

@@ -201,6 +201,13 @@ public:
     // follows it (its page API tells which events it follows).
     void emit_in_world(const std::string& label, const std::string& world, const std::string& event,
                        const Json& payload);
+    // The same with the payload already written as JSON text, handed to the engine without a copy.
+    void emit_text_in_world(const std::string& label, const std::string& world, const std::string& event,
+                            std::string payload_text);
+    // What the page in the view's world reads of an event, as its page API said when it began to
+    // follow it: null when it reads all of it, nullopt when it does not follow the event.
+    std::optional<Json> event_filter(const std::string& label, const std::string& event,
+                                     const std::string& world = {}) const;
 
     void stop_loading(const std::string& label);
     void reload(const std::string& label);

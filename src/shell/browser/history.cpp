@@ -57,26 +57,31 @@ std::vector<Json> list_items(const std::optional<Json>& value) {
     return out;
 }
 
-std::vector<Json> record_visit(std::vector<Json> list, const std::string& url, const std::string& title,
-                               uint64_t now) {
-    Json entry;
+void record_visit_in_place(std::vector<Json>& list, const std::string& url, const std::string& title, uint64_t now) {
     auto it = std::find_if(list.begin(), list.end(), [&](const Json& e) { return has_url(e, url); });
     if (it != list.end()) {
-        entry = std::move(*it);
-        list.erase(it);
+        // One entry moves to the front; the others only shift by one.
+        std::rotate(list.begin(), it, it + 1);
+        Json& entry = list.front();
         const auto old = int_member(entry, "visits");
         entry["visits"] = old ? (*old == std::numeric_limits<int64_t>::max() ? *old : *old + 1) : int64_t{2};
         entry["ts"] = now;
         if (!title.empty()) entry["title"] = title;
     } else {
-        entry = Json::object();
+        Json entry = Json::object();
         entry["url"] = url;
         entry["title"] = title.empty() ? url : title;
         entry["visits"] = 1;
         entry["ts"] = now;
+        if (list.size() >= kHistoryLimit) list.resize(kHistoryLimit - 1);
+        list.insert(list.begin(), std::move(entry));
     }
-    list.insert(list.begin(), std::move(entry));
     if (list.size() > kHistoryLimit) list.resize(kHistoryLimit);
+}
+
+std::vector<Json> record_visit(std::vector<Json> list, const std::string& url, const std::string& title,
+                               uint64_t now) {
+    record_visit_in_place(list, url, title, now);
     return list;
 }
 
@@ -127,16 +132,23 @@ std::vector<Json> remove_bookmark(std::vector<Json> list, const std::string& url
 
 std::vector<Json> read_store_list(const Store& store, std::string_view key) { return list_items(store.store_read(key)); }
 
+// Both change the stored list where it lies, under the area lock: no copy of the list goes out
+// of the store and back, and nothing compares it with what was there.
 void store_visit(Store& store, const std::string& url, const std::string& title) {
     // A one-time login is a credential until used: it never goes into the store file.
     if (is_one_time_login_url(url)) return;
-    auto list = record_visit(read_store_list(store, kHistoryKey), url, title, now_ms());
-    store.store_set_key(kHistoryKey, to_array(std::move(list)));
+    const uint64_t now = now_ms();
+    store.store_edit_key(kHistoryKey, [&](Json& value) {
+        if (!value.is_array()) value = Json::array();
+        record_visit_in_place(value.get_ref<Json::array_t&>(), url, title, now);
+        return true;
+    });
 }
 
 void store_visit_title(Store& store, const std::string& url, const std::string& title) {
-    auto list = read_store_list(store, kHistoryKey);
-    if (retitle_visit(list, url, title)) store.store_set_key(kHistoryKey, to_array(std::move(list)));
+    store.store_edit_key(kHistoryKey, [&](Json& value) {
+        return value.is_array() && retitle_visit(value.get_ref<Json::array_t&>(), url, title);
+    });
 }
 
 Json history_query(const Store& store, std::string_view text) {

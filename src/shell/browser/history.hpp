@@ -33,6 +33,7 @@ std::vector<Json> list_items(const std::optional<Json>& value);
 // time; a non-empty title replaces the stored one.
 std::vector<Json> record_visit(std::vector<Json> list, const std::string& url, const std::string& title,
                                uint64_t now);
+void record_visit_in_place(std::vector<Json>& list, const std::string& url, const std::string& title, uint64_t now);
 // Gives the newest entry of `url` the title its page reported. False when nothing changed.
 bool retitle_visit(std::vector<Json>& list, const std::string& url, const std::string& title);
 // At most eight entries matching the typed text (url or title, any ASCII letter case), most

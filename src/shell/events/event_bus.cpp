@@ -65,6 +65,20 @@ void bus_subscribe(EventBus& bus, const std::string& label) {
     for (auto& e : node.mapped()) bus.post_delivery(label, std::move(e.event), std::move(e.payload));
 }
 
+void emit_shaped(EventBus& bus, std::string event, std::function<std::string(const Json&, uint64_t)> shape) {
+    const uint64_t seq = bus.seq_.fetch_add(1);
+    bus.ui_.post([&views = bus.views_, event = std::move(event), shape = std::move(shape), seq] {
+        for (auto label : kTrustedViews) {
+            const auto url = views.current_url(label);
+            if (!url || !is_trusted_page_url(*url)) continue;
+            const auto filter = views.event_filter(label, event);
+            if (!filter) continue;
+            std::string text = shape(*filter, seq);
+            if (!text.empty()) views.emit_text(label, event, std::move(text));
+        }
+    });
+}
+
 void emit_direct(EventBus& bus, std::string label, std::string event, Json payload) {
     if (!is_event_recipient(label)) return;
     bus.post_delivery(std::move(label), std::move(event), std::move(payload));

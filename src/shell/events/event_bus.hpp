@@ -14,6 +14,7 @@
 // from any thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +50,7 @@ private:
     friend void bus_subscribe(EventBus&, const std::string&);
     friend void emit_direct(EventBus&, std::string, std::string, Json);
     friend void emit_direct_all(EventBus&, std::string, Json);
+    friend void emit_shaped(EventBus&, std::string, std::function<std::string(const Json&, uint64_t)>);
 
     void post_delivery(std::string label, std::string event, Json payload);
     void post_broadcast(std::string event, Json payload);
@@ -76,6 +78,12 @@ void bus_publish(EventBus& bus, std::string label, std::string event, Json paylo
 
 // Marks the label subscribed (for good) and delivers its queued events in publishing order.
 void bus_subscribe(EventBus& bus, const std::string& label);
+
+// One number for all views, and delivered at once to every trusted view that follows the event,
+// each getting the payload text `shape(filter, seq)` writes for what that view's page said it
+// reads of the event (null: all of it); an empty text sends that view nothing. `shape` runs on
+// the UI thread, once per view.
+void emit_shaped(EventBus& bus, std::string event, std::function<std::string(const Json& filter, uint64_t seq)> shape);
 
 // Past the bus: no stamp and no queue, to one trusted view or to all of them.
 void emit_direct(EventBus& bus, std::string label, std::string event, Json payload);

@@ -7,9 +7,13 @@ namespace velmora {
 
 namespace {
 
-Result<Json> emit_if_changed(StorageEventSink& sink, const std::string& area, Json changes) {
-    if (!changes.empty()) sink.emit_storage_changed(area, std::move(changes));
+Result<Json> emit_if_changed(StorageEventSink& sink, const std::string& area, ChangeSet changes) {
+    if (!changes->empty()) sink.emit_storage_changed(area, std::move(changes));
     return Json();
+}
+
+Result<Json> emit_if_changed(StorageEventSink& sink, const std::string& area, Json changes) {
+    return emit_if_changed(sink, area, std::make_shared<const Json>(std::move(changes)));
 }
 
 }  // namespace
@@ -18,10 +22,10 @@ Result<Json> storage_get(Store& store, const std::string& area, const Json& keys
     return store.store_get_items(area, keys);
 }
 
-Result<Json> storage_set(Store& store, StorageEventSink& sink, const std::string& area, const Json& items) {
+Result<Json> storage_set(Store& store, StorageEventSink& sink, const std::string& area, Json items) {
     // The IPC layer rejects this with its decoding message; a direct caller gets a sentence.
     if (!items.is_object()) return fail("The items to store must be a JSON object.");
-    return emit_if_changed(sink, area, store.store_write_area(area, items));
+    return emit_if_changed(sink, area, store.store_write_items(area, std::move(items)));
 }
 
 Result<Json> storage_remove(Store& store, StorageEventSink& sink, const std::string& area,
@@ -39,7 +43,9 @@ void add_storage_commands(CommandTable& t, Store& store) {
                [&store](CommandCall& call) { return storage_get(store, call.text("area"), call.arg("keys")); });
     t.add_sync("storage_set", {{"area", A::Text}, {"items", A::Object}}, [&store](CommandCall& call) {
         PageStorageEvents sink(call.ctx.state);
-        return storage_set(store, sink, call.text("area"), call.arg("items"));
+        // The call is not read again: its items move into the store rather than being copied.
+        auto items = call.args.find("items");
+        return storage_set(store, sink, call.text("area"), items != call.args.end() ? std::move(*items) : Json::object());
     });
     t.add_sync("storage_remove", {{"area", A::Text}, {"keys", A::TextArray}}, [&store](CommandCall& call) {
         PageStorageEvents sink(call.ctx.state);

@@ -19,6 +19,14 @@ void merge_one(StoreArea& area, std::string_view key, const Json& value, Json& c
     append_member(changes, key, change_record(std::move(old), value));
 }
 
+// merge_one with the value moved into the area: only the change record copies it.
+void merge_one_moved(StoreArea& area, std::string_view key, Json&& value, Json& changes) {
+    if (const Json* current = area.find(key); current && json_equal(*current, value)) return;
+    Json recorded = value;
+    std::optional<Json> old = area.put(key, std::move(value));
+    append_member(changes, key, change_record(std::move(old), std::move(recorded)));
+}
+
 // store_set_key's form: the value is moved in and no change record is built.
 bool put_if_changed(StoreArea& area, std::string_view key, Json value) {
     if (const Json* current = area.find(key); current && json_equal(*current, value)) return false;
@@ -77,6 +85,20 @@ std::optional<Json> StoreArea::put(std::string_view key, Json value) {
     saved_texts_.emplace_back();
     versions_.push_back(next_version_++);
     return std::nullopt;
+}
+
+bool StoreArea::edit(std::string_view key, const std::function<bool(Json&)>& fn) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+        Json value;
+        if (!fn(value)) return false;
+        put(key, std::move(value));
+        return true;
+    }
+    if (!fn(entries_[it->second].second)) return false;
+    saved_texts_[it->second].reset();
+    versions_[it->second] = next_version_++;
+    return true;
 }
 
 void StoreArea::keep_saved_text(size_t index, uint64_t version, std::shared_ptr<const std::string> text) {
@@ -177,6 +199,17 @@ Json Store::store_write_area(std::string_view area, const Json& items) {
     return changes;
 }
 
+ChangeSet Store::store_write_items(std::string_view area, Json items) {
+    Json changes = Json::object();
+    if (items.is_object()) {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        for (auto& [key, value] : items.get_ref<Json::object_t&>()) merge_one_moved(a.area, key, std::move(value), changes);
+        if (!changes.empty()) a.area.signal_writer();
+    }
+    return send_store_change(area, std::move(changes));
+}
+
 Json Store::store_remove_items(std::string_view area, const std::vector<std::string>& keys) {
     Json changes = Json::object();
     {
@@ -212,6 +245,13 @@ bool Store::store_set_key(std::string_view key, Json value) {
     return changed;
 }
 
+bool Store::store_edit_key(std::string_view key, const std::function<bool(Json&)>& fn) {
+    std::lock_guard lock(local_.mutex);
+    const bool changed = local_.area.edit(key, fn);
+    if (changed) local_.area.signal_writer();
+    return changed;
+}
+
 Json Store::store_get(std::string_view key) const { return store_read(key).value_or(Json()); }
 
 std::optional<Json> Store::store_read(std::string_view key) const {
@@ -241,11 +281,28 @@ Json Store::store_update_unannounced(std::string_view key, const StoreUpdateFn& 
     return changes;
 }
 
+ChangeSet Store::store_edit(std::string_view area, std::string_view key, const std::function<bool(Json&)>& fn) {
+    Json changes = Json::object();
+    {
+        LockedArea& a = pick(area);
+        std::lock_guard lock(a.mutex);
+        std::optional<Json> old = clone_opt_value(a.area.find(key));
+        const bool changed = a.area.edit(key, [&](Json& value) {
+            if (!fn(value)) return false;
+            append_member(changes, key, change_record(std::move(old), value));
+            return true;
+        });
+        if (changed) a.area.signal_writer();
+    }
+    return send_store_change(area, std::move(changes));
+}
+
 Broadcast<StoreChange>::Receiver Store::subscribe() { return changes_.subscribe(); }
 
-void Store::send_store_change(std::string_view area, Json changes) {
-    if (changes.empty()) return;
-    changes_.send(StoreChange{std::string(area), std::move(changes)});
+ChangeSet Store::send_store_change(std::string_view area, Json changes) {
+    auto shared = std::make_shared<const Json>(std::move(changes));
+    if (!shared->empty()) changes_.send(StoreChange{std::string(area), shared});
+    return shared;
 }
 
 }  // namespace velmora

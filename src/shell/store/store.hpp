@@ -31,11 +31,15 @@ namespace velmora {
 
 class SecretVault;
 
+// A change set as it travels: built once under the area lock and then only read, so the
+// command's answer, the page events and the change channel share one copy of large values.
+using ChangeSet = std::shared_ptr<const Json>;
+
 // One message on the change channel: the area name exactly as the writer passed it and a
 // change set that is never empty.
 struct StoreChange {
     std::string area;
-    Json changes;
+    ChangeSet changes;
 };
 
 // The wake-up of the store writer thread: an unbounded count of signals that never blocks the
@@ -83,6 +87,9 @@ public:
     // Appends a new key or replaces the value of an existing one in place; answers the value it
     // replaced. Values change only through put, erase and take_all.
     std::optional<Json> put(std::string_view key, Json value);
+    // Changes the value at `key` where it lies (a missing key's value starts as null); fn answers
+    // whether it changed it, and a change counts as a put. True when it did.
+    bool edit(std::string_view key, const std::function<bool(Json&)>& fn);
     // The removed value, nullopt when the key was not there.
     std::optional<Json> erase(std::string_view key);
     // Takes every entry out, leaving the area empty.
@@ -150,6 +157,9 @@ public:
     // Merges the members of `items` (an object; anything else changes nothing), publishes the
     // change set and returns it. A value equal to the stored one (1 and 1.0 differ) is skipped.
     Json store_write_area(std::string_view area, const Json& items);
+    // The same with the items moved in (each value is copied once, into its change record) and
+    // the change set answered as the very one the channel carries.
+    ChangeSet store_write_items(std::string_view area, Json items);
     Json store_remove_items(std::string_view area, const std::vector<std::string>& keys);
     // Empties the area; the change set lists every old entry in area order.
     Json store_clear_area(std::string_view area);
@@ -157,6 +167,9 @@ public:
     // One "local" key, saved to the file but never published: its callers send their own events
     // and need no change set, so none is built. True when the value changed.
     bool store_set_key(std::string_view key, Json value);
+    // The same for a change made in place under the area lock (StoreArea::edit): no copy of the
+    // value goes out of the store and back. fn must not call the store.
+    bool store_edit_key(std::string_view key, const std::function<bool(Json&)>& fn);
 
     Json store_get(std::string_view key) const;                  // null when missing
     std::optional<Json> store_read(std::string_view key) const;  // nullopt when missing
@@ -167,6 +180,10 @@ public:
     // The same on the "local" area, but the change set goes only to the caller (who tells the
     // pages itself) and never on the change channel: the brain's watchers do not see it.
     Json store_update_unannounced(std::string_view key, const StoreUpdateFn& fn);
+    // The same with the value changed where it lies: fn changes the stored value (null when the
+    // key is missing) and answers whether it changed it. For large values: the old value is
+    // copied once into the change set and the new one once, and nothing compares them.
+    ChangeSet store_edit(std::string_view area, std::string_view key, const std::function<bool(Json&)>& fn);
 
     // Sees every change published after this call; more than 64 behind loses the oldest.
     Broadcast<StoreChange>::Receiver subscribe();
@@ -194,7 +211,7 @@ private:
     LockedArea& pick(std::string_view area);
     const LockedArea& pick(std::string_view area) const;
     Json merge_items(std::string_view area, const Json& items);
-    void send_store_change(std::string_view area, Json changes);
+    ChangeSet send_store_change(std::string_view area, Json changes);
 
     LockedArea local_;
     LockedArea session_;

@@ -611,7 +611,7 @@ void StoreWriter::run() {
             std::lock_guard lock(mutex_);
             events = events_;
         }
-        if (events && !notice_changes.empty()) events->emit_storage_changed("session", notice_changes);
+        if (events && !notice_changes.empty()) events->emit_storage_changed("session", std::make_shared<const Json>(notice_changes));
         {
             std::lock_guard lock(mutex_);
             ++flushes_;

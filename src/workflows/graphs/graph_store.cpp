@@ -42,19 +42,15 @@ std::vector<GraphNode> enabled_nodes_of_type(const Json& graphs, std::string_vie
 }
 
 void update_local_value(Brain& brain, std::string_view key, const std::function<bool(Json&)>& change) {
-    const Json changes =
-        brain.app.store->store_update("local", key, [&](std::optional<Json> current) -> std::optional<Json> {
-            Json value = current ? std::move(*current) : Json();
-            if (!change(value)) return std::nullopt;
-            return value;
-        });
-    notify_storage_changed(brain.app, "local", changes);
+    // In place: a run history can hold tens of megabytes.
+    notify_storage_changed(brain.app, "local", brain.app.store->store_edit("local", key, change));
 }
 
 void update_workflow_graphs(Brain& brain, const std::function<bool(Json& graphs)>& change) {
     update_local_value(brain, kWorkflowGraphsKey, [&](Json& value) {
-        if (!value.is_array()) value = Json::array();
-        return change(value);
+        const bool replaced = !value.is_array();
+        if (replaced) value = Json::array();
+        return change(value) || replaced;
     });
 }
 

@@ -38,8 +38,8 @@ std::vector<GraphNode> enabled_nodes_of_type(const Json& graphs, std::string_vie
                                              DisabledNodes disabled_nodes = DisabledNodes::skipped);
 
 // Changes one "local" key in a single step and announces the change to the pages. `change` gets
-// the stored value (null when missing) and answers whether to store what it left there; it runs
-// under the store's lock, so it must not call the store.
+// the stored value itself (null when missing) and answers whether it changed it; one that answers
+// false must have left it as it was. It runs under the store's lock, so it must not call the store.
 void update_local_value(Brain& brain, std::string_view key, const std::function<bool(Json&)>& change);
 
 // The same over "workflowGraphs", which `change` always gets as an array.

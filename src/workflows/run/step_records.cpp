@@ -44,9 +44,12 @@ const Json& nodes_of(const Json& run) {
 
 Json recorded_variables(const Json& values) {
     if (!values.is_object()) return cut_output_text(values, kRecordedVariableChars).value;
+    // The keys are an object's, so each is new: appended, not looked for among those before it.
     Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(values.size());
     for (auto it = values.begin(); it != values.end(); ++it)
-        out[it.key()] = cut_output_text(it.value(), kRecordedVariableChars).value;
+        members.Json::object_t::Container::emplace_back(it.key(), cut_output_text(it.value(), kRecordedVariableChars).value);
     return out;
 }
 

@@ -54,6 +54,41 @@ TEST_F(StorageFixture, AChangeReachesEveryTrustedPageOnceAndNoTab) {
     EXPECT_EQ(dump_json(*call("main", "storage_get", {{"area", "local"}, {"keys", nullptr}})), "{}");
 }
 
+// Each page is sent only the changes of the keys it follows, and old values only when it reads
+// them; a page that follows none of the changed keys is sent nothing at all.
+TEST_F(StorageFixture, EachPageGetsOnlyTheKeysItFollows) {
+    views.set_event_filter("main", "storage-changed", Json{{"keys", {"settings"}}, {"oldValue", false}});
+    views.set_event_filter("sidebar", "storage-changed", Json{{"keys", {"settings"}}, {"oldValue", true}});
+    views.set_event_filter("options", "storage-changed", Json{{"oldValue", false}});
+    ASSERT_TRUE(call("options", "storage_set", {{"area", "local"}, {"items", {{"big", "v1"}}}}).has_value());
+    EXPECT_TRUE(events_named("main", "storage-changed").empty()) << "main follows only settings";
+    EXPECT_TRUE(events_named("sidebar", "storage-changed").empty()) << "the side panel follows only settings";
+    ASSERT_EQ(events_named("options", "storage-changed").size(), 1u);
+    EXPECT_EQ(dump_json(events_named("options", "storage-changed")[0].payload["changes"]), R"({"big":{"newValue":"v1"}})");
+
+    ASSERT_TRUE(call("options", "storage_set", {{"area", "local"}, {"items", {{"settings", {{"a", 1}}}, {"big", "v2"}}}}).has_value());
+    ASSERT_TRUE(call("options", "storage_set", {{"area", "local"}, {"items", {{"settings", {{"a", 2}}}}}}).has_value());
+    struct Case { const char* view; std::vector<std::string> want; };
+    for (const auto& [view, want] : std::initializer_list<Case>{
+             {"main", {R"({"settings":{"newValue":{"a":1}}})", R"({"settings":{"newValue":{"a":2}}})"}},
+             {"sidebar", {R"({"settings":{"newValue":{"a":1}}})", R"({"settings":{"oldValue":{"a":1},"newValue":{"a":2}}})"}},
+             {"options", {R"({"big":{"newValue":"v1"}})", R"({"settings":{"newValue":{"a":1}},"big":{"newValue":"v2"}})",
+                          R"({"settings":{"newValue":{"a":2}}})"}},
+         }) {
+        std::vector<std::string> got;
+        for (const auto& e : events_named(view, "storage-changed")) got.push_back(dump_json(e.payload["changes"]));
+        EXPECT_EQ(got, want) << view;
+    }
+    // One number for one change, whatever each page is sent of it.
+    EXPECT_EQ(events_named("main", "storage-changed").back().payload["seq"],
+              events_named("options", "storage-changed").back().payload["seq"]);
+
+    // A page that follows no storage changes is sent none.
+    views.set_event_filter("main", "storage-changed", std::nullopt);
+    ASSERT_TRUE(call("options", "storage_set", {{"area", "local"}, {"items", {{"settings", {{"a", 3}}}}}}).has_value());
+    EXPECT_EQ(events_named("main", "storage-changed").size(), 2u);
+}
+
 TEST_F(StorageFixture, MistypedArgumentsLeaveTheStoreUntouched) {
     store().store_write_area("local", Json{{"k", 1}});
     auto r = call("main", "storage_remove", {{"area", "local"}, {"keys", "k"}});

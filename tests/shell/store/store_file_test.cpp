@@ -266,9 +266,9 @@ TEST_F(StoreFileTest, ExitFlushWritesTheLastStateBeforeTheWriterWould) {
 Json save_notice_of(Store& store) { return store.store_get_items("session", std::string(kSaveFailureKey)); }
 
 struct RecordingEvents : StorageEventSink {
-    void emit_storage_changed(const std::string& area, Json changes) override {
+    void emit_storage_changed(const std::string& area, ChangeSet changes) override {
         std::lock_guard lock(mutex);
-        calls.push_back(Json{{"area", area}, {"changes", changes}});
+        calls.push_back(Json{{"area", area}, {"changes", *changes}});
     }
     Json taken() {
         std::lock_guard lock(mutex);

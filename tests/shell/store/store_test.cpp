@@ -129,7 +129,7 @@ TEST_F(StoreChanges, ChangeSetsHoldOnlyRealChangesAndArePublishedWithTheCallersA
         } else {
             ASSERT_EQ(published.size(), 1u) << op << " " << arg;
             EXPECT_EQ(published[0].area, "sync");
-            EXPECT_EQ(dump_json(published[0].changes), dump_json(changes));
+            EXPECT_EQ(dump_json(*published[0].changes), dump_json(changes));
         }
     }
 }
@@ -158,6 +158,35 @@ TEST_F(StoreChanges, SetKeyWakesTheWriterButPublishesNothing) {
     EXPECT_FALSE(signal->wait_for(std::chrono::milliseconds(0)));
 }
 
+// A change made in place must still reach the next save: the value's kept file text goes and
+// the writer wakes; an edit that changes nothing leaves both alone.
+TEST_F(StoreChanges, AnEditInPlaceIsSavedLikeAPut) {
+    auto signal = std::make_shared<WriterSignal>();
+    store.with_area("local", [&](StoreArea& a) { a.writer_signal = signal; });
+    store.store_set_key("__history", js("[1]"));
+    ASSERT_TRUE(signal->wait_for(std::chrono::milliseconds(0)));
+    const auto version = store.with_area("local", [](StoreArea& a) {
+        a.keep_saved_text(0, a.version(0), std::make_shared<const std::string>("[1]"));
+        return a.version(0);
+    });
+    EXPECT_FALSE(store.store_edit_key("__history", [](Json&) { return false; }));
+    EXPECT_FALSE(signal->wait_for(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(store.with_area("local", [](StoreArea& a) { return a.saved_text(0) != nullptr; }));
+
+    EXPECT_TRUE(store.store_edit_key("__history", [](Json& v) { v.push_back(2); return true; }));
+    EXPECT_TRUE(signal->wait_for(std::chrono::milliseconds(0)));
+    EXPECT_JSON(store.store_get("__history"), "[1,2]");
+    store.with_area("local", [&](StoreArea& a) {
+        EXPECT_EQ(a.saved_text(0), nullptr);
+        EXPECT_NE(a.version(0), version);
+    });
+    // A missing key starts as null and is added only when changed.
+    EXPECT_FALSE(store.store_edit_key("new", [](Json& v) { return !v.is_null(); }));
+    EXPECT_TRUE(store.store_read("new") == std::nullopt);
+    EXPECT_TRUE(store.store_edit_key("new", [](Json& v) { v = 5; return true; }));
+    EXPECT_JSON(store.store_get("new"), "5");
+}
+
 TEST_F(StoreChanges, OnlyLocalChangesWakeTheWriter) {
     auto signal = std::make_shared<WriterSignal>();
     store.with_area("local", [&](StoreArea& a) { a.writer_signal = signal; });
@@ -178,8 +207,8 @@ TEST_F(StoreChanges, ListenerMoreThan64BehindLosesTheOldest) {
     for (int i = 0; i < 70; ++i) store.store_write_area("local", Json{{"n", i}});
     auto got = drain(rx);
     ASSERT_EQ(got.size(), 64u);
-    EXPECT_JSON(got.front().changes, R"({"n":{"oldValue":5,"newValue":6}})");
-    EXPECT_JSON(got.back().changes, R"({"n":{"oldValue":68,"newValue":69}})");
+    EXPECT_JSON(*got.front().changes, R"({"n":{"oldValue":5,"newValue":6}})");
+    EXPECT_JSON(*got.back().changes, R"({"n":{"oldValue":68,"newValue":69}})");
     EXPECT_EQ(rx.missed(), 6u);
 }
 
@@ -223,7 +252,7 @@ TEST_F(StoreChanges, UpdateThatKeepsOrRestatesTheValueChangesNothing) {
 // Records the events and reads the store from inside the emit: a lock still held would hang.
 struct RecordingSink : StorageEventSink {
     explicit RecordingSink(Store& s) : store(s) {}
-    void emit_storage_changed(const std::string& area, Json changes) override {
+    void emit_storage_changed(const std::string& area, ChangeSet changes) override {
         store.store_get_items(area, nullptr);
         events.push_back({area, changes});
     }
@@ -238,16 +267,16 @@ TEST_F(StorageCommands, EmitStorageChangedOnlyForRealChanges) {
     EXPECT_TRUE(storage_set(store, sink, "local", js(R"({"k":1})"))->is_null());
     EXPECT_TRUE(storage_set(store, sink, "local", js(R"({"k":1})"))->is_null());
     ASSERT_EQ(sink.events.size(), 1u);
-    EXPECT_JSON(sink.events[0].changes, R"({"k":{"newValue":1}})");
+    EXPECT_JSON(*sink.events[0].changes, R"({"k":{"newValue":1}})");
 
     storage_set(store, sink, "sync", js(R"({"k":2})"));
     ASSERT_EQ(sink.events.size(), 2u);
     EXPECT_EQ(sink.events[1].area, "sync");
-    EXPECT_JSON(sink.events[1].changes, R"({"k":{"oldValue":1,"newValue":2}})");
+    EXPECT_JSON(*sink.events[1].changes, R"({"k":{"oldValue":1,"newValue":2}})");
 
     EXPECT_TRUE(storage_remove(store, sink, "local", {"k"})->is_null());
     ASSERT_EQ(sink.events.size(), 3u);
-    EXPECT_JSON(sink.events[2].changes, R"({"k":{"oldValue":2}})");
+    EXPECT_JSON(*sink.events[2].changes, R"({"k":{"oldValue":2}})");
 
     storage_clear(store, sink, "session");
     storage_remove(store, sink, "local", {"k"});
@@ -257,7 +286,7 @@ TEST_F(StorageCommands, EmitStorageChangedOnlyForRealChanges) {
     storage_clear(store, sink, "session");
     ASSERT_EQ(sink.events.size(), 5u);
     EXPECT_EQ(sink.events[4].area, "session");
-    EXPECT_JSON(sink.events[4].changes, R"({"a":{"oldValue":1},"b":{"oldValue":2}})");
+    EXPECT_JSON(*sink.events[4].changes, R"({"a":{"oldValue":1},"b":{"oldValue":2}})");
 
     EXPECT_JSON(*storage_get(store, "session", nullptr), "{}");
     EXPECT_JSON(*storage_get(store, "local", js(R"({"k":"default"})")), R"({"k":"default"})");
