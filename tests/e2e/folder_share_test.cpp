@@ -153,10 +153,15 @@ TEST_F(FolderShare, ApprovingTheCardLetsTheOtherComputerListAndRead) {
     EXPECT_EQ(eval("sidebar", "return document.querySelector('#confirms .confirm').action.name;"), "share_folder");
     EXPECT_EQ(eval("sidebar", "return document.querySelector('#confirms .confirm').action.args;"),
               (Json{{"consumer", "Laptop"}, {"label", "Projects"}, {"kind", "folder"}, {"writable", true}}));
-    const std::string what = text_of("sidebar", "#confirms .confirm .what");
-    EXPECT_EQ(what.rfind("Let Laptop open and change “Projects”?", 0), 0u) << what;
-    EXPECT_NE(text_of("sidebar", "#confirms .confirm .detail").find("Laptop is asking to open the folder “Projects”"),
-              std::string::npos);
+    // The question as it is, and the detail as text with only its "change" bold.
+    EXPECT_EQ(text_of("sidebar", "#confirms .confirm .what"), "Let Laptop open and change “Projects”?");
+    EXPECT_EQ(eval("sidebar", "const d = document.querySelector('#confirms .confirm .detail');"
+                              "return [...d.childNodes].map((n) => n.nodeType === 3 ? 'text' : n.tagName + ':' + n.textContent);"),
+              (Json{"text", "STRONG:change", "text"}));
+    EXPECT_EQ(text_of("sidebar", "#confirms .confirm .detail"),
+              "Laptop is asking to open the folder “Projects” from your AI Velmora account. It will appear there as a "
+              "drive they can browse, copy from, and change — they will be able to edit, rename and delete anything "
+              "inside it, and those changes happen on this computer. You can stop this at any time from the panel.");
     ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("folder-share-card.png"));
 
     eval("sidebar", "document.querySelector('#confirms .confirm button[data-answer=allow]').click(); return true;");
