@@ -449,10 +449,24 @@
   function onceText(action, host) {
     const label = action && typeof action.label === 'string' ? action.label : '';
     if (!label) return confirmText(action, host);
+    // A label that is already the whole question (a folder share's) is shown as it is.
+    if (label.endsWith('?')) return label;
     let text = label;
     if (host === 'system') text += ' on this computer';
     else if (host) text += ' on ' + host;
     return text + '?';
+  }
+
+  // The detail of a request from outside is text (it carries names the other side chose); only
+  // the word **change** is made bold.
+  function detailBox(detail) {
+    const box = el('div', 'detail');
+    const parts = detail.split('**change**');
+    parts.forEach((part, i) => {
+      if (i > 0) box.appendChild(el('strong', null, 'change'));
+      if (part) box.appendChild(document.createTextNode(part));
+    });
+    return box;
   }
 
   function showConfirm(m) {
@@ -465,7 +479,7 @@
     if (once) box.classList.add('once');
     box.appendChild(el('div', 'what', once ? onceText(m.action, m.host) : confirmText(m.action, m.host)));
     const detail = m.action && typeof m.action.detail === 'string' ? m.action.detail : '';
-    if (once && detail) box.appendChild(el('div', 'detail', detail));
+    if (once && detail) box.appendChild(detailBox(detail));
     const args = m.action && typeof m.action === 'object' ? m.action.args : null;
     const details = argsBox(args);
     if (details) {

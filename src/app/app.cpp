@@ -44,6 +44,7 @@
 #include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
 #include "settings/settings.hpp"
+#include "shares/share_offer.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
 #include "shell/browser/browser_commands.hpp"
@@ -130,6 +131,8 @@ struct App {
     // The local inference server, its catalogue and downloads (the local_* commands).
     std::shared_ptr<LocalEngineState> local_engine;
     std::shared_ptr<Brain> brain;
+    // The folder shares this computer serves to the user's other computers.
+    std::shared_ptr<Shares> shares;
     // Starts live voice sessions with the brain's providers and owns their tasks.
     std::unique_ptr<AvatarLive> avatar_live;
     // The built-in browser on the tab views (browser.hpp).
@@ -369,6 +372,11 @@ Result<void> setup_app(App& app) {
         desktop.dialogs = &app.dialogs;
         desktop.show_main_window = [&app] { app.ui.post([&app] { app.shell.show_window_unfocused("main"); }); };
     });
+    app.shares = make_brain_shares(app.runtime, *app.store, app.brain);
+    // Stopped after the brain's tasks (pushed below), before the cloud link; the cloud reaches it
+    // only through the hooks.
+    app.services.push("the folder shares", [shares = app.shares.get()] { shares->stop(std::chrono::seconds(2)); });
+    fill_share_hooks(app.cloud->shares, app.shares);
     app.cloud->attach(app.brain);
     // Every brain event passes the mirror; it sends nothing while none is attached to the link.
     app.brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& mirror) {

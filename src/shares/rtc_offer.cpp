@@ -22,7 +22,7 @@ std::vector<IceServer> rtc_ice_servers(bool use_default_stun, std::string_view s
     return {server};
 }
 
-Task<tl::expected<RtcAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
+Task<tl::expected<RtcOfferAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
                                                               bool use_default_stun,
                                                               std::weak_ptr<PeerEventHandler> handler,
                                                               std::shared_ptr<StopSignal> gathering,
@@ -66,10 +66,10 @@ Task<tl::expected<RtcAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, 
         co_await link->close();
         co_return offer_error("peer_failed", "this computer produced no answer");
     }
-    co_return RtcAnswer{std::move(link), std::move(*sdp)};
+    co_return RtcOfferAnswer{std::move(link), std::move(*sdp)};
 }
 
-Task<tl::expected<RtcAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
+Task<tl::expected<RtcOfferAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
                                                               bool use_default_stun,
                                                               std::weak_ptr<PeerEventHandler> handler,
                                                               std::shared_ptr<StopSignal> gathering) {

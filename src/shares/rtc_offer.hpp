@@ -21,7 +21,7 @@ struct RtcOfferError {
     std::string message;  // a sentence for the other computer's person
 };
 
-struct RtcAnswer {
+struct RtcOfferAnswer {
     std::shared_ptr<PeerLink> link;
     std::string sdp;
 };
@@ -39,13 +39,13 @@ std::vector<IceServer> rtc_ice_servers(bool use_default_stun, std::string_view s
 // The handler signals `gathering` when ICE gathering completes; a signal that came before the
 // wait began ends it at once. The returned link belongs to the caller; on every failure the
 // half-built one is closed before this returns.
-Task<tl::expected<RtcAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
+Task<tl::expected<RtcOfferAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
                                                               bool use_default_stun,
                                                               std::weak_ptr<PeerEventHandler> handler,
                                                               std::shared_ptr<StopSignal> gathering,
                                                               RtcOfferOptions options);
 // The same with the built-in STUN host and the 6 s bound.
-Task<tl::expected<RtcAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
+Task<tl::expected<RtcOfferAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runtime, std::string offer,
                                                               bool use_default_stun,
                                                               std::weak_ptr<PeerEventHandler> handler,
                                                               std::shared_ptr<StopSignal> gathering);

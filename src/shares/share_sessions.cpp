@@ -128,6 +128,11 @@ void share_session_end(Shares& shares, const std::string& session_id, const std:
     emit_fs_share_state(shares);
 }
 
+void share_session_close(Shares& shares, std::shared_ptr<ShareSession> session) {
+    const std::string name = "closing session " + session->id;
+    shares.tasks.spawn(name, share_session_close_task(std::move(session)));
+}
+
 void share_sessions_disconnect(Shares& shares) {
     const std::string reason = "this computer was disconnected";
     shares.grants.with([](ShareGrantList& g) { g.clear(); });

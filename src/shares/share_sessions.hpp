@@ -29,6 +29,9 @@ void share_session_send(Shares& shares, const ShareSession& session, FsrpcFrame 
 // closed. Later calls do nothing.
 void share_session_end(Shares& shares, const std::string& session_id, const std::string& reason);
 
+// Closes the link and channel of a session already taken out of the list, in a task.
+void share_session_close(Shares& shares, std::shared_ptr<ShareSession> session);
+
 // Ends every session and forgets every consent ("this computer was disconnected").
 void share_sessions_disconnect(Shares& shares);
 

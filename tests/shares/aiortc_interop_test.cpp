@@ -140,7 +140,7 @@ Task<Served> serve_one(std::shared_ptr<HostHandler> handler, std::string reply) 
     co_return out;
 }
 
-Task<tl::expected<RtcAnswer, RtcOfferError>> answer(Runtime& rt, std::string offer, std::shared_ptr<HostHandler> h) {
+Task<tl::expected<RtcOfferAnswer, RtcOfferError>> answer(Runtime& rt, std::string offer, std::shared_ptr<HostHandler> h) {
     co_return co_await rtc_offer_answer(rt, std::move(offer), false, h, h->gathered);
 }
 

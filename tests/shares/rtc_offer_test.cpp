@@ -129,7 +129,7 @@ TEST(PeerLink, TwoPeersOpenFsAndPassWholeMessagesBothWays) {
     EXPECT_EQ(PeerLink::live_pipelines(), 0u);
 }
 
-Task<tl::expected<RtcAnswer, RtcOfferError>> answer_text(Runtime& rt, std::string offer) {
+Task<tl::expected<RtcOfferAnswer, RtcOfferError>> answer_text(Runtime& rt, std::string offer) {
     auto handler = std::make_shared<HostHandler>(rt);
     co_return co_await rtc_offer_answer(rt, std::move(offer), false, handler, handler->gathered);
 }
@@ -218,7 +218,7 @@ TEST(PeerLink, TamperedFingerprintIsCutOffBeforeAnyReply) {
 }
 
 struct Timed {
-    tl::expected<RtcAnswer, RtcOfferError> answer;
+    tl::expected<RtcOfferAnswer, RtcOfferError> answer;
     std::chrono::steady_clock::duration took;
 };
 
