@@ -27,15 +27,8 @@ Scan scan_utf8(std::string_view s, size_t& stop_at) {
     const size_t n = s.size();
     size_t i = 0;
     while (i < n) {
-        if (i + 16 <= n) {
-            uint64_t a, b;
-            std::memcpy(&a, p + i, 8);
-            std::memcpy(&b, p + i + 8, 8);
-            if (((a | b) & 0x8080808080808080ull) == 0) {
-                i += 16;
-                continue;
-            }
-        }
+        i = skip_ascii_blocks(s, i);
+        if (i >= n) break;
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;

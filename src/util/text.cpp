@@ -168,16 +168,8 @@ bool is_valid_utf8(std::string_view bytes) {
     const size_t n = bytes.size();
     size_t i = 0;
     while (i < n) {
-        // Stored texts are mostly ASCII: sixteen bytes at a time while no high bit is set.
-        if (i + 16 <= n) {
-            uint64_t a, b;
-            std::memcpy(&a, p + i, 8);
-            std::memcpy(&b, p + i + 8, 8);
-            if (((a | b) & 0x8080808080808080ull) == 0) {
-                i += 16;
-                continue;
-            }
-        }
+        i = skip_ascii_blocks(bytes, i);
+        if (i >= n) break;
         if (p[i] < 0x80) {
             ++i;
             continue;

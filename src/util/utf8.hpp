@@ -2,6 +2,8 @@
 // UTF-8 read one character at a time, and UTF-16 (the code units a JavaScript string counts) to
 // and from it.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,20 @@ Utf8Char decode_utf8_at(std::string_view s, size_t i, Utf8Reading reading = Utf8
 // One code point appended as UTF-16: past U+FFFF as a surrogate pair; a surrogate code point as
 // one unit, as a JavaScript string may hold one; a value past U+10FFFF, which only the lenient
 // reading gives, keeps its low 16 bits.
+// Past the run of ASCII bytes that starts at `i`, sixteen at a time (most stored and streamed
+// texts are ASCII); stops at the first block of sixteen holding a high bit, or near the end.
+inline size_t skip_ascii_blocks(std::string_view s, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i + 16 <= s.size()) {
+        uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        if (((a | b) & 0x8080808080808080ull) != 0) break;
+        i += 16;
+    }
+    return i;
+}
+
 void append_utf16(std::u16string& out, char32_t code_point);
 std::u16string to_utf16(std::string_view s, Utf8Reading reading = Utf8Reading::by_subpart);
 // The length of to_utf16, without building it.
