@@ -110,19 +110,6 @@ protected:
                 << dump_json(eval("sidebar", "return (await chrome.storage.local.get('settings')).settings;"));
     }
 
-    // The settings window at the main window's size, pictured into the artifact folder.
-    void picture_models(const std::string& name) {
-        ASSERT_TRUE(program->request(Json{{"op", "resize"}, {"label", "options"}, {"width", 1360}, {"height", 900}})
-                        .has_value());
-        ASSERT_TRUE(wait_until("options", "return window.innerWidth === 1360 && window.innerHeight === 900;"));
-        eval("options", "window.scrollTo(0, 0);"
-                        "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
-                        "return true;");
-        auto shot = program->request(Json{{"op", "snapshot"},
-                                          {"label", "options"},
-                                          {"path", (testing::artifact_dir() / ("options-models-" + name + ".png")).string()}});
-        ASSERT_TRUE(shot.has_value()) << shot.error();
-    }
 
     testing::TempDir bin;
 };
@@ -160,7 +147,7 @@ TEST_F(LocalModels, DownloadStartChatAndAServerThatDies) {
     click_action("e2e-model", "download");
     ASSERT_TRUE(wait_until("options", "const p = document.querySelector(\"#models-list [data-model='e2e-model'] progress\");"
                                       "return !!p && p.value > 0;"));
-    ASSERT_NO_FATAL_FAILURE(picture_models("downloading"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("models-downloading"));
     ASSERT_TRUE(wait_model_state("e2e-model", "Downloaded", 60s));
 
     click_action("e2e-model", "start");
@@ -168,7 +155,7 @@ TEST_F(LocalModels, DownloadStartChatAndAServerThatDies) {
     const Json local = settings_local();
     EXPECT_EQ(local["running"], true);
     EXPECT_EQ(local["apiKey"].get<std::string>().size(), 64u);
-    ASSERT_NO_FATAL_FAILURE(picture_models("running"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("models-running"));
     ASSERT_NO_FATAL_FAILURE(chat_with_local("Hello from the local model."));
 
     const pid_t pid = server_pid();
@@ -177,7 +164,7 @@ TEST_F(LocalModels, DownloadStartChatAndAServerThatDies) {
                                       "return !e.hidden && e.textContent === "
                                       "'the local engine stopped unexpectedly (signal: 9 (SIGKILL))';"));
     EXPECT_TRUE(gone(pid));
-    ASSERT_NO_FATAL_FAILURE(picture_models("error"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("models-error"));
 
     ASSERT_NO_FATAL_FAILURE(restart());
     const Json after = settings_local();

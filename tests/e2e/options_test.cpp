@@ -52,21 +52,6 @@ protected:
         eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};" + script +
                             "await chrome.storage.local.set({ settings: s }); return true;");
     }
-    // The settings window at the main window's size, pictured into the artifact folder.
-    void picture(const std::string& name) {
-        ASSERT_TRUE(program->request(Json{{"op", "resize"}, {"label", "options"}, {"width", 1360}, {"height", 900}})
-                        .has_value());
-        ASSERT_TRUE(wait_until("options", "return window.innerWidth === 1360 && window.innerHeight === 900;"));
-        // Two frames after the scroll, so the engine has painted what the section shows now.
-        eval("options", "window.scrollTo(0, 0);"
-                        "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
-                        "return true;");
-        auto shot = program->request(Json{{"op", "snapshot"},
-                                          {"label", "options"},
-                                          {"path", (testing::artifact_dir() / ("options-" + name + ".png")).string()}});
-        ASSERT_TRUE(shot.has_value()) << shot.error();
-        EXPECT_EQ((*shot)["width"], 1360);
-    }
 };
 
 TEST_F(OptionsWindow, BehaviorShowsEachSettingWithItsDefaultAndSavesOnlyWhatChanged) {
@@ -101,7 +86,7 @@ TEST_F(OptionsWindow, BehaviorShowsEachSettingWithItsDefaultAndSavesOnlyWhatChan
     }
     // The system-control notices name "Settings → Behavior → System control".
     EXPECT_EQ(text_of("options", "#system-control legend"), "System control");
-    ASSERT_NO_FATAL_FAILURE(picture("behavior"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("behavior"));
 
     // A limit the agent would not take is refused with a sentence, and nothing is written.
     set("max-steps", "0");
@@ -168,7 +153,7 @@ TEST_F(OptionsWindow, MemoryListsTheSavedPagesAndNotesAndDeletesOneSave) {
     EXPECT_EQ(text_of("options", "#memory-list .memory-entry:last-child .memory-preview"),
               "Ownership is a set of rules that govern how a program manages memory.");
     EXPECT_TRUE(text_of("options", "#rag-top-k-hint").ends_with("Default: 4."));
-    ASSERT_NO_FATAL_FAILURE(picture("memory"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("memory"));
 
     // The first click asks; only the second deletes, and only that save's snippets.
     click("#memory-list .memory-entry:last-child .memory-delete");
@@ -220,14 +205,14 @@ TEST_F(OptionsWindow, ReportCopiesTheDiagnosticsWithoutAStoredKey) {
               std::string::npos) << shown;
     EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
 
-    ASSERT_NO_FATAL_FAILURE(picture("report"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("report"));
 }
 
 TEST_F(OptionsWindow, ProvidersAndConnectorsReadAsPlainSentences) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(open_options());
     ASSERT_TRUE(wait_until("options", "return document.querySelectorAll('#health-checks .check').length === 5;"));
-    ASSERT_NO_FATAL_FAILURE(picture("general"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("general"));
     ASSERT_NO_FATAL_FAILURE(show("providers"));
     // No line naming the section's id, and no key for the cloud: it is reached by linking.
     EXPECT_EQ(eval("options", "return document.querySelector('main').innerText.includes('Section:');"), false);
@@ -237,7 +222,7 @@ TEST_F(OptionsWindow, ProvidersAndConnectorsReadAsPlainSentences) {
     // The approval modes live in Behavior only.
     EXPECT_EQ(eval("options", "return !!document.querySelector('#provider-form select#os-automation, #provider-form select#permission-mode');"),
               false);
-    ASSERT_NO_FATAL_FAILURE(picture("providers"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("providers"));
 
     ASSERT_NO_FATAL_FAILURE(show("connectors"));
     click("#mcp-add");
@@ -253,7 +238,7 @@ TEST_F(OptionsWindow, ProvidersAndConnectorsReadAsPlainSentences) {
     EXPECT_GE(box["gap"].get<double>(), 0.0) << dump_json(box);
     EXPECT_LT(box["gap"].get<double>(), 16.0) << dump_json(box);
     EXPECT_LT(box["rows"].get<double>(), 4.0) << dump_json(box);
-    ASSERT_NO_FATAL_FAILURE(picture("connectors"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("connectors"));
 }
 
 TEST_F(OptionsWindow, EveryControlInTheWindowDoesWhatItSays) {
@@ -369,7 +354,7 @@ TEST_F(OptionsWindow, EveryControlInTheWindowDoesWhatItSays) {
     EXPECT_TRUE(wait_until("options", "return document.body.dataset.section !== 'general';"));
 
     ASSERT_NO_FATAL_FAILURE(show("account"));
-    ASSERT_NO_FATAL_FAILURE(picture("account"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("account"));
 }
 
 }  // namespace

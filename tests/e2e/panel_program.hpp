@@ -209,6 +209,22 @@ protected:
         for (int i = 0; i < 400 && !has_window(); ++i) std::this_thread::sleep_for(25ms);
         ASSERT_TRUE(wait_until("options", "return document.readyState === 'complete' && !!document.body.dataset.section;"));
     }
+    // The settings window at the main window's size, pictured into the artifact folder as
+    // options-{name}.png.
+    void snapshot_options(const std::string& name) {
+        ASSERT_TRUE(program->request(Json{{"op", "resize"}, {"label", "options"}, {"width", 1360}, {"height", 900}})
+                        .has_value());
+        ASSERT_TRUE(wait_until("options", "return window.innerWidth === 1360 && window.innerHeight === 900;"));
+        // Two frames after the scroll, so the engine has painted what the section shows now.
+        eval("options", "window.scrollTo(0, 0);"
+                        "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                        "return true;");
+        auto shot = program->request(Json{{"op", "snapshot"},
+                                          {"label", "options"},
+                                          {"path", (artifact_dir() / ("options-" + name + ".png")).string()}});
+        ASSERT_TRUE(shot.has_value()) << shot.error();
+        EXPECT_EQ((*shot)["width"], 1360);
+    }
     // The main window's picture, and the side panel's part of it, into the artifact folder.
     void snapshot_sidebar(const std::string& name) {
         const std::filesystem::path whole = artifact_dir() / ("main-" + name);
