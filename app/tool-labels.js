@@ -53,7 +53,8 @@
   function valueText(v) {
     if (v === null || v === undefined) return '';
     if (typeof v === 'string') return short(v);
-    if (typeof v === 'number' || typeof v === 'boolean') return String(v);
+    if (typeof v === 'boolean') return v ? 'Yes' : 'No';
+    if (typeof v === 'number') return String(v);
     if (Array.isArray(v)) {
       if (v.every((x) => typeof x !== 'object' || x === null)) return short(v.join(', '));
       return v.length + (v.length === 1 ? ' item' : ' items');
