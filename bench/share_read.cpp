@@ -70,7 +70,14 @@ Task<size_t> receive_all(std::shared_ptr<DataChannel> channel) {
     co_return got;
 }
 
-Task<double> channel_copy(Runtime& rt) {
+// The consumer's link: channel "fs" made and the offer gathered, ready for the host.
+struct Offering {
+    std::shared_ptr<Side> side;
+    std::shared_ptr<PeerLink> link;
+    std::shared_ptr<DataChannel> channel;
+};
+
+Task<Offering> offer_fs_channel(Runtime& rt) {
     auto consumer = std::make_shared<Side>(rt);
     PeerLinkOptions options;
     std::weak_ptr<PeerEventHandler> weak = consumer;
@@ -82,6 +89,13 @@ Task<double> channel_copy(Runtime& rt) {
     if (!offer) throw std::runtime_error(offer.error());
     co_await offerer->set_local_description(SdpKind::offer, *offer);
     co_await (consumer->gathered->wait() || sleep_for(6s));
+    co_return Offering{consumer, offerer, channel};
+}
+
+Task<double> channel_copy(Runtime& rt) {
+    Offering offering = co_await offer_fs_channel(rt);
+    auto offerer = offering.link;
+    auto channel = offering.channel;
     auto host = std::make_shared<Side>(rt);
     auto answered = co_await rtc_offer_answer(rt, *offerer->local_description(), false, host, host->gathered);
     if (!answered) throw std::runtime_error(answered.error().message);
@@ -133,17 +147,9 @@ Task<double> share_read(Runtime& rt, const std::filesystem::path& root) {
     store->store_write_area("local", items);
     auto shares = std::make_shared<Shares>(rt, *store, [](Json) {}, approve_all);
 
-    auto consumer = std::make_shared<Side>(rt);
-    PeerLinkOptions options;
-    std::weak_ptr<PeerEventHandler> weak = consumer;
-    auto created = co_await PeerLink::create(rt, options, weak);
-    if (!created) throw std::runtime_error(created.error());
-    auto offerer = *created;
-    auto channel = offerer->create_data_channel("fs");
-    auto offer = co_await offerer->create_offer();
-    if (!offer) throw std::runtime_error(offer.error());
-    co_await offerer->set_local_description(SdpKind::offer, *offer);
-    co_await (consumer->gathered->wait() || sleep_for(6s));
+    Offering offering = co_await offer_fs_channel(rt);
+    auto offerer = offering.link;
+    auto channel = offering.channel;
     FsOffer fs;
     fs.id = *parse_uuid(kOfferId);
     fs.share = *parse_uuid(kShareId);
