@@ -239,6 +239,7 @@ TEST_F(OptionsWindow, ProvidersAndConnectorsReadAsPlainSentences) {
     EXPECT_LT(box["gap"].get<double>(), 16.0) << dump_json(box);
     EXPECT_LT(box["rows"].get<double>(), 4.0) << dump_json(box);
     ASSERT_NO_FATAL_FAILURE(snapshot_options("connectors"));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("connectors-bridge", "#bridge-enabled"));
 }
 
 TEST_F(OptionsWindow, EveryControlInTheWindowDoesWhatItSays) {

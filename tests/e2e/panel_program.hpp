@@ -210,15 +210,18 @@ protected:
         ASSERT_TRUE(wait_until("options", "return document.readyState === 'complete' && !!document.body.dataset.section;"));
     }
     // The settings window at the main window's size, pictured into the artifact folder as
-    // options-{name}.png.
-    void snapshot_options(const std::string& name) {
+    // options-{name}.png: from the top, or with the element `scroll_to` names in view.
+    void snapshot_options(const std::string& name, const std::string& scroll_to = "") {
         ASSERT_TRUE(program->request(Json{{"op", "resize"}, {"label", "options"}, {"width", 1360}, {"height", 900}})
                         .has_value());
         ASSERT_TRUE(wait_until("options", "return window.innerWidth === 1360 && window.innerHeight === 900;"));
         // Two frames after the scroll, so the engine has painted what the section shows now.
-        eval("options", "window.scrollTo(0, 0);"
-                        "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
-                        "return true;");
+        const std::string scroll = scroll_to.empty()
+                                       ? std::string("window.scrollTo(0, 0);")
+                                       : "document.querySelector(" + dump_json(Json(scroll_to)) + ").scrollIntoView();";
+        eval("options", scroll +
+                            "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                            "return true;");
         auto shot = program->request(Json{{"op", "snapshot"},
                                           {"label", "options"},
                                           {"path", (artifact_dir() / ("options-" + name + ".png")).string()}});
