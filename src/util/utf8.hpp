@@ -35,9 +35,6 @@ struct Utf8Char {
 // The character that starts at byte i (i < s.size()).
 Utf8Char decode_utf8_at(std::string_view s, size_t i, Utf8Reading reading = Utf8Reading::by_subpart);
 
-// One code point appended as UTF-16: past U+FFFF as a surrogate pair; a surrogate code point as
-// one unit, as a JavaScript string may hold one; a value past U+10FFFF, which only the lenient
-// reading gives, keeps its low 16 bits.
 // Past the run of ASCII bytes that starts at `i`, sixteen at a time (most stored and streamed
 // texts are ASCII); stops at the first block of sixteen holding a high bit, or near the end.
 inline size_t skip_ascii_blocks(std::string_view s, size_t i) {
@@ -52,6 +49,9 @@ inline size_t skip_ascii_blocks(std::string_view s, size_t i) {
     return i;
 }
 
+// One code point appended as UTF-16: past U+FFFF as a surrogate pair; a surrogate code point as
+// one unit, as a JavaScript string may hold one; a value past U+10FFFF, which only the lenient
+// reading gives, keeps its low 16 bits.
 void append_utf16(std::u16string& out, char32_t code_point);
 std::u16string to_utf16(std::string_view s, Utf8Reading reading = Utf8Reading::by_subpart);
 // The length of to_utf16, without building it.

@@ -167,10 +167,13 @@ Task<Result<Json>> HttpFetch::send(std::shared_ptr<CommandCall> call) {
         if (is_redirect(response->status()) && location) {
             std::string next_url = *location;
             bool readable = false;
+            bool same_origin = false;
             if (auto base = Url::read(request.url)) {
                 if (auto next = base->resolve(*location)) {
                     next_url = next->text();
                     readable = true;
+                    same_origin = next->scheme() == base->scheme() && next->host() == base->host() &&
+                                  next->port_or_default() == base->port_or_default();
                 }
             }
             if (!readable || !url_in_scope(r->scope, next_url)) {
@@ -186,6 +189,13 @@ Task<Result<Json>> HttpFetch::send(std::shared_ptr<CommandCall> call) {
             if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
                 request.method = "GET";
                 request.body.clear();
+            }
+            // As browsers do: the page's credentials go only to the origin it named.
+            if (!same_origin) {
+                std::erase_if(request.headers, [](const HttpHeader& h) {
+                    const std::string name = ascii_lower(h.name);
+                    return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+                });
             }
             request.url = next_url;
             continue;
