@@ -14,6 +14,7 @@
 #include "cloud/link_state.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
+#include "tools/risk_patterns.hpp"
 #include "util/json.hpp"
 
 namespace velmora {
@@ -38,13 +39,6 @@ inline constexpr std::string_view kRequestRefusedText = "The person at this comp
 // What a command may keep of each output stream; beyond it the stream is cut and the result says
 // truncated.
 inline constexpr size_t kCommandStreamLimit = 16u * 1024u * 1024u;
-
-// Lower-case texts; a command or a path whose normalised text holds one is risky.
-extern const std::array<std::string_view, 59> risky_command_patterns;
-
-// White-space runs become one space and go at both ends, "\" becomes "/", letters lower case.
-std::string normalise_for_risk(std::string_view text);
-bool is_risky(std::string_view text);
 
 enum class RemoteGate { refuse, ask, go };
 // The gate for a request under the settings; `risky` asks even where the mode lets requests by.

@@ -11,6 +11,7 @@
 #include "settings/settings.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "tools/risk_patterns.hpp"
 #include "tools/tool_values.hpp"
 #include "util/js_string.hpp"
 #include "util/text.hpp"
@@ -103,6 +104,19 @@ void remember_system_approval(Store& store) {
     });
 }
 
+// A command or a path that reaches into keys and credentials, deletes data or raises privileges:
+// a call from outside this computer asks about it even where System control lets calls through,
+// exactly as the cloud's own command and file requests do.
+bool risky_action(const Json& record) {
+    const Json* args = json_member(record, "args");
+    if (!args) return false;
+    for (std::string_view key : {"command", "cwd", "path"}) {
+        const Json* v = json_member(*args, key);
+        if (v && v->is_string() && is_risky(v->get_ref<const std::string&>())) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Json tool_action(std::string_view name, const Json& args, std::string label) {
@@ -123,7 +137,10 @@ Task<std::optional<std::string>> gate_system_action(std::shared_ptr<Brain> brain
                                                     ToolAsker asker) {
     const std::string mode = os_automation_mode(load_settings(*brain->app.store));
     if (mode == kOsAutomationOff) co_return std::string(kSystemControlOffText);
-    if (mode == kOsAutomationAuto || !action.asks) co_return std::nullopt;
+    if (!action.asks) co_return std::nullopt;
+    // An asker of its own is the road of a call from outside this computer.
+    const bool from_outside = static_cast<bool>(asker);
+    if (mode == kOsAutomationAuto && !(from_outside && risky_action(action.record))) co_return std::nullopt;
 
     auto question = ask_about_tool(brain, std::move(asker), std::move(action.record), std::string("system"),
                                    ConfirmOrigin::system_gate);

@@ -2,7 +2,9 @@
 // The gate in front of every tool that acts on the computer outside the browser (commands, app
 // launch, disk files, clipboard, keyboard, mouse, windows, desktop capture). It follows the
 // "osAutomation" setting, read afresh on every call, and fails closed: "off" refuses, "auto" (or
-// a non-text truthy value) runs, and "ask" or any other text asks the user first.
+// a non-text truthy value) runs, and "ask" or any other text asks the user first. A call from
+// outside this computer (one that brings its own asker) is asked about under "auto" too when its
+// command or path is risky.
 //
 // execute_tool applies it, by tool name, before a gated tool's body runs, whoever called the
 // executor; the bodies never gate themselves.

@@ -404,6 +404,45 @@ TEST_F(RemoteRequests, ADesktopToolFromTheCloudPassesTheGateThroughTheApprovalSe
     EXPECT_EQ(next_reply(), (Json{{"type", "mcp_result"}, {"id", kId}, {"payload", "Unknown tool: no_such_tool"}}));
 }
 
+// The same risk patterns hold a tool call from outside as hold an exec: under "auto" a risky
+// command or path is asked about, while a plain one runs unasked.
+TEST_F(RemoteRequests, UnderAutoARiskyToolCallFromTheCloudIsAskedLikeAnExec) {
+    set_mode("auto");
+    struct Case {
+        const char* tool;
+        Json args;
+        bool asks;
+    };
+    const std::vector<Case> cases = {
+        {"run_command", {{"command", "echo plain"}}, false},
+        {"run_command", {{"command", "RM  -RF " + (dir / "x").string()}}, true},
+        {"run_command", {{"command", "ls"}, {"cwd", "/home/someone/.ssh"}}, true},
+        {"read_disk_file", {{"path", "/home/someone/.ssh/id_rsa"}}, true},
+        {"write_disk_file", {{"path", (dir / ".aws\\credentials").string()}, {"content", "x"}}, true},
+        {"list_directory", {{"path", dir.path().string()}}, false},
+    };
+    for (const auto& c : cases) {
+        handle(Json{{"type", "mcp_call"}, {"id", kId}, {"server", ""}, {"tool", c.tool}, {"args", c.args}});
+        if (c.asks) {
+            const auto shown = wait_for_dialog();
+            ASSERT_TRUE(shown) << c.tool << " " << dump_json(c.args);
+            EXPECT_NE(shown->request.text.find(std::string(c.tool) + " on this computer"), std::string::npos);
+            ASSERT_TRUE(dialogs.answer("Don't allow"));
+            EXPECT_EQ(next_reply(),
+                      (Json{{"type", "mcp_result"}, {"id", kId}, {"payload", std::string(kSystemActionNotApprovedText)}}))
+                << dump_json(c.args);
+        } else {
+            const auto reply = next_reply();
+            ASSERT_TRUE(reply) << dump_json(c.args);
+            EXPECT_EQ((*reply)["type"], "mcp_result");
+            EXPECT_NE((*reply)["payload"], std::string(kSystemActionNotApprovedText)) << dump_json(c.args);
+            EXPECT_TRUE(dialogs.open_dialogs().empty()) << dump_json(c.args);
+        }
+        wait_all_handled();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / ".aws\\credentials"));
+}
+
 TEST_F(RemoteRequests, TheAgentsStopDoesNotEndACallFromOutside) {
     set_mode("auto");
     ASSERT_TRUE(try_begin_busy(*brain));
