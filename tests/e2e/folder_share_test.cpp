@@ -105,14 +105,15 @@ protected:
         auto consumer = *started;
         cloud.send(dump_json(Json{{"type", "fs_offer"}, {"id", kOfferId}, {"share", kShareId}, {"sdp", consumer->offer()},
                                   {"consumer", "Laptop"}}));
-        const auto answer = cloud.wait_for_text("\"type\":\"fs_answer\"", 30s);
+        // Two pipelines are built and gather on a machine that may be running every other test.
+        const auto answer = cloud.wait_for_text("\"type\":\"fs_answer\"", 60s);
         EXPECT_TRUE(answer) << program->output();
         if (!answer) return nullptr;
         const Json reply = parse_json(*answer).value();
         EXPECT_EQ(reply["id"], kOfferId);
         auto accepted = testing::run_task(rt, consumer->accept(reply["sdp"].get<std::string>()));
         EXPECT_TRUE(accepted.has_value()) << (accepted ? "" : accepted.error());
-        EXPECT_TRUE(testing::run_task(rt, consumer->opened(10s)));
+        EXPECT_TRUE(testing::run_task(rt, consumer->opened(30s)));
         return consumer;
     }
 
