@@ -141,7 +141,7 @@ Task<std::optional<std::string>> ScriptClient::start_helper() {
     } guard{*helper};
 
     // It says it is ready once its limits are in force.
-    asio::steady_timer timer(executor_, limits_.time_limit + limits_.grace);
+    asio::steady_timer timer(executor_, limits_.start_limit);
     auto first = co_await (helper->out.next_line() || wait_until(timer));
     std::optional<std::string> line;
     if (first.index() == 0) line = std::move(std::get<0>(first));

@@ -30,6 +30,9 @@ struct ScriptLimits {
     uint64_t memory_cap = 512ull << 20;
     // How long past the time limit an answer may take before the helper is killed.
     std::chrono::milliseconds grace{3000};
+    // How long a new helper may take to say it is ready: a start, not a script, so it does not
+    // shrink with a short time limit (a loaded computer starts programs slowly).
+    std::chrono::milliseconds start_limit{8000};
 };
 
 // What a successful evaluation ended with: the last script's value.

@@ -189,7 +189,7 @@ TEST(ScriptLimits, AHelperThatCannotStartStopsAnsweringOrDiesFailsTheEvaluationW
         ::chmod(path.c_str(), 0755);
         return path;
     };
-    const ScriptLimits limits{300ms, 64ull << 20, 700ms};
+    const ScriptLimits limits{300ms, 64ull << 20, 700ms, 1000ms};
     struct Case { std::filesystem::path program; const char* want; };
     for (const auto& [program, want] : std::initializer_list<Case>{
              {dir / "missing", "Scripts cannot run: Could not start"},
