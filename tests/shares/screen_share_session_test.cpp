@@ -164,5 +164,18 @@ TEST_F(ScreenShareLive, ViewerGetsConsentThenScaledPicturesOfTheRootWindowUntilT
     run_task(runtime, viewer->close());
 }
 
+TEST_F(ScreenShareLive, ViewerThatClosesItsChannelEndsTheSession) {
+    VELMORA_IN_PRIVATE_NETWORK();
+    auto viewer = run_task(runtime, connect());
+    ASSERT_TRUE(run_task(runtime, viewer->opened(10s)));
+    ASSERT_TRUE(run_task(runtime, viewer->receive_message(10s)));  // the consent
+    ASSERT_TRUE(run_task(runtime, next_picture(*viewer)));
+    EXPECT_EQ(screen_share_current_id(*shares), kScreenId);
+    viewer->close_channel();
+    // Its capture would otherwise run on until the window ends.
+    EXPECT_TRUE(eventually([&] { return !screen_share_current_id(*shares); }, 15s));
+    run_task(runtime, viewer->close());
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -46,6 +46,8 @@ public:
     };
     Task<std::optional<Message>> receive_message(std::chrono::milliseconds limit);
     Task<void> close();
+    // Closes the channel alone, as a consumer that leaves properly does before its link.
+    void close_channel() { channel_->close(); }
 
     // Whether the link reported the connection failed or closed.
     bool dropped() const { return dropped_; }
