@@ -693,7 +693,7 @@
 
   function showShare(session) {
     ui.shareBar.hidden = !session;
-    if (session) ui.shareText.textContent = 'Your screen is being shared' + (session.peer ? ' with ' + asText(session.peer) : '') + '.';
+    if (session) ui.shareText.textContent = 'Your screen is being shared' + (session.viewer ? ' with ' + asText(session.viewer) : '') + '.';
   }
 
   // ---- the brain's events ---------------------------------------------------------------------

@@ -44,6 +44,7 @@
 #include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
 #include "settings/settings.hpp"
+#include "shares/screen_share_offer.hpp"
 #include "shares/share_offer.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser.hpp"
@@ -133,6 +134,8 @@ struct App {
     std::shared_ptr<Brain> brain;
     // The folder shares this computer serves to the user's other computers.
     std::shared_ptr<Shares> shares;
+    // This screen, watched by another of the user's computers.
+    std::shared_ptr<ScreenShares> screen_share;
     // Starts live voice sessions with the brain's providers and owns their tasks.
     std::unique_ptr<AvatarLive> avatar_live;
     // The built-in browser on the tab views (browser.hpp).
@@ -361,6 +364,12 @@ Result<void> setup_app(App& app) {
     services.workflows = std::make_shared<ProgramWorkflowTriggers>(*app.workflow_services);
     services.port_router = run_port_router;
     services.run_long_task = spawn_long_task;
+    // The brain it asks through is the one built below; a viewer's offer arrives only once the
+    // cloud is attached to it. Stopped after the brain's tasks (pushed below).
+    app.screen_share = make_brain_screen_share(app.runtime, [&app] { return app.brain; });
+    services.screen_share = app.screen_share;
+    fill_screen_share_hooks(app.cloud->shares, app.screen_share);
+    app.services.push("the screen share", [screen = app.screen_share.get()] { screen->stop(std::chrono::seconds(2)); });
     services.remember_page = [](std::shared_ptr<Brain> brain) {
         return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
     };

@@ -59,6 +59,12 @@ Task<bool> ShareConsumer::opened(std::chrono::milliseconds limit) {
 Task<Result<void>> ShareConsumer::send(std::string bytes) { co_return co_await channel_->send(std::move(bytes)); }
 
 Task<std::optional<std::string>> ShareConsumer::receive(std::chrono::milliseconds limit) {
+    auto message = co_await receive_message(limit);
+    if (!message) co_return std::nullopt;
+    co_return std::move(message->data);
+}
+
+Task<std::optional<ShareConsumer::Message>> ShareConsumer::receive_message(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!closed_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -67,7 +73,7 @@ Task<std::optional<std::string>> ShareConsumer::receive(std::chrono::millisecond
         if (!event) break;
         if (event->kind == DataChannelEvent::Kind::open) open_ = true;
         if (event->kind == DataChannelEvent::Kind::close) closed_ = true;
-        if (event->kind == DataChannelEvent::Kind::message) co_return std::move(event->data);
+        if (event->kind == DataChannelEvent::Kind::message) co_return Message{std::move(event->data), event->binary};
     }
     co_return std::nullopt;
 }

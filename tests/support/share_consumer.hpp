@@ -39,7 +39,15 @@ public:
     Task<Result<void>> send(std::string bytes);
     // The next message, or nullopt when the channel closed or nothing came within the limit.
     Task<std::optional<std::string>> receive(std::chrono::milliseconds limit);
+    // The same, saying whether it came as binary or as text.
+    struct Message {
+        std::string data;
+        bool binary = true;
+    };
+    Task<std::optional<Message>> receive_message(std::chrono::milliseconds limit);
     Task<void> close();
+    // Closes the channel alone, as a consumer that leaves properly does before its link.
+    void close_channel() { channel_->close(); }
 
     // Whether the link reported the connection failed or closed.
     bool dropped() const { return dropped_; }

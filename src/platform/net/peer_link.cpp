@@ -597,8 +597,10 @@ DataChannel::~DataChannel() = default;
 
 const std::string& DataChannel::label() const { return state_->label; }
 
-Task<Result<void>> DataChannel::send(std::string bytes) {
-    auto state = state_;
+namespace {
+
+// Waits while much is buffered, then hands one message to the channel.
+Task<Result<void>> channel_send(std::shared_ptr<DataChannel::State> state, std::string bytes, bool binary) {
     for (;;) {
         if (state->close_sent) co_return fail("the channel is closed");
         guint64 buffered = 0;
@@ -610,10 +612,15 @@ Task<Result<void>> DataChannel::send(std::string bytes) {
     GstWebRTCDataChannelState ready{};
     g_object_get(state->channel, "ready-state", &ready, nullptr);
     if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) co_return fail("the channel is not open");
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
-    gboolean sent = gst_webrtc_data_channel_send_data_full(state->channel, data, &error);
-    g_bytes_unref(data);
+    gboolean sent = FALSE;
+    if (binary) {
+        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+        sent = gst_webrtc_data_channel_send_data_full(state->channel, data, &error);
+        g_bytes_unref(data);
+    } else {
+        sent = gst_webrtc_data_channel_send_string_full(state->channel, bytes.c_str(), &error);
+    }
     if (!sent) {
         std::string text = gerror_text(error, "the channel did not take it");
         if (error) g_error_free(error);
@@ -621,6 +628,12 @@ Task<Result<void>> DataChannel::send(std::string bytes) {
     }
     co_return Result<void>{};
 }
+
+}  // namespace
+
+Task<Result<void>> DataChannel::send(std::string bytes) { return channel_send(state_, std::move(bytes), true); }
+
+Task<Result<void>> DataChannel::send_text(std::string text) { return channel_send(state_, std::move(text), false); }
 
 Task<std::optional<DataChannelEvent>> DataChannel::next_event() {
     auto state = state_;

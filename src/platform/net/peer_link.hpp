@@ -65,6 +65,8 @@ public:
     // Sends one binary message. Completes once the channel has taken it; while much is still
     // waiting to leave it first waits for that to drain. Fails on a channel that is not open.
     Task<Result<void>> send(std::string bytes);
+    // The same for one text message (UTF-8).
+    Task<Result<void>> send_text(std::string text);
 
     // The channel's events in order: open (also for a channel that arrived already open), each
     // message, then one close; nullopt after the close.
