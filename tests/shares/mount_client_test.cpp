@@ -185,8 +185,11 @@ TEST_F(MountClientTest, TheHostsFramesEndTheShareWithTheirReason) {
     };
     for (const auto& c : cases) {
         auto m = open_fake();
+        const size_t events = host.fs_mounts().size();
         m.channel->push_message(c.bytes);
-        ASSERT_TRUE(wait_for([&] { return !listed(); })) << c.reason;
+        // The unmount's last step is its event.
+        ASSERT_TRUE(wait_for([&] { return host.fs_mounts().size() == events + 1; })) << c.reason;
+        EXPECT_FALSE(listed());
         EXPECT_TRUE(log_has(fmt::format("[fsmount] unmounting {}: {}", kMountShareId, c.reason)));
         EXPECT_TRUE(m.record->stop.fired());
         EXPECT_TRUE(m.record->client->closed());
@@ -225,12 +228,12 @@ TEST_F(MountClientTest, ThreeFailedPingsInARowEndTheShareAndAPongStartsTheCountA
                 std::this_thread::sleep_for(1ms);
             }
         });
-        ASSERT_TRUE(wait_for([&] { return !listed(); }));
+        const std::string line = fmt::format("[fsmount] unmounting {}: that computer stopped answering", kMountShareId);
+        ASSERT_TRUE(wait_for([&] { return !listed() && log_has(line); }));
         done = true;
         fake_host.join();
         EXPECT_EQ(m.channel->sent_count(), answers.size());
         for (const auto& f : m.channel->frames()) EXPECT_EQ(f.kind, FsrpcKind::Ping);
-        EXPECT_TRUE(log_has(fmt::format("[fsmount] unmounting {}: that computer stopped answering", kMountShareId)));
         EXPECT_EQ(take_share_note(*host.shares), std::nullopt);
     }
 }

@@ -171,12 +171,12 @@ TEST_F(MountPeer, AnOpenedShareIsGrantedThenEndsWithTheHostsNotice) {
     EXPECT_EQ(again.error(), "That share is already open on this computer.");
 
     share_revoke(*host, kShareId, "the share was withdrawn from your account");
-    ASSERT_TRUE(wait_for([&] { return !listed(); }));
-    EXPECT_TRUE(log_has(fmt::format("[fsmount] unmounting {}: the share was withdrawn from your account", kShareId)));
+    const std::string line = fmt::format("[fsmount] unmounting {}: the share was withdrawn from your account", kShareId);
+    ASSERT_TRUE(wait_for([&] { return !listed() && log_has(line); }));
     ASSERT_TRUE(wait_for([&] { return consumer.shares->mounts.note.copy().has_value(); }));
     EXPECT_EQ(take_share_note(*consumer.shares), "the share was withdrawn from your account");
     EXPECT_EQ(take_share_note(*consumer.shares), std::nullopt);
-    EXPECT_EQ(consumer.fs_mounts().back()["mounts"], Json::array());
+    ASSERT_TRUE(wait_for([&] { return consumer.fs_mounts().back()["mounts"].empty(); }));
 }
 
 TEST_F(MountPeer, AHostWhoseCertificateIsNotTheAnswersIsCutOff) {
@@ -186,8 +186,8 @@ TEST_F(MountPeer, AHostWhoseCertificateIsNotTheAnswersIsCutOff) {
     auto opened = mount("g");
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ((*opened)["letter"], "G");
-    ASSERT_TRUE(wait_for([&] { return !listed(); }));
-    EXPECT_TRUE(log_has(fmt::format("[fsmount] unmounting {}: the connection dropped", kShareId)));
+    const std::string line = fmt::format("[fsmount] unmounting {}: the connection dropped", kShareId);
+    ASSERT_TRUE(wait_for([&] { return !listed() && log_has(line); }));
     for (const auto& event : consumer.fs_mounts())
         for (const auto& m : event["mounts"]) EXPECT_EQ(m["granted"], false);
 }
