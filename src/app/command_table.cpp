@@ -7,6 +7,7 @@
 #include "providers/live/avatar_commands.hpp"
 #include "providers/provider_sign_in.hpp"
 #include "providers/transcription.hpp"
+#include "shares/mount_commands.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
@@ -45,6 +46,7 @@ CommandTable build_command_table(const CommandOwners& owners) {
     add_workflow_commands(t);                                     // workflow_node_types
     if (owners.cloud) add_cloud_commands(t, owners.cloud);        // cloud_*
     if (owners.local_engine) add_local_engine_commands(t, owners.local_engine);  // local_*
+    if (owners.shares && owners.cloud) add_mount_commands(t, owners.shares, owners.cloud);  // share_mount, share_unmount, share_install_drive
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in
                          [desktop = &owners.desktop](CommandContext& ctx, std::string url, std::string redirect) {
                              return provider_sign_in_window(desktop, &ctx, std::move(url), std::move(redirect));

@@ -7,6 +7,7 @@
 #include "cloud/approvals.hpp"
 #include "shares/share_consent.hpp"
 #include "shares/share_descriptors.hpp"
+#include "shares/share_mounts.hpp"
 #include "shares/share_peer.hpp"
 #include "shares/share_sessions.hpp"
 #include "shell/store/store.hpp"
@@ -40,6 +41,11 @@ Task<void> fs_revoke_hook(std::weak_ptr<Shares> weak, std::string share_id, std:
 
 Task<void> disconnect_hook(std::weak_ptr<Shares> weak) {
     if (auto shares = weak.lock()) share_sessions_disconnect(*shares);
+    co_return;
+}
+
+Task<void> mounts_disconnect_hook(std::weak_ptr<Shares> weak) {
+    if (auto shares = weak.lock()) mounts_disconnect(*shares);
     co_return;
 }
 
@@ -108,6 +114,7 @@ void fill_share_hooks(CloudShareHooks& hooks, std::weak_ptr<Shares> shares) {
         return fs_revoke_hook(shares, std::move(share_id), std::move(reason));
     };
     hooks.share_sessions_disconnect = [shares](std::shared_ptr<Brain>) { return disconnect_hook(shares); };
+    hooks.mounts_disconnect = [shares](std::shared_ptr<Brain>) { return mounts_disconnect_hook(shares); };
 }
 
 std::shared_ptr<Shares> make_brain_shares(Runtime& runtime, Store& store, std::weak_ptr<Brain> brain) {

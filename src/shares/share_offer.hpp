@@ -27,7 +27,7 @@ struct ShareOfferOptions {
 // the share is not offered here, else the offer's own failure).
 Task<DeviceToServer> share_fs_offer(std::shared_ptr<Shares> shares, FsOffer offer, ShareOfferOptions options = {});
 
-// fs_offer, fs_revoke and share_sessions_disconnect on this share service; once it is gone an
+// fs_offer, fs_revoke, share_sessions_disconnect and mounts_disconnect on this share service; once it is gone an
 // offer is answered as a share not offered and the others do nothing.
 void fill_share_hooks(CloudShareHooks& hooks, std::weak_ptr<Shares> shares);
 

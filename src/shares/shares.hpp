@@ -1,8 +1,9 @@
 #pragma once
-// The folder shares this computer serves: the live consumer sessions and the consents given to
-// them, and the tasks that serve, ask and close, in a task group of their own that exit cancels
-// and awaits. What it needs from above comes in as functions: how to ask the person here (the
-// approval sequence) and how to tell the side panel (a brain event).
+// The folder shares this computer serves, and those of other computers it has opened: the live
+// consumer sessions and the consents given to them, the opened shares, and the tasks that serve,
+// ask, keep alive and close, in a task group of their own that exit cancels and awaits. What it
+// needs from above comes in as functions: how to ask the person here (the approval sequence) and
+// how to tell the side panel (a brain event).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "cloud/approvals.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_group.hpp"
+#include "shares/mount_records.hpp"
 #include "shares/share_records.hpp"
 #include "util/json.hpp"
 #include "util/locked.hpp"
@@ -53,6 +55,8 @@ public:
     // Never held together, never across a wait.
     Locked<ShareSessionList> sessions;  // in order of creation
     Locked<ShareGrantList> grants;
+    // Other computers' shares opened here.
+    Mounts mounts;
 
     TaskGroup tasks;
 };

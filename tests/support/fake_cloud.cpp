@@ -84,7 +84,10 @@ struct FakeCloud::Impl {
     // Before the rest, so it goes after them: the sockets and timers below belong to it, and the
     // connections' coroutines, with their streams, go with it.
     asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    const std::string address;
+    tcp::acceptor acceptor;
+
+    explicit Impl(std::string bind) : address(std::move(bind)), acceptor(io, tcp::endpoint(asio::ip::make_address(address), 0)) {}
     TempDir folder;
     std::string ca_path;
     std::thread thread;
@@ -277,7 +280,7 @@ struct FakeCloud::Impl {
     }
 };
 
-FakeCloud::FakeCloud(Transport transport) : impl_(std::make_unique<Impl>()) {
+FakeCloud::FakeCloud(Transport transport, std::string address) : impl_(std::make_unique<Impl>(std::move(address))) {
     if (transport == Transport::tls) {
         const TestCertificate cert = make_test_certificate(kTlsHost);
         impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -304,7 +307,7 @@ FakeCloud::~FakeCloud() {
 uint16_t FakeCloud::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string FakeCloud::url() const {
-    return impl_->tls ? fmt::format("https://{}:{}", kTlsHost, port()) : fmt::format("http://127.0.0.1:{}", port());
+    return impl_->tls ? fmt::format("https://{}:{}", kTlsHost, port()) : fmt::format("http://{}:{}", impl_->address, port());
 }
 
 std::string FakeCloud::ca_file() const { return impl_->ca_path; }

@@ -26,13 +26,15 @@ namespace velmora::testing {
 class FakeCloud {
 public:
     enum class Transport { plain, tls };
-    explicit FakeCloud(Transport transport = Transport::plain);
+    // `address` is where it listens: another loopback address (127.0.0.2) stands for a cloud that
+    // is not on this computer.
+    explicit FakeCloud(Transport transport = Transport::plain, std::string address = "127.0.0.1");
     ~FakeCloud();
     FakeCloud(const FakeCloud&) = delete;
     FakeCloud& operator=(const FakeCloud&) = delete;
 
     uint16_t port() const;
-    // "http://127.0.0.1:<port>", or "https://localhost:<port>" (the certificate's name) with TLS.
+    // "http://<address>:<port>", or "https://localhost:<port>" (the certificate's name) with TLS.
     std::string url() const;
     // With TLS: a PEM file of the authority that signed the certificate; empty otherwise.
     std::string ca_file() const;
