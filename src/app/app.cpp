@@ -483,7 +483,7 @@ Result<void> setup_app(App& app) {
     // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions,
                                                            app.brain->providers, app.clipboard, app.avatar_live.get(),
-                                                           app.cloud, app.local_engine});
+                                                           app.cloud, app.local_engine, app.shares});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.browser, *app.command_context,
                                      app.runtime, app.brain, app.system_gate, app.dialogs});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.

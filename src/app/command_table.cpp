@@ -1,12 +1,14 @@
 #include "app/command_table.hpp"
 
 #include "brain/memory/memory_commands.hpp"
+#include "cloud/cloud_account.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "local_engine/local_commands.hpp"
 #include "providers/codex.hpp"
 #include "providers/live/avatar_commands.hpp"
 #include "providers/provider_sign_in.hpp"
 #include "providers/transcription.hpp"
+#include "shares/share_commands.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
@@ -45,6 +47,8 @@ CommandTable build_command_table(const CommandOwners& owners) {
     add_workflow_commands(t);                                     // workflow_node_types
     if (owners.cloud) add_cloud_commands(t, owners.cloud);        // cloud_*
     if (owners.local_engine) add_local_engine_commands(t, owners.local_engine);  // local_*
+    if (owners.shares && owners.cloud)                                               // share_*
+        add_share_commands(t, owners.shares, [cloud = owners.cloud] { return cloud->ready_brain(); });
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in
                          [desktop = &owners.desktop](CommandContext& ctx, std::string url, std::string redirect) {
                              return provider_sign_in_window(desktop, &ctx, std::move(url), std::move(redirect));

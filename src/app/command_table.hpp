@@ -16,6 +16,7 @@ struct Browser;
 class DesktopServices;
 class LocalEngineState;
 class ProviderContext;
+class Shares;
 class Store;
 
 // The services the commands are bound to; all of them outlive the table.
@@ -29,6 +30,7 @@ struct CommandOwners {
     AvatarLive* avatar_live = nullptr;  // avatar_live_start, once the brain's providers exist
     std::shared_ptr<CloudAccount> cloud = nullptr;  // cloud_*, once the cloud link exists
     std::shared_ptr<LocalEngineState> local_engine = nullptr;  // local_*
+    std::shared_ptr<Shares> shares = nullptr;  // share_*, with the cloud link's brain
 };
 
 CommandTable build_command_table(const CommandOwners& owners);

@@ -7,8 +7,11 @@
 #include "cloud/approvals.hpp"
 #include "shares/share_consent.hpp"
 #include "shares/share_descriptors.hpp"
+#include "shares/share_list.hpp"
 #include "shares/share_peer.hpp"
 #include "shares/share_sessions.hpp"
+#include "shell/app_state.hpp"
+#include "shell/events/storage_events.hpp"
 #include "shell/store/store.hpp"
 
 namespace velmora {
@@ -41,6 +44,11 @@ Task<void> fs_revoke_hook(std::weak_ptr<Shares> weak, std::string share_id, std:
 Task<void> disconnect_hook(std::weak_ptr<Shares> weak) {
     if (auto shares = weak.lock()) share_sessions_disconnect(*shares);
     co_return;
+}
+
+Task<Result<void>> list_sync_hook(std::shared_ptr<Brain> brain) {
+    const ShareCloud cloud = share_cloud_of(*brain);
+    co_return co_await share_list_sync(*brain->app.store, cloud);
 }
 
 Task<bool> ask_at_brain(std::weak_ptr<Brain> weak, ApprovalPrompt prompt) {
@@ -108,6 +116,7 @@ void fill_share_hooks(CloudShareHooks& hooks, std::weak_ptr<Shares> shares) {
         return fs_revoke_hook(shares, std::move(share_id), std::move(reason));
     };
     hooks.share_sessions_disconnect = [shares](std::shared_ptr<Brain>) { return disconnect_hook(shares); };
+    hooks.share_list_sync = [](std::shared_ptr<Brain> brain) { return list_sync_hook(std::move(brain)); };
 }
 
 std::shared_ptr<Shares> make_brain_shares(Runtime& runtime, Store& store, std::weak_ptr<Brain> brain) {
@@ -115,7 +124,11 @@ std::shared_ptr<Shares> make_brain_shares(Runtime& runtime, Store& store, std::w
         if (auto b = brain.lock()) emit_brain_event(*b, std::move(event));
     };
     auto ask = [brain](ApprovalPrompt prompt) { return ask_at_brain(brain, std::move(prompt)); };
-    return std::make_shared<Shares>(runtime, store, std::move(emit), std::move(ask));
+    auto stored = [brain](Json changes) {
+        if (auto b = brain.lock()) notify_storage_changed(b->app, "local", std::move(changes));
+    };
+    return std::make_shared<Shares>(runtime, store, std::move(emit), std::move(ask), SharesTimings{}, steady_share_clock(),
+                                    std::move(stored));
 }
 
 }  // namespace velmora

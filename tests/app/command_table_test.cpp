@@ -17,6 +17,7 @@
 #include "providers/context.hpp"
 #include "providers/live/avatar_live.hpp"
 #include "providers/live/avatar_sessions.hpp"
+#include "shares/shares.hpp"
 #include "shell/app_state.hpp"
 #include "shell/desktop/desktop_commands.hpp"
 #include "support/null_desktop.hpp"
@@ -28,8 +29,7 @@ namespace {
 
 // Application commands whose bodies belong to subsystems that are not built yet.
 const std::set<std::string> kNotBuiltYet = {
-    "share_create", "share_install_drive", "share_list", "share_mount", "share_remove", "share_set_mode",
-    "share_unmount",
+    "share_install_drive", "share_mount", "share_unmount",
 };
 
 
@@ -47,8 +47,9 @@ struct CommandTableFixture : testing::BrowserFixture {
     ChildRegistry children;
     std::shared_ptr<LocalEngineState> engine =
         std::make_shared<LocalEngineState>(state, runtime, children, std::filesystem::temp_directory_path());
+    std::shared_ptr<Shares> shares = std::make_shared<Shares>(runtime, *state.store, ShareEmitter{}, ShareAsker{});
     CommandTable table = build_command_table(
-        CommandOwners{store, browser, desktop, avatar_sessions, providers, clipboard, &avatar_live, cloud, engine});
+        CommandOwners{store, browser, desktop, avatar_sessions, providers, clipboard, &avatar_live, cloud, engine, shares});
     std::set<std::string> registered() {
         const auto names = table.names();
         return {names.begin(), names.end()};
