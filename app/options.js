@@ -1,12 +1,12 @@
 // The options page. Sections are chosen by the address ("#providers") or by the program
 // ("page:report" when the window was already open). The Providers section edits the stored
 // "settings" object through settings-edit.js: only the members the user edited change, so
-// members this page knows nothing of survive every save. Behavior, Memory, Models, Connectors
-// and Report an issue have scripts of their own.
+// members this page knows nothing of survive every save. Behavior, Memory, Models, Connectors,
+// Sharing and Report an issue have scripts of their own.
 'use strict';
 const titles = {
   general: 'General', providers: 'Providers', behavior: 'Behavior', memory: 'Memory', models: 'Models',
-  connectors: 'Connectors',
+  connectors: 'Connectors', sharing: 'Sharing',
   account: 'Account', report: 'Report an issue',
 };
 

@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "brain/memory/memory_commands.hpp"
+#include "cloud/cloud_account.hpp"
 #include "cloud/cloud_commands.hpp"
 #include "local_engine/local_commands.hpp"
 #include "providers/codex.hpp"
@@ -8,6 +9,7 @@
 #include "providers/provider_sign_in.hpp"
 #include "providers/transcription.hpp"
 #include "shares/mount_commands.hpp"
+#include "shares/share_commands.hpp"
 #include "shell/app_state.hpp"
 #include "shell/browser/browser_commands.hpp"
 #include "shell/desktop/desktop_commands.hpp"
@@ -47,6 +49,8 @@ CommandTable build_command_table(const CommandOwners& owners) {
     if (owners.cloud) add_cloud_commands(t, owners.cloud);        // cloud_*
     if (owners.local_engine) add_local_engine_commands(t, owners.local_engine);  // local_*
     if (owners.shares && owners.cloud) add_mount_commands(t, owners.shares, owners.cloud);  // share_mount, share_unmount, share_install_drive
+    if (owners.shares && owners.cloud)                                               // share_*
+        add_share_commands(t, owners.shares, [cloud = owners.cloud] { return cloud->ready_brain(); });
     add_sign_in_commands(t, owners.providers,                     // provider_sign_in
                          [desktop = &owners.desktop](CommandContext& ctx, std::string url, std::string redirect) {
                              return provider_sign_in_window(desktop, &ctx, std::move(url), std::move(redirect));

@@ -30,7 +30,7 @@ struct CommandOwners {
     AvatarLive* avatar_live = nullptr;  // avatar_live_start, once the brain's providers exist
     std::shared_ptr<CloudAccount> cloud = nullptr;  // cloud_*, once the cloud link exists
     std::shared_ptr<LocalEngineState> local_engine = nullptr;  // local_*
-    std::shared_ptr<Shares> shares = nullptr;  // share_mount, share_unmount, share_install_drive, with the cloud link
+    std::shared_ptr<Shares> shares = nullptr;  // share_*, with the cloud link
 };
 
 CommandTable build_command_table(const CommandOwners& owners);

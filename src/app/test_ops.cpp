@@ -103,17 +103,24 @@ void add_program_test_ops(const TestOpsDeps& deps) {
         return answer;
     });
     // {"op": "dialogs"}: the message dialogs waiting for an answer, oldest first, as [{title,
-    // text, buttons: [confirming, refusing]}].
+    // text, buttons: [confirming, refusing]}], then the folder choosers as [{title, folder: true}].
     add_test_hook_op("dialogs", [&dialogs = deps.dialogs](const Json&) -> Result<Json> {
         Json out = Json::array();
         for (const ShownDialog& d : dialogs.open_dialogs())
             out.push_back(Json{{"title", d.request.title},
                                {"text", d.request.text},
                                {"buttons", Json::array({d.request.confirm_button, d.request.refuse_button})}});
+        for (const std::string& title : dialogs.open_folder_choosers())
+            out.push_back(Json{{"title", title}, {"folder", true}});
         return out;
     });
-    // {"op": "answer_dialog", "button": text}: presses that button of the newest dialog that has it.
+    // {"op": "answer_dialog", "button": text}: presses that button of the newest dialog that has it;
+    // {"op": "answer_dialog", "path": folder}: chooses that folder in the newest folder chooser.
     add_test_hook_op("answer_dialog", [&dialogs = deps.dialogs](const Json& request) -> Result<Json> {
+        if (const Json* path = json_member(request, "path"); path && path->is_string()) {
+            if (!dialogs.answer_folder(path->get<std::string>())) return fail("no folder chooser is open");
+            return Json();
+        }
         const std::string button = request.value("button", "");
         if (!dialogs.answer(button)) return fail("no dialog has a button " + button);
         return Json();

@@ -8,8 +8,11 @@
 #include "shares/share_consent.hpp"
 #include "shares/share_descriptors.hpp"
 #include "shares/share_mounts.hpp"
+#include "shares/share_list.hpp"
 #include "shares/share_peer.hpp"
 #include "shares/share_sessions.hpp"
+#include "shell/app_state.hpp"
+#include "shell/events/storage_events.hpp"
 #include "shell/store/store.hpp"
 
 namespace velmora {
@@ -47,6 +50,11 @@ Task<void> disconnect_hook(std::weak_ptr<Shares> weak) {
 Task<void> mounts_disconnect_hook(std::weak_ptr<Shares> weak) {
     if (auto shares = weak.lock()) mounts_disconnect(*shares);
     co_return;
+}
+
+Task<Result<void>> list_sync_hook(std::shared_ptr<Brain> brain) {
+    const ShareCloud cloud = share_cloud_of(*brain);
+    co_return co_await share_list_sync(*brain->app.store, cloud);
 }
 
 Task<bool> ask_at_brain(std::weak_ptr<Brain> weak, ApprovalPrompt prompt) {
@@ -115,6 +123,7 @@ void fill_share_hooks(CloudShareHooks& hooks, std::weak_ptr<Shares> shares) {
     };
     hooks.share_sessions_disconnect = [shares](std::shared_ptr<Brain>) { return disconnect_hook(shares); };
     hooks.mounts_disconnect = [shares](std::shared_ptr<Brain>) { return mounts_disconnect_hook(shares); };
+    hooks.share_list_sync = [](std::shared_ptr<Brain> brain) { return list_sync_hook(std::move(brain)); };
 }
 
 std::shared_ptr<Shares> make_brain_shares(Runtime& runtime, Store& store, std::weak_ptr<Brain> brain) {
@@ -122,7 +131,11 @@ std::shared_ptr<Shares> make_brain_shares(Runtime& runtime, Store& store, std::w
         if (auto b = brain.lock()) emit_brain_event(*b, std::move(event));
     };
     auto ask = [brain](ApprovalPrompt prompt) { return ask_at_brain(brain, std::move(prompt)); };
-    return std::make_shared<Shares>(runtime, store, std::move(emit), std::move(ask));
+    auto stored = [brain](Json changes) {
+        if (auto b = brain.lock()) notify_storage_changed(b->app, "local", std::move(changes));
+    };
+    return std::make_shared<Shares>(runtime, store, std::move(emit), std::move(ask), SharesTimings{}, steady_share_clock(),
+                                    std::move(stored));
 }
 
 }  // namespace velmora

@@ -28,11 +28,12 @@ struct ShareOfferOptions {
 Task<DeviceToServer> share_fs_offer(std::shared_ptr<Shares> shares, FsOffer offer, ShareOfferOptions options = {});
 
 // fs_offer, fs_revoke, share_sessions_disconnect and mounts_disconnect on this share service; once it is gone an
-// offer is answered as a share not offered and the others do nothing.
+// offer is answered as a share not offered and the others do nothing. share_list_sync sends the
+// stored list through the brain's cloud token.
 void fill_share_hooks(CloudShareHooks& hooks, std::weak_ptr<Shares> shares);
 
 // The share service of the running program: consent through the approval sequence, the
-// "fs_share" events as brain events.
+// "fs_share" events as brain events, the share list's changes told to the pages.
 std::shared_ptr<Shares> make_brain_shares(Runtime& runtime, Store& store, std::weak_ptr<Brain> brain);
 
 }  // namespace velmora

@@ -33,11 +33,13 @@ struct SharesTimings {
 using ShareAsker = std::function<Task<bool>(ApprovalPrompt)>;
 // Hands one brain event to the side panel.
 using ShareEmitter = std::function<void(Json)>;
+// Tells the pages of a change the share list made to the store (its change set).
+using ShareStoreNotifier = std::function<void(Json changes)>;
 
 class Shares {
 public:
     Shares(Runtime& runtime, Store& store, ShareEmitter emit, ShareAsker ask, SharesTimings timings = {},
-           ShareClock clock = steady_share_clock());
+           ShareClock clock = steady_share_clock(), ShareStoreNotifier stored = {});
     ~Shares();
     Shares(const Shares&) = delete;
     Shares& operator=(const Shares&) = delete;
@@ -51,6 +53,7 @@ public:
     const ShareAsker ask;
     const SharesTimings timings;
     const ShareClock clock;
+    const ShareStoreNotifier stored;
 
     // Never held together, never across a wait.
     Locked<ShareSessionList> sessions;  // in order of creation

@@ -1,7 +1,10 @@
 #include "util/random_id.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 
 #include <openssl/rand.h>
@@ -44,6 +47,48 @@ std::string new_uuid() {
     const std::string hex = to_hex(b);
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
            hex.substr(20, 12);
+}
+
+namespace {
+
+std::string uuid_from_bytes(const std::string& b) {
+    const std::string hex = to_hex(b);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+}  // namespace
+
+std::string new_uuid_v7() {
+    // The last time and sequence handed out: a later id never sorts before an earlier one.
+    static std::mutex mutex;
+    static uint64_t last_ms = 0;
+    static uint32_t sequence = 0;
+    std::string b = secure_random_bytes(16);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    uint64_t ms;
+    uint32_t seq;
+    {
+        std::lock_guard lock(mutex);
+        const uint64_t wall = now > 0 ? static_cast<uint64_t>(now) : 0;
+        if (wall > last_ms) {
+            last_ms = wall;
+            // A random start below half the range leaves room to count up within the millisecond.
+            sequence = (static_cast<unsigned char>(b[6]) << 8 | static_cast<unsigned char>(b[7])) & 0x7FF;
+        } else if (++sequence > 0xFFF) {
+            ++last_ms;  // borrowed from the next millisecond
+            sequence = 0;
+        }
+        ms = last_ms;
+        seq = sequence;
+    }
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<char>((ms >> (8 * (5 - i))) & 0xFF);
+    b[6] = static_cast<char>(0x70 | ((seq >> 8) & 0x0F));
+    b[7] = static_cast<char>(seq & 0xFF);
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+    return uuid_from_bytes(b);
 }
 
 std::string to_hex(std::string_view bytes) {

@@ -18,6 +18,10 @@ std::string secure_random_bytes(size_t n);
 
 // A random UUID (version 4) from the system's secure generator, lower-case 8-4-4-4-12.
 std::string new_uuid();
+// A time-ordered UUID (version 7): the Unix time in milliseconds, then a 12-bit sequence and 62
+// secure random bits. Ids made by this process sort in the order they were made, also within one
+// millisecond and when the clock steps back.
+std::string new_uuid_v7();
 // Two lower-case hexadecimal digits a byte, no separators.
 std::string to_hex(std::string_view bytes);
 

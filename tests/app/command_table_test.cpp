@@ -29,7 +29,6 @@ namespace {
 
 // Application commands whose bodies belong to subsystems that are not built yet.
 const std::set<std::string> kNotBuiltYet = {
-    "share_create", "share_list", "share_remove", "share_set_mode",
 };
 
 

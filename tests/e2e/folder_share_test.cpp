@@ -1,9 +1,10 @@
 // Another computer opening a folder of this one, in the real program linked to a fake cloud: the
 // cloud relays a test consumer's offer as "fs_offer", the side panel asks on a "share_folder"
 // card, and the consumer's channel is served once the person here agrees, or ends when they
-// refuse. The program, the fake cloud and the consumer run in a private network namespace with a
-// desktop session of its own, so nothing leaves this computer; a picture of the card goes to the
-// artifact folder.
+// refuse; the settings window's Sharing section shows the consumer's session and what it read.
+// The program, the fake cloud and the consumer run in a private network namespace with a desktop
+// session of its own, so nothing leaves this computer; pictures of the card and of the section go
+// to the artifact folder.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,42 @@ TEST_F(FolderShare, RefusingTheCardEndsTheSession) {
     while (program->output().find(ended) == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_NE(program->output().find(ended), std::string::npos) << program->output();
+    testing::run_task(rt, consumer->close());
+}
+
+TEST_F(FolderShare, TheSharingSectionShowsWhoHasTheShareOpenAndHowMuchTheyRead) {
+    if (run_inside_namespace_with_session()) return;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(link_and_share());
+    auto consumer = offer();
+    ASSERT_TRUE(consumer);
+    ASSERT_NO_FATAL_FAILURE(wait_for_card());
+    eval("sidebar", "document.querySelector('#confirms .confirm button[data-answer=allow]').click(); return true;");
+    std::optional<FsrpcFrame> grant;
+    for (int i = 0; i < 3 && !(grant && grant->payload.find("\"granted\":true") != std::string::npos); ++i)
+        grant = frame_with_id(*consumer, 0);
+    ASSERT_TRUE(grant) << program->output();
+    const auto data = ask(*consumer, 1, FsrpcKind::Read, Json{{"path", "plan.txt"}, {"offset", 0}, {"len", 100}});
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->kind, FsrpcKind::Data);
+
+    ASSERT_NO_FATAL_FAILURE(open_options());
+    eval("options", "location.hash = '#sharing'; return true;");
+    ASSERT_TRUE(wait_for_text("options", "#sharing-sessions .share-head", "Laptop has “Projects” open"));
+    ASSERT_TRUE(wait_for_text("options", "#sharing-sessions .share-use", "8 bytes read · 0 bytes written"));
+    EXPECT_EQ(text_of("options", "#sharing-list .share-use"), "In use by Laptop · 8 bytes read or written");
+    EXPECT_EQ(eval("options", "return document.getElementById('sharing-sessions-empty').hidden;"), true);
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("sharing-in-use"));
+
+    // Stop sharing: the consumer hears why, and the section shows nobody.
+    eval("options", "document.querySelector('#sharing-list [data-action=stop]').click(); return true;");
+    std::optional<FsrpcFrame> notice;
+    for (int i = 0; i < 3 && !(notice && notice->kind == FsrpcKind::Notice); ++i) notice = frame_with_id(*consumer, 0);
+    ASSERT_TRUE(notice) << program->output();
+    ASSERT_EQ(notice->kind, FsrpcKind::Notice);
+    EXPECT_EQ(notice->payload, R"({"reason":"stopped on the computer"})");
+    ASSERT_TRUE(wait_until("options", "return document.querySelectorAll('#sharing-sessions li').length === 0"
+                                      " && document.querySelectorAll('#sharing-list li').length === 0;"));
     testing::run_task(rt, consumer->close());
 }
 

@@ -316,8 +316,15 @@ TEST_F(OptionsWindow, EveryControlInTheWindowDoesWhatItSays) {
         {"cloud-approve", "", "", "cloud_link_test.cpp (CloudLink), shown with a link code"},
         {"copy-diagnostics", "", "", "ReportCopiesTheDiagnosticsWithoutAStoredKey, above"},
         {"models-refresh", "", "", "local_models_test.cpp (LocalModels), against a fake cloud"},
+        {"share-pick", "", "", "sharing_test.cpp (Sharing), with the folder chooser answered"},
+        {"share-path", type_into("share-path", "/nowhere-on-this-computer"), "", nullptr, "sharing"},
+        {"share-path-add", click_on("#share-path-add"),
+         "return document.getElementById('sharing-error').textContent === "
+         "'That folder could not be found on this computer.';",
+         nullptr, "sharing"},
     };
-    for (const char* name : {"general", "providers", "behavior", "memory", "models", "connectors", "account", "report"})
+    for (const char* name :
+         {"general", "providers", "behavior", "memory", "models", "connectors", "sharing", "account", "report"})
         table.push_back({std::string("a[href=\"#") + name + "\"]", click_on(std::string("#sections a[href='#") + name + "']"),
                          section_is(name), nullptr, name == std::string("general") ? "report" : "general"});
 

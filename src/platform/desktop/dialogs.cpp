@@ -7,15 +7,24 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "util/text.hpp"
 
 namespace velmora {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 struct Waiting {
     DialogRequest request;
     OneShotSender<bool> answer;
+};
+
+struct WaitingFolder {
+    std::string title;
+    OneShotSender<FolderAnswer> answer;
 };
 
 // The widgets of one dialog; touched on the GTK thread only.
@@ -37,7 +46,10 @@ struct MessageDialogs::State : std::enable_shared_from_this<MessageDialogs::Stat
     uint64_t next_id = 1;
     std::map<uint64_t, Waiting> waiting;  // by id, so the newest is last
 
+    std::map<uint64_t, WaitingFolder> folders;
+
     std::map<uint64_t, Widgets> widgets;  // GTK thread only
+    std::map<uint64_t, GtkFileChooserNative*> choosers;  // GTK thread only
 
     // Takes a waiting dialog out and hands it its answer; false when it was answered before.
     bool finish(uint64_t id, bool approved) {
@@ -53,8 +65,28 @@ struct MessageDialogs::State : std::enable_shared_from_this<MessageDialogs::Stat
         return true;
     }
 
+    bool finish_folder(uint64_t id, FolderAnswer answer) {
+        std::optional<WaitingFolder> taken;
+        {
+            std::lock_guard lock(mutex);
+            auto it = folders.find(id);
+            if (it == folders.end()) return false;
+            taken.emplace(std::move(it->second));
+            folders.erase(it);
+        }
+        taken->answer.send(std::move(answer));
+        return true;
+    }
+
     // GTK thread.
     void destroy_window(uint64_t id) {
+        if (auto c = choosers.find(id); c != choosers.end()) {
+            GtkFileChooserNative* chooser = c->second;
+            choosers.erase(c);
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+            g_object_unref(chooser);
+            return;
+        }
         auto it = widgets.find(id);
         if (it == widgets.end()) return;
         GtkWidget* dialog = it->second.dialog;
@@ -64,6 +96,7 @@ struct MessageDialogs::State : std::enable_shared_from_this<MessageDialogs::Stat
 
     // GTK thread.
     void put_up(uint64_t id);
+    void put_up_chooser(uint64_t id);
 };
 
 namespace {
@@ -83,6 +116,27 @@ void on_response(GtkDialog*, gint response, gpointer data) {
     const uint64_t id = link->id;
     // GTK_RESPONSE_DELETE_EVENT (the window's close button) refuses like the other button.
     state->finish(id, response == GTK_RESPONSE_ACCEPT);
+    state->destroy_window(id);
+}
+
+void on_folder_response(GtkNativeDialog* native, gint response, gpointer data) {
+    const Link* link = static_cast<const Link*>(data);
+    auto state = link->state.lock();
+    if (!state) return;
+    const uint64_t id = link->id;
+    FolderAnswer answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        answer.kind = FolderAnswer::Kind::elsewhere;
+        if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
+            if (char* path = g_file_get_path(file)) {
+                answer.kind = FolderAnswer::Kind::local;
+                answer.path = path;
+                g_free(path);
+            }
+            g_object_unref(file);
+        }
+    }
+    state->finish_folder(id, std::move(answer));
     state->destroy_window(id);
 }
 
@@ -122,12 +176,30 @@ void MessageDialogs::State::put_up(uint64_t id) {
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
+void MessageDialogs::State::put_up_chooser(uint64_t id) {
+    std::string title;
+    {
+        std::lock_guard lock(mutex);
+        auto it = folders.find(id);
+        if (it == folders.end()) return;
+        title = it->second.title;
+    }
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(utf8_lossy(title).c_str(), nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), FALSE);
+    g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response), new Link{weak_from_this(), id},
+                          free_link, GConnectFlags(0));
+    choosers[id] = chooser;
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 MessageDialogs::MessageDialogs(UiQueue& ui, bool windows) : state_(std::make_shared<State>(ui, windows)) {}
 
 MessageDialogs::~MessageDialogs() {
     // The waiters see their senders dropped (a refusal); windows still up go with GTK.
     std::lock_guard lock(state_->mutex);
     state_->waiting.clear();
+    state_->folders.clear();
 }
 
 OpenedDialog MessageDialogs::show(const asio::any_io_executor& executor, DialogRequest request) {
@@ -144,6 +216,7 @@ OpenedDialog MessageDialogs::show(const asio::any_io_executor& executor, DialogR
 
 void MessageDialogs::close(uint64_t id) {
     state_->finish(id, false);
+    state_->finish_folder(id, FolderAnswer{});
     // Posted after the window's own put-up, so it always finds the window made.
     if (state_->windows) state_->ui.post([state = state_, id] { state->destroy_window(id); });
 }
@@ -176,6 +249,66 @@ bool MessageDialogs::answer(std::string_view button) {
     }
     state_->finish(id, approved);
     return true;
+}
+
+OpenedFolderChooser MessageDialogs::choose_folder(const asio::any_io_executor& executor, std::string title) {
+    auto [sender, receiver] = make_oneshot<FolderAnswer>(executor);
+    uint64_t id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = state_->next_id++;
+        state_->folders.emplace(id, WaitingFolder{std::move(title), std::move(sender)});
+    }
+    if (state_->windows) state_->ui.post([state = state_, id] { state->put_up_chooser(id); });
+    return OpenedFolderChooser{id, std::move(receiver)};
+}
+
+std::vector<std::string> MessageDialogs::open_folder_choosers() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [id, w] : state_->folders) out.push_back(w.title);
+    return out;
+}
+
+bool MessageDialogs::answer_folder(std::string path) {
+    std::optional<uint64_t> chosen;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->folders.empty()) chosen = state_->folders.rbegin()->first;
+    }
+    if (!chosen) return false;
+    // The platform's chooser cannot be driven like a button; its answer is handed over as the
+    // chooser would hand it, and the chooser taken down.
+    state_->finish_folder(*chosen, FolderAnswer{FolderAnswer::Kind::local, std::move(path)});
+    if (state_->windows) state_->destroy_window(*chosen);
+    return true;
+}
+
+namespace {
+
+// Takes a chooser down however its wait ends.
+class ChooserCloser {
+public:
+    ChooserCloser(MessageDialogs& dialogs, uint64_t id) : dialogs_(dialogs), id_(id) {}
+    ChooserCloser(const ChooserCloser&) = delete;
+    ChooserCloser& operator=(const ChooserCloser&) = delete;
+    ~ChooserCloser() { dialogs_.close(id_); }
+
+private:
+    MessageDialogs& dialogs_;
+    uint64_t id_;
+};
+
+}  // namespace
+
+Task<FolderAnswer> ask_for_folder(MessageDialogs& dialogs, std::string title, std::chrono::milliseconds limit) {
+    OpenedFolderChooser opened = dialogs.choose_folder(co_await asio::this_coro::executor, std::move(title));
+    ChooserCloser closer(dialogs, opened.id);
+    auto answer = opened.answer.get();
+    auto passed = sleep_for(limit);
+    auto outcome = co_await (std::move(answer) || std::move(passed));
+    if (outcome.index() != 0) co_return FolderAnswer{};
+    co_return std::get<0>(outcome).value_or(FolderAnswer{});
 }
 
 }  // namespace velmora

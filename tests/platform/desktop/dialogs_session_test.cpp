@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Task<std::optional<bool>> wait_answer(OneShotReceiver<bool> answer) { co_return co_await answer.get(); }
+Task<std::optional<FolderAnswer>> wait_folder(OneShotReceiver<FolderAnswer> answer) { co_return co_await answer.get(); }
 
 // The texts of a dialog's buttons, in the order GTK lays them out.
 std::vector<std::string> button_texts(GtkWidget* dialog) {
@@ -145,6 +147,53 @@ TEST_F(Dialogs, SeveralDialogsAreOpenAtOnceEachWithItsOwnAnswer) {
     EXPECT_EQ(answer_of(second), false);
     ASSERT_TRUE(dialogs.answer("Run it"));
     EXPECT_EQ(answer_of(first), true);
+}
+
+TEST_F(Dialogs, AFolderChooserAnswersOnlyWithAFolderChosenInIt) {
+    const auto folder = std::filesystem::temp_directory_path();
+    struct Case {
+        const char* title;
+        gint response;  // the chooser's own answer; 0: the test hook answers with the folder
+        FolderAnswer::Kind want;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"Chosen by the hook", 0, FolderAnswer::Kind::local},
+                                                      {"Chosen in the window", GTK_RESPONSE_ACCEPT, FolderAnswer::Kind::local},
+                                                      {"Cancelled", GTK_RESPONSE_CANCEL, FolderAnswer::Kind::none}}) {
+        SCOPED_TRACE(c.title);
+        OpenedFolderChooser opened = dialogs.choose_folder(rt.executor(), c.title);
+        auto answer = asio::co_spawn(asio::make_strand(rt.context()), wait_folder(std::move(opened.answer)), asio::use_future);
+        GtkWidget* window = window_titled(c.title);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(dialogs.open_folder_choosers(), std::vector<std::string>{c.title});
+        if (c.response == 0) {
+            ASSERT_TRUE(dialogs.answer_folder(folder.string()));
+        } else {
+            ASSERT_TRUE(GTK_IS_FILE_CHOOSER(window));
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(window), folder.c_str());
+            iterate_until([] { return false; }, 300ms);  // the folder loads
+            gtk_dialog_response(GTK_DIALOG(window), c.response);
+        }
+        ASSERT_TRUE(iterate_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+        const auto got = answer.get();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(static_cast<int>(got->kind), static_cast<int>(c.want));
+        if (c.want == FolderAnswer::Kind::local) EXPECT_EQ(got->path, folder.string());
+        EXPECT_TRUE(dialogs.open_folder_choosers().empty());
+        EXPECT_TRUE(iterate_until([&] { return !window_titled_now(c.title); })) << "the chooser is gone";
+    }
+    EXPECT_FALSE(dialogs.answer_folder(folder.string())) << "nothing left to answer";
+}
+
+Task<FolderAnswer> ask_briefly(MessageDialogs& dialogs) { co_return co_await ask_for_folder(dialogs, "Too slow", 200ms); }
+
+TEST_F(Dialogs, AFolderChooserLeftUnansweredPastItsLimitIsTakenDownWithNoAnswer) {
+    auto answer = asio::co_spawn(asio::make_strand(rt.context()), ask_briefly(dialogs), asio::use_future);
+    ASSERT_TRUE(window_titled("Too slow"));
+    ASSERT_TRUE(iterate_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(static_cast<int>(answer.get().kind), static_cast<int>(FolderAnswer::Kind::none));
+    EXPECT_TRUE(dialogs.open_folder_choosers().empty());
+    EXPECT_TRUE(iterate_until([&] { return !window_titled_now("Too slow"); }));
+    EXPECT_FALSE(dialogs.answer_folder("/tmp")) << "a late answer reaches nobody";
 }
 
 }  // namespace
