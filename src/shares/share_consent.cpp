@@ -18,6 +18,7 @@ Task<void> refuse_close_task(Shares& shares, std::string session_id) {
 }
 
 void refuse(Shares& shares, const std::shared_ptr<ShareSession>& session) {
+    session->refused.store(true);
     share_session_send(shares, *session, fsrpc_error(0, fsrpc_failures::kNotApproved));
     shares.tasks.spawn("refusing session " + session->id, refuse_close_task(shares, session->id));
 }

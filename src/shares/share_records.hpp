@@ -80,6 +80,9 @@ struct ShareSession {
     std::atomic<uint64_t> written{0};  // file bytes written for the consumer
     AsyncMutex consent_lock;  // held while a re-consent of this session asks
     std::atomic<bool> granted;
+    // The person here refused: a channel that opens in the moment before the session ends is
+    // told so instead of being greeted, or the consumer would never hear the answer.
+    std::atomic<bool> refused{false};
     Locked<ShareBacklog> backlog;
     // A re-consent of this session is asking or about to; requests meanwhile just hear "asking".
     std::atomic<bool> reconsent_pending{false};

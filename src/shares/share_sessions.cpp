@@ -202,8 +202,9 @@ Task<void> share_session_task(Shares& shares, std::shared_ptr<ShareChannel> chan
         if (session->ended.fired()) break;
         if (event.type == ShareChannelEvent::Type::closed) break;
         if (event.type == ShareChannelEvent::Type::opened) {
-            const std::string greeting = rpc_frame_encode(grant_state_frame(shares, *session));
-            (void)co_await channel->send(greeting);
+            const FsrpcFrame first = session->refused.load() ? fsrpc_error(0, fsrpc_failures::kNotApproved)
+                                                             : grant_state_frame(shares, *session);
+            (void)co_await channel->send(rpc_frame_encode(first));
         } else if (event.type == ShareChannelEvent::Type::message) {
             share_session_receive(shares, session, channel, std::move(event.bytes));
         }

@@ -92,6 +92,24 @@ TEST_F(ShareConsent, ARefusalTellsTheConsumerThenEndsTheSession) {
     EXPECT_TRUE(events_of("fs_share").back()["sessions"].empty());
 }
 
+// The person may answer before the consumer's channel reaches the session: the refusal then
+// comes as the channel's first frame, not the greeting of a question still open.
+TEST_F(ShareConsent, ARefusalGivenBeforeTheChannelArrivesIsItsFirstFrame) {
+    auto s = add_session(false);
+    s->channel.with([](std::shared_ptr<ShareChannel>& c) { c = nullptr; });
+    approver.set(Mode::refuse);
+    spawn_fs_offer_consent(*shares, s, ShareKind::folder);
+    ASSERT_TRUE(wait_for([&] { return s->refused.load(); }));
+    auto task = run_session_task(channel);
+    channel->push(ShareChannelEvent{ShareChannelEvent::Type::opened, {}});
+    ASSERT_TRUE(wait_for([&] { return channel->sent_count() >= 1; }));
+    EXPECT_EQ(channel->frames()[0].kind, FsrpcKind::Error) << channel->frames()[0].payload;
+    EXPECT_EQ(error_code(channel->frames()[0]), "not_approved");
+    ASSERT_TRUE(wait_for([&] { return s->ended.fired(); }));
+    channel->push(ShareChannelEvent{ShareChannelEvent::Type::closed, {}});
+    task.get();
+}
+
 TEST_F(ShareConsent, TheChannelOpeningGreetsWithTheGrantState) {
     auto s = add_session(false);
     s->channel.with([](std::shared_ptr<ShareChannel>& c) { c = nullptr; });
