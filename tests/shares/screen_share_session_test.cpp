@@ -1,6 +1,6 @@
 // The screen share end to end on this test's Xvfb display, inside its own private network: a test
 // viewer offers through the cloud's path, the person here agrees, and the viewer receives the
-// consent and then pictures of the root window, scaled, with the rectangle the test drew on it.
+// consent and then pictures of the screen, scaled, with the rectangle the test drew over it.
 #include <cstdint>
 #include <variant>
 
@@ -30,23 +30,36 @@ struct Picture {
     std::string jpeg;
 };
 
-// Fills the root window with black and draws a red rectangle over its middle half.
-void draw_on_root() {
+// Covers the whole screen with a black window of the test's own with a red rectangle over its
+// middle half. Other tests of this binary share the display and may leave windows on it; an
+// override-redirect window mapped last lies over them all, and what the root window shows is
+// what the capture reads. The window lives until the display connection is closed.
+Display* draw_over_screen() {
     Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
+    if (!display) return nullptr;
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
     const int w = DisplayWidth(display, screen), h = DisplayHeight(display, screen);
-    GC gc = XCreateGC(display, root, 0, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(display, screen);
+    const Window cover = XCreateWindow(display, root, 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    XSelectInput(display, cover, ExposureMask);
+    XMapRaised(display, cover);
+    // Drawn once the window is on the screen, or the drawing is lost.
+    XEvent event;
+    XWindowEvent(display, cover, ExposureMask, &event);
+    GC gc = XCreateGC(display, cover, 0, nullptr);
     XSetForeground(display, gc, BlackPixel(display, screen));
-    XFillRectangle(display, root, gc, 0, 0, w, h);
+    XFillRectangle(display, cover, gc, 0, 0, w, h);
     XSetForeground(display, gc, 0xff0000);  // a TrueColor visual of depth 24
-    XFillRectangle(display, root, gc, w / 4, h / 4, w / 2, h / 2);
+    XFillRectangle(display, cover, gc, w / 4, h / 4, w / 2, h / 2);
     // The pointer is drawn too: out of the way, in a corner.
     XWarpPointer(display, None, root, 0, 0, 0, 0, 2, 2);
     XSync(display, False);
     XFreeGC(display, gc);
-    XCloseDisplay(display);
+    return display;
 }
 
 struct Rgb {
@@ -112,7 +125,12 @@ protected:
 TEST_F(ScreenShareLive, ViewerGetsConsentThenScaledPicturesOfTheRootWindowUntilTheStop) {
     VELMORA_IN_PRIVATE_NETWORK();
     ASSERT_TRUE(x11_display_readable()) << "the session's display";
-    draw_on_root();
+    Display* cover = draw_over_screen();
+    ASSERT_NE(cover, nullptr);
+    struct CloseDisplay {
+        Display* display;
+        ~CloseDisplay() { XCloseDisplay(display); }
+    } close_cover{cover};
     auto viewer = run_task(runtime, connect());
     ASSERT_TRUE(run_task(runtime, viewer->opened(10s)));
 
