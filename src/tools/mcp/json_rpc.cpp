@@ -43,6 +43,13 @@ Result<Json> read_mcp_reply(const Json& message) {
     return Json();
 }
 
+Result<Json> read_mcp_reply(Json&& message) {
+    if (json_member(message, "error")) return read_mcp_reply(std::as_const(message));
+    if (message.is_object())
+        if (auto it = message.find("result"); it != message.end()) return std::move(*it);
+    return Json();
+}
+
 std::optional<Json> event_stream_reply(std::string_view body, uint64_t id) {
     std::optional<Json> first_result;
     for (size_t start = 0; start <= body.size();) {

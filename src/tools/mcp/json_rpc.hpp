@@ -25,6 +25,8 @@ std::optional<int64_t> mcp_reply_id(const Json& message);
 // A reply's outcome: its "error" fails it (the error's text "message", else "rpc error " and the
 // error written as JSON); otherwise its "result", null when it has none or is not an object.
 Result<Json> read_mcp_reply(const Json& message);
+// The same, with the result moved out of the message rather than copied.
+Result<Json> read_mcp_reply(Json&& message);
 
 // The message of an event-stream body that answers request `id`: of the "data:" lines that hold
 // JSON, the first object with that id, else the first that carries a "result". Notifications and

@@ -1,12 +1,16 @@
 #include "tools/mcp/mcp_connection.hpp"
 
 #include <charconv>
-
+#include <mutex>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -80,9 +84,9 @@ void spawn_on_host(const McpConnection& connection, std::string name, Task<void>
     if (auto host = connection.host.lock()) host->spawn_task(std::move(name), std::move(task));
 }
 
-std::optional<OneShotSender<McpReply>> take_pending(McpConnection& connection, int64_t id) {
-    return connection.pending.with([&](std::map<int64_t, OneShotSender<McpReply>>& pending) {
-        std::optional<OneShotSender<McpReply>> slot;
+std::optional<McpReplySender> take_pending(McpConnection& connection, int64_t id) {
+    return connection.pending.with([&](std::map<int64_t, McpReplySender>& pending) {
+        std::optional<McpReplySender> slot;
         if (auto it = pending.find(id); it != pending.end()) {
             slot.emplace(std::move(it->second));
             pending.erase(it);
@@ -147,12 +151,89 @@ Task<LineWritten> write_line(std::shared_ptr<McpConnection> connection, const st
     co_return state.ok ? LineWritten::whole : LineWritten::not_writable;
 }
 
+using ReplyWaiter = asio::any_completion_handler<void(boost::system::error_code)>;
+
+}  // namespace
+
+struct McpReplyState {
+    std::mutex mutex;
+    std::optional<McpReply> value;  // none once done: the sender went without an answer
+    bool done = false;
+    // The request, while it waits, and the executor it resumes on (its strand).
+    std::optional<ReplyWaiter> waiter;
+    asio::any_io_executor waiter_executor;
+};
+
+namespace {
+
+// Resumes the waiting request on its own executor, queued behind the current step of this thread.
+void resume_waiter(const asio::any_io_executor& ex, ReplyWaiter waiter, boost::system::error_code ec) {
+    asio::defer(ex, [waiter = std::move(waiter), ec]() mutable { waiter(ec); });
+}
+
+// Takes the waiting request out; none when it is not waiting.
+std::optional<ReplyWaiter> take_waiter(McpReplyState& state) {
+    std::optional<ReplyWaiter> waiter;
+    if (state.waiter) {
+        waiter.emplace(std::move(*state.waiter));
+        state.waiter.reset();
+    }
+    return waiter;
+}
+
+bool finish_reply(McpReplyState& state, std::optional<McpReply> value) {
+    std::optional<ReplyWaiter> waiter;
+    asio::any_io_executor ex;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.done) return false;
+        state.value = std::move(value);
+        state.done = true;
+        waiter = take_waiter(state);
+        ex = state.waiter_executor;
+    }
+    if (waiter) resume_waiter(ex, std::move(*waiter), {});
+    return true;
+}
+
+// The answer, or none when the sender went without one. Cancellable: a cancelled wait throws.
+Task<std::optional<McpReply>> wait_reply(std::shared_ptr<McpReplyState> state) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto initiate = [state, ex](auto handler) {
+        std::unique_lock lock(state->mutex);
+        if (state->done) {
+            lock.unlock();
+            resume_waiter(ex, ReplyWaiter(std::move(handler)), {});
+            return;
+        }
+        // The wrapper puts a cancellation state of its own between the caller's slot and the
+        // operation: the cancellation handler goes into the wrapper's slot.
+        ReplyWaiter waiter(std::move(handler));
+        auto slot = waiter.get_cancellation_slot();
+        if (slot.is_connected())
+            slot.assign([state, ex](asio::cancellation_type) {
+                std::optional<ReplyWaiter> waiter;
+                {
+                    std::lock_guard lock(state->mutex);
+                    waiter = take_waiter(*state);
+                }
+                if (waiter) resume_waiter(ex, std::move(*waiter), asio::error::operation_aborted);
+            });
+        state->waiter_executor = ex;
+        state->waiter.emplace(std::move(waiter));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(std::move(initiate),
+                                                                                                  asio::use_awaitable);
+    std::lock_guard lock(state->mutex);
+    co_return std::move(state->value);
+}
+
 Task<Result<Json>> stdio_request(std::shared_ptr<McpConnection> connection, uint64_t id, std::string method,
                                  std::string line, std::chrono::milliseconds timeout) {
-    auto channel = make_oneshot<McpReply>(connection->executor);
+    auto state = std::make_shared<McpReplyState>();
     const auto key = static_cast<int64_t>(id);
-    connection->pending.with([&](std::map<int64_t, OneShotSender<McpReply>>& pending) {
-        pending.insert_or_assign(key, std::move(channel.first));
+    connection->pending.with([&](std::map<int64_t, McpReplySender>& pending) {
+        pending.insert_or_assign(key, McpReplySender(state));
     });
     const LineWritten written = co_await write_line(connection, line, timeout);
     if (written != LineWritten::whole) {
@@ -160,15 +241,15 @@ Task<Result<Json>> stdio_request(std::shared_ptr<McpConnection> connection, uint
         if (written == LineWritten::timed_out) co_return fail(fmt::format("MCP {} timed out", method));
         co_return fail("stdio not writable");
     }
-    auto raced = co_await (channel.second.get() || sleep_for(timeout));
-    if (raced.index() == 1) {
-        // A reply that came in the same moment was handed over already: it is the answer.
-        if (take_pending(*connection, key)) co_return fail(fmt::format("MCP {} timed out", method));
-        auto delivered = co_await channel.second.get();
-        if (!delivered) co_return fail("MCP connection closed");
-        co_return std::move(*delivered);
-    }
-    auto reply = std::get<0>(std::move(raced));
+    // The time limit answers through the request's own slot, like a reply: whichever takes the
+    // slot first answers, and a reply wakes this task without a racing wait to cancel first.
+    asio::steady_timer limit(connection->executor, timeout);
+    limit.async_wait([connection, key, method](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto slot = take_pending(*connection, key)) slot->send(fail(fmt::format("MCP {} timed out", method)));
+    });
+    auto reply = co_await wait_reply(state);
+    limit.cancel();
     if (!reply) co_return fail("MCP connection closed");
     co_return std::move(*reply);
 }
@@ -209,7 +290,7 @@ Task<void> mcp_stdout_reader(asio::posix::stream_descriptor output, std::shared_
         if (!message) continue;
         const auto id = mcp_reply_id(*message);
         if (!id) continue;
-        if (auto slot = take_pending(*connection, *id)) slot->send(read_mcp_reply(*message));
+        if (auto slot = take_pending(*connection, *id)) slot->send(read_mcp_reply(std::move(*message)));
     }
     co_await end_connection(connection, std::string(kServerExited));
 }
@@ -301,11 +382,11 @@ Task<Result<Json>> http_exchange(std::shared_ptr<McpConnection> connection, uint
     if (ascii_lower(content_type).find("text/event-stream") != std::string::npos) {
         auto reply = event_stream_reply(*body, id);
         if (!reply) co_return fail("no JSON-RPC response from server");
-        co_return read_mcp_reply(*reply);
+        co_return read_mcp_reply(std::move(*reply));
     }
     auto reply = parse_json(*body);
     if (!reply) co_return fail("no JSON-RPC response from server");
-    co_return read_mcp_reply(*reply);
+    co_return read_mcp_reply(std::move(*reply));
 }
 
 Task<Result<Json>> http_request(std::shared_ptr<McpConnection> connection, uint64_t id, Json message,
@@ -420,10 +501,29 @@ void set_mcp_status(McpConnection& connection, std::string status, std::optional
 }
 
 void fail_pending_requests(McpConnection& connection, const std::string& error) {
-    auto taken = connection.pending.with([](std::map<int64_t, OneShotSender<McpReply>>& pending) {
+    auto taken = connection.pending.with([](std::map<int64_t, McpReplySender>& pending) {
         return std::exchange(pending, {});
     });
     for (auto& [id, slot] : taken) slot.send(fail(error));
+}
+
+McpReplySender& McpReplySender::operator=(McpReplySender&& other) noexcept {
+    if (this != &other) {
+        if (state_) finish_reply(*state_, std::nullopt);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+McpReplySender::~McpReplySender() {
+    if (state_) finish_reply(*state_, std::nullopt);
+}
+
+bool McpReplySender::send(McpReply reply) {
+    if (!state_) return false;
+    const bool sent = finish_reply(*state_, std::move(reply));
+    state_.reset();
+    return sent;
 }
 
 }  // namespace velmora

@@ -67,6 +67,25 @@ struct McpConnectionState {
 
 using McpReply = Result<Json>;
 
+struct McpReplyState;
+
+// The sending end of one request's answer: sent once; dropped unsent, it tells the request that
+// none will come. The request resumes on its own strand as a continuation of the sender's work:
+// when the sender runs on a runtime thread, right after its step on that thread, so a reply
+// wakes no other thread.
+class McpReplySender {
+public:
+    explicit McpReplySender(std::shared_ptr<McpReplyState> state) : state_(std::move(state)) {}
+    McpReplySender(McpReplySender&&) noexcept = default;
+    McpReplySender& operator=(McpReplySender&& other) noexcept;
+    ~McpReplySender();
+    // False when an answer was sent already.
+    bool send(McpReply reply);
+
+private:
+    std::shared_ptr<McpReplyState> state_;
+};
+
 // The longest reply line a stdio server may send.
 inline constexpr size_t kMcpLineLimit = size_t{16} << 20;
 inline constexpr std::string_view kMcpReplyTooLargeText = "The MCP server sent a reply larger than 16 MB.";
@@ -95,7 +114,7 @@ public:
 
     Locked<McpConnectionState> state;
     std::atomic<uint64_t> next_id{1};
-    Locked<std::map<int64_t, OneShotSender<McpReply>>> pending;
+    Locked<std::map<int64_t, McpReplySender>> pending;
     // The last session id the HTTP server handed out.
     Locked<std::optional<std::string>> session_id;
     // Set once the connection is finished with: retired, failed to start, or its server gone.

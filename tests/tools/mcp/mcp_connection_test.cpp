@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/async/strand.hpp"
 #include "support/fake_mcp_server_http.hpp"
 #include "support/process_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +21,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using testing::fixture_entry;
 using testing::http_entry;
 using testing::McpFixture;
@@ -89,6 +92,24 @@ TEST_F(McpStdio, ATimedOutCallFailsAndItsLateReplyIsIgnored) {
     EXPECT_EQ(text_of(run_task(mcp_request(connection, "tools/call", echo_params("after"), 20s))), "after");
     EXPECT_EQ(connection->state.with([](const McpConnectionState& s) { return s.status; }), "ready");
     EXPECT_TRUE(connection->pending.with([](const auto& p) { return p.empty(); }));
+}
+
+// A call whose caller gives up (the losing side of `a || b`) ends at once; its reply, when it
+// comes, finds no caller and the connection goes on.
+TEST_F(McpStdio, ACallWhoseCallerGivesUpEndsAtOnce) {
+    auto connection = connect({});
+    Json hold = Json::object();
+    hold["name"] = "hold";
+    hold["arguments"] = Json::object();
+    const auto started = std::chrono::steady_clock::now();
+    const auto which = run_task(on_strand([](std::shared_ptr<McpConnection> c, Json params) -> Task<size_t> {
+        auto raced = co_await (mcp_request(c, "tools/call", std::move(params), 20s) || sleep_for(50ms));
+        co_return raced.index();
+    }(connection, hold)));
+    EXPECT_EQ(which, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(text_of(run_task(mcp_request(connection, "tools/call", echo_params("after"), 20s))), "after");
+    EXPECT_EQ(connection->state.with([](const McpConnectionState& s) { return s.status; }), "ready");
 }
 
 // A reply past the line limit never arrives whole: its call is told at once instead of waiting

@@ -275,13 +275,18 @@ struct ProcessSize {
     unsigned long long resident = 0;
 };
 
+// Opened once and read again from its start for each measure: it is taken after every
+// evaluation, where opening the file anew would cost more than a small script.
+int g_statm = -1;
+
 ProcessSize process_size() {
     ProcessSize size;
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    const bool kept = g_statm >= 0;
+    const int fd = kept ? g_statm : ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return size;
     char text[128];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    if (!kept) ::close(fd);
     unsigned long long fields[2] = {0, 0};
     ssize_t i = 0;
     for (unsigned long long& field : fields) {
@@ -394,6 +399,7 @@ int main(int argc, char** argv) {
     // Before the engine starts, so that the engine's own handlers, set up later, pass on what
     // they do not handle.
     g_memory_cap = options.memory_cap;
+    g_statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     report_memory_crashes();
     // One arena for the C library's allocator: each arena of its own that the engine's threads
     // would take reserves 64 MB of address space, which the cap would count.
@@ -426,9 +432,9 @@ int main(int argc, char** argv) {
             continue;
         }
         const Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
-        const Json scripts = request.is_object() && request.contains("scripts") && request["scripts"].is_array()
-                                 ? request["scripts"]
-                                 : Json::array();
+        Json scripts = Json::array();
+        if (request.is_object() && request.contains("scripts") && request["scripts"].is_array())
+            scripts = std::move(request["scripts"]);
         line.clear();
         line.shrink_to_fit();
         request = nullptr;
