@@ -70,18 +70,13 @@ KnowledgeView build_knowledge_view(Json list) {
     return view;
 }
 
-KnowledgeIndex::KnowledgeIndex(Store& store) : store_(store), changes_(store.subscribe()) {}
+KnowledgeIndex::KnowledgeIndex(Store& store) : store_(store), changes_(store.count_changes(mentions_knowledge)) {}
 
 std::shared_ptr<const KnowledgeView> KnowledgeIndex::view() {
     std::lock_guard lock(mutex_);
-    bool stale = !view_;
-    while (auto change = changes_.try_recv())
-        if (mentions_knowledge(*change)) stale = true;
-    // Changes lost to a full channel may have been to "knowledge".
-    if (changes_.missed() != missed_) {
-        missed_ = changes_.missed();
-        stale = true;
-    }
+    // Taken before the store is read: a change that comes in between is counted for the next
+    // search too, which then lays out the list once more rather than miss it.
+    const bool stale = changes_.take() > 0 || !view_;
     if (stale) view_ = std::make_shared<const KnowledgeView>(build_knowledge_view(store_.store_get(kKnowledgeKey)));
     return view_;
 }

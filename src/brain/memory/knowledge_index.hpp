@@ -53,9 +53,10 @@ public:
 
 private:
     Store& store_;
-    std::mutex mutex_;  // guards the receiver and the layout; never held across an await
-    Broadcast<StoreChange>::Receiver changes_;
-    uint64_t missed_ = 0;
+    std::mutex mutex_;  // guards the layout; never held across an await
+    // Only how many "knowledge" changes came: searches are rare, and a receiver read that seldom
+    // would keep the last 64 change sets of every key alive.
+    Broadcast<StoreChange>::Counter changes_;
     std::shared_ptr<const KnowledgeView> view_;
 };
 

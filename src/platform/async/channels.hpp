@@ -6,9 +6,11 @@
 //
 // Each is built on a concurrent_channel used only as a wake-up: the data lives behind a plain
 // mutex that is never held across a co_await.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -299,16 +301,29 @@ private:
 
 // Broadcast channel with a fixed number of slots. Every receiver sees every message sent after
 // it subscribed; one that falls more than `slots` messages behind loses the oldest and counts
-// them in missed(). With no receiver a message is dropped.
+// them in missed(). With no receiver a message is dropped. A message every receiver has taken
+// leaves the slots at once, so what the slots keep alive is only what someone has yet to read.
+// A counter keeps no message at all, only how many of those it asked about were sent: for a
+// listener that reads rarely and only needs to know whether something it cares about happened.
 template <class T>
 class Broadcast {
     struct Shared;
+    struct Listener;
+    struct Tally;
 
 public:
     class Receiver {
     public:
         Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                detach();
+                shared_ = std::move(other.shared_);
+                listener_ = std::move(other.listener_);
+                missed_ = other.missed_;
+            }
+            return *this;
+        }
         ~Receiver() { detach(); }
 
         // The next message, or nullopt once the channel is closed and nothing is left.
@@ -319,7 +334,7 @@ public:
                     if (auto v = take_locked()) co_return v;
                     if (shared_->closed) co_return std::nullopt;
                 }
-                co_await detail::wait_wake(*wake_);
+                co_await detail::wait_wake(listener_->wake);
             }
         }
 
@@ -332,36 +347,56 @@ public:
 
     private:
         friend class Broadcast;
-        Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Wake> wake, uint64_t next)
-            : shared_(std::move(shared)), wake_(std::move(wake)), next_(next) {}
+        Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<Listener> listener)
+            : shared_(std::move(shared)), listener_(std::move(listener)) {}
 
         std::optional<T> take_locked() {
             auto& s = *shared_;
+            uint64_t& next = listener_->next;
             const uint64_t oldest = s.next_seq - s.ring.size();
-            if (next_ < oldest) {
-                missed_ += oldest - next_;
-                next_ = oldest;
+            if (next < oldest) {
+                missed_ += oldest - next;
+                next = oldest;
             }
-            if (next_ >= s.next_seq) return std::nullopt;
-            return s.ring[static_cast<size_t>(next_++ - oldest)];
+            if (next >= s.next_seq) return std::nullopt;
+            const bool first_slot = next == oldest;
+            std::optional<T> v(s.ring[static_cast<size_t>(next++ - oldest)]);
+            if (first_slot) s.release_locked();
+            return v;
         }
 
         void detach() {
             if (!shared_) return;
             std::lock_guard lock(shared_->mutex);
-            auto& ws = shared_->receivers;
-            for (auto it = ws.begin(); it != ws.end(); ++it) {
-                if (it->get() == wake_.get()) {
-                    ws.erase(it);
-                    break;
-                }
-            }
+            std::erase(shared_->receivers, listener_);
+            shared_->release_locked();
+            shared_.reset();
         }
 
         std::shared_ptr<Shared> shared_;
-        std::shared_ptr<detail::Wake> wake_;
-        uint64_t next_ = 0;
+        std::shared_ptr<Listener> listener_;
         uint64_t missed_ = 0;
+    };
+
+    class Counter {
+    public:
+        Counter(Counter&&) noexcept = default;
+        Counter& operator=(Counter&&) = delete;
+        ~Counter() {
+            if (!shared_) return;
+            std::lock_guard lock(shared_->mutex);
+            std::erase(shared_->tallies, tally_);
+        }
+
+        // How many of the messages asked about were sent since the last take.
+        uint64_t take() { return tally_->count.exchange(0); }
+
+    private:
+        friend class Broadcast;
+        Counter(std::shared_ptr<Shared> shared, std::shared_ptr<Tally> tally)
+            : shared_(std::move(shared)), tally_(std::move(tally)) {}
+        std::shared_ptr<Shared> shared_;
+        std::shared_ptr<Tally> tally_;
     };
 
     Broadcast(asio::any_io_executor ex, size_t slots)
@@ -369,37 +404,50 @@ public:
     ~Broadcast() { close(); }
 
     Receiver subscribe() {
-        auto wake = std::make_shared<detail::Wake>(shared_->ex, 1);
+        auto listener = std::make_shared<Listener>(shared_->ex);
         std::lock_guard lock(shared_->mutex);
-        shared_->receivers.push_back(wake);
-        if (shared_->closed) wake->close();
-        return Receiver(shared_, wake, shared_->next_seq);
+        listener->next = shared_->next_seq;
+        shared_->receivers.push_back(listener);
+        if (shared_->closed) listener->wake.close();
+        return Receiver(shared_, std::move(listener));
+    }
+
+    // Counts the messages sent from now on for which `counts` answers true. It is asked on the
+    // sender's thread while the channel's lock is held, so it must be quick and call nothing.
+    Counter subscribe_count(std::function<bool(const T&)> counts) {
+        auto tally = std::make_shared<Tally>(std::move(counts));
+        std::lock_guard lock(shared_->mutex);
+        shared_->tallies.push_back(tally);
+        return Counter(shared_, std::move(tally));
     }
 
     // Returns the number of receivers that will see the message.
     size_t send(T value) {
-        std::vector<std::shared_ptr<detail::Wake>> to_wake;
+        std::vector<std::shared_ptr<Listener>> to_wake;
         {
             std::lock_guard lock(shared_->mutex);
-            if (shared_->closed || shared_->receivers.empty()) return 0;
+            if (shared_->closed) return 0;
+            for (auto& t : shared_->tallies)
+                if (t->counts(value)) ++t->count;
+            if (shared_->receivers.empty()) return 0;
             shared_->ring.push_back(std::move(value));
             if (shared_->ring.size() > shared_->slots) shared_->ring.pop_front();
             ++shared_->next_seq;
             to_wake = shared_->receivers;
         }
-        for (auto& w : to_wake) detail::nudge(*w);
+        for (auto& l : to_wake) detail::nudge(l->wake);
         return to_wake.size();
     }
 
     void close() {
-        std::vector<std::shared_ptr<detail::Wake>> to_close;
+        std::vector<std::shared_ptr<Listener>> to_close;
         {
             std::lock_guard lock(shared_->mutex);
             if (shared_->closed) return;
             shared_->closed = true;
             to_close = shared_->receivers;
         }
-        for (auto& w : to_close) w->close();
+        for (auto& l : to_close) l->wake.close();
     }
 
     size_t receiver_count() const {
@@ -407,16 +455,42 @@ public:
         return shared_->receivers.size();
     }
 
+    // How many messages the slots hold now.
+    size_t held() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->ring.size();
+    }
+
 private:
+    struct Listener {
+        explicit Listener(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+        detail::Wake wake;
+        uint64_t next = 0;  // the sequence number of its next message; guarded by Shared::mutex
+    };
+
+    struct Tally {
+        explicit Tally(std::function<bool(const T&)> c) : counts(std::move(c)) {}
+        std::function<bool(const T&)> counts;
+        std::atomic<uint64_t> count{0};
+    };
+
     struct Shared {
         Shared(asio::any_io_executor e, size_t n) : ex(std::move(e)), slots(n) {}
         asio::any_io_executor ex;
         size_t slots;
-        std::mutex mutex;
+        mutable std::mutex mutex;
         std::deque<T> ring;
         uint64_t next_seq = 0;
         bool closed = false;
-        std::vector<std::shared_ptr<detail::Wake>> receivers;
+        std::vector<std::shared_ptr<Listener>> receivers;
+        std::vector<std::shared_ptr<Tally>> tallies;
+
+        // Lets go of the oldest messages every receiver has taken.
+        void release_locked() {
+            uint64_t lowest = next_seq;
+            for (const auto& l : receivers) lowest = std::min(lowest, l->next);
+            while (!ring.empty() && next_seq - ring.size() < lowest) ring.pop_front();
+        }
     };
     std::shared_ptr<Shared> shared_;
 };

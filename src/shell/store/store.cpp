@@ -299,6 +299,10 @@ ChangeSet Store::store_edit(std::string_view area, std::string_view key, const s
 
 Broadcast<StoreChange>::Receiver Store::subscribe() { return changes_.subscribe(); }
 
+Broadcast<StoreChange>::Counter Store::count_changes(std::function<bool(const StoreChange&)> counts) {
+    return changes_.subscribe_count(std::move(counts));
+}
+
 ChangeSet Store::send_store_change(std::string_view area, Json changes) {
     auto shared = std::make_shared<const Json>(std::move(changes));
     if (!shared->empty()) changes_.send(StoreChange{std::string(area), shared});

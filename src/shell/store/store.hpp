@@ -187,6 +187,9 @@ public:
 
     // Sees every change published after this call; more than 64 behind loses the oldest.
     Broadcast<StoreChange>::Receiver subscribe();
+    // Counts the changes published after this call that `counts` picks, holding none of them.
+    // `counts` runs in the publisher's call and must not call the store.
+    Broadcast<StoreChange>::Counter count_changes(std::function<bool(const StoreChange&)> counts);
 
     // Held by the file layer for a whole save, so that saves run one after another while the
     // area lock is held only to take the snapshot and to record what the save kept.

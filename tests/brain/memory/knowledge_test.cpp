@@ -66,6 +66,21 @@ TEST_F(Knowledge, ASavedItemHasItsMembersInOrderAndOneSaveTime) {
     EXPECT_EQ(load_knowledge(store).size(), 1u);
 }
 
+TEST_F(Knowledge, TheSearchLayoutIsMadeAgainOnlyAfterTheListChanged) {
+    KnowledgeIndex index(store);
+    store.store_write_area("local", Json{{"knowledge", Json::array({Json{{"id", "k_a"}}})}});
+    const auto first = index.view();
+    ASSERT_EQ(first->items.size(), 1u);
+    // Many changes of other keys, more than the change channel has slots: the layout stays.
+    for (int i = 0; i < 100; ++i) store.store_write_area("local", Json{{"other", i}});
+    EXPECT_EQ(index.view(), first);
+    save_memory_chunks(store, "Note", "", {"two"}, std::nullopt);
+    const auto second = index.view();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->items.size(), 2u);
+    EXPECT_EQ(index.view(), second);
+}
+
 TEST_F(Knowledge, SavesRunningSideBySideKeepEveryItem) {
     constexpr int kThreads = 8, kSaves = 40;
     std::vector<std::thread> threads;

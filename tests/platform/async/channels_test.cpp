@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -65,6 +67,74 @@ TEST(Broadcast, AwaitingListenerWakesOnSendAndEndsOnClose) {
     }());
     sender.join();
     EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(Broadcast, AMessageEveryListenerTookLeavesTheSlots) {
+    Runtime rt(2);
+    Broadcast<std::shared_ptr<int>> channel(rt.executor(), 8);
+    auto quick = channel.subscribe();
+    auto slow = channel.subscribe();
+    auto first = std::make_shared<int>(1);
+    channel.send(first);
+    channel.send(std::make_shared<int>(2));
+    ASSERT_TRUE(quick.try_recv());
+    ASSERT_TRUE(quick.try_recv());
+    // The slow one has yet to read both.
+    EXPECT_EQ(channel.held(), 2u);
+    EXPECT_EQ(first.use_count(), 2);
+    EXPECT_EQ(*slow.try_recv().value(), 1);
+    EXPECT_EQ(channel.held(), 1u);
+    EXPECT_EQ(first.use_count(), 1);
+    EXPECT_EQ(*slow.try_recv().value(), 2);
+    EXPECT_EQ(channel.held(), 0u);
+    // Taken by all, nothing is lost: later messages still come in order.
+    channel.send(std::make_shared<int>(3));
+    EXPECT_EQ(*quick.try_recv().value(), 3);
+    EXPECT_EQ(*slow.try_recv().value(), 3);
+    EXPECT_EQ(slow.missed(), 0u);
+}
+
+TEST(Broadcast, AListenerThatGoesLetsGoOfWhatOnlyItHadToRead) {
+    Runtime rt(2);
+    Broadcast<int> channel(rt.executor(), 8);
+    auto reader = channel.subscribe();
+    std::optional<Broadcast<int>::Receiver> idle(channel.subscribe());
+    channel.send(1);
+    channel.send(2);
+    reader.try_recv();
+    reader.try_recv();
+    EXPECT_EQ(channel.held(), 2u);
+    idle.reset();
+    EXPECT_EQ(channel.held(), 0u);
+    EXPECT_EQ(channel.receiver_count(), 1u);
+}
+
+TEST(Broadcast, AReceiverGivenAnotherPlaceLeavesItsOldOne) {
+    Runtime rt(2);
+    Broadcast<int> channel(rt.executor(), 8);
+    auto rx = channel.subscribe();
+    channel.send(1);
+    rx = channel.subscribe();
+    EXPECT_EQ(channel.receiver_count(), 1u);
+    EXPECT_EQ(channel.held(), 0u);
+    channel.send(2);
+    EXPECT_EQ(rx.try_recv(), 2);
+}
+
+TEST(Broadcast, ACounterCountsWhatItAskedAboutAndKeepsNothing) {
+    Runtime rt(2);
+    Broadcast<int> channel(rt.executor(), 8);
+    auto evens = channel.subscribe_count([](const int& v) { return v % 2 == 0; });
+    for (int i = 0; i < 100; ++i) channel.send(i);
+    EXPECT_EQ(channel.held(), 0u);
+    EXPECT_EQ(evens.take(), 50u);
+    EXPECT_EQ(evens.take(), 0u);
+    auto rx = channel.subscribe();
+    channel.send(4);
+    channel.send(5);
+    EXPECT_EQ(evens.take(), 1u);
+    EXPECT_EQ(rx.try_recv(), 4);
+    EXPECT_EQ(rx.try_recv(), 5);
 }
 
 TEST(StopSignal, FiredFromAnotherThreadWakesAnAwaitingCoroutine) {
