@@ -690,9 +690,13 @@ Result<SessionDescription> parse_session_description(SdpKind kind, std::string_v
 
 Task<Result<std::shared_ptr<PeerLink>>> PeerLink::create(Runtime& runtime, PeerLinkOptions options,
                                                          std::weak_ptr<PeerEventHandler> handler) {
-    ensure_gst();
     auto core = std::make_shared<Core>(runtime, std::move(handler));
-    auto build = [&core, &options] { return core->build(options); };
+    // The first link loads GStreamer's plugin registry, which may scan every plugin for seconds:
+    // that belongs on the blocking pool with the pipeline, not on a runtime worker.
+    auto build = [&core, &options] {
+        ensure_gst();
+        return core->build(options);
+    };
     auto built = co_await run_blocking(runtime.blocking_pool(), build);
     if (!built) {
         core->closing = true;
