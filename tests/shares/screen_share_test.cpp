@@ -153,7 +153,8 @@ TEST_F(ScreenShareConsent, RefusalTellsTheViewerAndEndsTheSessionAfterTheDelay) 
     EXPECT_EQ(screen_share_current_id(*shares), kScreenId);
     EXPECT_EQ(link->closes.load(), 0);
     ASSERT_TRUE(eventually([&] { return !screen_share_current_id(*shares); }));
-    EXPECT_EQ(link->closes.load(), 1);
+    // The slot is emptied first; the link's close follows on the same thread.
+    ASSERT_TRUE(eventually([&] { return link->closes.load() == 1; }));
     EXPECT_EQ(capture.runs.load(), 0);
     EXPECT_TRUE(shares->permit.copy() == std::nullopt);
     for (const Json& s : statuses()) EXPECT_TRUE(s.is_null()) << dump_json(s);
@@ -170,8 +171,11 @@ TEST_F(ScreenShareConsent, CaptureThatCannotRunSaysWhyAndEndsTheSession) {
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(Json::parse(texts[0])["granted"], true);
     EXPECT_EQ(texts[1], R"({"t":"stopped","reason":"Screen sharing needs an X11 desktop session on this computer."})");
-    EXPECT_EQ(link->closes.load(), 1);
-    EXPECT_TRUE(statuses().back().is_null());
+    // The slot is emptied first; the link's close and the status follow on the same thread.
+    ASSERT_TRUE(eventually([&] {
+        const auto s = statuses();
+        return link->closes.load() == 1 && !s.empty() && s.back().is_null();
+    }));
 }
 
 TEST_F(ScreenShareConsent, FramesThatCannotBeSentWholeLowerTheQuality) {
@@ -204,10 +208,12 @@ TEST_F(ScreenShareWindow, EndsWithItsMessageThenStopsAndForgetsThePermit) {
     ASSERT_TRUE(eventually([&] { return viewer->texts().size() >= 2; }, 5s));
     EXPECT_EQ(viewer->raw_texts()[1], R"({"t":"stopped","final":true,"reason":"The sharing window ended. Ask again to keep going."})");
     ASSERT_TRUE(eventually([&] { return !screen_share_current_id(*shares); }, 5s));
-    EXPECT_EQ(link->closes.load(), 1);
+    ASSERT_TRUE(eventually([&] {
+        const auto s = statuses();
+        return link->closes.load() == 1 && !s.empty() && s.back().is_null();
+    }));
     EXPECT_TRUE(shares->permit.copy() == std::nullopt);
     EXPECT_EQ(screen_share_seconds_left(*session), 0u);
-    EXPECT_TRUE(statuses().back().is_null());
 }
 
 TEST_F(ScreenShareWindow, StoppedBeforeItsEndSendsNoWindowMessage) {
