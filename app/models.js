@@ -53,10 +53,19 @@
     return b;
   }
 
+  // The engine's exit as a person reads it: "signal: 9 (SIGKILL)" and "exit status: 1" are the
+  // process layer's words.
+  function engineError(text) {
+    const stopped = /^the local engine stopped unexpectedly \((?:signal: (\d+).*|exit status: (-?\d+))\)$/.exec(text);
+    if (!stopped) return VelmoraSettings.sentence(text);
+    const how = stopped[1] ? 'it was ended by signal ' + stopped[1] : 'it quit with code ' + stopped[2];
+    return 'The local model stopped unexpectedly (' + how + '). Start it again to go on using it.';
+  }
+
   function render(payload) {
     if (!VelmoraSettings.isObject(payload)) return;
     error.hidden = payload.state !== 'error' || !payload.error;
-    error.textContent = payload.error || '';
+    error.textContent = payload.error ? engineError(payload.error) : '';
     const busy = payload.state === 'downloading' || payload.state === 'starting';
     list.textContent = '';
     for (const model of Array.isArray(payload.models) ? payload.models : []) {

@@ -29,7 +29,9 @@ window.VelmoraSettings = (function () {
   // A failure as one sentence for a person.
   function sentence(err) {
     const s = String(err && err.message ? err.message : err).trim();
-    return /[.!?]$/.test(s) ? s : s + '.';
+    // Some of the program's texts are clauses made to follow another's words.
+    const whole = s.charAt(0).toUpperCase() + s.slice(1);
+    return /[.!?]$/.test(whole) ? whole : whole + '.';
   }
 
   async function read() {

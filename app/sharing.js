@@ -44,11 +44,7 @@
 
   function quoted(label) { return '“' + label + '”'; }
 
-  // The commands' texts are sentences, a few of them without their capital.
-  function sentence(err) {
-    const s = VelmoraSettings.sentence(err);
-    return s.charAt(0).toUpperCase() + s.slice(1);
-  }
+  const { sentence } = VelmoraSettings;
 
   function showError(text) {
     ui.error.textContent = text || '';

@@ -162,7 +162,7 @@ TEST_F(LocalModels, DownloadStartChatAndAServerThatDies) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(wait_until("options", "const e = document.getElementById('models-error');"
                                       "return !e.hidden && e.textContent === "
-                                      "'the local engine stopped unexpectedly (signal: 9 (SIGKILL))';"));
+                                      "'The local model stopped unexpectedly (it was ended by signal 9). Start it again to go on using it.';"));
     EXPECT_TRUE(gone(pid));
     ASSERT_NO_FATAL_FAILURE(snapshot_options("models-error"));
 
