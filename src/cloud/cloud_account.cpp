@@ -20,7 +20,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kSignInText = "Sign in to AI Velmora to use the cloud models.";
 constexpr std::string_view kSessionGoneText = "Your AI Velmora session expired — sign in again.";
 constexpr std::string_view kDemoEndedText = "The demo session ended — link this computer to keep chatting.";
 constexpr std::string_view kLinkExpiredText = "Your AI Velmora link expired — link this computer again.";
@@ -111,7 +110,7 @@ Task<Result<std::string>> access_token_task(std::shared_ptr<CloudAccount> accoun
     co_return co_await account->access_token();
 }
 
-Task<Result<std::string>> no_account() { co_return fail(std::string(kSignInText)); }
+Task<Result<std::string>> no_account() { co_return fail(std::string(kCloudSignInText)); }
 
 }  // namespace
 
@@ -138,7 +137,7 @@ std::shared_ptr<Brain> CloudAccount::ready_brain() const {
 Task<Result<std::string>> CloudAccount::access_token() {
     using namespace asio::experimental::awaitable_operators;
     const auto session = cloud_session_load(*app.store);
-    if (!session) co_return fail(std::string(kSignInText));
+    if (!session) co_return fail(std::string(kCloudSignInText));
     const auto base = cloud_token_base(*app.store);
     if (!base || !cloud_token_may_go_to(*base)) co_return fail(std::string(kCloudNeedsHttpsText));
     if (auto token = fresh_token(*session)) co_return std::move(*token);

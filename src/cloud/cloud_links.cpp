@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_account.hpp"
+#include "cloud/session.hpp"
 #include "platform/net/http_client.hpp"
 #include "settings/settings.hpp"
 #include "shell/store/store.hpp"
@@ -25,7 +26,7 @@ Task<Result<DeviceCall>> device_call(CloudAccount& account) {
     auto token = co_await account.access_token();
     if (!token) co_return fail(std::move(token.error()));
     auto base = cloud_token_base(*account.app.store);
-    if (!base) co_return fail("Sign in to AI Velmora to use the cloud models.");
+    if (!base) co_return fail(std::string(kCloudSignInText));
     co_return DeviceCall{std::move(*base), HttpHeaders{{"authorization", "Bearer " + *token}}};
 }
 

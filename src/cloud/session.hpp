@@ -11,6 +11,10 @@ namespace velmora {
 
 struct AppState;
 
+// What every cloud call says while no session is stored (the model call knows it as a sign-in
+// problem by these words).
+inline constexpr std::string_view kCloudSignInText = "Sign in to AI Velmora to use the cloud models.";
+
 // Whether the URL's host is this computer ("localhost", "127.0.0.1", "::1", "[::1]", a ".local"
 // name) or an address of a private IPv4 network (10/8, 172.16/12, 192.168/16). Only the host is
 // looked at; the port and path are cut off first.

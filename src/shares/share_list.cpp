@@ -10,6 +10,7 @@
 
 #include "brain/brain.hpp"
 #include "cloud/device_messages.hpp"
+#include "cloud/session.hpp"
 #include "platform/net/http_client.hpp"
 #include "settings/settings.hpp"
 #include "shares/share_mounts.hpp"
@@ -151,12 +152,12 @@ void shares_save(Shares& shares, const std::vector<ShareDescriptor>& list) {
 }
 
 Task<Result<void>> share_list_sync(const Store& store, const ShareCloud& cloud) {
-    if (!cloud.token || !cloud.http) co_return fail("Sign in to AI Velmora to use the cloud models.");
+    if (!cloud.token || !cloud.http) co_return fail(std::string(kCloudSignInText));
     auto token = co_await cloud.token();
     if (!token) co_return fail(std::move(token.error()));
     // The token goes only to the cloud that issued it, never to another address set since.
     const auto base = cloud.token_base ? cloud.token_base() : std::nullopt;
-    if (!base) co_return fail("Sign in to AI Velmora to use the cloud models.");
+    if (!base) co_return fail(std::string(kCloudSignInText));
     Json body = Json::object();
     body["shares"] = encode_shares(shares_load(store));
     HttpRequest request = HttpRequest::post_json(*base + "/api/device/shares/sync", body,
