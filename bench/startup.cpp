@@ -6,8 +6,9 @@
 // same web views (memory and idle round trips, the two side by side), then a bare window alone
 // for its first paint; five such runs. The bare windows have the live views the program has at
 // that moment: for the first paint the pages the program had begun to load when it painted, for
-// memory the pages it shows once its first tab is complete; its other views stay on about:blank
-// without a web process, as the program's unused tab slots do.
+// memory the pages it shows once its first tab is complete, each live view at the program's place
+// and size for it; its other views stay on about:blank without a web process, as the program's
+// unused tab slots do.
 // Prints five lines, each ratio the median of the runs' ratios, and a table row of each:
 //   startup ratio        program first paint / bare first paint (goal <= 1.1)
 //   ipc ratio            round trip once the first tab has loaded and the program is idle, in
@@ -167,6 +168,24 @@ gboolean bare_command(GIOChannel* channel, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// A live view as the driver hands it over: "x,y,w,h|url" ("|url" for the main view).
+struct Place {
+    int x = 0, y = 0, w = 1, h = 1;
+    std::string url;
+};
+
+Place parse_place(const std::string& arg) {
+    Place p;
+    const size_t bar = arg.find('|');
+    if (bar == std::string::npos) {
+        p.url = arg;
+        return p;
+    }
+    p.url = arg.substr(bar + 1);
+    std::sscanf(arg.substr(0, bar).c_str(), "%d,%d,%d,%d", &p.x, &p.y, &p.w, &p.h);
+    return p;
+}
+
 // `urls` are the live views' pages, the first the one that is measured; the other views of the
 // `views` never load anything, so they have no web process.
 int run_bare(double start_ms, int views, const std::vector<std::string>& urls) {
@@ -194,16 +213,19 @@ int run_bare(double start_ms, int views, const std::vector<std::string>& urls) {
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
     for (int i = 1; i < std::max<int>(views, static_cast<int>(urls.size())); ++i) {
         GtkWidget* extra = webkit_web_view_new();
-        gtk_widget_set_size_request(extra, 1, 1);
+        const Place place = static_cast<size_t>(i) < urls.size() ? parse_place(urls[i]) : Place{};
+        gtk_widget_set_size_request(extra, std::max(1, place.w), std::max(1, place.h));
+        gtk_widget_set_margin_start(extra, place.x);
+        gtk_widget_set_margin_top(extra, place.y);
         gtk_widget_set_halign(extra, GTK_ALIGN_START);
         gtk_widget_set_valign(extra, GTK_ALIGN_START);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), extra);
-        if (static_cast<size_t>(i) < urls.size()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(extra), urls[i].c_str());
+        if (static_cast<size_t>(i) < urls.size()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(extra), place.url.c_str());
     }
     gtk_widget_show_all(win);
     bare.view = view;
     bare.start_ms = start_ms;
-    webkit_web_view_load_uri(view, urls.empty() ? "about:blank" : urls[0].c_str());
+    webkit_web_view_load_uri(view, urls.empty() ? "about:blank" : parse_place(urls[0]).url.c_str());
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                          if (e != WEBKIT_LOAD_FINISHED) return;
                          webkit_web_view_call_async_javascript_function(
@@ -290,7 +312,16 @@ std::vector<std::string> live_pages(Hook& hook, int& views) {
         if (!url.is_object() || !url["value"].is_string()) continue;
         const std::string u = url["value"].get<std::string>();
         if (u.empty() || u.rfind("about:", 0) == 0) continue;
-        pages.push_back(bare_url(u));
+        // The other live views keep the program's place and size in the bare window: a page
+        // drawn at one pixel costs its process far less than the same page at full size.
+        std::string place;
+        if (label != "main") {
+            Json r = hook.ask(Json{{"op", "rect"}, {"label", label}});
+            if (r.is_object() && r["value"].is_object())
+                place = std::to_string(r["value"].value("x", 0)) + "," + std::to_string(r["value"].value("y", 0)) + "," +
+                        std::to_string(r["value"].value("w", 1)) + "," + std::to_string(r["value"].value("h", 1));
+        }
+        pages.push_back(place + "|" + bare_url(u));
     }
     return pages;
 }

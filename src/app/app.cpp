@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -147,6 +149,17 @@ struct App {
     std::unique_ptr<BusBrowserEvents> browser_events;
     std::unique_ptr<Browser> browser;
     std::unique_ptr<Desktop> desktop;
+    std::shared_ptr<HttpClient> http;
+    // Set-up after the main window: the next idle step, and the page calls that came before the
+    // command table existed, answered in their order once it does.
+    size_t setup_step = 0;
+    bool commands_ready = false;
+    std::vector<std::pair<PageCall, PageReply>> early_calls;
+    // The side panel's page waits for the main page's first paint.
+    bool main_painted = false;
+    bool side_panel_loading = false;
+    guint side_panel_timer = 0;
+    int exit_status = 0;
     bool exiting = false;
 };
 
@@ -318,7 +331,11 @@ void setup_desktop(App& app) {
     app.desktop->register_shortcut();
 }
 
-Result<void> setup_app(App& app) {
+// ---- set-up: what the main page needs before its first paint, then the rest in idle steps ----
+
+// The store, the shared state, the command road and the local engine's state: everything the
+// main window's page reaches while it loads. Its calls wait until the command table exists.
+void setup_core(App& app) {
     app.ui_root = choose_ui_root();
     app.data_dir = choose_data_dir(app.context, app.ui_root);
 
@@ -328,16 +345,11 @@ Result<void> setup_app(App& app) {
     app.store_writer = std::move(opened.writer);
     app.state = std::make_unique<AppState>(app.ui_root, app.store, app.ui, app.views);
     app.command_context = std::make_unique<CommandContext>(*app.state, app.runtime, app.commands, access_grants());
-    auto http = HttpClient::create();
-    if (!http) return fail("The HTTP client could not be created: " + http.error());
-    app.fetch = std::make_unique<HttpFetch>(*http, app.runtime.executor());
-    app.windows = std::make_unique<ShellWindows>(app.shell);
-    add_platform_commands(app.command_context->platform,
-                          PlatformServices{app.opener, app.clipboard, *app.windows, *app.fetch});
     // Before its first user: the children stop after the services that started them.
     app.services.push_coroutine(
         "the child processes", [&children = app.children] { return children.stop_all(); },
         kChildStopGrace + std::chrono::seconds(1));
+    // The engine's state comes before any window and any command.
     app.local_engine = make_local_engine(app);
     // Its tasks first, then the server (its children are reaped with the others, after it).
     app.services.push("the local engine", [engine = app.local_engine.get()] {
@@ -345,79 +357,19 @@ Result<void> setup_app(App& app) {
         engine->tasks.wait_all(std::chrono::seconds(2));
         stop_local_engine_at_exit(*engine);
     });
-    app.mcp = McpManager::create(app.runtime.executor(), *http, app.children);
-    // No server process outlives the program.
-    app.services.push("the MCP servers", [mcp = app.mcp.get()] { mcp->shut_down(); });
-    app.scripts = std::make_unique<ScriptClient>(app.runtime.executor(), app.children);
-    app.workflow_services = std::make_unique<GraphRunServices>(GraphRunServices{*app.scripts, &app.notifier});
-    app.cloud = std::make_shared<CloudAccount>(*app.state, app.runtime, *http, cloud_timings());
-    // After the brain's tasks (pushed below), before the last store save.
-    app.services.push("the cloud link", [cloud = app.cloud.get()] { cloud->stop(std::chrono::seconds(2)); });
-    BrainServices services;
-    services.remote = app.cloud;
-    services.cloud_link = app.cloud;
-    services.bridge = std::make_shared<BridgeClient>();
-    services.mcp = app.mcp;
-    services.tools = std::make_shared<ProgramAgentTools>();
-    services.run_chat_graph = chat_graph_runner(*app.workflow_services);
-    services.workflow_messages = workflow_panel_messages(*app.workflow_services);
-    services.workflows = std::make_shared<ProgramWorkflowTriggers>(*app.workflow_services);
-    services.port_router = run_port_router;
-    services.run_long_task = spawn_long_task;
-    // The brain it asks through is the one built below; a viewer's offer arrives only once the
-    // cloud is attached to it. Stopped after the brain's tasks (pushed below).
-    app.screen_share = make_brain_screen_share(app.runtime, [&app] { return app.brain; });
-    services.screen_share = app.screen_share;
-    fill_screen_share_hooks(app.cloud->shares, app.screen_share);
-    app.services.push("the screen share", [screen = app.screen_share.get()] { screen->stop(std::chrono::seconds(2)); });
-    services.remember_page = [](std::shared_ptr<Brain> brain) {
-        return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
-    };
-    app.brain = std::make_shared<Brain>(*app.state, app.runtime, std::move(services), std::move(*http),
-                                        provider_endpoints(), ProviderTimings{}, app.cloud->token_fn());
-    app.brain->data_dir = app.data_dir;
-    app.brain->cloud->desktop.with([&app](CloudDesktop& desktop) {
-        desktop.notifier = &app.notifier;
-        desktop.dialogs = &app.dialogs;
-        desktop.show_main_window = [&app] { app.ui.post([&app] { app.shell.show_window_unfocused("main"); }); };
-    });
-    app.shares = make_brain_shares(app.runtime, *app.store, app.brain);
-    // Stopped after the brain's tasks (pushed below), before the cloud link; the cloud reaches it
-    // only through the hooks.
-    app.services.push("the folder shares", [shares = app.shares.get()] { shares->stop(std::chrono::seconds(2)); });
-    fill_share_hooks(app.cloud->shares, app.shares);
-    app.cloud->attach(app.brain);
-    // Every brain event passes the mirror; it sends nothing while none is attached to the link.
-    app.brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& mirror) {
-        mirror = std::make_shared<CloudLinkMirror>(*app.brain->cloud_link);
-    });
-    app.brain->cloud_prices->set_access(CloudAccess{
-        [store = app.store] { return cloud_token_base(*store).value_or(std::string(kBuiltinCloudBaseUrl)); },
-        app.cloud->token_fn()});
-    app.services.push("the brain's tasks", [brain = app.brain.get()] {
-        brain->tasks.cancel_all();
-        // A task that waits on the GTK thread cannot end while it waits here; the runtime's
-        // shutdown then drops what is left.
-        if (!brain->tasks.wait_all(std::chrono::seconds(2)))
-            log_event("app", "{} of the brain's tasks did not end in time", brain->tasks.running());
-    });
-    app.command_context->set_port_brain(app.brain);
-    app.brain->tasks.spawn("start-up", brain_startup(app.brain));
-    app.avatar_live = std::make_unique<AvatarLive>(
-        app.runtime.executor(), app.avatar_sessions, app.brain->providers,
-        [store = app.store] { return store->store_get("settings"); },
-        [state = app.state.get()](Json payload) {
-            emit_direct(state->bus, "sidebar", "avatar-live-event", std::move(payload));
-        });
-    app.services.push("the live voice sessions", [live = app.avatar_live.get()] {
-        live->tasks.cancel_all();
-        live->tasks.wait_all(std::chrono::seconds(1));
-    });
     app.shell.set_page_call_handler([&app](PageCall call, PageReply reply) {
+        if (!app.commands_ready) {
+            app.early_calls.emplace_back(std::move(call), std::move(reply));
+            return;
+        }
         dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
                          std::move(reply));
     });
+}
 
+void load_side_panel_once_painted(App& app);
+
+Result<void> create_main_window(App& app) {
     WindowSpec main;
     main.label = "main";
     main.title = app.context.product_name;
@@ -426,6 +378,19 @@ Result<void> setup_app(App& app) {
     main.min_width = 900;
     main.min_height = 560;
     main.view = trusted_view("main", "ql://localhost/app/renderer/shell.html");
+    // The side panel's page loads once the main page has been painted: until then it would take
+    // the processor from the page the person sees first.
+    main.view.on_event = [](const ViewEvent& e) {
+        drop_page_requests("main", e);
+        if (!g_app || g_app->main_painted) return;
+        if (e.kind == ViewEvent::Kind::load_finished || e.kind == ViewEvent::Kind::load_failed ||
+            e.kind == ViewEvent::Kind::crashed)
+            g_app->shell.after_next_paint("main", [] {
+                if (!g_app || g_app->main_painted) return;
+                g_app->main_painted = true;
+                load_side_panel_once_painted(*g_app);
+            });
+    };
     // The tab views and the side panel go with it, and with the side panel the live voice
     // sessions its page started. Closing it ends the program whatever other window is open: a
     // program left with only its settings window could never show a main window again.
@@ -454,7 +419,99 @@ Result<void> setup_app(App& app) {
         std::fputs("main window exists immediately after build\n", stderr);
         std::abort();
     }
-    ViewSpec sidebar = trusted_view("sidebar", "ql://localhost/app/sidepanel.html");
+    return {};
+}
+
+// The HTTP client and what uses it besides the brain: the pages' fetch and the platform
+// commands, the MCP servers' connections, the script helper and the workflow runs' services.
+Result<void> setup_services(App& app) {
+    auto http = HttpClient::create();
+    if (!http) return fail("The HTTP client could not be created: " + http.error());
+    app.http = std::move(*http);
+    app.fetch = std::make_unique<HttpFetch>(app.http, app.runtime.executor());
+    app.windows = std::make_unique<ShellWindows>(app.shell);
+    add_platform_commands(app.command_context->platform,
+                          PlatformServices{app.opener, app.clipboard, *app.windows, *app.fetch});
+    app.mcp = McpManager::create(app.runtime.executor(), app.http, app.children);
+    // No server process outlives the program.
+    app.services.push("the MCP servers", [mcp = app.mcp.get()] { mcp->shut_down(); });
+    app.scripts = std::make_unique<ScriptClient>(app.runtime.executor(), app.children);
+    app.workflow_services = std::make_unique<GraphRunServices>(GraphRunServices{*app.scripts, &app.notifier});
+    return {};
+}
+
+// The cloud link, the brain and the services it reaches: the screen and folder shares and the
+// live voice sessions. The brain's start-up runs once the tools and commands exist.
+Result<void> setup_brain(App& app) {
+    app.cloud = std::make_shared<CloudAccount>(*app.state, app.runtime, app.http, cloud_timings());
+    // After the brain's tasks (pushed below), before the last store save.
+    app.services.push("the cloud link", [cloud = app.cloud.get()] { cloud->stop(std::chrono::seconds(2)); });
+    BrainServices services;
+    services.remote = app.cloud;
+    services.cloud_link = app.cloud;
+    services.bridge = std::make_shared<BridgeClient>();
+    services.mcp = app.mcp;
+    services.tools = std::make_shared<ProgramAgentTools>();
+    services.run_chat_graph = chat_graph_runner(*app.workflow_services);
+    services.workflow_messages = workflow_panel_messages(*app.workflow_services);
+    services.workflows = std::make_shared<ProgramWorkflowTriggers>(*app.workflow_services);
+    services.port_router = run_port_router;
+    services.run_long_task = spawn_long_task;
+    // The brain it asks through is the one built below; a viewer's offer arrives only once the
+    // cloud is attached to it. Stopped after the brain's tasks (pushed below).
+    app.screen_share = make_brain_screen_share(app.runtime, [&app] { return app.brain; });
+    services.screen_share = app.screen_share;
+    fill_screen_share_hooks(app.cloud->shares, app.screen_share);
+    app.services.push("the screen share", [screen = app.screen_share.get()] { screen->stop(std::chrono::seconds(2)); });
+    services.remember_page = [](std::shared_ptr<Brain> brain) {
+        return remember_page(*brain->memory, brain->app, load_settings(*brain->app.store));
+    };
+    app.brain = std::make_shared<Brain>(*app.state, app.runtime, std::move(services), app.http, provider_endpoints(),
+                                        ProviderTimings{}, app.cloud->token_fn());
+    app.brain->data_dir = app.data_dir;
+    app.brain->cloud->desktop.with([&app](CloudDesktop& desktop) {
+        desktop.notifier = &app.notifier;
+        desktop.dialogs = &app.dialogs;
+        desktop.show_main_window = [&app] { app.ui.post([&app] { app.shell.show_window_unfocused("main"); }); };
+    });
+    app.shares = make_brain_shares(app.runtime, *app.store, app.brain);
+    // Stopped after the brain's tasks (pushed below), before the cloud link; the cloud reaches it
+    // only through the hooks.
+    app.services.push("the folder shares", [shares = app.shares.get()] { shares->stop(std::chrono::seconds(2)); });
+    fill_share_hooks(app.cloud->shares, app.shares);
+    app.cloud->attach(app.brain);
+    // Every brain event passes the mirror; it sends nothing while none is attached to the link.
+    app.brain->cloud->cloud_mirror.with([&](std::shared_ptr<CloudMirror>& mirror) {
+        mirror = std::make_shared<CloudLinkMirror>(*app.brain->cloud_link);
+    });
+    app.brain->cloud_prices->set_access(CloudAccess{
+        [store = app.store] { return cloud_token_base(*store).value_or(std::string(kBuiltinCloudBaseUrl)); },
+        app.cloud->token_fn()});
+    app.services.push("the brain's tasks", [brain = app.brain.get()] {
+        brain->tasks.cancel_all();
+        // A task that waits on the GTK thread cannot end while it waits here; the runtime's
+        // shutdown then drops what is left.
+        if (!brain->tasks.wait_all(std::chrono::seconds(2)))
+            log_event("app", "{} of the brain's tasks did not end in time", brain->tasks.running());
+    });
+    app.command_context->set_port_brain(app.brain);
+    app.avatar_live = std::make_unique<AvatarLive>(
+        app.runtime.executor(), app.avatar_sessions, app.brain->providers,
+        [store = app.store] { return store->store_get("settings"); },
+        [state = app.state.get()](Json payload) {
+            emit_direct(state->bus, "sidebar", "avatar-live-event", std::move(payload));
+        });
+    app.services.push("the live voice sessions", [live = app.avatar_live.get()] {
+        live->tasks.cancel_all();
+        live->tasks.wait_all(std::chrono::seconds(1));
+    });
+    return {};
+}
+
+// The main window's other views: the side panel (blank until the main page has been painted)
+// and the eight tab views, then the browser on them.
+Result<void> setup_views(App& app) {
+    ViewSpec sidebar = trusted_view("sidebar", "about:blank");
     // The microphone button of the side panel; no other view records.
     sidebar.user_media = [](const UserMediaAsk& ask) { return may_record_audio(ask.label, ask.url, ask.audio, ask.video); };
     // A new page (a reload, another address) or a crashed one can no longer reach the live voice
@@ -483,21 +540,102 @@ Result<void> setup_app(App& app) {
     };
     if (auto r = add_tab_views(app.shell, "main", std::move(tab_hooks)); !r) return r;
     setup_browser(app);
+    load_side_panel_once_painted(app);
+    return {};
+}
+
+Result<void> setup_desktop_step(App& app) {
     setup_desktop(app);
-    // The tools, bound to the services they act on; the brain's tool calls find them from here on.
+    return {};
+}
+
+// The tools and the commands, bound to the services they act on, then the brain's start-up.
+// The page calls that came while the steps ran are answered from here on, in their order.
+Result<void> setup_tables(App& app) {
     set_tool_registry(*app.brain,
                       build_tool_registry(ToolOwners{*app.state, *app.browser, app.brain, ToolTimings{}, app.runtime,
                                                      app.clipboard, program_system_gate(app.system_gate, app.brain),
                                                      app.mcp}));
-    // The commands, bound to the services they act on; pages can call them once the main loop runs.
     app.commands = build_command_table(CommandOwners{*app.store, *app.browser, *app.desktop, app.avatar_sessions,
-                                                           app.brain->providers, app.clipboard, app.avatar_live.get(),
-                                                           app.cloud, app.local_engine, app.shares});
+                                                     app.brain->providers, app.clipboard, app.avatar_live.get(),
+                                                     app.cloud, app.local_engine, app.shares});
     add_program_test_ops(TestOpsDeps{app.shell, *app.desktop, *app.state, *app.browser, *app.command_context,
                                      app.runtime, app.brain, app.system_gate, app.dialogs});
     // Last, so that a failed set-up never leaves the writer a sink over a state that goes first.
     app.store_writer->set_events(std::make_shared<PageStorageEvents>(*app.state));
+    app.brain->tasks.spawn("start-up", brain_startup(app.brain));
+    app.commands_ready = true;
+    auto early = std::move(app.early_calls);
+    app.early_calls.clear();
+    for (auto& [call, reply] : early)
+        dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
+                         std::move(reply));
+    start_test_hook(app.shell, on_exit_request);
     return {};
+}
+
+// In set-up order; each runs in an idle callback of its own, so the main loop serves the main
+// page's loads and paints in between.
+constexpr Result<void> (*kIdleSetupSteps[])(App&) = {setup_services, setup_brain, setup_views, setup_desktop_step,
+                                                     setup_tables};
+
+// Should the main page never report its load (a page that hangs), the side panel does not wait
+// for it longer than this once the views exist.
+constexpr guint kSidePanelWaitSeconds = 3;
+
+void load_side_panel_once_painted(App& app) {
+    if (app.side_panel_loading || !app.shell.has_view("sidebar")) return;
+    if (!app.main_painted) {
+        if (!app.side_panel_timer)
+            app.side_panel_timer = g_timeout_add_seconds(kSidePanelWaitSeconds, [](gpointer) -> gboolean {
+                if (g_app) {
+                    g_app->side_panel_timer = 0;
+                    g_app->main_painted = true;
+                    load_side_panel_once_painted(*g_app);
+                }
+                return G_SOURCE_REMOVE;
+            }, nullptr);
+        return;
+    }
+    if (app.side_panel_timer) g_source_remove(std::exchange(app.side_panel_timer, 0));
+    app.side_panel_loading = true;
+    app.shell.load_url("sidebar", "ql://localhost/app/sidepanel.html");
+}
+
+void stop_failed_setup(App& app);
+
+// Runs the idle steps one a turn of the main loop. An exit request during them stops what has
+// started (its services are on the stack) and no later step runs; a failed step ends the
+// program as a failed set-up.
+gboolean run_idle_setup_step(gpointer);
+
+void start_idle_setup() {
+#ifdef VELMORA_TEST_HOOK
+    // Whole-program tests hold the steps back, so the main page's first calls come before the
+    // command table exists.
+    if (const char* v = g_getenv("VELMORA_TEST_SETUP_DELAY_MS"); v && *v) {
+        g_timeout_add(static_cast<guint>(std::atoi(v)), [](gpointer) -> gboolean {
+            g_idle_add(run_idle_setup_step, nullptr);
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return;
+    }
+#endif
+    g_idle_add(run_idle_setup_step, nullptr);
+}
+
+gboolean run_idle_setup_step(gpointer) {
+    if (!g_app || g_app->exiting) return G_SOURCE_REMOVE;
+    App& app = *g_app;
+    if (auto r = kIdleSetupSteps[app.setup_step](app); !r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        app.exiting = true;
+        app.exit_status = 1;
+        stop_failed_setup(app);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }
+    return ++app.setup_step < std::size(kIdleSetupSteps) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void on_second_instance() {
@@ -557,7 +695,8 @@ int run(int argc, char** argv) {
                          std::move(responder));
     });
 
-    if (auto r = setup_app(app); !r) {
+    setup_core(app);
+    if (auto r = create_main_window(app); !r) {
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
         stop_failed_setup(app);
         return 1;
@@ -570,12 +709,13 @@ int run(int argc, char** argv) {
             on_exit_request();
             return G_SOURCE_CONTINUE;
         }, nullptr);
-    start_test_hook(app.shell, on_exit_request);
+    start_idle_setup();
     gtk_main();
     // Tasks may still hold the program's state: end them before that state goes.
     app.runtime.shutdown();
+    if (app.side_panel_timer) g_source_remove(app.side_panel_timer);
     g_app = nullptr;
-    return 0;
+    return app.exit_status;
 }
 
 }  // namespace velmora

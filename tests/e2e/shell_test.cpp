@@ -186,6 +186,26 @@ TEST_F(StartedProgram, QlPathsOutsideTheUiRootAreForbidden) {
     }
 }
 
+// The main window comes first; the rest of the set-up follows on the main loop. Held back here,
+// so the shell page's first calls (its tabs, its settings) reach the program before its command
+// table exists: they are answered once it does, and the side panel's page waits for the main
+// page to have been painted.
+TEST(SlowSetUp, TheMainPagesFirstCallsWaitForTheCommandsAndThePanelForItsPaint) {
+    Program program(Program::Options{.env = {{"VELMORA_TEST_SETUP_DELAY_MS", "1500"}}});
+    auto started = program.start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(program.wait_until("main", "return document.querySelectorAll('.tab').length === 1;").has_value())
+        << program.output();
+    auto version = program.eval("main", "return await __VELMORA__.invoke('app_get_version', {});");
+    ASSERT_TRUE(version.has_value()) << version.error();
+    EXPECT_EQ(*version, "1.3.0");
+    EXPECT_EQ(program.output().find("not found"), std::string::npos) << program.output();
+    auto main_loaded = program.eval("main", "return performance.timing.loadEventEnd;");
+    auto panel_started = program.eval("sidebar", "return performance.timing.navigationStart;");
+    ASSERT_TRUE(main_loaded.has_value() && panel_started.has_value());
+    EXPECT_GE(panel_started->get<double>(), main_loaded->get<double>());
+}
+
 TEST_F(StartedProgram, SecondLaunchRestoresTheMinimizedMainWindowAndEnds) {
     testing::MiniWindowManager window_manager;
     auto managed = window_manager.start();

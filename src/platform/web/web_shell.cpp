@@ -983,6 +983,35 @@ WebKitWebView* WebShell::web_view(const std::string& label) const {
     return it == views_.end() ? nullptr : it->second->web_view;
 }
 
+void WebShell::after_next_paint(const std::string& label, std::function<void()> fn) {
+    struct Once {
+        std::function<void()> fn;
+        gulong handler = 0;
+    };
+    GtkWidget* widget = GTK_WIDGET(web_view(label));
+    GdkFrameClock* clock = widget ? gtk_widget_get_frame_clock(widget) : nullptr;
+    auto* once = new Once{std::move(fn)};
+    if (!clock) {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer p) -> gboolean {
+                static_cast<Once*>(p)->fn();
+                return G_SOURCE_REMOVE;
+            },
+            once, [](gpointer p) { delete static_cast<Once*>(p); });
+        return;
+    }
+    once->handler = g_signal_connect_data(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer p) {
+            auto* o = static_cast<Once*>(p);
+            auto run = std::move(o->fn);
+            g_signal_handler_disconnect(c, o->handler);  // frees `o`
+            run();
+        }),
+        once, [](gpointer p, GClosure*) { delete static_cast<Once*>(p); }, GConnectFlags{});
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+}
+
 GtkWidget* WebShell::window_widget(const std::string& label) const {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second->window;
