@@ -5,7 +5,7 @@
 // Each run starts the program alone and measures its first paint, then a bare window with the
 // same web views (memory and idle round trips, the two side by side), then a bare window alone
 // for its first paint; five such runs. The bare windows have the live views the program has at
-// that moment: for the first paint the pages the program had begun to load when it painted, for
+// that moment: for the first paint the pages the program had begun to load before it painted, for
 // memory the pages it shows once its first tab is complete, each live view at the program's place
 // and size for it; its other views stay on about:blank without a web process, as the program's
 // unused tab slots do.
@@ -299,7 +299,9 @@ std::string bare_url(const std::string& url) {
 }
 
 // The pages the program's views show now (main first), and how many views it has.
-std::vector<std::string> live_pages(Hook& hook, int& views) {
+// `before_ms`: only pages whose load began before that moment (the epoch in milliseconds, as a
+// page's performance.timeOrigin counts); 0 takes every live page.
+std::vector<std::string> live_pages(Hook& hook, int& views, double before_ms = 0) {
     Json labels = hook.ask(Json{{"op", "labels"}});
     std::vector<std::string> pages;
     views = 0;
@@ -312,6 +314,10 @@ std::vector<std::string> live_pages(Hook& hook, int& views) {
         if (!url.is_object() || !url["value"].is_string()) continue;
         const std::string u = url["value"].get<std::string>();
         if (u.empty() || u.rfind("about:", 0) == 0) continue;
+        if (before_ms > 0 && label != "main") {
+            Json began = hook.ask(Json{{"op", "eval"}, {"label", label}, {"script", "return performance.timeOrigin;"}});
+            if (began.is_object() && began["value"].is_number() && began["value"].get<double>() >= before_ms) continue;
+        }
         // The other live views keep the program's place and size in the bare window: a page
         // drawn at one pixel costs its process far less than the same page at full size.
         std::string place;
@@ -352,9 +358,13 @@ bool start_program(const std::string& path, Program& p) {
     }
     if (p.hook.fd < 0) return false;
     for (int i = 0; i < 10000; ++i) {
-        if (p.hook.eval(kPaintProbe) == true) {
+        // The moment of the paint on the pages' clock, so that a page the program began to
+        // load only after it is not counted as loaded before it.
+        const Json painted = p.hook.eval(std::string("const shown = await (async () => {") + kPaintProbe +
+                                         "})(); return shown ? Date.now() : false;");
+        if (painted.is_number()) {
             p.paint_ms = mono_ms() - start;
-            p.live_at_paint = live_pages(p.hook, p.views);
+            p.live_at_paint = live_pages(p.hook, p.views, painted.get<double>());
             break;
         }
         std::this_thread::sleep_for(1ms);
