@@ -1,6 +1,7 @@
 // The real program under Xvfb: windows, web views, the ql scheme and the page API.
 #include <cairo.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -204,6 +205,21 @@ TEST(SlowSetUp, TheMainPagesFirstCallsWaitForTheCommandsAndThePanelForItsPaint) 
     auto panel_started = program.eval("sidebar", "return performance.timing.navigationStart;");
     ASSERT_TRUE(main_loaded.has_value() && panel_started.has_value());
     EXPECT_GE(panel_started->get<double>(), main_loaded->get<double>());
+}
+
+// Logout or Ctrl+C while the set-up still runs: what had started stops, the rest never starts,
+// and the program ends as from its own Quit.
+TEST(SlowSetUp, AnExitBeforeTheSetUpEndsStopsWhatStartedAndEndsCleanly) {
+    Program program(Program::Options{.env = {{"VELMORA_TEST_SETUP_DELAY_MS", "4000"}}});
+    ASSERT_TRUE(program.launch().has_value());
+    // The main window is up and its page loading; the rest of the set-up waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(program.running()) << program.output();
+    ASSERT_TRUE(program.send_signal(SIGTERM).has_value());
+    auto status = program.wait_exit(std::chrono::seconds(15));
+    ASSERT_TRUE(status.has_value()) << status.error() << "\n" << program.output();
+    EXPECT_EQ(*status, 0) << program.output();
+    EXPECT_EQ(program.output().find("Failed to setup app"), std::string::npos) << program.output();
 }
 
 TEST_F(StartedProgram, SecondLaunchRestoresTheMinimizedMainWindowAndEnds) {

@@ -110,13 +110,18 @@ pid_t Program::spawn_process(const fs::path& log) {
     return pid;
 }
 
-Result<void> Program::start() {
+Result<void> Program::launch() {
     if (pid_ > 0) return fail("already running");
     log_ = home_ / "program.log";
     std::error_code ec;
     fs::remove(socket_, ec);
     pid_ = spawn_process(log_);
     if (pid_ < 0) return fail("fork failed");
+    return {};
+}
+
+Result<void> Program::start() {
+    if (auto r = launch(); !r) return r;
     const auto deadline = steady_clock::now() + options_.start_timeout;
     while (steady_clock::now() < deadline) {
         if (!running()) return fail("the program ended during start-up:\n" + output());

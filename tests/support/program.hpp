@@ -35,6 +35,8 @@ public:
 
     // Starts the program and waits until the hook answers and every start-up view has loaded.
     Result<void> start();
+    // Starts the program and waits for nothing (talk to it through signals and its exit).
+    Result<void> launch();
     // Asks the program to quit and waits for it to end; the exit status, or an error.
     Result<int> quit(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
     // Waits for the process to end on its own.
