@@ -84,15 +84,84 @@ void spawn_on_host(const McpConnection& connection, std::string name, Task<void>
     if (auto host = connection.host.lock()) host->spawn_task(std::move(name), std::move(task));
 }
 
+using PendingCalls = std::map<int64_t, McpPendingCall>;
+
 std::optional<McpReplySender> take_pending(McpConnection& connection, int64_t id) {
-    return connection.pending.with([&](std::map<int64_t, McpReplySender>& pending) {
+    return connection.pending.with([&](PendingCalls& pending) {
         std::optional<McpReplySender> slot;
         if (auto it = pending.find(id); it != pending.end()) {
-            slot.emplace(std::move(it->second));
+            slot.emplace(std::move(it->second.reply));
             pending.erase(it);
         }
         return slot;
     });
+}
+
+// ---- time limits ------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+void arm_deadline_timer(const std::shared_ptr<McpConnection>& connection, Clock::time_point deadline);
+
+// Answers every request whose time limit has passed, then waits for the earliest left.
+void expire_pending_requests(const std::shared_ptr<McpConnection>& connection) {
+    std::vector<std::pair<McpReplySender, std::string>> due;
+    const auto now = Clock::now();
+    connection->pending.with([&](PendingCalls& pending) {
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second.deadline <= now) {
+                due.emplace_back(std::move(it->second.reply), std::move(it->second.method));
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+    {
+        std::lock_guard lock(connection->deadlines.mutex);
+        connection->deadlines.armed.reset();
+        // Read under the timer's lock: a request that sets its deadline after this either is
+        // seen here or arms the timer itself once the lock is free.
+        const auto earliest = connection->pending.with([](const PendingCalls& pending) {
+            auto at = Clock::time_point::max();
+            for (const auto& [id, call] : pending) at = std::min(at, call.deadline);
+            return at;
+        });
+        if (earliest != Clock::time_point::max()) arm_deadline_timer(connection, earliest);
+    }
+    for (auto& [reply, method] : due) reply.send(fail(fmt::format("MCP {} timed out", method)));
+}
+
+// With the timer's lock held: waits for `deadline` unless an earlier one is waited for already.
+// A request that ends before its limit leaves the timer as it is; when it fires for nobody, it
+// is armed again for the earliest limit still waiting, so a stream of calls arms it about once
+// a time limit rather than once a call.
+void arm_deadline_timer(const std::shared_ptr<McpConnection>& connection, Clock::time_point deadline) {
+    auto& d = connection->deadlines;
+    if (d.armed && *d.armed <= deadline) return;
+    d.armed = deadline;
+    d.timer.expires_at(deadline);
+    d.timer.async_wait([weak = std::weak_ptr<McpConnection>(connection)](const boost::system::error_code& ec) {
+        if (ec) return;  // armed again for an earlier limit, or the connection went
+        if (auto connection = weak.lock()) expire_pending_requests(connection);
+    });
+}
+
+// The request's time limit starts now; one past the clock's range is none.
+void start_time_limit(const std::shared_ptr<McpConnection>& connection, int64_t key,
+                      std::chrono::milliseconds timeout) {
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    const auto deadline = timeout < room ? now + timeout : Clock::time_point::max();
+    const bool waiting = connection->pending.with([&](PendingCalls& pending) {
+        auto it = pending.find(key);
+        if (it == pending.end()) return false;  // answered already
+        it->second.deadline = deadline;
+        return true;
+    });
+    if (!waiting || deadline == Clock::time_point::max()) return;
+    std::lock_guard lock(connection->deadlines.mutex);
+    arm_deadline_timer(connection, deadline);
 }
 
 // The end of a connection whose server can no longer be talked to: its status, every waiting
@@ -232,8 +301,8 @@ Task<Result<Json>> stdio_request(std::shared_ptr<McpConnection> connection, uint
                                  std::string line, std::chrono::milliseconds timeout) {
     auto state = std::make_shared<McpReplyState>();
     const auto key = static_cast<int64_t>(id);
-    connection->pending.with([&](std::map<int64_t, McpReplySender>& pending) {
-        pending.insert_or_assign(key, McpReplySender(state));
+    connection->pending.with([&](PendingCalls& pending) {
+        pending.insert_or_assign(key, McpPendingCall{McpReplySender(state), Clock::time_point::max(), method});
     });
     const LineWritten written = co_await write_line(connection, line, timeout);
     if (written != LineWritten::whole) {
@@ -243,13 +312,8 @@ Task<Result<Json>> stdio_request(std::shared_ptr<McpConnection> connection, uint
     }
     // The time limit answers through the request's own slot, like a reply: whichever takes the
     // slot first answers, and a reply wakes this task without a racing wait to cancel first.
-    asio::steady_timer limit(connection->executor, timeout);
-    limit.async_wait([connection, key, method](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto slot = take_pending(*connection, key)) slot->send(fail(fmt::format("MCP {} timed out", method)));
-    });
+    start_time_limit(connection, key, timeout);
     auto reply = co_await wait_reply(state);
-    limit.cancel();
     if (!reply) co_return fail("MCP connection closed");
     co_return std::move(*reply);
 }
@@ -426,6 +490,7 @@ McpConnection::McpConnection(std::string id_, std::string fingerprint_, Json con
       http(std::move(http_)),
       host(std::move(host_)),
       children(children_),
+      deadlines(executor_),
       input_lock(executor_),
       child_lock(executor_) {}
 
@@ -501,10 +566,8 @@ void set_mcp_status(McpConnection& connection, std::string status, std::optional
 }
 
 void fail_pending_requests(McpConnection& connection, const std::string& error) {
-    auto taken = connection.pending.with([](std::map<int64_t, McpReplySender>& pending) {
-        return std::exchange(pending, {});
-    });
-    for (auto& [id, slot] : taken) slot.send(fail(error));
+    auto taken = connection.pending.with([](PendingCalls& pending) { return std::exchange(pending, {}); });
+    for (auto& [id, call] : taken) call.reply.send(fail(error));
 }
 
 McpReplySender& McpReplySender::operator=(McpReplySender&& other) noexcept {

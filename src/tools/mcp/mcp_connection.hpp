@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/async/channels.hpp"
 #include "platform/async/runtime.hpp"
@@ -86,6 +88,23 @@ private:
     std::shared_ptr<McpReplyState> state_;
 };
 
+// A stdio request waiting for its reply: the sending end of its answer, and when its time limit
+// answers instead (none while its line is still being written).
+struct McpPendingCall {
+    McpReplySender reply;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::string method;  // for the sentence of its time limit
+};
+
+// The time limits of a connection's waiting requests: one timer for all of them, armed for the
+// earliest, so a request neither arms nor cancels a timer of its own.
+struct McpDeadlineTimer {
+    explicit McpDeadlineTimer(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    std::mutex mutex;
+    asio::steady_timer timer;  // used under the lock only
+    std::optional<std::chrono::steady_clock::time_point> armed;  // the deadline it waits for
+};
+
 // The longest reply line a stdio server may send.
 inline constexpr size_t kMcpLineLimit = size_t{16} << 20;
 inline constexpr std::string_view kMcpReplyTooLargeText = "The MCP server sent a reply larger than 16 MB.";
@@ -114,7 +133,8 @@ public:
 
     Locked<McpConnectionState> state;
     std::atomic<uint64_t> next_id{1};
-    Locked<std::map<int64_t, McpReplySender>> pending;
+    Locked<std::map<int64_t, McpPendingCall>> pending;
+    McpDeadlineTimer deadlines;
     // The last session id the HTTP server handed out.
     Locked<std::optional<std::string>> session_id;
     // Set once the connection is finished with: retired, failed to start, or its server gone.

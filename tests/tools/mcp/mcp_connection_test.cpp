@@ -94,6 +94,24 @@ TEST_F(McpStdio, ATimedOutCallFailsAndItsLateReplyIsIgnored) {
     EXPECT_TRUE(connection->pending.with([](const auto& p) { return p.empty(); }));
 }
 
+// The calls of a connection share one timer for their limits: a shorter limit given after a
+// longer one still ends its call on time, and the longer one waits on for its reply.
+TEST_F(McpStdio, CallsInFlightEachKeepTheirOwnTimeLimit) {
+    // The server answers once three calls are waiting, newest first.
+    auto connection = connect({"--reverse", "3"});
+    auto patient = start(mcp_request(connection, "tools/call", echo_params("patient"), 20s));
+    const auto started = std::chrono::steady_clock::now();
+    const auto hasty = run_task(mcp_request(connection, "tools/call", echo_params("hasty"), 100ms));
+    ASSERT_FALSE(hasty.has_value());
+    EXPECT_EQ(hasty.error(), "MCP tools/call timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    // The third call has the server answer all three; the hasty one's reply finds no caller.
+    EXPECT_EQ(text_of(run_task(mcp_request(connection, "tools/call", echo_params("last"), 20s))), "last");
+    EXPECT_EQ(text_of(patient.get()), "patient");
+    EXPECT_TRUE(connection->pending.with([](const auto& p) { return p.empty(); }));
+    EXPECT_EQ(connection->state.copy().status, "ready");
+}
+
 // A call whose caller gives up (the losing side of `a || b`) ends at once; its reply, when it
 // comes, finds no caller and the connection goes on.
 TEST_F(McpStdio, ACallWhoseCallerGivesUpEndsAtOnce) {
