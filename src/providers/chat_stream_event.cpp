@@ -147,10 +147,20 @@ private:
     const char* end_;
 };
 
+// The full parse of a value the skimmer has walked: its nesting was counted on the way (no
+// deeper than kMaxJsonDepth from the event's top), so parse_json's nesting scan is not needed.
+std::optional<Json> parse_walked(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
 // Whether a member name reads as `want`, escapes read.
 bool key_is(std::string_view plain, bool escaped, std::string_view want) {
     if (!escaped) return plain == want;
-    auto parsed = parse_json("\"" + std::string(plain) + "\"");
+    auto parsed = parse_walked("\"" + std::string(plain) + "\"");
     return parsed && parsed->is_string() && parsed->get_ref<const std::string&>() == want;
 }
 
@@ -178,7 +188,7 @@ bool keep(Skimmer& s, int depth, Json& into) {
             if (!s.key(name, escaped) || !s.take(':')) return false;
             std::string member(name);
             if (escaped) {
-                auto parsed = parse_json("\"" + member + "\"");
+                auto parsed = parse_walked("\"" + member + "\"");
                 if (!parsed || !parsed->is_string()) return false;
                 member = parsed->get<std::string>();
             }
@@ -189,7 +199,7 @@ bool keep(Skimmer& s, int depth, Json& into) {
     } else if (!s.value(depth)) {
         return false;
     }
-    auto parsed = parse_json(std::string_view(start, static_cast<size_t>(s.at() - start)));
+    auto parsed = parse_walked(std::string_view(start, static_cast<size_t>(s.at() - start)));
     if (!parsed) return false;
     into = std::move(*parsed);
     return true;

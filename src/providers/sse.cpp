@@ -100,24 +100,62 @@ SseStep too_many_parts(std::string_view label, size_t cap) {
 
 // ---- decoder ----
 
-void SseDecoder::feed(std::string_view bytes) {
-    std::string joined;
-    std::string_view input = bytes;
+namespace {
+
+// Where the event that starts at `from` ends in text that still holds its CR LF pairs: the
+// position of the line end that closes its last line, with `after` set past the blank line that
+// follows (LF LF or LF CR LF; the CR of a CR LF before the first LF stays in the event, where the
+// line's trimming drops it). npos when no such pair lies before `end`.
+size_t raw_event_end(std::string_view text, size_t from, size_t end, size_t& after) {
+    const char* p = text.data();
+    while (from < end) {
+        const void* nl = std::memchr(p + from, '\n', end - from);
+        if (!nl) return std::string_view::npos;
+        const size_t q = static_cast<size_t>(static_cast<const char*>(nl) - p);
+        if (q + 1 < end && p[q + 1] == '\n') {
+            after = q + 2;
+            return q;
+        }
+        if (q + 2 < end && p[q + 1] == '\r' && p[q + 2] == '\n') {
+            after = q + 3;
+            return q;
+        }
+        from = q + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+void SseDecoder::feed(std::string&& bytes) {
+    // What the last piece left unframed goes first (next_event has normally taken it already).
+    buffer_piece_rest();
+    std::string input;
     if (!pending_.empty()) {
-        joined = std::move(pending_);
-        joined.append(bytes);
+        input = std::move(pending_);
         pending_.clear();
-        input = joined;
+        input.append(bytes);
+    } else {
+        input = std::move(bytes);
     }
     size_t stop_at = 0;
     switch (scan_utf8(input, stop_at)) {
-        case Scan::valid: append_text(input); break;
-        case Scan::incomplete_tail:
-            append_text(input.substr(0, stop_at));
-            pending_.assign(input.substr(stop_at));
+        case Scan::valid: piece_end_ = input.size(); break;
+        case Scan::incomplete_tail: piece_end_ = stop_at; break;
+        case Scan::invalid:
+            input = utf8_lossy(input);
+            piece_end_ = input.size();
             break;
-        case Scan::invalid: append_text(utf8_lossy(input)); break;
     }
+    piece_ = std::move(input);
+    piece_at_ = 0;
+}
+
+void SseDecoder::buffer_piece_rest() {
+    if (piece_at_ < piece_end_) append_text(std::string_view(piece_).substr(piece_at_, piece_end_ - piece_at_));
+    if (piece_end_ < piece_.size()) pending_.assign(piece_, piece_end_, std::string::npos);
+    piece_.clear();
+    piece_at_ = piece_end_ = 0;
 }
 
 void SseDecoder::append_text(std::string_view valid) {
@@ -150,13 +188,76 @@ void SseDecoder::append_text(std::string_view valid) {
     }
 }
 
+std::optional<std::string_view> SseDecoder::event_data(std::string_view event) {
+    // Most events hold one data line; its text is handed out in place. A line read in place may
+    // still end in the CR of its CR LF, which the trimming drops as it drops any other.
+    std::optional<std::string_view> single;
+    bool joined = false;
+    bool any_text = false;
+    size_t i = 0;
+    while (i <= event.size()) {
+        const void* nl = std::memchr(event.data() + i, '\n', event.size() - i);
+        const size_t eol = nl ? static_cast<size_t>(static_cast<const char*>(nl) - event.data()) : event.size();
+        const std::string_view line = event.substr(i, eol - i);
+        if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
+            const std::string_view value = trim_data(line.substr(5));
+            if (!value.empty()) any_text = true;
+            if (!single && !joined) {
+                single = value;
+            } else {
+                if (!joined) {
+                    scratch_.assign(*single);
+                    joined = true;
+                }
+                scratch_ += '\n';
+                scratch_.append(value);
+            }
+        }
+        i = eol + 1;
+    }
+    if (!any_text) return std::nullopt;
+    if (joined) return std::string_view(scratch_);
+    return single;
+}
+
 std::optional<std::string_view> SseDecoder::next_event() {
     for (;;) {
+        // In place: nothing unfinished waits in the buffer, so the piece's next event starts at
+        // piece_at_ and, when it ends inside the piece, is read where it lies.
+        if (piece_at_ < piece_end_ && head_ >= text_.size() && !cr_pending_) {
+            text_.clear();
+            head_ = scanned_ = 0;
+            size_t after = 0;
+            const size_t end = raw_event_end(piece_, piece_at_, piece_end_, after);
+            if (end == std::string_view::npos) {
+                buffer_piece_rest();
+                continue;
+            }
+            const std::string_view event(piece_.data() + piece_at_, end - piece_at_);
+            piece_at_ = after;
+            if (auto data = event_data(event)) return data;
+            continue;
+        }
+
         const size_t from = std::max(head_, scanned_);
         const size_t boundary = text_.find("\n\n", from, 2);
         if (boundary == std::string::npos) {
             // The last byte may be the first half of a boundary.
             scanned_ = text_.size() > head_ ? text_.size() - 1 : head_;
+            // The unfinished event goes on in the piece: its bytes up to the end of the piece's
+            // first event join it in the buffer, and the rest is read in place again.
+            if (piece_at_ < piece_end_) {
+                size_t after = 0;
+                const size_t end = raw_event_end(piece_, piece_at_, piece_end_, after);
+                if (end == std::string_view::npos) {
+                    buffer_piece_rest();
+                } else {
+                    append_text(std::string_view(piece_).substr(piece_at_, after - piece_at_));
+                    piece_at_ = after;
+                }
+                continue;
+            }
+            if (!piece_.empty()) buffer_piece_rest();  // an incomplete last character
             if (head_ > 0 && (head_ >= text_.size() || head_ > (size_t{1} << 16))) {
                 text_.erase(0, head_);
                 scanned_ -= std::min(scanned_, head_);
@@ -167,35 +268,7 @@ std::optional<std::string_view> SseDecoder::next_event() {
         const std::string_view event(text_.data() + head_, boundary - head_);
         head_ = boundary + 2;
         scanned_ = head_;
-
-        // Most events hold one data line; its text is handed out in place.
-        std::optional<std::string_view> single;
-        bool joined = false;
-        bool any_text = false;
-        size_t i = 0;
-        while (i <= event.size()) {
-            const void* nl = std::memchr(event.data() + i, '\n', event.size() - i);
-            const size_t eol = nl ? static_cast<size_t>(static_cast<const char*>(nl) - event.data()) : event.size();
-            const std::string_view line = event.substr(i, eol - i);
-            if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
-                const std::string_view value = trim_data(line.substr(5));
-                if (!value.empty()) any_text = true;
-                if (!single && !joined) {
-                    single = value;
-                } else {
-                    if (!joined) {
-                        scratch_.assign(*single);
-                        joined = true;
-                    }
-                    scratch_ += '\n';
-                    scratch_.append(value);
-                }
-            }
-            i = eol + 1;
-        }
-        if (!any_text) continue;
-        if (joined) return std::string_view(scratch_);
-        return single;
+        if (auto data = event_data(event)) return data;
     }
 }
 

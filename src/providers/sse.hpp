@@ -2,6 +2,7 @@
 // Server-sent events: the decoder that turns body pieces into event payloads, the reader that
 // feeds parsed payloads to a handler as they arrive, and the handlers of chat-completions and
 // Anthropic streams, which gather the reply and pass text on to the caller's sinks.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -44,24 +45,40 @@ struct StreamLimits {
 
 // Splits a byte stream into event data texts. Pieces may cut lines, events and UTF-8 characters
 // anywhere; an incomplete character waits for the next piece, invalid bytes become U+FFFD.
+// A piece handed over whole is framed where it lies: its complete events are read straight from
+// it, and only an event that runs past its end (or into it from the piece before) is copied.
 class SseDecoder {
 public:
-    void feed(std::string_view bytes);
+    void feed(std::string&& bytes);
+    void feed(std::string_view bytes) { feed(std::string(bytes)); }
+    void feed(const char* bytes) { feed(std::string_view(bytes)); }
     // The data of the next complete event (its "data:" lines trimmed and joined with "\n"),
     // skipping events without data; nullopt when no complete event is buffered. The text is
-    // valid until the next call.
+    // valid until the next call (or the next feed).
     std::optional<std::string_view> next_event();
     // The bytes of the event not yet complete, once next_event has given none.
-    size_t unfinished_bytes() const { return text_.size() - head_ + pending_.size(); }
+    size_t unfinished_bytes() const {
+        return text_.size() - head_ + pending_.size() + (piece_.size() - std::min(piece_at_, piece_.size()));
+    }
 
 private:
     void append_text(std::string_view valid);
+    // What is left of the piece goes to the buffer (its incomplete last character to pending_).
+    void buffer_piece_rest();
+    // The data of one event's lines; none when no data line holds text.
+    std::optional<std::string_view> event_data(std::string_view event);
     std::string pending_;  // an incomplete UTF-8 character
-    std::string text_;     // decoded text not yet cut into events
+    std::string text_;     // decoded text not yet cut into events, CR LF read as LF
     std::string scratch_;  // an event's data lines joined
     bool cr_pending_ = false;  // the last piece ended in CR
     size_t head_ = 0;      // start of the unfinished event in text_
     size_t scanned_ = 0;   // text_ before this holds no event boundary after head_
+    // The last piece, as it came (CR LF not yet read as LF): [piece_at_, piece_end_) is valid
+    // text not yet framed, and what follows piece_end_ an incomplete character. It is framed in
+    // place only while text_ holds nothing unfinished.
+    std::string piece_;
+    size_t piece_at_ = 0;
+    size_t piece_end_ = 0;
 };
 
 // Reads the stream until "[DONE]", the end of the body or a stop (all fine, the handler's state

@@ -21,14 +21,21 @@ Task<Result<void>> read_events_here(HttpResponse response, const SseTextHandler&
                                     uint64_t idle_limit_ms, std::string_view label, const StreamLimits& limits) {
     SseDecoder decoder;
     for (;;) {
-        auto raced = co_await (response.next_chunk() || sleep_ms(idle_limit_ms) || stop.wait());
-        if (raced.index() == 2) co_return Result<void>();
-        if (raced.index() == 1)
-            co_return fail(fmt::format(
-                "{} stopped sending in the middle of its answer and did not respond for {}s, so the answer is "
-                "incomplete. Try again, or pick a different/faster model.",
-                label_subject(label), (idle_limit_ms + 500) / 1000));
-        auto& chunk = std::get<0>(raced);
+        // A piece already queued is taken at once; only a reader that caught up with the
+        // network waits, against the idle limit and the stop.
+        auto ready = response.try_next_chunk();
+        if (ready && stop.fired()) co_return Result<void>();
+        if (!ready) {
+            auto raced = co_await (response.next_chunk() || sleep_ms(idle_limit_ms) || stop.wait());
+            if (raced.index() == 2) co_return Result<void>();
+            if (raced.index() == 1)
+                co_return fail(fmt::format(
+                    "{} stopped sending in the middle of its answer and did not respond for {}s, so the answer is "
+                    "incomplete. Try again, or pick a different/faster model.",
+                    label_subject(label), (idle_limit_ms + 500) / 1000));
+            ready.emplace(std::move(std::get<0>(raced)));
+        }
+        auto& chunk = *ready;
         if (!chunk) {
             if (chunk.error() == kConnectionCutText)
                 co_return fail(fmt::format("The connection to {} was cut before the answer was complete. Try again.",
@@ -37,7 +44,7 @@ Task<Result<void>> read_events_here(HttpResponse response, const SseTextHandler&
                                        label_inside(label), chunk.error()));
         }
         if (!*chunk) co_return Result<void>();
-        decoder.feed(**chunk);
+        decoder.feed(std::move(**chunk));
         while (auto data = decoder.next_event()) {
             if (*data == "[DONE]") co_return Result<void>();
             SseStep step = handler(*data);

@@ -74,6 +74,76 @@ TEST(SseDecoder, EverySplitOfAStreamGivesTheSameEvents) {
     EXPECT_EQ(decode(bytes), whole);
 }
 
+// Pieces handed over whole, as the reader hands them: complete events are framed where they lie
+// in the piece, and an event cut by a piece's end is carried over in the buffer.
+std::vector<std::string> decode_moved(const std::vector<std::string>& pieces, std::vector<size_t>* unfinished = nullptr) {
+    SseDecoder decoder;
+    std::vector<std::string> events;
+    for (const auto& p : pieces) {
+        decoder.feed(std::string(p));
+        while (auto e = decoder.next_event()) events.emplace_back(*e);
+        if (unfinished) unfinished->push_back(decoder.unfinished_bytes());
+    }
+    return events;
+}
+
+TEST(SseDecoder, PiecesHandedOverWholeAreFramedInPlaceWhereverTheyBreak) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> want;
+    };
+    for (const auto& [pieces, want] : std::vector<Case>{
+             // Several events in one piece, and one cut by its end.
+             {{"data: 1\n\ndata: 2\r\n\r\ndata: 3\n\ndata: 4", "\n\ndata: 5\n\n"}, {"1", "2", "3", "4", "5"}},
+             // The blank line that ends an event cut in every way a CR LF pair allows.
+             {{"data: 1\r", "\n\r\ndata: 2\n\n"}, {"1", "2"}},
+             {{"data: 1\r\n", "\r\ndata: 2\n\n"}, {"1", "2"}},
+             {{"data: 1\r\n\r", "\ndata: 2\n\ndata: 3\r\n\r\n"}, {"1", "2", "3"}},
+             {{"data: 1\n", "\ndata: 2\n\n"}, {"1", "2"}},
+             {{"data: 1\n", "\r\ndata: 2\r\n\r\n"}, {"1", "2"}},
+             {{"data: 1\n\r", "\ndata: 2\n\n"}, {"1", "2"}},
+             // A blank line that is all the piece holds, and pieces that hold nothing.
+             {{"data: 1\n", "", "\n", "", "data: 2\n\n"}, {"1", "2"}},
+             // A lone CR is no line end, whether in place or carried over.
+             {{"data: a\rb\n\ndata: c\r", "d\n\n"}, {"a\rb", "c\rd"}},
+             // Data lines joined, in place and across pieces.
+             {{"data: a\r\ndata: b\r\n\r\ndata: c\n", "data: d\n\n"}, {"a\nb", "c\nd"}},
+             // A character cut by the piece's end after complete events.
+             {{"data: 1\n\ndata: caf\xC3", "\xA9\n\n"}, {"1", "caf\xC3\xA9"}},
+             // An invalid byte in a piece with complete events.
+             {{"data: \xFF\n\ndata: ok\n\n"}, {"\xEF\xBF\xBD", "ok"}},
+         })
+        EXPECT_EQ(decode_moved(pieces), want) << pieces[0];
+}
+
+TEST(SseDecoder, EveryCutIntoTwoOrThreePiecesHandedOverWholeGivesTheSameEvents) {
+    const std::string stream =
+        "data: {\"a\":1}\r\n\r\n"
+        "data: {\"b\":\"é\"}\n\n"
+        ": keep-alive\r\n\r\n"
+        "data: x\r\n"
+        "data: y\n\r\n"
+        "data: 🙂\r\rz\n\n"
+        "data: [DONE]\r\n\r\n";
+    const auto whole = decode_moved({stream});
+    ASSERT_EQ(whole, (std::vector<std::string>{"{\"a\":1}", "{\"b\":\"é\"}", "x\ny", "🙂\r\rz", "[DONE]"}));
+    for (size_t a = 0; a <= stream.size(); ++a) {
+        ASSERT_EQ(decode_moved({stream.substr(0, a), stream.substr(a)}), whole) << a;
+        for (size_t b = a; b <= stream.size(); ++b)
+            ASSERT_EQ(decode_moved({stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}), whole)
+                << a << " " << b;
+    }
+}
+
+TEST(SseDecoder, AnEventThatRunsOnAcrossPiecesCountsAllItsBytesAsUnfinished) {
+    std::vector<size_t> unfinished;
+    const auto events =
+        decode_moved({"data: 1\n\ndata: ab", "cdef", "gh\r", "\n\r", "\ndata: 3\n\ndata: 4"}, &unfinished);
+    EXPECT_EQ(events, (std::vector<std::string>{"1", "abcdefgh", "3"}));
+    // The CR held back at a piece's end waits outside the count until its LF comes.
+    EXPECT_EQ(unfinished, (std::vector<size_t>{8, 12, 14, 15, 7}));
+}
+
 // ---- the reader against a real stream ----
 
 struct Read {

@@ -531,35 +531,39 @@ std::string HttpResponse::charset() const {
     return ct ? charset_of(*ct) : std::string();
 }
 
-Task<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
-    if (!held_.empty()) co_return std::optional<std::string>(std::exchange(held_, {}));
-    if (ended_ || !transfer_) co_return std::optional<std::string>();
+std::optional<Result<std::optional<std::string>>> HttpResponse::try_next_chunk() {
+    using Chunk = Result<std::optional<std::string>>;
+    if (!held_.empty()) return Chunk(std::optional<std::string>(std::exchange(held_, {})));
+    if (ended_ || !transfer_) return Chunk(std::optional<std::string>());
     HttpTransfer& t = *transfer_;
+    std::string piece;
+    bool resume = false;
+    {
+        std::lock_guard lock(t.mutex);
+        while (!t.chunks.empty() && t.chunks.front().empty()) t.chunks.pop_front();
+        if (!t.chunks.empty()) {
+            // One queued piece at a time, as it came: joining them would copy every byte into a
+            // fresh string. A paused transfer goes on once the queue is empty.
+            piece = std::move(t.chunks.front());
+            t.chunks.pop_front();
+            t.buffered -= piece.size();
+            if (t.chunks.empty()) resume = std::exchange(t.paused, false);
+        } else if (t.finished) {
+            ended_ = true;
+            if (!t.error.empty()) return Chunk(fail(t.error));
+            return Chunk(std::optional<std::string>());
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (resume) engine_->post(HttpEngine::Op::resume, transfer_);
+    return Chunk(std::optional<std::string>(std::move(piece)));
+}
+
+Task<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
     for (;;) {
-        std::string piece;
-        bool resume = false;
-        {
-            std::lock_guard lock(t.mutex);
-            while (!t.chunks.empty() && t.chunks.front().empty()) t.chunks.pop_front();
-            if (!t.chunks.empty()) {
-                // One queued piece at a time, as it came: joining them would copy every byte
-                // into a fresh string. A paused transfer goes on once the queue is empty.
-                piece = std::move(t.chunks.front());
-                t.chunks.pop_front();
-                t.buffered -= piece.size();
-                if (t.chunks.empty()) resume = std::exchange(t.paused, false);
-            } else if (t.finished) {
-                ended_ = true;
-                std::string error = t.error;
-                if (!error.empty()) co_return fail(std::move(error));
-                co_return std::optional<std::string>();
-            }
-        }
-        if (!piece.empty()) {
-            if (resume) engine_->post(HttpEngine::Op::resume, transfer_);
-            co_return std::optional<std::string>(std::move(piece));
-        }
-        co_await detail::wait_wake(t.wake);
+        if (auto ready = try_next_chunk()) co_return std::move(*ready);
+        co_await detail::wait_wake(transfer_->wake);
     }
 }
 

@@ -109,6 +109,11 @@ public:
     // The next piece of the body as it arrived; nullopt at its end; a sentence when the
     // connection failed part-way. Cancellable.
     Task<Result<std::optional<std::string>>> next_chunk();
+    // What next_chunk would answer at once, taken without waiting (and without the coroutine a
+    // wait needs): a piece already queued, the end or the failure already known. None when
+    // next_chunk would have to wait, so a reader that is behind the network takes the queued
+    // pieces one after another without setting up a wait for each.
+    std::optional<Result<std::optional<std::string>>> try_next_chunk();
     // The rest of the body. Fails when it grows past max_bytes.
     Task<Result<std::string>> read_body(size_t max_bytes = kDefaultBodyLimit);
     // The rest of the body as UTF-8, decoded from the charset the server declared.

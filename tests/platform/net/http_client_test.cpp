@@ -304,6 +304,78 @@ TEST_F(HttpClientTest, SlowReaderGetsEveryByteOfALargeBody) {
     EXPECT_EQ(joined(got.chunks), body);
 }
 
+// Reads the body taking what is already queued without waiting, and waiting only when nothing
+// is; counts the pieces each way took.
+struct Tried {
+    Fetched fetched;
+    size_t taken_at_once = 0;
+    size_t waited_for = 0;
+};
+
+Task<Tried> fetch_trying(std::shared_ptr<HttpClient> client, HttpRequest request, std::chrono::milliseconds pause) {
+    Tried out;
+    auto response = co_await client->send(std::move(request));
+    if (!response) {
+        out.fetched.error = response.error();
+        co_return out;
+    }
+    // Behind the network from the start, so pieces queue up.
+    co_await sleep_for(pause);
+    for (;;) {
+        auto ready = response->try_next_chunk();
+        if (ready) {
+            ++out.taken_at_once;
+        } else {
+            ++out.waited_for;
+            ready.emplace(co_await response->next_chunk());
+        }
+        auto& chunk = *ready;
+        if (!chunk) {
+            out.fetched.error = chunk.error();
+            break;
+        }
+        if (!*chunk) break;
+        out.fetched.chunks.push_back(std::move(**chunk));
+    }
+    // At the end it stays at the end.
+    auto after = response->try_next_chunk();
+    if (!after || !*after || **after) out.fetched.error += " (not at the end afterwards)";
+    co_return out;
+}
+
+TEST_F(HttpClientTest, PiecesAlreadyQueuedAreTakenWithoutWaitingInTheOrderTheyCame) {
+    // A buffer of a few pieces makes the network thread pause the transfer once they are
+    // queued, so taking pieces at once must also let it go on.
+    auto small = HttpClient::create({.buffer_limit = 256u << 10}).value();
+    std::string body;
+    for (int i = 0; i < 2000000; ++i) body += static_cast<char>('a' + i % 26);
+    fake.reply(FakeReply::text(200, body));
+    auto got = run_task(rt, fetch_trying(small, get(fake.url("/big")), 200ms));
+    ASSERT_EQ(got.fetched.error, "");
+    EXPECT_EQ(joined(got.fetched.chunks), body);
+    EXPECT_GE(got.taken_at_once, 2u);
+}
+
+TEST_F(HttpClientTest, ACutThatIsAlreadyKnownIsTakenWithoutWaitingAfterThePieces) {
+    FakeReply cut = FakeReply::sse({"data: 1\n\n", "data: 2\n\n"});
+    cut.cut = true;
+    fake.reply(cut);
+    auto got = run_task(rt, fetch_trying(client, get(fake.url("/s")), 300ms));
+    EXPECT_EQ(joined(got.fetched.chunks), "data: 1\n\ndata: 2\n\n");
+    EXPECT_EQ(got.fetched.error, kConnectionCutText);
+    EXPECT_EQ(got.waited_for, 0u);
+}
+
+TEST(HttpResponseParts, ABodyInHandIsTakenWithoutWaitingAndThenTheEnd) {
+    HttpResponse response = HttpResponse::from_parts(200, 11, {}, "http://x/", "whole");
+    auto first = response.try_next_chunk();
+    ASSERT_TRUE(first && *first && **first);
+    EXPECT_EQ(***first, "whole");
+    auto end = response.try_next_chunk();
+    ASSERT_TRUE(end && *end);
+    EXPECT_FALSE(**end);
+}
+
 TEST_F(HttpClientTest, TextIsDecodedFromTheDeclaredCharset) {
     fake.reply(FakeReply::text(200, "caf\xE9", "text/plain; charset=ISO-8859-1"));
     fake.reply(FakeReply::text(200, "\xEF\xBB\xBFok \xFF", "text/plain"));
