@@ -220,6 +220,46 @@ TEST(ScriptLimits, AHelperThatCannotStartStopsAnsweringOrDiesFailsTheEvaluationW
     }
 }
 
+TEST(ScriptLimits, AnAnswerIsHeldToItsOwnTimeLimitAfterALongerOneOfTheSameHelper) {
+    // The first request (ten scripts) may take ten time limits; the second (one script) only
+    // one, though the watch over the answers was set for the first.
+    testing::TempDir dir;
+    const auto program = dir / "answers once";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "echo '{\"ready\":true}'\n"
+                              "read line\n"
+                              "echo '{\"id\":1,\"ok\":true,\"type\":\"string\",\"text\":\"first\",\"truthy\":true}'\n"
+                              "read line\n"
+                              "exec sleep 30\n";
+    ::chmod(program.c_str(), 0755);
+    const ScriptLimits limits{300ms, 64ull << 20, 700ms, 5000ms};
+    Runtime runtime{2};
+    ChildRegistry children;
+    ScriptClient scripts(runtime.executor(), children, program, limits);
+    const auto first = run_task(runtime, scripts.evaluate(std::vector<std::string>(10, "1")));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->text, "first");
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = run_task(runtime, eval_js_expression(scripts, "1 + 1", {}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(shown(got), R"("[expression error: Script ran longer than 0.3 seconds.]")");
+    EXPECT_GE(took, limits.time_limit + limits.grace - 50ms);
+    EXPECT_LT(took, 10 * limits.time_limit + limits.grace - 500ms);
+    EXPECT_FALSE(scripts.helper_pid().has_value());
+}
+
+TEST(ScriptLimits, ARequestLargerThanThePipeTakesIsWrittenWhole) {
+    Runtime runtime{2};
+    ChildRegistry children;
+    ScriptClient scripts(runtime.executor(), children, testing::script_helper_program());
+    ExpressionScope scope;
+    scope.input = Json{{"text", std::string(3u << 20, 'a')}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(shown(run_task(runtime, eval_js_expression(scripts, "input.text.length", scope))), "3145728") << i;
+        EXPECT_EQ(shown(run_task(runtime, eval_js_expression(scripts, "1 + 1", {}))), "2") << i;
+    }
+}
+
 // What one evaluation leaves behind does not count against the next: its garbage is collected,
 // and a helper whose heap stays high after that is replaced.
 class ScriptMemory : public ::testing::Test {
