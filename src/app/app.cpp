@@ -315,7 +315,7 @@ std::shared_ptr<LocalEngineState> make_local_engine(App& app) {
     return engine;
 }
 
-void setup_desktop(App& app) {
+Result<void> setup_desktop(App& app) {
     Desktop::Hooks hooks;
     hooks.trusted_view = trusted_view;
     hooks.publish = [state = app.state.get()](const std::string& label, const std::string& event, Json payload) {
@@ -329,6 +329,7 @@ void setup_desktop(App& app) {
     app.desktop = std::make_unique<Desktop>(app.shell, app.ui, std::move(hooks));
     app.desktop->create_tray(app.context, (app.data_dir / "tray").string());
     app.desktop->register_shortcut();
+    return {};
 }
 
 // ---- set-up: what the main page needs before its first paint, then the rest in idle steps ----
@@ -544,11 +545,6 @@ Result<void> setup_views(App& app) {
     return {};
 }
 
-Result<void> setup_desktop_step(App& app) {
-    setup_desktop(app);
-    return {};
-}
-
 // The tools and the commands, bound to the services they act on, then the brain's start-up.
 // The page calls that came while the steps ran are answered from here on, in their order.
 Result<void> setup_tables(App& app) {
@@ -576,7 +572,7 @@ Result<void> setup_tables(App& app) {
 
 // In set-up order; each runs in an idle callback of its own, so the main loop serves the main
 // page's loads and paints in between.
-constexpr Result<void> (*kIdleSetupSteps[])(App&) = {setup_services, setup_brain, setup_views, setup_desktop_step,
+constexpr Result<void> (*kIdleSetupSteps[])(App&) = {setup_services, setup_brain, setup_views, setup_desktop,
                                                      setup_tables};
 
 // Should the main page never report its load (a page that hangs), the side panel does not wait

@@ -243,8 +243,9 @@ public:
 
     WebKitWebView* web_view(const std::string& label) const;
     GtkWidget* window_widget(const std::string& label) const;
-    // Runs `fn` once after the next frame of the web view's window has been painted (at once, in
-    // an idle callback, when the view is not on screen). Nothing runs when the window goes first.
+    // Runs `fn` once after the next frame of the web view's window has been painted, or in an
+    // idle callback when the view has no frame clock (not on screen). A window that goes before
+    // its next frame takes `fn` with it unrun.
     void after_next_paint(const std::string& label, std::function<void()> fn);
 
     void set_page_call_handler(PageCallHandler handler) { page_calls_ = std::move(handler); }
