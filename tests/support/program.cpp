@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -131,6 +132,8 @@ Result<void> Program::start() {
         std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             fd_ = fd;
+            buffer_.clear();
+            late_answers_ = 0;
             break;
         }
         ::close(fd);
@@ -190,19 +193,34 @@ Result<Json> Program::request(Json req) {
     if (fd_ < 0) return fail("not connected");
     const std::string line = dump_json(req) + "\n";
     if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("write failed");
-    const auto deadline = steady_clock::now() + 30s;
+    const auto start = steady_clock::now();
+    const auto deadline = start + 30s;
     while (true) {
         const size_t nl = buffer_.find('\n');
         if (nl != std::string::npos) {
             const std::string answer = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
+            if (late_answers_ > 0) {
+                --late_answers_;
+                continue;
+            }
+            const auto took = steady_clock::now() - start;
+            if (took > 5s) {
+                std::fprintf(stderr, "[program] the hook took %lld ms for %s\n",
+                             static_cast<long long>(duration_cast<milliseconds>(took).count()),
+                             dump_json(req).substr(0, 200).c_str());
+            }
             auto parsed = parse_json(answer);
             if (!parsed) return fail("bad answer: " + answer);
             if (!(*parsed)["ok"].get<bool>()) return fail((*parsed)["error"].get<std::string>());
             if (parsed->contains("value")) return (*parsed)["value"];
             return *parsed;
         }
-        if (steady_clock::now() > deadline) return fail("the hook did not answer in time");
+        if (steady_clock::now() > deadline) {
+            ++late_answers_;
+            std::fprintf(stderr, "[program] no answer in 30 s for %s\n", dump_json(req).substr(0, 200).c_str());
+            return fail("the hook did not answer in time");
+        }
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
         char buf[65536];

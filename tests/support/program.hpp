@@ -74,6 +74,9 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;
+    // Requests that were given up on: their answers still come, in order, and are skipped so
+    // that the next request reads its own.
+    int late_answers_ = 0;
 };
 
 }  // namespace velmora::testing
