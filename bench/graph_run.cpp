@@ -25,6 +25,7 @@
 #include "cloud/cloud_state.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/ui_queue.hpp"
+#include "platform/heap.hpp"
 #include "platform/web/view_host.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
@@ -131,6 +132,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap as the program has it: with glibc's defaults the engine's runs would also pay for
+    // the pages of each large value faulted in afresh, which the program never does.
+    set_program_heap_options();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // One case alone when its variable count is given (for a profiler).
     std::vector<int> cases{0, 100};

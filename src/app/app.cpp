@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -36,6 +35,7 @@
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/embedded.hpp"
+#include "platform/heap.hpp"
 #include "platform/log.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/process/supervised_child.hpp"
@@ -670,12 +670,7 @@ void on_exit_request() {
 }  // namespace
 
 int run(int argc, char** argv) {
-    // Stored values, page messages and stream pieces of several hundred kilobytes come and go
-    // all the time; with glibc's defaults each one is mapped and unmapped again (and its pages
-    // faulted in afresh). Keep them in the heap, and let a freed top of the heap stay mapped up
-    // to a bound, so a large peak still goes back to the system.
-    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    set_program_heap_options();
     // A child or peer that closes its end of a pipe or socket must show up as EPIPE on the
     // write, not end the program. Children get the default back when they start.
     ::signal(SIGPIPE, SIG_IGN);

@@ -271,6 +271,16 @@ Json change_record(std::optional<Json> old_value, std::optional<Json> new_value)
     return rec;
 }
 
+Json object_with_room(size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members);
+    return object;
+}
+
+void append_new_member(Json& object, std::string_view key, Json value) {
+    object.get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(std::string(key), std::move(value));
+}
+
 Json map_to_value(const std::vector<std::pair<std::string, Json>>& entries) {
     Json obj = Json::object();
     for (const auto& [k, v] : entries) obj[k] = v;

@@ -44,6 +44,13 @@ Json change_record(std::optional<Json> old_value, std::optional<Json> new_value)
 
 Json map_to_value(const std::vector<std::pair<std::string, Json>>& entries);
 
+// An empty object with room for this many members.
+Json object_with_room(size_t members);
+// Adds a member whose key the object does not have yet (the caller knows it is new) after the
+// others. Json's own insertion compares the key with every member first, which makes building a
+// large object quadratic; its braced lists also build a two-element array of every member first.
+void append_new_member(Json& object, std::string_view key, Json value);
+
 // JavaScript-style reading of values.
 bool is_truthy(const Json& value);
 inline bool is_falsy(const Json& value) { return !is_truthy(value); }

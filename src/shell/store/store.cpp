@@ -4,19 +4,12 @@ namespace velmora {
 
 namespace {
 
-// Adds a member whose key the caller knows to be new. Json's own insertion searches the
-// members one by one, which turns copying a large area into quadratic work.
-void append_member(Json& object, std::string_view key, Json value) {
-    auto& members = object.get_ref<Json::object_t&>();
-    members.Json::object_t::Container::emplace_back(std::string(key), std::move(value));
-}
-
 // Stores `value` under `key` unless it equals the stored value, recording the change. Compares
 // before copying: pages write whole unchanged objects back often.
 void merge_one(StoreArea& area, std::string_view key, const Json& value, Json& changes) {
     if (const Json* current = area.find(key); current && json_equal(*current, value)) return;
     std::optional<Json> old = area.put(key, value);
-    append_member(changes, key, change_record(std::move(old), value));
+    append_new_member(changes, key, change_record(std::move(old), value));
 }
 
 // merge_one with the value moved into the area: only the change record copies it.
@@ -24,7 +17,7 @@ void merge_one_moved(StoreArea& area, std::string_view key, Json&& value, Json& 
     if (const Json* current = area.find(key); current && json_equal(*current, value)) return;
     Json recorded = value;
     std::optional<Json> old = area.put(key, std::move(value));
-    append_member(changes, key, change_record(std::move(old), std::move(recorded)));
+    append_new_member(changes, key, change_record(std::move(old), std::move(recorded)));
 }
 
 // store_set_key's form: the value is moved in and no change record is built.
@@ -162,22 +155,22 @@ Json Store::store_get_items(std::string_view area, const Json& keys) const {
     const StoreArea& entries = a.area;
     if (keys.is_null()) {
         result.get_ref<Json::object_t&>().reserve(entries.size());
-        for (const auto& [key, value] : entries.entries()) append_member(result, key, value);
+        for (const auto& [key, value] : entries.entries()) append_new_member(result, key, value);
     } else if (keys.is_string()) {
         const auto& key = keys.get_ref<const std::string&>();
-        if (const Json* value = entries.find(key)) append_member(result, key, *value);
+        if (const Json* value = entries.find(key)) append_new_member(result, key, *value);
     } else if (keys.is_array()) {
         std::unordered_set<std::string_view> taken;
         for (const Json& el : keys) {
             if (!el.is_string()) continue;
             const auto& key = el.get_ref<const std::string&>();
             const Json* value = entries.find(key);
-            if (value && taken.insert(key).second) append_member(result, key, *value);
+            if (value && taken.insert(key).second) append_new_member(result, key, *value);
         }
     } else if (keys.is_object()) {
         for (auto it = keys.begin(); it != keys.end(); ++it) {
             const Json* value = entries.find(it.key());
-            append_member(result, it.key(), value ? *value : it.value());
+            append_new_member(result, it.key(), value ? *value : it.value());
         }
     }
     return result;
@@ -216,7 +209,7 @@ Json Store::store_remove_items(std::string_view area, const std::vector<std::str
         LockedArea& a = pick(area);
         std::lock_guard lock(a.mutex);
         for (const auto& key : keys) {
-            if (auto old = a.area.erase(key)) append_member(changes, key, change_record(std::move(old), std::nullopt));
+            if (auto old = a.area.erase(key)) append_new_member(changes, key, change_record(std::move(old), std::nullopt));
         }
         if (!changes.empty()) a.area.signal_writer();
     }
@@ -231,7 +224,7 @@ Json Store::store_clear_area(std::string_view area) {
         std::lock_guard lock(a.mutex);
         auto old = a.area.take_all();
         changes.get_ref<Json::object_t&>().reserve(old.size());
-        for (auto& [key, value] : old) append_member(changes, key, change_record(std::move(value), std::nullopt));
+        for (auto& [key, value] : old) append_new_member(changes, key, change_record(std::move(value), std::nullopt));
         if (!changes.empty()) a.area.signal_writer();
     }
     send_store_change(area, changes);
@@ -257,6 +250,11 @@ Json Store::store_get(std::string_view key) const { return store_read(key).value
 std::optional<Json> Store::store_read(std::string_view key) const {
     std::lock_guard lock(local_.mutex);
     return clone_opt_value(local_.area.find(key));
+}
+
+void Store::store_visit(std::string_view key, const std::function<void(const Json*)>& fn) const {
+    std::lock_guard lock(local_.mutex);
+    fn(local_.area.find(key));
 }
 
 Json Store::store_update(std::string_view area, std::string_view key, const StoreUpdateFn& fn) {
@@ -289,7 +287,7 @@ ChangeSet Store::store_edit(std::string_view area, std::string_view key, const s
         std::optional<Json> old = clone_opt_value(a.area.find(key));
         const bool changed = a.area.edit(key, [&](Json& value) {
             if (!fn(value)) return false;
-            append_member(changes, key, change_record(std::move(old), value));
+            append_new_member(changes, key, change_record(std::move(old), value));
             return true;
         });
         if (changed) a.area.signal_writer();

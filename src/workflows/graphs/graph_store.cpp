@@ -6,13 +6,25 @@
 #include "shell/app_state.hpp"
 #include "shell/events/storage_events.hpp"
 #include "shell/store/store.hpp"
+#include "util/js_string.hpp"
 #include "workflows/graphs/graph_format.hpp"
 
 namespace velmora {
 
 Json load_workflow_graphs(const Store& store) {
     Json graphs = store.store_get(kWorkflowGraphsKey);
-    return graphs.is_array() ? graphs : Json::array();
+    // Two statements: a conditional expression would copy the list once more.
+    if (!graphs.is_array()) return Json::array();
+    return graphs;
+}
+
+std::unordered_set<std::string> workflow_graph_ids(const Store& store) {
+    std::unordered_set<std::string> ids;
+    store.store_visit(kWorkflowGraphsKey, [&](const Json* graphs) {
+        if (!graphs || !graphs->is_array()) return;
+        for (const Json& graph : *graphs) ids.insert(js_string_or_undefined(json_member(graph, "id")));
+    });
+    return ids;
 }
 
 const Json* graph_with_text_id(const Json& graphs, std::string_view id) {

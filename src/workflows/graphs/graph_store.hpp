@@ -4,7 +4,9 @@
 // list is never written over with an older copy.
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/json.hpp"
@@ -16,6 +18,10 @@ class Store;
 
 // The stored "workflowGraphs" array, or [] when the key is missing or holds anything else.
 Json load_workflow_graphs(const Store& store);
+
+// The "id" of every graph of that array as a text (js_string_or_undefined), read where the list
+// lies instead of copying it.
+std::unordered_set<std::string> workflow_graph_ids(const Store& store);
 
 // The first graph whose "id" is exactly the JSON text `id`; nullptr when none is.
 const Json* graph_with_text_id(const Json& graphs, std::string_view id);

@@ -134,9 +134,14 @@ Task<StepResult> run_subworkflow(GraphRun& run, const Json& node, RunScope& scop
     co_return NodeOutcome{{"out"}, result ? std::move(*result) : Json()};
 }
 
-Task<StepResult> run_with_retries(GraphRun& run, const Json& node, RunScope& scope) {
-    const RetryPolicy policy = read_retry_policy(node);
-    const NodeServices services{run.services.scripts, run.services.notifier, run.services.wait_poll};
+Task<StepResult> pinned_step(Json pinned) { co_return NodeOutcome{{"out"}, std::move(pinned)}; }
+
+NodeServices node_services(const GraphRun& run) {
+    return NodeServices{run.services.scripts, run.services.notifier, run.services.wait_poll};
+}
+
+Task<StepResult> run_with_retries(GraphRun& run, const Json& node, RunScope& scope, RetryPolicy policy) {
+    const NodeServices services = node_services(run);
     for (uint32_t attempt = 0;;) {
         auto execute = execute_node(run.brain, node, scope, run.agents, services);
         StepResult result = co_await std::move(execute);
@@ -169,17 +174,23 @@ RetryPolicy read_retry_policy(const Json& node) {
     return policy;
 }
 
+// Not a coroutine itself: it picks the task the step is and hands it back, so an ordinary node
+// costs the loop one coroutine, the executor's. The task reads its arguments when awaited, and
+// the caller awaits it at once, while they all still live.
 Task<StepResult> run_node_step(GraphRun& run, GraphRunContext& context, const Json& node, RunScope& scope,
                                uint32_t depth) {
     if (const Json& pinned = json_member_or_null(node, "pinData"); run.state.manual_run && !pinned.is_null())
-        co_return NodeOutcome{{"out"}, pinned};
+        return pinned_step(pinned);
     const std::string type = value_to_string_or_empty(json_member_or_null(node, "type"));
     switch (node_type_row(type).engine_step) {
-    case EngineStep::subworkflow: co_return co_await run_subworkflow(run, node, scope, depth);
-    case EngineStep::for_each: co_return co_await run_for_each(run, context, node, scope, depth);
+    case EngineStep::subworkflow: return run_subworkflow(run, node, scope, depth);
+    case EngineStep::for_each: return run_for_each(run, context, node, scope, depth);
     case EngineStep::none: break;
     }
-    co_return co_await run_with_retries(run, node, scope);
+    const RetryPolicy policy = read_retry_policy(node);
+    // Without retries the step is the executor's task alone.
+    if (policy.attempts == 0) return execute_node(run.brain, node, scope, run.agents, node_services(run));
+    return run_with_retries(run, node, scope, policy);
 }
 
 }  // namespace velmora

@@ -16,19 +16,20 @@ bool is_outside_flow(const Json& node) { return node_type_row(type_text(node)).o
 
 GraphRunContext build_run_context(const Json& graph) {
     GraphRunContext context;
-    if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array())
-        context.nodes.assign(nodes.begin(), nodes.end());
+    if (const Json& nodes = json_member_or_null(graph, "nodes"); nodes.is_array()) {
+        context.nodes.reserve(nodes.size());
+        context.node_index.reserve(nodes.size());
+        for (const Json& node : nodes) context.nodes.push_back(&node);
+    }
     for (size_t i = 0; i < context.nodes.size(); ++i)
-        context.node_index[value_display(json_member(context.nodes[i], "id"))] = i;
+        context.node_index[value_display(json_member(*context.nodes[i], "id"))] = i;
     if (const Json& edges = json_member_or_null(graph, "edges"); edges.is_array())
         for (const Json& edge : edges) {
             std::string from = value_display(json_member(edge, "from"));
             std::string to = value_display(json_member(edge, "to"));
             if (!context.node_index.count(from) || !context.node_index.count(to)) continue;
-            ++context.incoming_count[to];
-            Json& list = context.edges_by_source[from];
-            if (list.is_null()) list = Json::array();
-            list.push_back(edge);
+            ++context.incoming_count[std::move(to)];
+            context.edges_by_source[std::move(from)].push_back(&edge);
         }
     context.graph_id = json_member_or_null(graph, "id");
     return context;
@@ -44,28 +45,28 @@ bool has_node(const GraphRunContext& context, std::string_view key) {
     return context.node_index.find(std::string(key)) != context.node_index.end();
 }
 
-std::vector<Json> manual_trigger_ids(const std::vector<Json>& nodes) {
+std::vector<Json> manual_trigger_ids(const std::vector<const Json*>& nodes) {
     std::vector<Json> ids;
-    for (const Json& node : nodes)
-        if (node_has_type(node, "trigger.manual"))
-            ids.push_back(json_member_or_null(node, "id"));
+    for (const Json* node : nodes)
+        if (node_has_type(*node, "trigger.manual"))
+            ids.push_back(json_member_or_null(*node, "id"));
     return ids;
 }
 
-std::vector<Json> root_node_ids(const std::vector<Json>& nodes,
+std::vector<Json> root_node_ids(const std::vector<const Json*>& nodes,
                                 const std::unordered_map<std::string, uint64_t>& incoming_count) {
     std::vector<Json> ids;
-    for (const Json& node : nodes)
-        if (!is_outside_flow(node) && !incoming_count.count(value_display(json_member(node, "id"))))
-            ids.push_back(json_member_or_null(node, "id"));
+    for (const Json* node : nodes)
+        if (!is_outside_flow(*node) && !incoming_count.count(value_display(json_member(*node, "id"))))
+            ids.push_back(json_member_or_null(*node, "id"));
     return ids;
 }
 
-std::vector<Json> runnable_node_ids(const std::vector<Json>& nodes, size_t n) {
+std::vector<Json> runnable_node_ids(const std::vector<const Json*>& nodes, size_t n) {
     std::vector<Json> ids;
-    for (const Json& node : nodes) {
+    for (const Json* node : nodes) {
         if (ids.size() >= n) break;
-        if (!is_outside_flow(node)) ids.push_back(json_member_or_null(node, "id"));
+        if (!is_outside_flow(*node)) ids.push_back(json_member_or_null(*node, "id"));
     }
     return ids;
 }
@@ -73,13 +74,16 @@ std::vector<Json> runnable_node_ids(const std::vector<Json>& nodes, size_t n) {
 Json graph_step_list(const Json& nodes) {
     Json steps = Json::array();
     if (!nodes.is_array()) return steps;
+    steps.get_ref<Json::array_t&>().reserve(nodes.size());
     for (const Json& node : nodes) {
         const std::string type = type_text(node);
         if (is_trigger_type(type) || node_type_row(type).outside_flow) continue;
         const Json& title = json_member_or_null(node, "title");
-        steps.push_back(Json{{"id", json_member_or_null(node, "id")},
-                             {"type", json_member_or_null(node, "type")},
-                             {"title", is_truthy(title) ? title : Json("")}});
+        Json step = object_with_room(3);
+        append_new_member(step, "id", json_member_or_null(node, "id"));
+        append_new_member(step, "type", json_member_or_null(node, "type"));
+        append_new_member(step, "title", is_truthy(title) ? title : Json(""));
+        steps.push_back(std::move(step));
     }
     return steps;
 }

@@ -26,17 +26,25 @@ namespace velmora {
 
 namespace {
 
-Json run_record(const std::string& run_id, const std::string& source, uint64_t started, GraphRunState& state) {
+// What run_record leaves of the run's step records: they are built once more, or taken.
+enum class StepRecords { kept, taken };
+
+Json run_record(const std::string& run_id, const std::string& source, uint64_t started, uint64_t finished,
+                GraphRunState& state, StepRecords step_records) {
     Json nodes = Json::array();
-    for (Json& record : state.records) nodes.push_back(std::move(record));
-    state.records.clear();
+    auto& list = nodes.get_ref<Json::array_t&>();
+    list.reserve(state.records.size());
+    for (PendingStepRecord& record : state.records)
+        list.push_back(step_records == StepRecords::kept ? stored_step_record(record)
+                                                         : stored_step_record(std::move(record)));
+    if (step_records == StepRecords::taken) state.records.clear();
     Json record = Json::object();
     record["id"] = run_id;
     record["source"] = source;
     record["status"] = state.status;
     record["message"] = state.message;
     record["startedAt"] = started;
-    record["finishedAt"] = now_ms();
+    record["finishedAt"] = finished;
     record["nodes"] = std::move(nodes);
     if (state.dropped > 0) record["droppedNodes"] = state.dropped;
     return record;
@@ -63,8 +71,13 @@ void stamp_last_run(Brain& brain, const Json& graph, const Json& record) {
 // end event. Answers the record.
 Json finish_run(Brain& brain, const Json& graph, const std::string& run_id, const std::string& source, uint64_t started,
                 GraphRunState& state) {
-    Json record = run_record(run_id, source, started, state);
-    record_run(brain, js_string_or_undefined(json_member(graph, "id")), record);
+    // The history and the caller each get a record of their own, both built from the step
+    // records: each copies the shared vars and env from where they are, which costs less than
+    // copying the whole of the first record for the second.
+    const uint64_t finished = now_ms();
+    record_run(brain, js_string_or_undefined(json_member(graph, "id")),
+               run_record(run_id, source, started, finished, state, StepRecords::kept));
+    Json record = run_record(run_id, source, started, finished, state, StepRecords::taken);
     stamp_last_run(brain, graph, record);
     emit_brain_event(brain, Json{{"type", "wf_graph_done"},
                                  {"graphId", json_member_or_null(graph, "id")},
@@ -143,9 +156,7 @@ Task<void> notify_schedule_end(Brain& brain, const GraphRunServices& services, c
 }  // namespace
 
 void record_run(Brain& brain, const std::string& graph_id, Json run) {
-    std::unordered_set<std::string> ids;
-    for (const Json& graph : load_workflow_graphs(*brain.app.store))
-        ids.insert(js_string_or_undefined(json_member(graph, "id")));
+    const std::unordered_set<std::string> ids = workflow_graph_ids(*brain.app.store);
     update_local_value(brain, kWorkflowRunsKey, [&](Json& history) {
         Json kept = Json::object();
         if (history.is_object())
@@ -154,8 +165,10 @@ void record_run(Brain& brain, const std::string& graph_id, Json run) {
         if (ids.count(graph_id)) {
             if (!kept.contains(graph_id)) kept[graph_id] = Json::array();
             if (Json& runs = kept[graph_id]; runs.is_array()) {
-                runs.insert(runs.begin(), std::move(run));
-                if (runs.size() > kMaxRunsPerGraph) runs.erase(runs.begin() + kMaxRunsPerGraph, runs.end());
+                // Into the array itself: Json's own insert copies the value it is handed.
+                auto& list = runs.get_ref<Json::array_t&>();
+                list.insert(list.begin(), std::move(run));
+                if (list.size() > kMaxRunsPerGraph) list.erase(list.begin() + kMaxRunsPerGraph, list.end());
             }
         }
         history = std::move(kept);

@@ -55,18 +55,85 @@ private:
     std::vector<std::pair<std::string, std::vector<Json>>> entries_;
 };
 
-Json node_done(const GraphRunContext& context, const Json& node_id, std::string_view status, std::string preview) {
-    return Json{{"type", "wf_node_done"},
-                {"graphId", context.graph_id},
-                {"nodeId", node_id},
-                {"status", status},
-                {"preview", std::move(preview)}};
+// {type, graphId, nodeId, status, preview, ms?}, built member by member: Json's braced lists
+// make a two-element array of each member first, and its [] compares each key with every member.
+Json node_done(const GraphRunContext& context, const Json& node_id, std::string_view status, std::string preview,
+               std::optional<uint64_t> ms = std::nullopt) {
+    Json done = object_with_room(6);
+    append_new_member(done, "type", "wf_node_done");
+    append_new_member(done, "graphId", context.graph_id);
+    append_new_member(done, "nodeId", node_id);
+    append_new_member(done, "status", status);
+    append_new_member(done, "preview", std::move(preview));
+    if (ms) append_new_member(done, "ms", *ms);
+    return done;
+}
+
+Json node_start(const GraphRunContext& context, const Json& node_id) {
+    Json start = object_with_room(3);
+    append_new_member(start, "type", "wf_node_start");
+    append_new_member(start, "graphId", context.graph_id);
+    append_new_member(start, "nodeId", node_id);
+    return start;
 }
 
 template <class Follow>
-void send_along(std::deque<RunQueueItem>& queue, const Json& edges, const Json& input, Follow&& follow) {
-    for (const Json& edge : edges)
-        if (follow(edge)) queue.push_back(RunQueueItem{json_member_or_null(edge, "to"), input, false});
+void send_along(std::deque<RunQueueItem>& queue, const std::vector<const Json*>& edges, const Json& input,
+                Follow&& follow) {
+    for (const Json* edge : edges)
+        if (follow(*edge)) queue.push_back(RunQueueItem{json_member_or_null(*edge, "to"), input, false});
+}
+
+// scope.nodes[id] = value, found through the context's index of the object's members: Json's own
+// search compares the id with every earlier node's, which makes a long run quadratic.
+void set_node_output(GraphRunContext& context, Json& nodes, const std::string& id, Json value) {
+    if (!nodes.is_object()) nodes = Json::object();
+    // The members in their order, as a vector (Json's object answers [] by key).
+    auto& members = static_cast<Json::object_t::Container&>(nodes.get_ref<Json::object_t&>());
+    auto& index = context.node_outputs;
+    if (index.object != &members || index.at.size() != members.size()) {
+        index.object = &members;
+        index.at.clear();
+        for (size_t i = 0; i < members.size(); ++i) index.at.emplace(members[i].first, i);
+    }
+    if (auto found = index.at.find(id); found != index.at.end()) {
+        if (found->second < members.size() && members[found->second].first == id) {
+            members[found->second].second = std::move(value);
+            return;
+        }
+        // Not where the index says: the object changed behind it. Json's search is always right.
+        index.object = nullptr;
+        nodes[id] = std::move(value);
+        return;
+    }
+    index.at.emplace(id, members.size());
+    members.emplace_back(id, std::move(value));
+}
+
+// Whether redacted_for_record makes the value another one.
+bool has_headers_to_redact(const Json& value) {
+    const Json* headers = json_member(value, "headers");
+    return headers && headers->is_object();
+}
+
+// What the side panel and the record get of a successful node's output: its preview, and the
+// value the record keeps. A value that is not a text is written out once for both.
+struct OutputViews {
+    std::string preview;
+    CutValue recorded;
+};
+
+OutputViews output_views(const Json& output) {
+    std::string dumped;
+    std::string_view text;
+    if (output.is_string()) text = output.get_ref<const std::string&>();
+    else text = dumped = dump_json(output);
+    OutputViews views;
+    views.preview = node_output_preview_of(text);
+    // Headers to redact make the recorded value another one, with a text of its own.
+    views.recorded = has_headers_to_redact(output) ? recorded_value(output, kRecordedValueChars)
+                                                   : cut_output_text(output, text, kRecordedValueChars);
+    return views;
 }
 
 bool fired(const std::vector<std::string>& ports, const std::string& port) {
@@ -77,8 +144,8 @@ bool fired(const std::vector<std::string>& ports, const std::string& port) {
 
 Task<void> wait_on_timer(std::chrono::milliseconds wait) { co_await sleep_for(wait); }
 
-const Json& outgoing_edges(const GraphRunContext& context, const std::string& key) {
-    static const Json none = Json::array();
+const std::vector<const Json*>& outgoing_edges(const GraphRunContext& context, const std::string& key) {
+    static const std::vector<const Json*> none;
     auto found = context.edges_by_source.find(key);
     return found == context.edges_by_source.end() ? none : found->second;
 }
@@ -116,18 +183,32 @@ CutValue cut_output_text(const Json& value, size_t limit) {
     std::string_view text;
     if (value.is_string()) text = value.get_ref<const std::string&>();
     else text = dumped = dump_json(value);
+    return cut_output_text(value, text, limit);
+}
+
+CutValue cut_output_text(const Json& value, std::string_view text, size_t limit) {
     // No more bytes than the limit means no more characters: most values need no count.
     if (text.size() <= limit || utf8_length(text) <= limit) return CutValue{value, false};
     return CutValue{Json(std::string(utf8_prefix(text, limit)) + "… [truncated]"), true};
 }
 
+CutValue recorded_value(const Json& value, size_t limit) {
+    // Headers to redact make it another value; else only the cut copies it.
+    if (has_headers_to_redact(value)) return cut_output_text(redacted_for_record(value), limit);
+    return cut_output_text(value, limit);
+}
+
 std::string node_output_preview(const Json& value) {
-    std::string text = value.is_string() ? value.get<std::string>() : dump_json(value);
-    if (utf8_length(text) <= kPreviewChars) return text;
+    if (value.is_string()) return node_output_preview_of(value.get_ref<const std::string&>());
+    return node_output_preview_of(dump_json(value));
+}
+
+std::string node_output_preview_of(std::string_view text) {
+    if (text.size() <= kPreviewChars || utf8_length(text) <= kPreviewChars) return std::string(text);
     return std::string(utf8_prefix(text, kPreviewChars)) + "…";
 }
 
-void push_step_record(GraphRunState& state, Json record) {
+void push_step_record(GraphRunState& state, PendingStepRecord record) {
     if (state.records.size() >= kMaxStepRecords) ++state.dropped;
     else state.records.push_back(std::move(record));
 }
@@ -145,7 +226,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
             auto fullest = waiting.take_fullest();
             if (!fullest) break;
             if (auto at = context.node_index.find(fullest->first); at != context.node_index.end()) {
-                const Json& node = context.nodes[at->second];
+                const Json& node = *context.nodes[at->second];
                 queue.push_back(
                     RunQueueItem{json_member_or_null(node, "id"), merge_inputs(node, fullest->second), true});
             }
@@ -164,7 +245,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
         if (visited.count(key) || context.active_loops.count(key)) continue;
         const auto at = context.node_index.find(key);
         if (at == context.node_index.end()) continue;
-        const Json& node = context.nodes[at->second];
+        const Json& node = *context.nodes[at->second];
         const NodeTypeRow& row = node_type_row(value_to_string_or_empty(json_member_or_null(node, "type")));
         if (row.outside_flow) continue;
         if (row.joins_branches && !item.merged) {
@@ -176,7 +257,7 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
             item.input = merge_inputs(node, waiting.take(key));
         }
         visited.insert(key);
-        const Json& edges = outgoing_edges(context, key);
+        const std::vector<const Json*>& edges = outgoing_edges(context, key);
         if (is_truthy(json_member_or_null(node, "disabled"))) {
             send_along(queue, edges, item.input, [](const Json&) { return true; });
             continue;
@@ -192,30 +273,28 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
         scope.input = std::move(item.input);
         // A record the run has no room for is never built: the list only grows.
         std::optional<StepRecordStart> start;
-        if (state.records.size() < kMaxStepRecords) start = record_start(scope.input, scope.vars, scope.env);
-        emit_brain_event(brain, Json{{"type", "wf_node_start"}, {"graphId", context.graph_id}, {"nodeId", item.node}});
+        if (state.records.size() < kMaxStepRecords)
+            start = record_start(scope.input, scope.vars, scope.env, state.recorded_vars, state.recorded_env);
+        emit_brain_event(brain, node_start(context, item.node));
         const auto began = std::chrono::steady_clock::now();
         auto step = run_node_step(run, context, node, scope, depth);
         StepResult result = co_await std::move(step);
         const uint64_t ms = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-        if (!scope.nodes.is_object()) scope.nodes = Json::object();
         const std::string id_text = js_string_or_undefined(json_member(node, "id"));
 
         if (!result) {
             const std::string& message = result.error();
-            Json done = node_done(context, item.node, "error", message);
-            done["ms"] = ms;
-            emit_brain_event(brain, std::move(done));
+            emit_brain_event(brain, node_done(context, item.node, "error", message, ms));
             if (start) {
-                Json record = new_step_record(node, "error", ms, std::move(*start));
-                record["error"] = message;
+                PendingStepRecord record = new_step_record(node, "error", ms, std::move(*start));
+                record.record["error"] = message;
                 push_step_record(state, std::move(record));
             } else {
                 ++state.dropped;
             }
             const Json failure{{"error", message}};
-            scope.nodes[id_text] = failure;
+            set_node_output(context, scope.nodes, id_text, failure);
             // A node that failed because the user stopped the run (a wait cut short) must not
             // make the run an error, which would also start the error triggers.
             if (stop_requested(brain)) {
@@ -246,15 +325,13 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
         }
 
         NodeOutcome& outcome = *result;
-        scope.nodes[id_text] = outcome.output;
-        Json done = node_done(context, item.node, "ok", node_output_preview(outcome.output));
-        done["ms"] = ms;
-        emit_brain_event(brain, std::move(done));
+        set_node_output(context, scope.nodes, id_text, outcome.output);
+        OutputViews views = output_views(outcome.output);
+        emit_brain_event(brain, node_done(context, item.node, "ok", std::move(views.preview), ms));
         if (start) {
-            Json record = new_step_record(node, "ok", ms, std::move(*start));
-            CutValue output = cut_output_text(redacted_for_record(outcome.output), kRecordedValueChars);
-            record["output"] = std::move(output.value);
-            if (output.truncated) record["outputTruncated"] = true;
+            PendingStepRecord record = new_step_record(node, "ok", ms, std::move(*start));
+            append_new_member(record.record, "output", std::move(views.recorded.value));
+            if (views.recorded.truncated) append_new_member(record.record, "outputTruncated", true);
             push_step_record(state, std::move(record));
         } else {
             ++state.dropped;

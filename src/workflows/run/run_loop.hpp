@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brain/rules/agents.hpp"
@@ -73,8 +74,8 @@ inline constexpr size_t kPreviewChars = 600;
 Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun& run, GraphRunContext& context,
                                         RunScope& scope, uint32_t depth);
 
-// The edges leaving the node of this key (a JSON array, empty when none).
-const Json& outgoing_edges(const GraphRunContext& context, const std::string& key);
+// The edges leaving the node of this key (empty when none).
+const std::vector<const Json*>& outgoing_edges(const GraphRunContext& context, const std::string& key);
 // The edge's "fromPort" text when it is truthy, else "out".
 std::string edge_from_port(const Json& edge);
 // The inputs of a flow.merge node joined by its mode: "chooseBranch" the first that is not null,
@@ -90,9 +91,15 @@ struct CutValue {
 // characters becomes the text of its first `limit` characters and "… [truncated]"; otherwise it
 // stays as it is.
 CutValue cut_output_text(const Json& value, size_t limit);
+// The same when the caller has the value's text (as above) already.
+CutValue cut_output_text(const Json& value, std::string_view text, size_t limit);
+// The value as a record keeps it: redacted_for_record, then cut to `limit`; copied once.
+CutValue recorded_value(const Json& value, size_t limit);
 // The value's text, cut to 600 characters and "…".
 std::string node_output_preview(const Json& value);
+// The same of the value's text.
+std::string node_output_preview_of(std::string_view text);
 // Keeps the record while the run holds fewer than 250, else counts it as dropped.
-void push_step_record(GraphRunState& state, Json record);
+void push_step_record(GraphRunState& state, PendingStepRecord record);
 
 }  // namespace velmora

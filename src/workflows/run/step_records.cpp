@@ -1,5 +1,6 @@
 #include "workflows/run/step_records.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "util/js_string.hpp"
@@ -40,17 +41,79 @@ const Json& nodes_of(const Json& run) {
     return nodes.is_array() ? nodes : none;
 }
 
+// recorded_variables, and whether it cut any value.
+Json recorded_variables(const Json& values, bool& cut) {
+    cut = false;
+    if (!values.is_object()) {
+        CutValue value = cut_output_text(values, kRecordedVariableChars);
+        cut = value.truncated;
+        return std::move(value.value);
+    }
+    // The keys are an object's, so each is new: appended, not looked for among those before it.
+    Json out = object_with_room(values.size());
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        CutValue value = cut_output_text(it.value(), kRecordedVariableChars);
+        cut = cut || value.truncated;
+        append_new_member(out, it.key(), std::move(value.value));
+    }
+    return out;
+}
+
+// The record's member of this key, which new_step_record put there.
+Json& member_at(Json& record, std::string_view key) {
+    for (auto& [k, v] : record.get_ref<Json::object_t&>())
+        if (k == key) return v;
+    return record[std::string(key)];
+}
+
 }  // namespace
 
 Json recorded_variables(const Json& values) {
-    if (!values.is_object()) return cut_output_text(values, kRecordedVariableChars).value;
-    // The keys are an object's, so each is new: appended, not looked for among those before it.
-    Json out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
-    members.reserve(values.size());
-    for (auto it = values.begin(); it != values.end(); ++it)
-        members.Json::object_t::Container::emplace_back(it.key(), cut_output_text(it.value(), kRecordedVariableChars).value);
-    return out;
+    bool cut = false;
+    return recorded_variables(values, cut);
+}
+
+std::shared_ptr<const Json> SharedRecordedValues::recorded(const Json& values) {
+    if (recorded_ && identical_json(values, source_ ? *source_ : *recorded_)) return recorded_;
+    bool cut = false;
+    recorded_ = std::make_shared<const Json>(recorded_variables(values, cut));
+    if (cut) source_ = values;
+    else source_.reset();
+    return recorded_;
+}
+
+bool identical_json(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            const auto& x = a.get_ref<const Json::object_t&>();
+            const auto& y = b.get_ref<const Json::object_t&>();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->first != j->first || !identical_json(i->second, j->second)) return false;
+            return true;
+        }
+        case Json::value_t::array: {
+            const auto& x = a.get_ref<const Json::array_t&>();
+            const auto& y = b.get_ref<const Json::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (size_t i = 0; i < x.size(); ++i)
+                if (!identical_json(x[i], y[i])) return false;
+            return true;
+        }
+        case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+        case Json::value_t::number_integer: return a.get<int64_t>() == b.get<int64_t>();
+        case Json::value_t::number_unsigned: return a.get<uint64_t>() == b.get<uint64_t>();
+        case Json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case Json::value_t::binary: return a.get_binary() == b.get_binary();
+        case Json::value_t::null:
+        case Json::value_t::discarded: return true;
+    }
+    return false;
 }
 
 Json redacted_for_record(const Json& value) {
@@ -65,21 +128,42 @@ Json redacted_for_record(const Json& value) {
 }
 
 StepRecordStart record_start(const Json& input, const Json& vars, const Json& env) {
-    CutValue cut = cut_output_text(redacted_for_record(input), kRecordedValueChars);
-    return StepRecordStart{std::move(cut.value), cut.truncated, recorded_variables(vars), recorded_variables(env)};
+    CutValue cut = recorded_value(input, kRecordedValueChars);
+    return StepRecordStart{std::move(cut.value), cut.truncated, std::make_shared<const Json>(recorded_variables(vars)),
+                           std::make_shared<const Json>(recorded_variables(env))};
 }
 
-Json new_step_record(const Json& node, std::string_view status, uint64_t ms, StepRecordStart start) {
-    Json record = Json::object();
-    record["id"] = json_member_or_null(node, "id");
-    record["type"] = json_member_or_null(node, "type");
-    if (const Json& title = json_member_or_null(node, "title"); is_truthy(title)) record["title"] = title;
-    record["status"] = status;
-    record["ms"] = ms;
-    record["input"] = std::move(start.input);
-    if (start.input_truncated) record["inputTruncated"] = true;
-    record["vars"] = std::move(start.vars);
-    record["env"] = std::move(start.env);
+StepRecordStart record_start(const Json& input, const Json& vars, const Json& env, SharedRecordedValues& shared_vars,
+                             SharedRecordedValues& shared_env) {
+    CutValue cut = recorded_value(input, kRecordedValueChars);
+    return StepRecordStart{std::move(cut.value), cut.truncated, shared_vars.recorded(vars), shared_env.recorded(env)};
+}
+
+PendingStepRecord new_step_record(const Json& node, std::string_view status, uint64_t ms, StepRecordStart start) {
+    // Room for every member and the output or error the caller adds.
+    Json record = object_with_room(11);
+    const auto add = [&](std::string_view key, Json value) { append_new_member(record, key, std::move(value)); };
+    add("id", json_member_or_null(node, "id"));
+    add("type", json_member_or_null(node, "type"));
+    if (const Json& title = json_member_or_null(node, "title"); is_truthy(title)) add("title", title);
+    add("status", status);
+    add("ms", ms);
+    add("input", std::move(start.input));
+    if (start.input_truncated) add("inputTruncated", true);
+    add("vars", Json());
+    add("env", Json());
+    return PendingStepRecord{std::move(record), std::move(start.vars), std::move(start.env)};
+}
+
+Json stored_step_record(const PendingStepRecord& pending) {
+    PendingStepRecord copy{pending.record, pending.vars, pending.env};
+    return stored_step_record(std::move(copy));
+}
+
+Json stored_step_record(PendingStepRecord&& pending) {
+    Json record = std::move(pending.record);
+    member_at(record, "vars") = pending.vars ? *pending.vars : Json::object();
+    member_at(record, "env") = pending.env ? *pending.env : Json::object();
     return record;
 }
 

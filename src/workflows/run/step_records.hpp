@@ -7,6 +7,8 @@
 // outputTruncated? | error}. Inputs and outputs are cut to 20000 characters, each value of vars
 // and env to 2000 ("… [truncated]" after the cut).
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,16 +19,43 @@ namespace velmora {
 
 inline constexpr std::string_view kCutMark = "… [truncated]";
 
+// The values of vars or env as a record keeps them: each cut to 2000 characters.
+Json recorded_variables(const Json& values);
+
+// The vars or env as a run's records keep them, made once and shared by every step that sees
+// the same values: a step then neither copies them nor writes them out to measure them, and
+// each record gets its copy only when the run's record is built.
+class SharedRecordedValues {
+public:
+    // The recorded form of `values`: the one made before when `values` are exactly (types,
+    // member order and all) what it was made from, else a new one.
+    std::shared_ptr<const Json> recorded(const Json& values);
+
+private:
+    std::shared_ptr<const Json> recorded_;
+    // What recorded_ was made from, kept only when a cut made them differ.
+    std::optional<Json> source_;
+};
+
 // What a record keeps of the moment before its node ran.
 struct StepRecordStart {
     Json input;
     bool input_truncated = false;
-    Json vars = Json::object();
-    Json env = Json::object();
+    std::shared_ptr<const Json> vars;  // as recorded_variables makes them
+    std::shared_ptr<const Json> env;
 };
 
-// The values of vars or env as a record keeps them: each cut to 2000 characters.
-Json recorded_variables(const Json& values);
+// A step record as a run holds it until the run's record is built: the record with "vars" and
+// "env" null in their places, and the values they then get copies of.
+struct PendingStepRecord {
+    Json record;
+    std::shared_ptr<const Json> vars;
+    std::shared_ptr<const Json> env;
+};
+
+// Whether two values are the same to the letter: types (an integer is no float), texts, the
+// bits of floating-point numbers, member order. Such values are written out the same.
+bool identical_json(const Json& a, const Json& b);
 // The value as a record keeps it: a "headers" object's Authorization, Cookie and
 // Proxy-Authorization (a webhook request's, or an output that passes it on) become
 // "[redacted]", so "workflowRuns" never holds a caller's credentials; the run itself still
@@ -34,8 +63,14 @@ Json recorded_variables(const Json& values);
 Json redacted_for_record(const Json& value);
 // The input cut to 20000 characters and redacted, and the run's vars and env as recorded.
 StepRecordStart record_start(const Json& input, const Json& vars, const Json& env);
-// The record up to "env"; the caller adds the output or the error.
-Json new_step_record(const Json& node, std::string_view status, uint64_t ms, StepRecordStart start);
+// The same with the vars and env recorded once for the steps that see the same values.
+StepRecordStart record_start(const Json& input, const Json& vars, const Json& env, SharedRecordedValues& shared_vars,
+                             SharedRecordedValues& shared_env);
+// The record up to "env"; the caller adds the output or the error to its `record`.
+PendingStepRecord new_step_record(const Json& node, std::string_view status, uint64_t ms, StepRecordStart start);
+// The record as it is stored: "vars" and "env" hold copies of the shared values.
+Json stored_step_record(const PendingStepRecord& pending);
+Json stored_step_record(PendingStepRecord&& pending);
 
 // What a node saw the last time it ran.
 struct StepContext {

@@ -49,7 +49,7 @@ private:
 
 const Json* node_with_text_id(const GraphRunContext& context, const std::string& node_id) {
     auto at = context.node_index.find(value_display(Json(node_id)));
-    return at == context.node_index.end() ? nullptr : &context.nodes[at->second];
+    return at == context.node_index.end() ? nullptr : context.nodes[at->second];
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ Task<void> replay_workflow_step(std::shared_ptr<Brain> brain, const GraphRunServ
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
 
     std::string status, message;
-    Json record;
+    PendingStepRecord record;
     if (!result) {
         const std::string label = is_truthy(title) ? value_to_string(title)
                                                    : js_string_or_undefined(json_member_or_null(*node, "type"));
@@ -131,7 +131,7 @@ Task<void> replay_workflow_step(std::shared_ptr<Brain> brain, const GraphRunServ
         status = "error";
         message = label + ": " + result.error();
         record = new_step_record(*node, "error", ms, std::move(start));
-        record["error"] = result.error();
+        record.record["error"] = result.error();
     } else {
         emit_brain_event(*brain, Json{{"type", "wf_node_done"},
                                       {"graphId", graph_key},
@@ -146,9 +146,9 @@ Task<void> replay_workflow_step(std::shared_ptr<Brain> brain, const GraphRunServ
             message = run.state.message;
         }
         record = new_step_record(*node, "ok", ms, std::move(start));
-        CutValue output = cut_output_text(redacted_for_record(result->output), kRecordedValueChars);
-        record["output"] = std::move(output.value);
-        if (output.truncated) record["outputTruncated"] = true;
+        CutValue output = recorded_value(result->output, kRecordedValueChars);
+        record.record["output"] = std::move(output.value);
+        if (output.truncated) record.record["outputTruncated"] = true;
     }
 
     Json run_record = Json::object();
@@ -158,7 +158,7 @@ Task<void> replay_workflow_step(std::shared_ptr<Brain> brain, const GraphRunServ
     run_record["message"] = message;
     run_record["startedAt"] = started;
     run_record["finishedAt"] = now_ms();
-    run_record["nodes"] = Json::array({std::move(record)});
+    run_record["nodes"] = Json::array({stored_step_record(std::move(record))});
     record_run(*brain, graph_id, std::move(run_record));
     emit_brain_event(*brain, Json{{"type", "wf_graph_done"},
                                   {"graphId", graph_key},

@@ -50,13 +50,17 @@ TEST(SeedRunQueue, TheFirstRuleThatGivesANodeDecides) {
              // A type that is not a text is not the manual trigger.
              {R"({"nodes":[{"id":"a","type":["trigger.manual"]},{"id":"b","type":"flow.noop"}],"edges":[{"from":"a","to":"b"}]})",
               std::nullopt, R"(["a"])"},
-         })
-        EXPECT_EQ(ids(seed_run_queue(build_run_context(parse(graph)), start)), want) << graph;
+         }) {
+        // The context points into its graph, which outlives it.
+        const Json parsed = parse(graph);
+        EXPECT_EQ(ids(seed_run_queue(build_run_context(parsed), start)), want) << graph;
+    }
 }
 
 TEST(BuildRunContext, CountsEveryEnteredEdgeAndIndexesTheLaterOfTwoEqualIds) {
-    const GraphRunContext context = build_run_context(parse(R"({"id":"g","nodes":[{"id":"a"},{"id":"b"},{"id":"a","type":"x"},{"id":1}],
-        "edges":[{"from":"a","to":"b"},{"from":"a","to":"b","fromPort":"true"},{"from":"b","to":1},{"from":"b","to":"1"},{"to":"b"}]})"));
+    const Json graph = parse(R"({"id":"g","nodes":[{"id":"a"},{"id":"b"},{"id":"a","type":"x"},{"id":1}],
+        "edges":[{"from":"a","to":"b"},{"from":"a","to":"b","fromPort":"true"},{"from":"b","to":1},{"from":"b","to":"1"},{"to":"b"}]})");
+    const GraphRunContext context = build_run_context(graph);
     EXPECT_EQ(context.graph_id, "g");
     EXPECT_EQ(context.node_index.at("s:a"), 2u);
     EXPECT_EQ(context.incoming_count.at("s:b"), 2u);
@@ -65,7 +69,11 @@ TEST(BuildRunContext, CountsEveryEnteredEdgeAndIndexesTheLaterOfTwoEqualIds) {
     EXPECT_EQ(context.edges_by_source.at("s:a").size(), 2u);
     EXPECT_TRUE(has_node(context, "j:1"));
     EXPECT_FALSE(has_node(context, "s:1"));
-    EXPECT_TRUE(build_run_context(parse("[]")).graph_id.is_null());
+    const Json not_a_graph = parse("[]");
+    EXPECT_TRUE(build_run_context(not_a_graph).graph_id.is_null());
+    // The nodes and edges are the graph's own, not copies.
+    EXPECT_EQ(context.nodes[2], &graph["nodes"][2]);
+    EXPECT_EQ(context.edges_by_source.at("s:a")[1], &graph["edges"][1]);
 }
 
 TEST(GraphStepList, LeavesOutTriggersAndNotesAndGivesEveryStepATitle) {

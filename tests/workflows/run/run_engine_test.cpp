@@ -1,6 +1,7 @@
 // The run loop and the node step, through run_graph with the real node executor.
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -371,6 +372,64 @@ TEST_F(Engine, ASubWorkflowInsideALoopRunsItsNodeOfTheLoopsId) {
         {"id":"inner","name":"Inner","nodes":[{"id":"same","type":"flow.noop"}]}])"));
     // The inner graph's node shares the looping node's id, but it is another graph's run.
     EXPECT_EQ(summary(run_stored(0).value()), "ok||t:ok same:ok call:ok same:ok call:ok same:ok");
+}
+
+// Every member of a stored run record in its order, with variables that stay the same over
+// several steps (the records share them until the run's record is built), change only in type
+// (1 and 1.0), change past their cut (the recorded value is the same), change only in member
+// order, and an environment set on the way; an input whose headers are redacted and a failed step.
+TEST_F(Engine, TheStoredRecordKeepsItsShapeWhateverTheVariablesDo) {
+    const std::string x2500(2500, 'x');
+    Json assignments_1 = Json::array({Json{{"name", "a"}, {"value", x2500}},
+                                      Json{{"name", "b"}, {"value", parse(R"({"k":[1,2.5,null,true]})")}},
+                                      Json{{"name", "c"}, {"value", 1}}});
+    Json g = parse(R"({"id":"g","name":"G","nodes":[{"id":"t","type":"trigger.manual"},{"id":"n0","type":"flow.noop"},
+        {"id":"s1","type":"transform.set"},{"id":"n1","type":"flow.noop","title":"One"},{"id":"n2","type":"flow.noop","title":""},
+        {"id":"s2","type":"transform.set","params":{"assignments":[{"name":"c","value":1.0}]}},{"id":"n3","type":"flow.noop"},
+        {"id":"s3","type":"transform.set"},{"id":"n4","type":"flow.noop"},
+        {"id":"code","type":"transform.code","params":{"code":"var a = vars.a; delete vars.a; vars.a = a; env.mode = 'x'; return input;"}},
+        {"id":"n5","type":"flow.noop"},{"id":"f","type":"flow.stop","onError":"continueRegularOutput","params":{"error":true,"message":"E"}},
+        {"id":"n6","type":"flow.noop"}],"edges":[]})");
+    g["nodes"][2]["params"]["assignments"] = assignments_1;
+    g["nodes"][7]["params"]["assignments"] = Json::array({Json{{"name", "a"}, {"value", x2500 + "tail"}}});
+    const std::vector<std::string> chain{"t", "n0", "s1", "n1", "n2", "s2", "n3", "s3", "n4", "code", "n5", "f", "n6"};
+    for (size_t i = 1; i < chain.size(); ++i) g["edges"].push_back(Json{{"from", chain[i - 1]}, {"to", chain[i]}});
+    const Json input = parse(R"({"headers":{"Authorization":"Bearer s","Cookie":"c=1","X-Other":"kept"},"v":-0.0})");
+    const Json record = run_alone(g, "manual", input);
+
+    // The same record in the history as the one answered.
+    ASSERT_EQ(runs_of("g").size(), 1u);
+    EXPECT_EQ(dump_json(runs_of("g")[0]), dump_json(record));
+    // What changes from run to run set aside, and the long texts named.
+    Json stable = record;
+    stable["id"] = "r";
+    stable["startedAt"] = 0;
+    stable["finishedAt"] = 0;
+    for (Json& step : stable["nodes"]) step["ms"] = 0;
+    std::string text = dump_json(stable);
+    const auto name = [&](const std::string& what, const std::string& as) {
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + as.size()))
+            text.replace(at, what.size(), as);
+    };
+    name(x2500, "X2500");
+    name(std::string(2000, 'x') + "… [truncated]", "CUT");
+    // To the letter what the engine stored when every step copied the variables into its record.
+    EXPECT_EQ(text,
+              R"({"id":"r","source":"manual","status":"ok","message":"","startedAt":0,"finishedAt":0,"nodes":[)"
+              R"({"id":"t","type":"trigger.manual","status":"ok","ms":0,"input":{"headers":{"Authorization":"[redacted]","Cookie":"[redacted]","X-Other":"kept"},"v":-0.0},"vars":{},"env":{},"output":{"headers":{"Authorization":"[redacted]","Cookie":"[redacted]","X-Other":"kept"},"v":-0.0}},)"
+              R"({"id":"n0","type":"flow.noop","status":"ok","ms":0,"input":{"headers":{"Authorization":"[redacted]","Cookie":"[redacted]","X-Other":"kept"},"v":-0.0},"vars":{},"env":{},"output":{"headers":{"Authorization":"[redacted]","Cookie":"[redacted]","X-Other":"kept"},"v":-0.0}},)"
+              R"({"id":"s1","type":"transform.set","status":"ok","ms":0,"input":{"headers":{"Authorization":"[redacted]","Cookie":"[redacted]","X-Other":"kept"},"v":-0.0},"vars":{},"env":{},"output":{"a":"X2500","b":{"k":[1,2.5,null,true]},"c":1}},)"
+              R"({"id":"n1","type":"flow.noop","title":"One","status":"ok","ms":0,"input":{"a":"X2500","b":{"k":[1,2.5,null,true]},"c":1},"vars":{"a":"CUT","b":{"k":[1,2.5,null,true]},"c":1},"env":{},"output":{"a":"X2500","b":{"k":[1,2.5,null,true]},"c":1}},)"
+              R"({"id":"n2","type":"flow.noop","status":"ok","ms":0,"input":{"a":"X2500","b":{"k":[1,2.5,null,true]},"c":1},"vars":{"a":"CUT","b":{"k":[1,2.5,null,true]},"c":1},"env":{},"output":{"a":"X2500","b":{"k":[1,2.5,null,true]},"c":1}},)"
+              R"({"id":"s2","type":"transform.set","status":"ok","ms":0,"input":{"a":"X2500","b":{"k":[1,2.5,null,true]},"c":1},"vars":{"a":"CUT","b":{"k":[1,2.5,null,true]},"c":1},"env":{},"output":{"c":1.0}},)"
+              R"({"id":"n3","type":"flow.noop","status":"ok","ms":0,"input":{"c":1.0},"vars":{"a":"CUT","b":{"k":[1,2.5,null,true]},"c":1.0},"env":{},"output":{"c":1.0}},)"
+              R"({"id":"s3","type":"transform.set","status":"ok","ms":0,"input":{"c":1.0},"vars":{"a":"CUT","b":{"k":[1,2.5,null,true]},"c":1.0},"env":{},"output":{"a":"X2500tail"}},)"
+              R"({"id":"n4","type":"flow.noop","status":"ok","ms":0,"input":{"a":"X2500tail"},"vars":{"a":"CUT","b":{"k":[1,2.5,null,true]},"c":1.0},"env":{},"output":{"a":"X2500tail"}},)"
+              R"({"id":"code","type":"transform.code","status":"ok","ms":0,"input":{"a":"X2500tail"},"vars":{"a":"CUT","b":{"k":[1,2.5,null,true]},"c":1.0},"env":{},"output":{"a":"X2500tail"}},)"
+              R"({"id":"n5","type":"flow.noop","status":"ok","ms":0,"input":{"a":"X2500tail"},"vars":{"b":{"k":[1,2.5,null,true]},"c":1,"a":"CUT"},"env":{"mode":"x"},"output":{"a":"X2500tail"}},)"
+              R"({"id":"f","type":"flow.stop","status":"error","ms":0,"input":{"a":"X2500tail"},"vars":{"b":{"k":[1,2.5,null,true]},"c":1,"a":"CUT"},"env":{"mode":"x"},"error":"E"},)"
+              R"({"id":"n6","type":"flow.noop","status":"ok","ms":0,"input":{"error":"E"},"vars":{"b":{"k":[1,2.5,null,true]},"c":1,"a":"CUT"},"env":{"mode":"x"},"output":{"error":"E"}})"
+              "]}");
 }
 
 TEST_F(Engine, AStopDuringAWaitEndsTheRunStoppedNotFailed) {

@@ -1,6 +1,7 @@
 // One step run again: what step_record rebuilds from the stored runs, and replay_workflow_step's
 // events, records and refusals (a cut context, a busy brain, a step or graph that is gone).
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,57 @@ TEST(StepRecord, RebuildsWhatTheStepSawFromTheRuns) {
         runs[0]["nodes"][0].erase("vars");
         EXPECT_EQ(step_record(runs, parse(kGraph), "b").earlier_truncated, cut_seen) << dump_json(vars);
     }
+}
+
+TEST(StepRecord, RecordedVariablesAreSharedWhileTheyStayExactlyTheSame) {
+    const Json vars = parse(R"({"a":1,"b":{"k":[1,2.5,null]},"c":"t","z":0.0})");
+    SharedRecordedValues shared;
+    const std::shared_ptr<const Json> first = shared.recorded(vars);
+    EXPECT_EQ(dump_json(*first), dump_json(vars));
+    EXPECT_EQ(shared.recorded(parse(dump_json(vars))), first);
+    // Whatever a record would show differently makes new ones: a type (1.0 is no 1), a member
+    // order, a text, a nested member, the sign of a zero.
+    for (const char* other : {R"({"a":1.0,"b":{"k":[1,2.5,null]},"c":"t","z":0.0})",
+                              R"({"b":{"k":[1,2.5,null]},"a":1,"c":"t","z":0.0})",
+                              R"({"a":1,"b":{"k":[1,2.5,null]},"c":"u","z":0.0})",
+                              R"({"a":1,"b":{"k":[1,2.5,false]},"c":"t","z":0.0})",
+                              R"({"a":1,"b":{"k":[1,2.5,null]},"c":"t","z":-0.0})", R"({"a":1})", "[]"}) {
+        SharedRecordedValues fresh;
+        const std::shared_ptr<const Json> before = fresh.recorded(vars);
+        const std::shared_ptr<const Json> after = fresh.recorded(parse(other));
+        EXPECT_NE(after, before) << other;
+        EXPECT_EQ(dump_json(*after), dump_json(recorded_variables(parse(other)))) << other;
+        EXPECT_EQ(fresh.recorded(vars), fresh.recorded(vars)) << other;
+        EXPECT_EQ(dump_json(*fresh.recorded(vars)), dump_json(vars)) << other;
+    }
+    // A value cut in the record: the same value again shares it, one that differs past the cut
+    // (recorded the same) and then the first one again are told apart from what was recorded.
+    const std::string long_text(2500, 'x');
+    SharedRecordedValues cut;
+    const std::shared_ptr<const Json> cut_first = cut.recorded(Json{{"v", long_text}});
+    EXPECT_EQ((*cut_first)["v"], std::string(2000, 'x') + "… [truncated]");
+    EXPECT_EQ(cut.recorded(Json{{"v", long_text}}), cut_first);
+    const std::shared_ptr<const Json> cut_tail = cut.recorded(Json{{"v", long_text + "y"}});
+    EXPECT_NE(cut_tail, cut_first);
+    EXPECT_EQ(dump_json(*cut_tail), dump_json(*cut_first));
+    EXPECT_EQ(cut.recorded(Json{{"v", long_text + "y"}}), cut_tail);
+    EXPECT_NE(cut.recorded(Json{{"v", std::string(2000, 'x') + "… [truncated]"}}), cut_tail);
+    EXPECT_FALSE(identical_json(parse("0.0"), parse("-0.0")));
+    EXPECT_FALSE(identical_json(parse("1"), parse("1.0")));
+    EXPECT_TRUE(identical_json(parse(R"({"a":[1,{"b":null}]})"), parse(R"({"a":[1,{"b":null}]})")));
+}
+
+// A pending record becomes the stored one with copies of its shared values in their places.
+TEST(StepRecord, AStoredRecordHasItsVariablesWhereTheyWere) {
+    SharedRecordedValues vars, env;
+    StepRecordStart start = record_start(parse(R"({"headers":{"Cookie":"c"},"x":1})"), parse(R"({"v":1})"),
+                                         parse(R"({"e":2})"), vars, env);
+    PendingStepRecord pending = new_step_record(parse(R"({"id":"n","type":"flow.noop","title":"T"})"), "ok", 5, std::move(start));
+    pending.record["output"] = 3;
+    const std::string want = R"({"id":"n","type":"flow.noop","title":"T","status":"ok","ms":5,)"
+                             R"("input":{"headers":{"Cookie":"[redacted]"},"x":1},"vars":{"v":1},"env":{"e":2},"output":3})";
+    EXPECT_EQ(dump_json(stored_step_record(pending)), want);
+    EXPECT_EQ(dump_json(stored_step_record(std::move(pending))), want);
 }
 
 class StepReplay : public GraphRunFixture {
