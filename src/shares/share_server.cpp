@@ -325,6 +325,7 @@ Task<void> share_request_serve(Shares& shares, std::shared_ptr<ShareSession> ses
     // Every reply is a named frame sent once at the end: no temporaries inside a co_await.
     FsrpcFrame reply;
     std::optional<FsrpcFrame> early;
+    bool ask_again = false;
     if (request.kind == FsrpcKind::Open) {
         early = grant_state_frame(shares, *session);
     } else if (request.kind == FsrpcKind::Ping) {
@@ -334,7 +335,7 @@ Task<void> share_request_serve(Shares& shares, std::shared_ptr<ShareSession> ses
             case GrantState::denied: early = fsrpc_error(id, fsrpc_failures::kNotSharing); break;
             case GrantState::asking:
                 // One question at a time per session: a request meanwhile only hears "asking".
-                if (!session->reconsent_pending.exchange(true)) spawn_share_reconsent(shares, session);
+                ask_again = !session->reconsent_pending.exchange(true);
                 early = fsrpc_error(id, fsrpc_failures::kAsking);
                 break;
             case GrantState::granted: grant_touch(shares.grants, *session, shares.clock()); break;
@@ -345,6 +346,9 @@ Task<void> share_request_serve(Shares& shares, std::shared_ptr<ShareSession> ses
     if (early) {
         reply = std::move(*early);
         co_await share_reply_send(*channel, reply);
+        // Asked only once "asking" went out, so that a quick answer to the question (a refusal
+        // ends the session) never reaches the consumer before it.
+        if (ask_again) spawn_share_reconsent(shares, session);
         co_return;
     }
     const Json fields = request.kind == FsrpcKind::Write ? Json::object() : fsrpc_fields(request.payload);

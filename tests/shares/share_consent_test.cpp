@@ -3,6 +3,8 @@
 // disconnecting, and the bound on one session's work.
 #include "shares/share_consent.hpp"
 
+#include <future>
+
 #include "platform/log.hpp"
 #include "shares/share_fixture.hpp"
 
@@ -161,8 +163,16 @@ TEST_F(ShareConsent, ARefusedReconsentEndsTheSessionAndAsksNoMore) {
     auto s = add_session(true);
     approver.set(Mode::refuse);
     advance(601s);
-    serve(s, stat_request(1));
-    ASSERT_TRUE(wait_for([&] { return !frames_of(FsrpcKind::Error).empty() && channel->sent_count() >= 2; }));
+    // The question waits for the "asking" reply to go out: a refusal may not overtake it.
+    auto held = std::make_shared<StopSignal>(runtime.executor());
+    channel->set_gate(held);
+    auto served = std::async(std::launch::async, [&] { serve(s, stat_request(1)); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(approver.asked().empty()) << "asked before the request heard \"asking\"";
+    held->fire();
+    served.get();
+    ASSERT_TRUE(wait_for([&] { return channel->sent_count() >= 2; }));
+    EXPECT_EQ(error_code(channel->frames()[0]), "asking");
     EXPECT_EQ(error_code(channel->frames()[1]), "not_approved");
     EXPECT_FALSE(s->granted.load());
     EXPECT_TRUE(shares->grants.copy().empty());
