@@ -467,7 +467,14 @@ TEST_F(BrowserProgram, TabsNeverOpenScriptOrFileAddresses) {
 TEST_F(BrowserProgram, TheShellShortcutsWorkWhileAPageHasTheKeyboard) {
     navigate(server.url("/a"));
     wait_loaded(server.url("/a"));
-    eval("tab-0", "window.__keys = 0; document.addEventListener('keydown', () => __keys++, true); return true;");
+    // The tab can look loaded while the page before is still the document: the key counter goes
+    // into /a's own.
+    wait_until("tab-0", "if (location.href !== " + dump_json(Json(server.url("/a"))) +
+                            " || document.readyState !== 'complete') return false;"
+                            "if (window.__keys === undefined) {"
+                            "  window.__keys = 0; document.addEventListener('keydown', () => __keys++, true);"
+                            "}"
+                            "return true;");
     auto press = [&](const std::string& focus, const std::string& key, Json mods) {
         Json request{{"op", "key"}, {"label", "main"}, {"focus", focus}, {"key", key}};
         for (auto it = mods.begin(); it != mods.end(); ++it) request[it.key()] = it.value();
@@ -476,7 +483,9 @@ TEST_F(BrowserProgram, TheShellShortcutsWorkWhileAPageHasTheKeyboard) {
         return r ? *r : Json();
     };
     press("tab-0", "t", {{"ctrl", true}});
-    wait_until("main", "return (await __VELMORA__.invoke('tabs_query', {info: {}})).length === 2;");
+    // Ctrl+W closes the active tab: the new one, once it is shown.
+    wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
+                       "return t.length === 2 && t[1].active;");
     press("tab-1", "w", {{"ctrl", true}});
     wait_until("main", "const t = await __VELMORA__.invoke('tabs_query', {info: {}});"
                        "return t.length === 1 && t[0].active;");
