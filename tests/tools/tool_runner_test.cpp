@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,11 @@ TEST_F(RunnerFixture, APageThatMovesOnWhileTheQuestionWaitsIsNotActedOn) {
         auto running = start(call("click", Json{{"index", 2}}));
         const auto pending = wait_for_pending(1);
         ASSERT_EQ(pending.size(), 1u) << c.name;
+        // The question is pending before the page is told of it.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (mirror->of_type("confirm").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(mirror->of_type("confirm").empty()) << c.name;
         EXPECT_EQ(mirror->of_type("confirm").at(0)["host"], "shop.example") << c.name;
         c.meanwhile(*this, id);
         resolve_confirmation(*brain, pending[0].id, true, true);
