@@ -126,6 +126,8 @@ struct FsrpcWriteParts {
     std::string_view data;
 };
 std::optional<FsrpcWriteParts> fsrpc_split_write(std::string_view payload);
+// The data points into the payload: a temporary one would be gone before it is read.
+std::optional<FsrpcWriteParts> fsrpc_split_write(std::string&& payload) = delete;
 // The payload of a Write, for the consumer side and tests.
 std::string fsrpc_write_payload(const Json& header, std::string_view data);
 

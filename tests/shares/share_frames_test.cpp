@@ -114,7 +114,8 @@ TEST(ShareFrames, AWritePayloadSplitsIntoHeaderAndData) {
     Json h = Json::object();
     h["path"] = "a.txt";
     h["offset"] = 4;
-    auto parts = fsrpc_split_write(fsrpc_write_payload(h, "data"));
+    const std::string payload = fsrpc_write_payload(h, "data");
+    auto parts = fsrpc_split_write(payload);
     ASSERT_TRUE(parts);
     EXPECT_EQ(fsrpc_text_field(parts->header, "path"), "a.txt");
     EXPECT_EQ(parts->data, "data");
@@ -129,9 +130,11 @@ TEST(ShareFrames, AWritePayloadSplitsIntoHeaderAndData) {
              {"a header that is not JSON", std::string("\x00\x03", 2) + "{x}data"},
          })
         EXPECT_FALSE(fsrpc_split_write(c.payload)) << c.what;
-    auto empty_header = fsrpc_split_write(std::string("\x00\x00", 2) + "rest");
+    const std::string empty_header_payload = std::string("\x00\x00", 2) + "rest";
+    auto empty_header = fsrpc_split_write(empty_header_payload);
     EXPECT_FALSE(empty_header) << "an empty header is not JSON either";
-    auto array_header = fsrpc_split_write(std::string("\x00\x02", 2) + "[]x");
+    const std::string array_header_payload = std::string("\x00\x02", 2) + "[]x";
+    auto array_header = fsrpc_split_write(array_header_payload);
     ASSERT_TRUE(array_header) << "JSON that is not an object has no fields";
     EXPECT_TRUE(array_header->header.empty());
 }
