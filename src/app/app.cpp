@@ -334,6 +334,10 @@ Result<void> setup_desktop(App& app) {
 
 // ---- set-up: what the main page needs before its first paint, then the rest in idle steps ----
 
+void answer_page_call(App& app, PageCall call, PageReply reply) {
+    dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args), std::move(reply));
+}
+
 // The store, the shared state, the command road and the local engine's state: everything the
 // main window's page reaches while it loads. Its calls wait until the command table exists.
 void setup_core(App& app) {
@@ -363,8 +367,7 @@ void setup_core(App& app) {
             app.early_calls.emplace_back(std::move(call), std::move(reply));
             return;
         }
-        dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
-                         std::move(reply));
+        answer_page_call(app, std::move(call), std::move(reply));
     });
 }
 
@@ -563,9 +566,7 @@ Result<void> setup_tables(App& app) {
     app.commands_ready = true;
     auto early = std::move(app.early_calls);
     app.early_calls.clear();
-    for (auto& [call, reply] : early)
-        dispatch_command(*app.command_context, call.label, std::move(call.cmd), std::move(call.args),
-                         std::move(reply));
+    for (auto& [call, reply] : early) answer_page_call(app, std::move(call), std::move(reply));
     start_test_hook(app.shell, on_exit_request);
     return {};
 }
@@ -579,23 +580,24 @@ constexpr Result<void> (*kIdleSetupSteps[])(App&) = {setup_services, setup_brain
 // for it longer than this once the views exist.
 constexpr guint kSidePanelWaitSeconds = 3;
 
-void load_side_panel_once_painted(App& app) {
+// The side panel's page, loaded once.
+void load_side_panel(App& app) {
     if (app.side_panel_loading || !app.shell.has_view("sidebar")) return;
-    if (!app.main_painted) {
-        if (!app.side_panel_timer)
-            app.side_panel_timer = g_timeout_add_seconds(kSidePanelWaitSeconds, [](gpointer) -> gboolean {
-                if (g_app) {
-                    g_app->side_panel_timer = 0;
-                    g_app->main_painted = true;
-                    load_side_panel_once_painted(*g_app);
-                }
-                return G_SOURCE_REMOVE;
-            }, nullptr);
-        return;
-    }
     if (app.side_panel_timer) g_source_remove(std::exchange(app.side_panel_timer, 0));
     app.side_panel_loading = true;
     app.shell.load_url("sidebar", "ql://localhost/app/sidepanel.html");
+}
+
+void load_side_panel_once_painted(App& app) {
+    if (app.main_painted) return load_side_panel(app);
+    if (app.side_panel_timer || app.side_panel_loading || !app.shell.has_view("sidebar")) return;
+    app.side_panel_timer = g_timeout_add_seconds(kSidePanelWaitSeconds, [](gpointer) -> gboolean {
+        if (g_app) {
+            g_app->side_panel_timer = 0;
+            load_side_panel(*g_app);
+        }
+        return G_SOURCE_REMOVE;
+    }, nullptr);
 }
 
 void stop_failed_setup(App& app);

@@ -18,12 +18,15 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using testing::run_task;
 
-std::vector<std::string> decode(const std::vector<std::string>& pieces) {
+// Each piece is handed over whole, as the reader hands them; with `unfinished`, the bytes of the
+// unfinished event after each piece.
+std::vector<std::string> decode(const std::vector<std::string>& pieces, std::vector<size_t>* unfinished = nullptr) {
     SseDecoder decoder;
     std::vector<std::string> events;
     for (const auto& p : pieces) {
-        decoder.feed(p);
+        decoder.feed(std::string(p));
         while (auto e = decoder.next_event()) events.emplace_back(*e);
+        if (unfinished) unfinished->push_back(decoder.unfinished_bytes());
     }
     return events;
 }
@@ -74,19 +77,8 @@ TEST(SseDecoder, EverySplitOfAStreamGivesTheSameEvents) {
     EXPECT_EQ(decode(bytes), whole);
 }
 
-// Pieces handed over whole, as the reader hands them: complete events are framed where they lie
-// in the piece, and an event cut by a piece's end is carried over in the buffer.
-std::vector<std::string> decode_moved(const std::vector<std::string>& pieces, std::vector<size_t>* unfinished = nullptr) {
-    SseDecoder decoder;
-    std::vector<std::string> events;
-    for (const auto& p : pieces) {
-        decoder.feed(std::string(p));
-        while (auto e = decoder.next_event()) events.emplace_back(*e);
-        if (unfinished) unfinished->push_back(decoder.unfinished_bytes());
-    }
-    return events;
-}
-
+// Complete events are framed where they lie in the piece, and an event cut by a piece's end is
+// carried over in the buffer.
 TEST(SseDecoder, PiecesHandedOverWholeAreFramedInPlaceWhereverTheyBreak) {
     struct Case {
         std::vector<std::string> pieces;
@@ -113,7 +105,7 @@ TEST(SseDecoder, PiecesHandedOverWholeAreFramedInPlaceWhereverTheyBreak) {
              // An invalid byte in a piece with complete events.
              {{"data: \xFF\n\ndata: ok\n\n"}, {"\xEF\xBF\xBD", "ok"}},
          })
-        EXPECT_EQ(decode_moved(pieces), want) << pieces[0];
+        EXPECT_EQ(decode(pieces), want) << pieces[0];
 }
 
 TEST(SseDecoder, EveryCutIntoTwoOrThreePiecesHandedOverWholeGivesTheSameEvents) {
@@ -125,12 +117,12 @@ TEST(SseDecoder, EveryCutIntoTwoOrThreePiecesHandedOverWholeGivesTheSameEvents) 
         "data: y\n\r\n"
         "data: 🙂\r\rz\n\n"
         "data: [DONE]\r\n\r\n";
-    const auto whole = decode_moved({stream});
+    const auto whole = decode({stream});
     ASSERT_EQ(whole, (std::vector<std::string>{"{\"a\":1}", "{\"b\":\"é\"}", "x\ny", "🙂\r\rz", "[DONE]"}));
     for (size_t a = 0; a <= stream.size(); ++a) {
-        ASSERT_EQ(decode_moved({stream.substr(0, a), stream.substr(a)}), whole) << a;
+        ASSERT_EQ(decode({stream.substr(0, a), stream.substr(a)}), whole) << a;
         for (size_t b = a; b <= stream.size(); ++b)
-            ASSERT_EQ(decode_moved({stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}), whole)
+            ASSERT_EQ(decode({stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}), whole)
                 << a << " " << b;
     }
 }
@@ -138,7 +130,7 @@ TEST(SseDecoder, EveryCutIntoTwoOrThreePiecesHandedOverWholeGivesTheSameEvents) 
 TEST(SseDecoder, AnEventThatRunsOnAcrossPiecesCountsAllItsBytesAsUnfinished) {
     std::vector<size_t> unfinished;
     const auto events =
-        decode_moved({"data: 1\n\ndata: ab", "cdef", "gh\r", "\n\r", "\ndata: 3\n\ndata: 4"}, &unfinished);
+        decode({"data: 1\n\ndata: ab", "cdef", "gh\r", "\n\r", "\ndata: 3\n\ndata: 4"}, &unfinished);
     EXPECT_EQ(events, (std::vector<std::string>{"1", "abcdefgh", "3"}));
     // The CR held back at a piece's end waits outside the count until its LF comes.
     EXPECT_EQ(unfinished, (std::vector<size_t>{8, 12, 14, 15, 7}));

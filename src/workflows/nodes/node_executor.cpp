@@ -43,26 +43,13 @@ Task<bool> test_condition(const std::optional<Json>& left, std::string_view op, 
     co_return false;
 }
 
-namespace {
-
-void add_loop_port_target(std::vector<Json>& targets, const Json& edge) {
-    const Json* port = json_member(edge, "fromPort");
-    const std::string name = port && is_truthy(*port) ? value_to_string(*port) : std::string("out");
-    if (name == "loop") targets.push_back(edge.is_object() && edge.contains("to") ? edge["to"] : Json());
-}
-
-}  // namespace
-
-std::vector<Json> loop_port_targets(const Json& edges) {
-    std::vector<Json> targets;
-    if (!edges.is_array()) return targets;
-    for (const Json& edge : edges) add_loop_port_target(targets, edge);
-    return targets;
-}
-
 std::vector<Json> loop_port_targets(const std::vector<const Json*>& edges) {
     std::vector<Json> targets;
-    for (const Json* edge : edges) add_loop_port_target(targets, *edge);
+    for (const Json* edge : edges) {
+        const Json* port = json_member(*edge, "fromPort");
+        const std::string name = port && is_truthy(*port) ? value_to_string(*port) : std::string("out");
+        if (name == "loop") targets.push_back(edge->is_object() && edge->contains("to") ? (*edge)["to"] : Json());
+    }
     return targets;
 }
 

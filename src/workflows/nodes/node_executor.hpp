@@ -52,7 +52,6 @@ Task<bool> test_condition(const std::optional<Json>& left, std::string_view op, 
                           ScriptClient& scripts);
 
 // The "to" of each edge whose port (fromPort, "out" when falsy) is "loop", in edge order.
-std::vector<Json> loop_port_targets(const Json& edges);
 std::vector<Json> loop_port_targets(const std::vector<const Json*>& edges);
 
 }  // namespace velmora

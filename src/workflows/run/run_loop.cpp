@@ -110,12 +110,6 @@ void set_node_output(GraphRunContext& context, Json& nodes, const std::string& i
     members.emplace_back(id, std::move(value));
 }
 
-// Whether redacted_for_record makes the value another one.
-bool has_headers_to_redact(const Json& value) {
-    const Json* headers = json_member(value, "headers");
-    return headers && headers->is_object();
-}
-
 // What the side panel and the record get of a successful node's output: its preview, and the
 // value the record keeps. A value that is not a text is written out once for both.
 struct OutputViews {
@@ -131,7 +125,7 @@ OutputViews output_views(const Json& output) {
     OutputViews views;
     views.preview = node_output_preview_of(text);
     // Headers to redact make the recorded value another one, with a text of its own.
-    views.recorded = has_headers_to_redact(output) ? recorded_value(output, kRecordedValueChars)
+    views.recorded = has_headers_to_redact(output) ? cut_output_text(redacted_for_record(output), kRecordedValueChars)
                                                    : cut_output_text(output, text, kRecordedValueChars);
     return views;
 }

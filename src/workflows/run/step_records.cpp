@@ -116,9 +116,13 @@ bool identical_json(const Json& a, const Json& b) {
     return false;
 }
 
-Json redacted_for_record(const Json& value) {
+bool has_headers_to_redact(const Json& value) {
     const Json* headers = json_member(value, "headers");
-    if (!headers || !headers->is_object()) return value;
+    return headers && headers->is_object();
+}
+
+Json redacted_for_record(const Json& value) {
+    if (!has_headers_to_redact(value)) return value;
     Json out = value;
     for (auto it = out["headers"].begin(); it != out["headers"].end(); ++it) {
         const std::string name = ascii_lower(it.key());

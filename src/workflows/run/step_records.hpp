@@ -61,6 +61,8 @@ bool identical_json(const Json& a, const Json& b);
 // "[redacted]", so "workflowRuns" never holds a caller's credentials; the run itself still
 // reads them.
 Json redacted_for_record(const Json& value);
+// Whether redacted_for_record makes the value another one: it has a "headers" object.
+bool has_headers_to_redact(const Json& value);
 // The input cut to 20000 characters and redacted, and the run's vars and env as recorded.
 StepRecordStart record_start(const Json& input, const Json& vars, const Json& env);
 // The same with the vars and env recorded once for the steps that see the same values.
