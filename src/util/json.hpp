@@ -36,6 +36,9 @@ Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 // nothing, 0.0 equals -0.0, object member order does not matter.
 bool json_equal(const Json& a, const Json& b);
 bool opt_value_eq(const std::optional<Json>& a, const std::optional<Json>& b);
+// Whether two values are the same to the letter: types (an integer is no float), texts, the
+// bits of floating-point numbers, member order. Such values are written out the same.
+bool identical_json(const Json& a, const Json& b);
 
 std::optional<Json> clone_opt_value(const Json* value);
 

@@ -109,6 +109,17 @@ TEST(JsonValues, StrictEqualityTellsIntegersFromFloats) {
     EXPECT_FALSE(opt_value_eq(Json(1), Json(1.0)));
 }
 
+// Identity goes further than equality: member order, the sign of zero and float bits count.
+TEST(JsonValues, IdenticalValuesAreWrittenOutTheSame) {
+    struct Case { const char* a; const char* b; bool identical; };
+    for (auto [a, b, identical] : std::initializer_list<Case>{
+             {"0.0", "-0.0", false}, {"1", "1.0", false}, {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+             {R"({"a":[1,{"b":null}]})", R"({"a":[1,{"b":null}]})", true}, {"[2.5]", "[2.5]", true},
+             {R"({"a":1})", R"({"a":1,"b":2})", false}, {R"("x")", R"("y")", false}}) {
+        EXPECT_EQ(identical_json(parse(a), parse(b)), identical) << a << " vs " << b;
+    }
+}
+
 TEST(JsonValues, ChangeRecordHasOnlyPresentSides) {
     EXPECT_EQ(dump_json(change_record(std::nullopt, Json(5))), R"({"newValue":5})");
     EXPECT_EQ(dump_json(change_record(Json(5), std::nullopt)), R"({"oldValue":5})");

@@ -252,7 +252,7 @@ std::optional<Json> Store::store_read(std::string_view key) const {
     return clone_opt_value(local_.area.find(key));
 }
 
-void Store::store_visit(std::string_view key, const std::function<void(const Json*)>& fn) const {
+void Store::store_read_in_place(std::string_view key, const std::function<void(const Json*)>& fn) const {
     std::lock_guard lock(local_.mutex);
     fn(local_.area.find(key));
 }

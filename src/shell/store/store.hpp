@@ -176,7 +176,7 @@ public:
     // Reads one "local" value where it lies (nullptr when missing), under the area lock: for a
     // reader that needs a little of a large value, which store_read would copy whole. fn must
     // not call the store nor keep the pointer.
-    void store_visit(std::string_view key, const std::function<void(const Json*)>& fn) const;
+    void store_read_in_place(std::string_view key, const std::function<void(const Json*)>& fn) const;
 
     // Atomic read-modify-write of one key under the area lock, so that tasks appending to a
     // shared list never lose each other's entries. Publishes like store_write_area.

@@ -123,7 +123,11 @@ Result<Json> normalize_graph_for_save(const Json& args) {
         }
         if (!has_trigger) edges.insert(edges.begin(), new_edge(trigger["id"], "out", nodes[0]["id"]));
     }
-    if (!has_trigger) nodes.insert(nodes.begin(), std::move(trigger));
+    if (!has_trigger) {
+        // On the array itself: the library's insert of a value copies it.
+        auto& list = nodes.get_ref<Json::array_t&>();
+        list.insert(list.begin(), std::move(trigger));
+    }
     if (!given_edges.is_array() || given_edges.empty()) {
         const Json* previous = nullptr;
         for (const Json& node : nodes) {

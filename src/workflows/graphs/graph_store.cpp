@@ -20,7 +20,7 @@ Json load_workflow_graphs(const Store& store) {
 
 std::unordered_set<std::string> workflow_graph_ids(const Store& store) {
     std::unordered_set<std::string> ids;
-    store.store_visit(kWorkflowGraphsKey, [&](const Json* graphs) {
+    store.store_read_in_place(kWorkflowGraphsKey, [&](const Json* graphs) {
         if (!graphs || !graphs->is_array()) return;
         for (const Json& graph : *graphs) ids.insert(js_string_or_undefined(json_member(graph, "id")));
     });

@@ -241,7 +241,9 @@ std::string save_workflow_graph_tool(Brain& brain, const Json& args, uint64_t no
         for (const char* key : {"name", "description", "nodes", "edges"}) graph[key] = saved[key];
         graph["createdAt"] = now;
         graph["updatedAt"] = now;
-        graphs.insert(graphs.begin(), std::move(graph));
+        // On the array itself: the library's insert of a value copies it.
+        auto& list = graphs.get_ref<Json::array_t&>();
+        list.insert(list.begin(), std::move(graph));
         built =
             Json{{"type", "wf_built"}, {"graphId", new_id}, {"name", name}, {"nodeCount", count}, {"updated", false}};
         reply = fmt::format(

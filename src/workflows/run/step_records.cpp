@@ -1,6 +1,5 @@
 #include "workflows/run/step_records.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include "util/js_string.hpp"
@@ -80,40 +79,6 @@ std::shared_ptr<const Json> SharedRecordedValues::recorded(const Json& values) {
     if (cut) source_ = values;
     else source_.reset();
     return recorded_;
-}
-
-bool identical_json(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Json::value_t::object: {
-            const auto& x = a.get_ref<const Json::object_t&>();
-            const auto& y = b.get_ref<const Json::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-                if (i->first != j->first || !identical_json(i->second, j->second)) return false;
-            return true;
-        }
-        case Json::value_t::array: {
-            const auto& x = a.get_ref<const Json::array_t&>();
-            const auto& y = b.get_ref<const Json::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (size_t i = 0; i < x.size(); ++i)
-                if (!identical_json(x[i], y[i])) return false;
-            return true;
-        }
-        case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-        case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
-        case Json::value_t::number_integer: return a.get<int64_t>() == b.get<int64_t>();
-        case Json::value_t::number_unsigned: return a.get<uint64_t>() == b.get<uint64_t>();
-        case Json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        case Json::value_t::binary: return a.get_binary() == b.get_binary();
-        case Json::value_t::null:
-        case Json::value_t::discarded: return true;
-    }
-    return false;
 }
 
 bool has_headers_to_redact(const Json& value) {

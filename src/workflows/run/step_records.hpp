@@ -53,9 +53,6 @@ struct PendingStepRecord {
     std::shared_ptr<const Json> env;
 };
 
-// Whether two values are the same to the letter: types (an integer is no float), texts, the
-// bits of floating-point numbers, member order. Such values are written out the same.
-bool identical_json(const Json& a, const Json& b);
 // The value as a record keeps it: a "headers" object's Authorization, Cookie and
 // Proxy-Authorization (a webhook request's, or an output that passes it on) become
 // "[redacted]", so "workflowRuns" never holds a caller's credentials; the run itself still

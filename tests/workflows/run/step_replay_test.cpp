@@ -122,9 +122,6 @@ TEST(StepRecord, RecordedVariablesAreSharedWhileTheyStayExactlyTheSame) {
     EXPECT_EQ(dump_json(*cut_tail), dump_json(*cut_first));
     EXPECT_EQ(cut.recorded(Json{{"v", long_text + "y"}}), cut_tail);
     EXPECT_NE(cut.recorded(Json{{"v", std::string(2000, 'x') + "… [truncated]"}}), cut_tail);
-    EXPECT_FALSE(identical_json(parse("0.0"), parse("-0.0")));
-    EXPECT_FALSE(identical_json(parse("1"), parse("1.0")));
-    EXPECT_TRUE(identical_json(parse(R"({"a":[1,{"b":null}]})"), parse(R"({"a":[1,{"b":null}]})")));
 }
 
 // A pending record becomes the stored one with copies of its shared values in their places.
