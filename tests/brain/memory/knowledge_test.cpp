@@ -23,8 +23,10 @@ using testing::run_task;
 struct Knowledge : ::testing::Test {
     boost::asio::io_context io;
     Store store{io.get_executor(), StoreArea{}, StoreArea{}};
-    MemoryParts parts{store};
+    // Before the parts: their HTTP client's network thread may still let go of a request
+    // after the test, and what it lets go of belongs to this runtime.
     Runtime rt{2};
+    MemoryParts parts{store};
 
     std::optional<DocumentVectors> embed(std::vector<std::string> chunks, Json settings = MemoryParts::openai_settings()) {
         return run_task(rt, embed_document(parts.memory, std::move(settings), std::move(chunks)));

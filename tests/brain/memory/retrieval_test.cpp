@@ -139,8 +139,10 @@ TEST(FormatMemoryHit, LabelTitleAddressAndText) {
 struct RankMemory : ::testing::Test {
     boost::asio::io_context io;
     Store store{io.get_executor(), StoreArea{}, StoreArea{}};
-    MemoryParts parts{store};
+    // Before the parts: their HTTP client's network thread may still let go of a request
+    // after the test, and what it lets go of belongs to this runtime.
     Runtime rt{2};
+    MemoryParts parts{store};
 
     std::vector<MemoryHit> rank(const std::string& query, Json settings, uint64_t limit = 0) {
         return run_task(rt, rank_memory(parts.memory, query, std::move(settings), limit));
