@@ -43,13 +43,16 @@ Task<bool> test_condition(const std::optional<Json>& left, std::string_view op, 
     co_return false;
 }
 
+std::string edge_from_port(const Json& edge) {
+    const Json& port = json_member_or_null(edge, "fromPort");
+    return is_truthy(port) ? value_to_string(port) : std::string("out");
+}
+
 std::vector<Json> loop_port_targets(const std::vector<const Json*>& edges) {
     std::vector<Json> targets;
-    for (const Json* edge : edges) {
-        const Json* port = json_member(*edge, "fromPort");
-        const std::string name = port && is_truthy(*port) ? value_to_string(*port) : std::string("out");
-        if (name == "loop") targets.push_back(edge->is_object() && edge->contains("to") ? (*edge)["to"] : Json());
-    }
+    for (const Json* edge : edges)
+        if (edge_from_port(*edge) == "loop")
+            targets.push_back(edge->is_object() && edge->contains("to") ? (*edge)["to"] : Json());
     return targets;
 }
 

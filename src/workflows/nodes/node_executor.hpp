@@ -51,7 +51,9 @@ Task<Result<NodeOutcome>> execute_node(std::shared_ptr<Brain> brain, Json node, 
 Task<bool> test_condition(const std::optional<Json>& left, std::string_view op, const std::optional<Json>& right,
                           ScriptClient& scripts);
 
-// The "to" of each edge whose port (fromPort, "out" when falsy) is "loop", in edge order.
+// The edge's "fromPort" text when it is truthy, else "out".
+std::string edge_from_port(const Json& edge);
+// The "to" of each edge whose port is "loop", in edge order.
 std::vector<Json> loop_port_targets(const std::vector<const Json*>& edges);
 
 }  // namespace velmora

@@ -144,11 +144,6 @@ const std::vector<const Json*>& outgoing_edges(const GraphRunContext& context, c
     return found == context.edges_by_source.end() ? none : found->second;
 }
 
-std::string edge_from_port(const Json& edge) {
-    const Json& port = json_member_or_null(edge, "fromPort");
-    return is_truthy(port) ? js_string_or_undefined(port) : std::string("out");
-}
-
 Json merge_inputs(const Json& node, const std::vector<Json>& inputs) {
     const std::string mode = value_to_string_or_empty(json_member_or_null(json_member_or_null(node, "params"), "mode"));
     if (mode == "chooseBranch") {

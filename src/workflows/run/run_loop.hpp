@@ -76,8 +76,6 @@ Task<std::optional<Json>> make_run_loop(std::deque<RunQueueItem> queue, GraphRun
 
 // The edges leaving the node of this key (empty when none).
 const std::vector<const Json*>& outgoing_edges(const GraphRunContext& context, const std::string& key);
-// The edge's "fromPort" text when it is truthy, else "out".
-std::string edge_from_port(const Json& edge);
 // The inputs of a flow.merge node joined by its mode: "chooseBranch" the first that is not null,
 // "combine" the members of the objects (a later one wins), anything else one array of every
 // input that is not null, arrays spread.
