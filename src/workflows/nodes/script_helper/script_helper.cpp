@@ -404,6 +404,10 @@ int main(int argc, char** argv) {
     // One arena for the C library's allocator: each arena of its own that the engine's threads
     // would take reserves 64 MB of address space, which the cap would count.
     ::mallopt(M_ARENA_MAX, 1);
+    // Two markers for the engine's collections rather than one a processor (up to eight): the
+    // heaps here are small, and waking seven helper threads for each collection cost more than
+    // their marking saved. The engine reads the setting when it starts, below.
+    ::setenv("JSC_numberOfGCMarkers", "2", 0);
     // What the engine reserves for itself (its heaps, and the stacks of the threads it starts on
     // the first evaluation) exists once a first script ran; the cap is that much plus what the
     // scripts may use.
