@@ -144,6 +144,22 @@ TEST_F(StartedProgram, CallsWithoutTheInvocationKeyAreDropped) {
     EXPECT_EQ(lines, 2u) << out;
 }
 
+// The tests' own road into the program: a script the page never finishes answers with an error
+// once its limit passed, and a request whose answer was given up on does not hand that answer
+// to the next request.
+TEST_F(StartedProgram, TheHookAnswersEachRequestWithItsOwnAnswer) {
+    const auto never = program.eval_within("main", "await new Promise(() => {}); return 1;", std::chrono::milliseconds(300));
+    ASSERT_FALSE(never.has_value());
+    EXPECT_EQ(never.error(), "the page did not answer the script in time");
+    // Answered late, after the next request was sent: each still reads its own.
+    ASSERT_TRUE(program.eval("main", "window.__late = new Promise((r) => setTimeout(() => r('late'), 400)); return 0;"));
+    const auto first = program.eval_within("main", "return await window.__late;", std::chrono::milliseconds(100));
+    ASSERT_FALSE(first.has_value());
+    const auto second = program.eval("main", "await new Promise((r) => setTimeout(r, 600)); return 'second';");
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*second, "second");
+}
+
 TEST_F(StartedProgram, SidebarCallsReachTheirCommands) {
     auto version = program.eval("sidebar", "return await window.__VELMORA__.invoke('app_get_version');");
     ASSERT_TRUE(version.has_value()) << version.error();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -133,7 +134,6 @@ Result<void> Program::start() {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             fd_ = fd;
             buffer_.clear();
-            late_answers_ = 0;
             break;
         }
         ::close(fd);
@@ -191,6 +191,8 @@ Result<int> Program::quit(milliseconds timeout) {
 
 Result<Json> Program::request(Json req) {
     if (fd_ < 0) return fail("not connected");
+    const int64_t seq = ++last_seq_;
+    req["seq"] = seq;
     const std::string line = dump_json(req) + "\n";
     if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("write failed");
     const auto start = steady_clock::now();
@@ -200,24 +202,21 @@ Result<Json> Program::request(Json req) {
         if (nl != std::string::npos) {
             const std::string answer = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
-            if (late_answers_ > 0) {
-                --late_answers_;
-                continue;
-            }
+            auto parsed = parse_json(answer);
+            if (!parsed) return fail("bad answer: " + answer);
+            if (parsed->value("seq", Json()) != Json(seq)) continue;  // an answer given up on
+            parsed->erase("seq");
             const auto took = steady_clock::now() - start;
             if (took > 5s) {
                 std::fprintf(stderr, "[program] the hook took %lld ms for %s\n",
                              static_cast<long long>(duration_cast<milliseconds>(took).count()),
                              dump_json(req).substr(0, 200).c_str());
             }
-            auto parsed = parse_json(answer);
-            if (!parsed) return fail("bad answer: " + answer);
             if (!(*parsed)["ok"].get<bool>()) return fail((*parsed)["error"].get<std::string>());
             if (parsed->contains("value")) return (*parsed)["value"];
             return *parsed;
         }
         if (steady_clock::now() > deadline) {
-            ++late_answers_;
             std::fprintf(stderr, "[program] no answer in 30 s for %s\n", dump_json(req).substr(0, 200).c_str());
             return fail("the hook did not answer in time");
         }
@@ -236,11 +235,17 @@ Result<Json> Program::eval(const std::string& label, const std::string& body, co
     return request(req);
 }
 
+Result<Json> Program::eval_within(const std::string& label, const std::string& body, milliseconds limit) {
+    return request(Json{{"op", "eval"}, {"label", label}, {"script", body}, {"timeoutMs", limit.count()}});
+}
+
 Result<void> Program::wait_until(const std::string& label, const std::string& body, milliseconds timeout) {
     const auto deadline = steady_clock::now() + timeout;
     std::string last;
     do {
-        auto r = eval(label, body);
+        // A check that the page leaves unanswered (the engine can drop a script sent while the
+        // page changes process) is asked again.
+        auto r = eval_within(label, body, std::min(milliseconds(5000), std::max(timeout, milliseconds(1))));
         if (r && r->is_boolean() && r->get<bool>()) return {};
         last = r ? dump_json(*r) : r.error();
         std::this_thread::sleep_for(25ms);

@@ -48,6 +48,8 @@ public:
 
     // Runs the body of an async function in the web view and answers its JSON result.
     Result<Json> eval(const std::string& label, const std::string& body, const std::string& world = {});
+    // The same, answered with an error when the page has not answered within `limit`.
+    Result<Json> eval_within(const std::string& label, const std::string& body, std::chrono::milliseconds limit);
     // Polls `body` (which must answer true when done) until it does or the time runs out. The
     // bound is generous: a tab's first web process can take long to start on a loaded machine.
     Result<void> wait_until(const std::string& label, const std::string& body,
@@ -74,9 +76,9 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;
-    // Requests that were given up on: their answers still come, in order, and are skipped so
-    // that the next request reads its own.
-    int late_answers_ = 0;
+    // Each request carries the next number ("seq") and its answer the same: the late answer of
+    // a request that was given up on is skipped, not read as the next one's.
+    int64_t last_seq_ = 0;
 };
 
 }  // namespace velmora::testing

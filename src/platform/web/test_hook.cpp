@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/web/web_shell.hpp"
@@ -47,24 +48,43 @@ std::map<std::string, TestHookOp>& extra_ops() {
     return ops;
 }
 
-void send_line(const std::shared_ptr<Connection>& c, const Json& answer) {
+// Where a request's answer goes: its connection, and the request's "seq", which the answer
+// carries when the request had one, so that a client can tell the late answer of a request it
+// gave up on from the answer it waits for.
+struct Asker {
+    std::shared_ptr<Connection> conn;
+    Json seq;
+};
+
+void send_line(const Asker& asker, Json answer) {
+    if (!asker.seq.is_null()) answer["seq"] = asker.seq;
     const std::string line = dump_json(answer) + "\n";
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->conn));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(asker.conn->conn));
     g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
 }
 
 Json error_answer(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
 
+// A script call answers once: with its result, or, when the request set "timeoutMs", with an
+// error once that time passed (the engine can drop a call made while the page changes process).
 struct EvalCall {
-    std::shared_ptr<Connection> conn;
+    Asker asker;
+    bool answered = false;
+    guint timer = 0;
+
+    void answer(Json a) {
+        if (std::exchange(answered, true)) return;
+        if (timer) g_source_remove(std::exchange(timer, 0));
+        send_line(asker, std::move(a));
+    }
 };
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+    std::unique_ptr<std::shared_ptr<EvalCall>> call(static_cast<std::shared_ptr<EvalCall>*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!value) {
-        send_line(call->conn, error_answer(error ? error->message : "script failed"));
+        (*call)->answer(error_answer(error ? error->message : "script failed"));
         if (error) g_error_free(error);
         return;
     }
@@ -72,7 +92,14 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     auto parsed = parse_json(text ? text : "null");
     g_free(text);
     g_object_unref(value);
-    send_line(call->conn, Json{{"ok", true}, {"value", parsed ? *parsed : Json(nullptr)}});
+    (*call)->answer(Json{{"ok", true}, {"value", parsed ? *parsed : Json(nullptr)}});
+}
+
+gboolean on_eval_late(gpointer data) {
+    EvalCall& call = **static_cast<std::shared_ptr<EvalCall>*>(data);
+    call.timer = 0;
+    call.answer(error_answer("the page did not answer the script in time"));
+    return G_SOURCE_REMOVE;
 }
 
 Json snapshot(WebShell& shell, const std::string& label, const std::string& path) {
@@ -95,11 +122,12 @@ std::map<std::string, AsyncTestHookOp>& async_ops() {
     return ops;
 }
 
-void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
+void handle(const std::shared_ptr<Connection>& conn, const std::string& line) {
     auto request = parse_json(line);
-    if (!request || !request->is_object()) return send_line(c, error_answer("bad request"));
+    if (!request || !request->is_object()) return send_line(Asker{conn, nullptr}, error_answer("bad request"));
+    const Asker c{conn, request->value("seq", Json())};
     const std::string op = request->value("op", "");
-    WebShell& shell = *c->hook->shell;
+    WebShell& shell = *conn->hook->shell;
     const std::string label = request->value("label", "");
     if (op == "eval") {
         WebKitWebView* view = shell.web_view(label);
@@ -109,9 +137,15 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
         const std::string script = "const __result = await (async () => {\n" + request->value("script", "") +
                                    "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
         const std::string world = request->value("world", "");
+        auto call = std::make_shared<EvalCall>(EvalCall{c});
+        if (const int limit = request->value("timeoutMs", 0); limit > 0)
+            call->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limit), on_eval_late,
+                                             new std::shared_ptr<EvalCall>(call), [](gpointer data) {
+                                                 delete static_cast<std::shared_ptr<EvalCall>*>(data);
+                                             });
         webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr,
                                                        world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
-                                                       on_eval_done, new EvalCall{c});
+                                                       on_eval_done, new std::shared_ptr<EvalCall>(call));
         return;
     }
     if (op == "snapshot") return send_line(c, snapshot(shell, label, request->value("path", "")));
@@ -235,7 +269,7 @@ void handle(const std::shared_ptr<Connection>& c, const std::string& line) {
     }
     if (op == "quit") {
         send_line(c, Json{{"ok", true}});
-        if (c->hook->quit) c->hook->quit();
+        if (conn->hook->quit) conn->hook->quit();
         return;
     }
     if (auto it = extra_ops().find(op); it != extra_ops().end()) {
