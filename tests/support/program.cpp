@@ -243,8 +243,8 @@ Result<void> Program::wait_until(const std::string& label, const std::string& bo
     const auto deadline = steady_clock::now() + timeout;
     std::string last;
     do {
-        // A check that the page leaves unanswered (the engine can drop a script sent while the
-        // page changes process) is asked again.
+        // A check the page leaves unanswered (one sent while a tab was changing page was once
+        // seen never to be answered) is asked again.
         auto r = eval_within(label, body, std::min(milliseconds(5000), std::max(timeout, milliseconds(1))));
         if (r && r->is_boolean() && r->get<bool>()) return {};
         last = r ? dump_json(*r) : r.error();

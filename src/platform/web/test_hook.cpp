@@ -66,7 +66,8 @@ void send_line(const Asker& asker, Json answer) {
 Json error_answer(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
 
 // A script call answers once: with its result, or, when the request set "timeoutMs", with an
-// error once that time passed (the engine can drop a call made while the page changes process).
+// error once that time passed (a call made while a tab was changing page was once seen never
+// to be answered).
 struct EvalCall {
     Asker asker;
     bool answered = false;
