@@ -245,7 +245,7 @@ Result<void> Program::wait_until(const std::string& label, const std::string& bo
     do {
         // A check the page leaves unanswered (one sent while a tab was changing page was once
         // seen never to be answered) is asked again.
-        auto r = eval_within(label, body, std::min(milliseconds(5000), std::max(timeout, milliseconds(1))));
+        auto r = eval_within(label, body, std::min(milliseconds(10000), std::max(timeout, milliseconds(1))));
         if (r && r->is_boolean() && r->get<bool>()) return {};
         last = r ? dump_json(*r) : r.error();
         std::this_thread::sleep_for(25ms);
