@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #ifndef VELMORA_PROGRAM
 #define VELMORA_PROGRAM ""
@@ -229,14 +230,24 @@ Result<Json> Program::request(Json req) {
     }
 }
 
+namespace {
+
+Json eval_request(const std::string& label, const std::string& body) {
+    return Json{{"op", "eval"}, {"label", label}, {"script", body}};
+}
+
+}  // namespace
+
 Result<Json> Program::eval(const std::string& label, const std::string& body, const std::string& world) {
-    Json req{{"op", "eval"}, {"label", label}, {"script", body}};
+    Json req = eval_request(label, body);
     if (!world.empty()) req["world"] = world;
-    return request(req);
+    return request(std::move(req));
 }
 
 Result<Json> Program::eval_within(const std::string& label, const std::string& body, milliseconds limit) {
-    return request(Json{{"op", "eval"}, {"label", label}, {"script", body}, {"timeoutMs", limit.count()}});
+    Json req = eval_request(label, body);
+    req["timeoutMs"] = limit.count();
+    return request(std::move(req));
 }
 
 Result<void> Program::wait_until(const std::string& label, const std::string& body, milliseconds timeout) {
