@@ -202,6 +202,8 @@ TEST_F(RemoteRequests, CommandsEndAsTheirProcessesDid) {
              {"kill -s KILL $$", 30000, "", 137, "", ""},
              {"kill -s TERM $$", 30000, "", 143, "", ""},
              {"cat; echo done", 30000, "", 0, "done\n", ""},  // its input is empty, never this program's
+             // Ended, though a child it left holds the output open: no time-out.
+             {"sleep 1000 & echo x", 3000, "", 0, "x\n", ""},
              {"printf 'a\\377b'", 30000, "", 0, "a\xEF\xBF\xBD" "b", ""},
          }) {
         const Json result = run_command(c.command, c.timeout_ms, c.cwd);

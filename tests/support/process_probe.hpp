@@ -3,11 +3,13 @@
 #include <sys/types.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -93,6 +95,42 @@ inline bool process_ends(pid_t pid, std::chrono::milliseconds deadline = std::ch
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Shell words that write a process number (the shell's own by default) to `file` whole: beside
+// it first, then moved into place, so a reader never sees it half written.
+inline std::string note_pid(const std::filesystem::path& file, const std::string& number = "$$") {
+    return "echo " + number + " > " + file.string() + ".part && mv " + file.string() + ".part " + file.string();
+}
+
+// Shell words that start, in the background, a process that leaves the group for a session of
+// its own (setsid), notes its number in `file` and sleeps.
+inline std::string setsid_sleeper(const std::filesystem::path& file) {
+    return "setsid sh -c '" + note_pid(file) + "; exec sleep 1000' & ";
+}
+
+// The number note_pid wrote; -1 when none came in time (the deadline only keeps a broken test
+// from hanging).
+inline pid_t wait_for_pid_file(const std::filesystem::path& file,
+                               std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+    const auto give_up = std::chrono::steady_clock::now() + deadline;
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > give_up) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ifstream in(file);
+    long pid = -1;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// True once the process is gone; one still running after the wait is killed, so that a failing
+// test leaves nothing behind.
+inline bool ends_or_is_killed(pid_t pid) {
+    if (pid <= 0) return false;
+    if (process_ends(pid)) return true;
+    ::kill(pid, SIGKILL);
+    return false;
 }
 
 }  // namespace velmora::testing

@@ -34,6 +34,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// How often a kill looks again for processes forked while it signalled the others.
+constexpr int kKillWalks = 8;
+
 std::string system_message(int error) { return std::strerror(error); }
 
 // A descriptor closed at the end of the scope unless handed on.
@@ -201,26 +204,55 @@ Task<void> reap_in_background(ChildProcess child) {
     co_await child.wait();
 }
 
-Task<void> collect(ChildProcess& child, CompletedChild& done, size_t cap) {
+// Adds what one read gave, keeping at most `cap` bytes and counting the rest.
+void keep_bytes(CapturedStream& got, const char* data, size_t n, size_t cap) {
+    got.total_bytes += n;
+    const size_t keep = got.kept.size() < cap ? std::min(n, cap - got.kept.size()) : 0;
+    got.kept.append(data, keep);
+    for (size_t i = keep; i < n; ++i)
+        if ((static_cast<unsigned char>(data[i]) & 0xC0) != 0x80) ++got.dropped_chars;
+}
+
+// Reads the pipe to its end into `got`: what came stays there also when the read is cancelled.
+Task<void> capture_into(asio::posix::stream_descriptor& pipe, size_t cap, CapturedStream& got) {
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        boost::system::error_code ec;
+        const size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) keep_bytes(got, buffer.data(), n, cap);
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return;  // end of stream, or the pipe failed: what came so far is the output
+    }
+}
+
+// What is in the pipe already, without waiting for more; bounded, as a writer may go on.
+void take_ready(asio::posix::stream_descriptor* pipe, size_t cap, CapturedStream& got) {
+    if (!pipe) return;
+    boost::system::error_code ec;
+    pipe->non_blocking(true, ec);
+    if (ec) return;
+    std::array<char, 64 * 1024> buffer;
+    for (int reads = 0; reads < 64; ++reads) {
+        const size_t n = pipe->read_some(asio::buffer(buffer), ec);
+        if (n > 0) keep_bytes(got, buffer.data(), n, cap);
+        if (ec) return;
+    }
+}
+
+// Both output pipes read to their end (reading one alone could leave the child blocked on the
+// other one full).
+Task<void> collect_streams(ChildProcess& child, CompletedChild& done, size_t cap) {
     auto* out = child.stdout_pipe();
     auto* err = child.stderr_pipe();
-    // Both pipes and the exit together: a child blocked on a full pipe would never exit.
-    if (out && err) {
-        auto [o, e, s] = co_await (capture_stream(*out, cap) && capture_stream(*err, cap) && child.exited());
-        done.out = std::move(o);
-        done.err = std::move(e);
-        done.status = s;
-    } else if (out) {
-        auto [o, s] = co_await (capture_stream(*out, cap) && child.exited());
-        done.out = std::move(o);
-        done.status = s;
-    } else if (err) {
-        auto [e, s] = co_await (capture_stream(*err, cap) && child.exited());
-        done.err = std::move(e);
-        done.status = s;
-    } else {
-        done.status = co_await child.exited();
-    }
+    if (out && err) co_await (capture_into(*out, cap, done.out) && capture_into(*err, cap, done.err));
+    else if (out) co_await capture_into(*out, cap, done.out);
+    else if (err) co_await capture_into(*err, cap, done.err);
+}
+
+// The child's exit, then the grace its output pipes have to close.
+Task<void> exit_then_grace(ChildProcess& child, std::optional<ExitStatus>& status, std::chrono::milliseconds grace) {
+    status = co_await child.exited();
+    co_await sleep_for(grace);
 }
 
 Task<void> wait_until(asio::steady_timer& timer) {
@@ -239,6 +271,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
       status_(o.status_),
+      descendants_(std::move(o.descendants_)),
       reaped_(o.reaped_),
       let_go_(o.let_go_) {
     o.pidfd_.reset();
@@ -249,7 +282,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
 
 ChildProcess::~ChildProcess() {
     if (pid_ < 0 || reaped_ || let_go_) return;
-    signal_group(SIGKILL);
+    signal_all(SIGKILL);
     reap_now();
 }
 
@@ -407,9 +440,23 @@ void ChildProcess::reap_now() {
     pidfd_.reset();
 }
 
-void ChildProcess::signal_group(int signal_number) {
+void ChildProcess::signal_all(int signal_number) {
     if (pid_ < 0 || reaped_) return;
+    // Found before the signal: a parent that ends of it gives its children to another parent,
+    // and only the group or session they are in still tells where they came from.
+    collect_descendants(pid_, read_process_table(), descendants_);
     ::kill(-pid_, signal_number);
+    // The group's own were reached through the group; only a kill goes to them twice, as a
+    // process may have left the group since the walk.
+    const pid_t reached = signal_number == SIGKILL ? -1 : pid_;
+    for (const SeenProcess& p : descendants_) signal_if_same(p, signal_number, reached);
+    if (signal_number != SIGKILL) return;
+    // A process may have forked between the walk and its kill; a killed one forks no more.
+    for (int round = 0; round < kKillWalks; ++round) {
+        const size_t before = descendants_.size();
+        if (collect_descendants(pid_, read_process_table(), descendants_) == 0) break;
+        for (size_t i = before; i < descendants_.size(); ++i) signal_if_same(descendants_[i], SIGKILL);
+    }
 }
 
 Result<pid_t> start_detached(Runtime& runtime, ChildOptions options) {
@@ -424,26 +471,13 @@ Result<pid_t> start_detached(Runtime& runtime, ChildOptions options) {
 
 Task<CapturedStream> capture_stream(asio::posix::stream_descriptor& pipe, size_t cap) {
     CapturedStream got;
-    std::array<char, 64 * 1024> buffer;
-    for (;;) {
-        boost::system::error_code ec;
-        const size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0) {
-            got.total_bytes += n;
-            const size_t keep = got.kept.size() < cap ? std::min(n, cap - got.kept.size()) : 0;
-            got.kept.append(buffer.data(), keep);
-            for (size_t i = keep; i < n; ++i)
-                if ((static_cast<unsigned char>(buffer[i]) & 0xC0) != 0x80) ++got.dropped_chars;
-        }
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) break;  // end of stream, or the pipe failed: what came so far is the output
-    }
+    co_await capture_into(pipe, cap, got);
     co_return got;
 }
 
 Task<Result<CompletedChild>> run_child(ChildOptions options,
                                        std::optional<std::chrono::steady_clock::duration> deadline,
-                                       size_t capture_cap) {
+                                       size_t capture_cap, std::chrono::milliseconds pipe_grace) {
     auto executor = co_await asio::this_coro::executor;
     auto started = ChildProcess::start(executor, options);
     if (!started) co_return fail(started.error());
@@ -452,25 +486,45 @@ Task<Result<CompletedChild>> run_child(ChildOptions options,
     done.pid = child.pid();
     // The child is reaped only at the end: until then its group can be killed without any risk
     // of hitting a process that took over its number.
-    if (!deadline) {
-        co_await collect(child, done, capture_cap);
-        child.reap();
-        co_return done;
+    asio::steady_timer timer(executor);
+    if (deadline) timer.expires_after(*deadline);
+    else timer.expires_at(std::chrono::steady_clock::time_point::max());
+    std::optional<ExitStatus> exited;
+    const auto first = co_await (collect_streams(child, done, capture_cap) ||
+                                 exit_then_grace(child, exited, pipe_grace) || wait_until(timer));
+    if (first.index() == 0 && !exited) {
+        // Both streams closed while the child runs on: it is done when it exits.
+        auto second = co_await (child.exited() || wait_until(timer));
+        if (second.index() == 0) exited = std::get<0>(second);
     }
-    asio::steady_timer timer(executor, *deadline);
-    auto finished = co_await (collect(child, done, capture_cap) || wait_until(timer));
-    if (finished.index() == 1) {
+    if (exited) {
+        done.status = *exited;
+        if (first.index() != 0) {
+            // The command ended, but a process it left (in the background, or one that left its
+            // group) holds its output open: the command's answer is what it printed. What it
+            // left goes, as at a time-out, and then what is in the pipes already is taken.
+            child.signal_all(SIGKILL);
+            take_ready(child.stdout_pipe(), capture_cap, done.out);
+            take_ready(child.stderr_pipe(), capture_cap, done.err);
+        }
+    } else {
         done.timed_out = true;
-        // The whole group, so that what the shell started goes too (also when the shell itself
-        // ended and left a process holding its output open); then the child is reaped here,
-        // not left behind as a zombie or as a process running unseen.
-        child.signal_group(SIGKILL);
+        // The whole group and what left it, so that what the shell started goes too; then the
+        // child is reaped here, not left behind as a zombie or as a process running unseen.
+        child.signal_all(SIGKILL);
         done.status = co_await child.exited();
         done.out = {};
         done.err = {};
     }
     child.reap();
     co_return done;
+}
+
+Task<Result<CompletedChild>> run_child(ChildOptions options,
+                                       std::optional<std::chrono::steady_clock::duration> deadline,
+                                       size_t capture_cap) {
+    const std::chrono::milliseconds grace = kExitedPipeGrace;
+    co_return co_await run_child(std::move(options), deadline, capture_cap, grace);
 }
 
 std::chrono::steady_clock::duration command_time_limit(uint64_t timeout_ms) {
@@ -480,8 +534,15 @@ std::chrono::steady_clock::duration command_time_limit(uint64_t timeout_ms) {
     return milliseconds(static_cast<int64_t>(timeout_ms));
 }
 
+Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t timeout_ms, size_t capture_cap,
+                                                  std::chrono::milliseconds pipe_grace) {
+    const std::optional<std::chrono::steady_clock::duration> limit = command_time_limit(timeout_ms);
+    co_return co_await run_child(std::move(options), limit, capture_cap, pipe_grace);
+}
+
 Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t timeout_ms, size_t capture_cap) {
-    co_return co_await run_child(std::move(options), command_time_limit(timeout_ms), capture_cap);
+    const std::chrono::milliseconds grace = kExitedPipeGrace;
+    co_return co_await command_with_timeout(std::move(options), timeout_ms, capture_cap, grace);
 }
 
 Task<std::optional<std::string>> LineReader::next_line() {

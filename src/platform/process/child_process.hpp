@@ -2,7 +2,8 @@
 // The program's one way of starting child processes. The child runs in a process group of its
 // own (or a session of its own), sees only its three standard streams, and is reaped through a
 // pidfd awaited on the runtime: never through waitpid(-1) or a SIGCHLD handler, because GLib and
-// WebKitGTK reap children of their own in this process.
+// WebKitGTK reap children of their own in this process. Ending a child ends what it started too,
+// also what left its group (process_tree).
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "platform/async/runtime.hpp"
+#include "platform/process/process_tree.hpp"
 #include "util/result.hpp"
 
 namespace velmora {
@@ -67,7 +69,8 @@ public:
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
     ChildProcess(const ChildProcess&) = delete;
-    // A child that was neither reaped nor let go is killed with its whole group and reaped.
+    // A child that was neither reaped nor let go is killed with its whole group and everything
+    // it started (signal_all), and reaped.
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
@@ -83,14 +86,18 @@ public:
     // Waits for the child to end and reaps it; at once when it was reaped before. Cancellable.
     Task<ExitStatus> wait();
     // Waits for the child to end but leaves it unreaped: until reap(), its number (and so its
-    // group's) cannot pass to another process, and signal_group stays safe. Cancellable.
+    // group's) cannot pass to another process, and signal_all stays safe. Cancellable.
     Task<ExitStatus> exited();
     // Reaps a child that exited() reported; nothing otherwise.
     void reap();
 
-    // Signals every process of the child's group, also after the child itself ended, while it
-    // is not reaped; nothing once it was, as its number may then belong to another process.
-    void signal_group(int signal_number);
+    // Signals every process of the child's group and every process the child started that left
+    // the group (a session of its own, a parent that ended), also after the child itself ended,
+    // while it is not reaped; nothing once it was, as its number may then belong to another
+    // process. What one call finds is remembered for the next, so a parent ended by the first
+    // signal does not hide its children from the second. A kill looks again until no new process
+    // turns up, as one may fork while the others are signalled.
+    void signal_all(int signal_number);
 
     // The destructor then leaves the child running (a detached program outlives its owner).
     void let_go() { let_go_ = true; }
@@ -103,6 +110,7 @@ private:
     std::optional<asio::posix::stream_descriptor> pidfd_;
     std::optional<asio::posix::stream_descriptor> stdin_, stdout_, stderr_;
     std::optional<ExitStatus> status_;  // once it ended
+    std::vector<SeenProcess> descendants_;  // found by signal_all
     bool reaped_ = false;
     bool let_go_ = false;
 };
@@ -133,11 +141,22 @@ struct CompletedChild {
     CapturedStream out, err;
 };
 
+// How long the output pipes of a child that has exited may stay open before what holds them
+// (a process it left in the background) is no longer waited for.
+inline constexpr std::chrono::milliseconds kExitedPipeGrace{200};
+
 // Runs a child to its end: both output pipes are read while it runs, so a child that writes
 // more than a pipe holds never blocks. It is done when the child has exited and both its
-// streams have closed. At the deadline (none: no limit) the child's whole group is killed and
-// the child reaped before this returns with timed_out set; no process of the group keeps
-// running on its own. Fails only when the child cannot be started.
+// streams have closed, or when it has exited and its streams are still open `pipe_grace` later:
+// then what it printed so far is its output, and what it left running in its group (or started
+// elsewhere, signal_all) is killed. At the deadline (none: no limit) a child that has not exited
+// is killed with its whole group and everything it started, and reaped before this returns
+// with timed_out set and no output; no process of the group keeps running on its own. Fails
+// only when the child cannot be started.
+Task<Result<CompletedChild>> run_child(ChildOptions options,
+                                       std::optional<std::chrono::steady_clock::duration> deadline,
+                                       size_t capture_cap, std::chrono::milliseconds pipe_grace);
+// The same with the grace of kExitedPipeGrace.
 Task<Result<CompletedChild>> run_child(ChildOptions options,
                                        std::optional<std::chrono::steady_clock::duration> deadline,
                                        size_t capture_cap = kDefaultCaptureCap);
@@ -147,6 +166,8 @@ Task<Result<CompletedChild>> run_child(ChildOptions options,
 std::chrono::steady_clock::duration command_time_limit(uint64_t timeout_ms);
 
 // run_child of a command with its time limit in milliseconds (command_time_limit).
+Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t timeout_ms, size_t capture_cap,
+                                                  std::chrono::milliseconds pipe_grace);
 Task<Result<CompletedChild>> command_with_timeout(ChildOptions options, uint64_t timeout_ms,
                                                   size_t capture_cap = kDefaultCaptureCap);
 

@@ -56,7 +56,8 @@ struct SupervisedChildState {
     std::string last_line;
     std::deque<std::string> tail;
 
-    void signal_locked(int signal_number) { child.signal_group(signal_number); }
+    // The group and whatever the child started outside it.
+    void signal_locked(int signal_number) { child.signal_all(signal_number); }
 
     // Only once `status` is set: the watcher is then done with the pidfd.
     void reap_locked() {
@@ -124,7 +125,7 @@ Task<void> wait_ended_until(State& s, std::chrono::steady_clock::time_point dead
 }
 
 // KILL to the group even when the child has ended: until the reap its group's number is still
-// its own, and what it left running there goes with it.
+// its own, and what it left running (in the group or outside it) goes with it.
 Task<ExitStatus> kill_and_reap(std::shared_ptr<State> s) {
     send_signal(*s, SIGKILL);
     co_await s->ended.wait();
@@ -157,8 +158,9 @@ SupervisedChild::~SupervisedChild() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
+    // Also after the child ended by itself: what it left running has no owner but this handle.
+    state_->signal_locked(SIGKILL);
     if (state_->status) state_->reap_locked();
-    else state_->signal_locked(SIGKILL);
 }
 
 pid_t SupervisedChild::pid() const { return state_->child.pid(); }

@@ -2,7 +2,8 @@
 // A child process with one owner: started in a process group of its own, its standard error read
 // line by line into the log (the last line kept for error texts), its end seen by any number of
 // waiters, and a stop that asks before it kills: TERM to the group, a grace, KILL to the group,
-// then the reap. Every child not yet reaped is in a ChildRegistry, which exit walks to stop what
+// then the reap. Each signal also reaches what the child started outside its group (a process
+// that called setsid, or whose parent ended), found through /proc before it is sent. Every child not yet reaped is in a ChildRegistry, which exit walks to stop what
 // its owners left running.
 #include <sys/types.h>
 
@@ -76,8 +77,8 @@ public:
     SupervisedChild(SupervisedChild&&) noexcept = default;
     SupervisedChild& operator=(SupervisedChild&&) = delete;
     SupervisedChild(const SupervisedChild&) = delete;
-    // A child still running has its whole group killed; it is reaped, and leaves the registry,
-    // as soon as it has ended.
+    // The child's whole group and what it started are killed (a child that ended by itself may
+    // have left processes running); it is reaped, and leaves the registry, as soon as it has ended.
     ~SupervisedChild();
 
     pid_t pid() const;  // also the number of its process group
@@ -102,10 +103,12 @@ public:
     Task<void> wait_errors_closed();
 
     // TERM to the group, up to `grace` for the child to end, then KILL to the group (what the
-    // child left running in it goes too), then the reap. A zero grace kills at once. Answers at
-    // once for a child reaped already.
+    // child left running in it goes too), then the reap; each signal reaches what the child
+    // started outside the group as well. A zero grace kills at once. Answers at once for a child
+    // reaped already.
     Task<ExitStatus> stop(std::chrono::milliseconds grace = kChildStopGrace);
-    // KILL to the whole group now, without waiting; it is reaped by stop() or when the handle goes.
+    // KILL to the whole group and what the child started, now, without waiting; it is reaped by
+    // stop() or when the handle goes.
     void kill();
 
 private:

@@ -82,14 +82,43 @@ TEST(ChildProcess, DeadlineKillsTheWholeGroupAndReapsTheChild) {
     EXPECT_TRUE(testing::group_ends(done.pid));
 }
 
-TEST(ChildProcess, DeadlineAlsoEndsWhatAnExitedShellLeftHoldingItsOutput) {
+// A shell that has ended is done, though a process it left still holds its output open: it
+// answers with what it printed and its status, well before the limit. What it left behind ends
+// with it, as at a time-out, where a process that moved to a session of its own goes too.
+TEST(ChildProcess, WhatAnEndedOrTimedOutCommandLeftBehindEndsWithIt) {
     Runtime rt(2, 1);
-    // The shell ends at once; the sleep keeps standard output open, so the run is not done.
-    auto done = run(rt, shell("sleep 30 & exit 4"), 300ms);
-    EXPECT_TRUE(done.timed_out);
-    EXPECT_EQ(done.status.code, 4);
-    EXPECT_TRUE(reaped(done.pid));
-    EXPECT_TRUE(testing::group_ends(done.pid));
+    testing::TempDir dir;
+    const auto pid_file = dir / "pid";
+    struct Case {
+        const char* what;
+        std::string command;
+        std::chrono::milliseconds limit;
+        bool timed_out;
+        int code, signal;
+        const char* out;
+    };
+    const std::vector<Case> cases{
+        {"a background child holding the output", "sleep 1000 & " + testing::note_pid(pid_file, "$!") + "; echo x", 3s,
+         false, 0, 0, "x\n"},
+        {"the same with an exit status", "sleep 1000 & " + testing::note_pid(pid_file, "$!") + "; exit 4", 3s, false, 4,
+         0, ""},
+        {"a grandchild in a session of its own at the time-out",
+         testing::setsid_sleeper(pid_file) + "while [ ! -e " + pid_file.string() + " ]; do sleep 0.01; done; sleep 1000",
+         3s, true, 0, SIGKILL, ""},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(pid_file);
+        const auto started = std::chrono::steady_clock::now();
+        auto done = run(rt, shell(c.command), c.limit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(done.timed_out, c.timed_out) << c.what;
+        EXPECT_EQ(done.status.code, c.code) << c.what;
+        EXPECT_EQ(done.status.signal, c.signal) << c.what;
+        EXPECT_EQ(done.out.kept, c.out) << c.what;
+        if (!c.timed_out) EXPECT_LT(took, c.limit - 500ms) << c.what << ": waited for the limit";
+        EXPECT_TRUE(reaped(done.pid)) << c.what;
+        EXPECT_TRUE(testing::ends_or_is_killed(testing::wait_for_pid_file(pid_file))) << c.what << ": left running";
+    }
 }
 
 TEST(ChildProcess, ReadsBothPipesWhileWaitingAndKeepsOnlyTheCap) {

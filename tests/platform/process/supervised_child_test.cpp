@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "support/process_probe.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -70,6 +73,41 @@ TEST(SupervisedChild, AChildThatIgnoresTermIsKilledAfterTheGraceAndReaped) {
     EXPECT_EQ(child.last_error_line(), "oops");
     // Stopped once, it answers at once with the same status.
     EXPECT_EQ(run_task(rt, child.stop(10s)).signal, SIGKILL);
+}
+
+// A process the child started that moved to a session of its own (out of the child's group)
+// still ends on every road that ends the child: a stop with or without a grace, a kill with the
+// handle dropped, and the registry's stop at exit.
+TEST(SupervisedChild, EveryStopEndsAGrandchildThatLeftTheGroup) {
+    Runtime rt(2, 1);
+    testing::TempDir dir;
+    const auto pid_file = dir / "pid";
+    struct Case {
+        const char* road;
+        std::function<void(ChildRegistry&, std::optional<SupervisedChild>&)> end;
+    };
+    const std::vector<Case> cases{
+        {"stop with a grace", [&](ChildRegistry&, std::optional<SupervisedChild>& c) { run_task(rt, c->stop(150ms)); }},
+        {"stop without a grace", [&](ChildRegistry&, std::optional<SupervisedChild>& c) { run_task(rt, c->stop(0ms)); }},
+        {"kill and drop the handle",
+         [&](ChildRegistry&, std::optional<SupervisedChild>& c) {
+             c->kill();
+             c.reset();
+         }},
+        {"the registry at exit",
+         [&](ChildRegistry& registry, std::optional<SupervisedChild>&) { run_task(rt, registry.stop_all(150ms)); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(pid_file);
+        ChildRegistry registry;
+        std::optional<SupervisedChild> child;
+        child.emplace(start(rt, registry, shell(testing::setsid_sleeper(pid_file) + "exec sleep 1000")));
+        const pid_t grandchild = testing::wait_for_pid_file(pid_file);
+        ASSERT_GT(grandchild, 0) << c.road;
+        c.end(registry, child);
+        EXPECT_TRUE(testing::ends_or_is_killed(grandchild)) << c.road << ": the grandchild was left running";
+        EXPECT_TRUE(eventually([&] { return registry.running().empty(); })) << c.road;
+    }
 }
 
 TEST(SupervisedChild, AChildThatHeedsTermEndsWithinTheGrace) {

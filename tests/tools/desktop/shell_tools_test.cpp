@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,37 @@ TEST(RunCommand, DeadlineEndsTheCommandAndEverythingItStarted) {
         const bool ended = testing::process_ends(background);
         EXPECT_TRUE(ended) << "the background sleep was left running";
         if (!ended) ::kill(background, SIGKILL);
+    }
+}
+
+// A command whose shell has ended answers with its output and exit code at once, though a child
+// it left holds the output open; a time-out still answers with its text alone. Either way what
+// the command left behind ends, also a grandchild that moved to a session of its own.
+TEST(RunCommand, WhatACommandLeftBehindNeitherDelaysNorOutlivesIt) {
+    Runtime rt(2, 1);
+    testing::TempDir dir;
+    const auto pid_file = dir / "pid";
+    struct Case {
+        const char* what;
+        std::string command;
+        uint64_t timeout_ms;
+        const char* want;
+        bool waits_for_the_limit;
+    };
+    const std::vector<Case> cases{
+        {"a background child holding the output", "sleep 1000 & " + testing::note_pid(pid_file, "$!") + "; echo x", 3000,
+         "exit code: 0\nx\n", false},
+        {"a grandchild in a session of its own at the time-out",
+         testing::setsid_sleeper(pid_file) + "while [ ! -e " + pid_file.string() + " ]; do sleep 0.01; done; sleep 1000",
+         3000, "Command timed out after 3s.\n", true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(pid_file);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_command(rt, {{"command", c.command}, {"timeoutMs", c.timeout_ms}}), c.want) << c.what;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (!c.waits_for_the_limit) EXPECT_LT(took, 2500ms) << c.what << ": waited for the limit";
+        EXPECT_TRUE(testing::ends_or_is_killed(testing::wait_for_pid_file(pid_file))) << c.what << ": left running";
     }
 }
 
