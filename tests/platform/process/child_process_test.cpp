@@ -115,7 +115,9 @@ TEST(ChildProcess, WhatAnEndedOrTimedOutCommandLeftBehindEndsWithIt) {
         EXPECT_EQ(done.status.code, c.code) << c.what;
         EXPECT_EQ(done.status.signal, c.signal) << c.what;
         EXPECT_EQ(done.out.kept, c.out) << c.what;
-        if (!c.timed_out) EXPECT_LT(took, c.limit - 500ms) << c.what << ": waited for the limit";
+        if (!c.timed_out) {
+            EXPECT_LT(took, c.limit - 500ms) << c.what << ": waited for the limit";
+        }
         EXPECT_TRUE(reaped(done.pid)) << c.what;
         EXPECT_TRUE(testing::ends_or_is_killed(testing::wait_for_pid_file(pid_file))) << c.what << ": left running";
     }

@@ -127,7 +127,9 @@ TEST(RunCommand, WhatACommandLeftBehindNeitherDelaysNorOutlivesIt) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(run_command(rt, {{"command", c.command}, {"timeoutMs", c.timeout_ms}}), c.want) << c.what;
         const auto took = std::chrono::steady_clock::now() - started;
-        if (!c.waits_for_the_limit) EXPECT_LT(took, 2500ms) << c.what << ": waited for the limit";
+        if (!c.waits_for_the_limit) {
+            EXPECT_LT(took, 2500ms) << c.what << ": waited for the limit";
+        }
         EXPECT_TRUE(testing::ends_or_is_killed(testing::wait_for_pid_file(pid_file))) << c.what << ": left running";
     }
 }
