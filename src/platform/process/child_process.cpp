@@ -249,9 +249,17 @@ Task<void> collect_streams(ChildProcess& child, CompletedChild& done, size_t cap
     else if (err) co_await capture_into(*err, cap, done.err);
 }
 
+// A child's exit and when it was seen.
+struct SeenExit {
+    std::optional<ExitStatus> status;
+    std::chrono::steady_clock::time_point at;
+};
+
 // The child's exit, then the grace its output pipes have to close.
-Task<void> exit_then_grace(ChildProcess& child, std::optional<ExitStatus>& status, std::chrono::milliseconds grace) {
-    status = co_await child.exited();
+Task<void> exit_then_grace(ChildProcess& child, SeenExit& seen, std::chrono::milliseconds grace) {
+    const ExitStatus status = co_await child.exited();
+    seen.at = std::chrono::steady_clock::now();
+    seen.status = status;
     co_await sleep_for(grace);
 }
 
@@ -489,16 +497,18 @@ Task<Result<CompletedChild>> run_child(ChildOptions options,
     asio::steady_timer timer(executor);
     if (deadline) timer.expires_after(*deadline);
     else timer.expires_at(std::chrono::steady_clock::time_point::max());
-    std::optional<ExitStatus> exited;
+    SeenExit seen;
     const auto first = co_await (collect_streams(child, done, capture_cap) ||
-                                 exit_then_grace(child, exited, pipe_grace) || wait_until(timer));
-    if (first.index() == 0 && !exited) {
+                                 exit_then_grace(child, seen, pipe_grace) || wait_until(timer));
+    if (first.index() == 0 && !seen.status) {
         // Both streams closed while the child runs on: it is done when it exits.
         auto second = co_await (child.exited() || wait_until(timer));
-        if (second.index() == 0) exited = std::get<0>(second);
+        if (second.index() == 0) seen = {std::get<0>(second), std::chrono::steady_clock::now()};
     }
-    if (exited) {
-        done.status = *exited;
+    // An exit first seen after the deadline is no answer in time: on a busy machine the child
+    // may have ended before this task got to look, even at a limit of zero.
+    if (seen.status && seen.at < timer.expiry()) {
+        done.status = *seen.status;
         if (first.index() != 0) {
             // The command ended, but a process it left (in the background, or one that left its
             // group) holds its output open: the command's answer is what it printed. What it
