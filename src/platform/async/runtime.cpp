@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/async/outside_wakers.hpp"
 #include "platform/log.hpp"
 
 namespace velmora {
@@ -29,6 +30,9 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    // Before the workers: what a thread outside the runtime would still wake must find them
+    // running, and nothing may wake a frame that dropping the pending work below has freed.
+    asio::use_service<OutsideWakers>(io_).stop_all();
     work_.reset();
     io_.stop();
     for (auto& t : threads_)
@@ -50,6 +54,34 @@ void Runtime::spawn(Task<void> task) {
             log_event("runtime", "a task failed with an unknown error");
         }
     });
+}
+
+bool OutsideWakers::add(const std::shared_ptr<OutsideWaker>& waker) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    std::erase_if(wakers_, [](const std::weak_ptr<OutsideWaker>& w) { return w.expired(); });
+    for (const auto& w : wakers_)
+        if (!w.owner_before(waker) && !waker.owner_before(w)) return true;
+    wakers_.push_back(waker);
+    return true;
+}
+
+void OutsideWakers::stop_all() {
+    std::vector<std::weak_ptr<OutsideWaker>> wakers;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        wakers.swap(wakers_);
+    }
+    for (auto it = wakers.rbegin(); it != wakers.rend(); ++it) {
+        auto waker = it->lock();
+        if (!waker) continue;
+        try {
+            waker->stop_waking();
+        } catch (const std::exception& e) {
+            log_event("runtime", "a thread outside the runtime did not stop: {}", e.what());
+        }
+    }
 }
 
 unsigned Runtime::default_workers() {

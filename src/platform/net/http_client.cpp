@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/outside_wakers.hpp"
 #include "platform/async/strand.hpp"
 #include "platform/log.hpp"
 #include "util/text.hpp"
@@ -54,7 +55,10 @@ struct HttpTransfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
-class HttpEngine {
+// What every request still open, or made later, ends with once its client has stopped.
+constexpr std::string_view kShutDownText = "The HTTP client was shut down.";
+
+class HttpEngine : public OutsideWaker, public std::enable_shared_from_this<HttpEngine> {
 public:
     enum class Op { add, abort, resume };
 
@@ -62,29 +66,55 @@ public:
         if (multi_) thread_ = std::thread([this] { run(); });
     }
 
-    ~HttpEngine() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        if (multi_) {
-            curl_multi_wakeup(multi_);
-            if (thread_.joinable()) thread_.join();
-            for (auto& [easy, t] : active_) release(*t, "The HTTP client was shut down.");
-            active_.clear();
-            curl_multi_cleanup(multi_);
-        }
+    ~HttpEngine() override {
+        stop_waking();
+        if (multi_) curl_multi_cleanup(multi_);
     }
 
     bool ok() const { return multi_ != nullptr; }
 
+    // The runtime the reader of a request runs on stops this engine before its own workers.
+    // False when that runtime has stopped its wakers already.
+    bool serve_readers_on(const asio::any_io_executor& executor) {
+        return outside_wakers(executor).add(shared_from_this());
+    }
+
+    // Hands a request to the network thread. A request added after the engine stopped ends at
+    // once, on the calling thread.
     void post(Op op, std::shared_ptr<HttpTransfer> t) {
         {
             std::lock_guard lock(mutex_);
-            if (quit_) return;
-            commands_.push_back({op, std::move(t)});
+            if (!quit_) {
+                commands_.push_back({op, std::move(t)});
+                curl_multi_wakeup(multi_);
+                return;
+            }
         }
+        if (op == Op::add) release(*t, std::string(kShutDownText));
+    }
+
+    // Ends every request still open (its reader is woken with kShutDownText) and joins the
+    // network thread: afterwards nothing here touches a reader or its runtime again.
+    void stop_waking() override {
+        std::lock_guard stopping(stop_mutex_);
+        std::vector<Command> queued;
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_) return;
+            quit_ = true;
+            queued.swap(commands_);
+        }
+        if (!multi_) return;
         curl_multi_wakeup(multi_);
+        if (thread_.joinable()) thread_.join();
+        // The network thread is gone: what it held, and what it had yet to take, ends here.
+        for (auto& [easy, t] : active_) {
+            curl_multi_remove_handle(multi_, easy);
+            release(*t, std::string(kShutDownText));
+        }
+        active_.clear();
+        for (auto& c : queued)
+            if (c.op == Op::add) release(*c.transfer, std::string(kShutDownText));
     }
 
 private:
@@ -189,6 +219,7 @@ private:
 
     CURLM* multi_;
     std::thread thread_;
+    std::mutex stop_mutex_;  // held through a stop, so a second caller returns once it is done
     std::mutex mutex_;
     std::vector<Command> commands_;
     bool quit_ = false;
@@ -616,7 +647,12 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
 Task<Result<HttpResponse>> HttpClient::send_classified(HttpRequest request, HttpFailure& failure) {
     failure = HttpFailure::setup;
     if (auto ok = check_request_headers(request.headers); !ok) co_return fail(std::move(ok.error()));
-    auto transfer = std::make_shared<HttpTransfer>(co_await asio::this_coro::executor, options_.buffer_limit);
+    auto executor = co_await asio::this_coro::executor;
+    if (!engine_->serve_readers_on(executor)) {
+        failure = HttpFailure::sending;
+        co_return fail(std::string(detail::kShutDownText));
+    }
+    auto transfer = std::make_shared<HttpTransfer>(std::move(executor), options_.buffer_limit);
     if (auto ok = setup_easy(*transfer, request, options_); !ok) {
         if (transfer->easy) curl_easy_cleanup(transfer->easy);
         if (transfer->header_list) curl_slist_free_all(transfer->header_list);
