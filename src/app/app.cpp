@@ -640,25 +640,48 @@ void on_second_instance() {
     if (g_app) g_app->shell.present_window("main");
 }
 
+// One step of the way out: a step that throws is logged and the steps after it run all the
+// same, so the last store save is never skipped.
+template <class Step>
+void exit_step(const char* what, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        log_event("app", "{} failed at exit: {}", what, e.what());
+    } catch (...) {
+        log_event("app", "{} failed at exit", what);
+    }
+}
+
 // Exit cleanup: the services stop in the reverse of their set-up order (the live voice sessions'
 // and the brain's tasks cancelled and awaited, the MCP servers and every other child process
 // still registered stopped; the local engine's tasks ended, then its server killed and the pid
-// file removed by its rule), then the runtime's other tasks are ended, so none writes the store
-// after its last save or outlives the state it uses; then the "local" area is written.
+// file removed by its rule). The store writer stops next: its saves publish on the store's
+// change channel, whose listeners are coroutines the runtime is about to drop. Then the runtime
+// stops the threads outside it that wake its coroutines (every HTTP client's network thread,
+// whose open requests end while the workers still run), then its workers, and drops its other
+// tasks, so none writes the store after its last save or outlives the state it uses; then the
+// "local" area is written.
 void on_run_exit(App& app) {
-    app.services.stop_all();
-    app.runtime.shutdown();
-    if (app.store_writer) app.store_writer->stop();
-    // Changes of the last 120 ms may not have reached the file yet.
-    if (app.store) store_flush(*app.store);
+    exit_step("stopping the services", [&] { app.services.stop_all(); });
+    exit_step("stopping the store writer", [&] {
+        if (app.store_writer) app.store_writer->stop();
+    });
+    exit_step("stopping the runtime", [&] { app.runtime.shutdown(); });
+    // Changes of the last 120 ms, and those made while the tasks ended, may not be in the file yet.
+    exit_step("the last store save", [&] {
+        if (app.store) store_flush(*app.store);
+    });
 }
 
-// A set-up that failed half-way: what it had started stops as at exit, then the runtime and the
-// store writer. Nothing is saved: the program ends without having run.
+// A set-up that failed half-way: what it had started stops as at exit, then the store writer and
+// the runtime. Nothing is saved: the program ends without having run.
 void stop_failed_setup(App& app) {
-    app.services.stop_all();
-    app.runtime.shutdown();
-    if (app.store_writer) app.store_writer->stop();
+    exit_step("stopping the services", [&] { app.services.stop_all(); });
+    exit_step("stopping the store writer", [&] {
+        if (app.store_writer) app.store_writer->stop();
+    });
+    exit_step("stopping the runtime", [&] { app.runtime.shutdown(); });
 }
 
 // The exit request: the last window closed or the program asked to quit. Never held back.
