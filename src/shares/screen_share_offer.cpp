@@ -96,7 +96,8 @@ private:
 Task<DeviceToServer> rtc_offer_hook(std::weak_ptr<ScreenShares> weak, RtcOffer offer) {
     auto shares = weak.lock();
     if (!shares) co_return offer_error(offer.id, "unsupported", std::string(kScreenShareNeedsX11));
-    DeviceToServer reply = co_await screen_share_rtc_offer(std::move(shares), std::move(offer));
+    ScreenShareOfferOptions options;  // named: a defaulted aggregate argument inside co_await is destroyed twice
+    DeviceToServer reply = co_await screen_share_rtc_offer(std::move(shares), std::move(offer), options);
     co_return reply;
 }
 

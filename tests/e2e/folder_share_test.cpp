@@ -5,20 +5,17 @@
 // The program, the fake cloud and the consumer run in a private network namespace with a desktop
 // session of its own, so nothing leaves this computer; pictures of the card and of the section go
 // to the artifact folder.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "e2e/panel_program.hpp"
+#include "e2e/private_session.hpp"
 #include "shares/share_frames.hpp"
 #include "support/fake_cloud.hpp"
-#include "support/private_network.hpp"
 #include "support/run_task.hpp"
 #include "support/share_consumer.hpp"
 #include "support/temp_dir.hpp"
@@ -28,45 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeCloud;
+using testing::run_inside_namespace_with_session;
 using testing::ShareConsumer;
 
 constexpr const char* kDeviceId = "5d8a9c3e-2f41-4b7a-9e06-1c2d3e4f5a6b";
 constexpr const char* kOfferId = "6f1c2a10-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kShareId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// The desktop session's D-Bus listens on an abstract socket, which a new network namespace does
-// not see, so the test runs again inside a namespace with a session of its own made there.
-bool run_inside_namespace_with_session() {
-    if (::velmora::testing::in_private_network()) return false;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::filesystem::path harness = std::filesystem::path(VELMORA_PRIVATE_NET_WRAPPER).parent_path();
-    const std::string command = quoted(VELMORA_PRIVATE_NET_WRAPPER) + " " + quoted((harness / "with-session").string()) +
-                                " " + quoted(self) + " " + quoted("--gtest_filter=" + name) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "could not run " << command;
-        return true;
-    }
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    if (code == 77) {
-        []() { GTEST_SKIP() << "no private network namespace can be made here"; }();
-    } else if (code != 0) ADD_FAILURE() << "inside the private network namespace the test failed (exit " << code << "):\n" << output;
-    else std::fputs(output.c_str(), stdout);
-    return true;
-}
 
 class FolderShare : public testing::PanelProgram {
 protected:
