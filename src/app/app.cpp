@@ -288,7 +288,8 @@ Task<std::optional<std::string>> ask_program_gate(SystemActionGate* slot, std::w
     if (*slot) co_return co_await (*slot)(std::move(action), std::move(settings));
     auto brain = weak.lock();
     if (!brain) co_return std::optional<std::string>(std::string(kSystemActionNotApprovedText));
-    co_return co_await gate_system_action(std::move(brain), SystemAction{std::move(action), true});
+    SystemAction request{std::move(action), true};  // named: a braced temporary inside co_await is destroyed twice
+    co_return co_await gate_system_action(std::move(brain), std::move(request));
 }
 
 SystemActionGate program_system_gate(SystemActionGate& slot, std::weak_ptr<Brain> brain) {

@@ -1,6 +1,7 @@
 #include "brain/turn/tool_offer.hpp"
 
 #include <cmath>
+#include <functional>
 
 #include "brain/brain.hpp"
 #include "brain/turn/step_helpers.hpp"
@@ -63,7 +64,9 @@ Task<Json> run_step_tool_calls(std::shared_ptr<Brain> brain, const std::vector<T
         results.push_back(std::move(part));
         if (is_paced_tool(call.name)) {
             auto b = brain;
-            co_await humanize_pause([b] { return stop_requested(*b); }, settings);
+            // Named: a lambda capturing by copy inside co_await is destroyed twice.
+            std::function<bool()> stopped = [b] { return stop_requested(*b); };
+            co_await humanize_pause(std::move(stopped), settings);
         }
     }
     co_return results;

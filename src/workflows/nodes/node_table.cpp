@@ -181,7 +181,8 @@ Task<Result<NodeOutcome>> run_tool_node(const NodeCall& call) { return run_named
 Task<Result<NodeOutcome>> run_mcp_tool_node(const NodeCall& call) { return run_named_tool(call, "MCP tool"); }
 
 Task<Result<NodeOutcome>> run_http_node(const NodeCall& call) {
-    auto response = co_await http_request_node(call.brain, call.params);
+    AddressPolicy policy;  // named: a defaulted aggregate argument inside co_await is destroyed twice
+    auto response = co_await http_request_node(call.brain, call.params, std::move(policy));
     if (!response) co_return fail(std::move(response.error()));
     co_return out(std::move(*response));
 }
