@@ -2,7 +2,7 @@
 
 namespace velmora::testing {
 
-UiLoop::UiLoop() : queue_(context_.get) {}
+UiLoop::UiLoop(UiQueueLimits limits) : queue_(context_.get, limits) {}
 
 UiLoop::~UiLoop() = default;
 

@@ -12,7 +12,7 @@ namespace velmora::testing {
 
 class UiLoop {
 public:
-    UiLoop();
+    explicit UiLoop(UiQueueLimits limits = {});
     ~UiLoop();
     UiLoop(const UiLoop&) = delete;
     UiLoop& operator=(const UiLoop&) = delete;

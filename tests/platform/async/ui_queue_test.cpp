@@ -1,14 +1,17 @@
 #include "platform/async/ui_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/async/runtime.hpp"
+#include "platform/log.hpp"
 
 namespace velmora {
 namespace {
@@ -144,6 +147,78 @@ TEST_F(UiThreadFixture, CallReleasesWhatItsFunctionOwnsExactlyOnce) {
     EXPECT_EQ(fut.get(), kCalls + kCalls * (kCalls - 1) / 2);
     rt.shutdown();
     EXPECT_EQ(owner.use_count(), 1);
+}
+
+// Bounded work that writes down its id when it runs; with a key, it takes over an older one of
+// the same key that is still waiting.
+struct Recorded final : BoundedUiWork {
+    Recorded(std::vector<std::string>& ran, std::string id, size_t bytes, int key = -1)
+        : ran(ran), id(std::move(id)), size(bytes), key(key) {}
+    void run() override { ran.push_back(id); }
+    size_t bytes() const override { return size; }
+    bool absorb(BoundedUiWork& older) override {
+        auto* other = dynamic_cast<Recorded*>(&older);
+        return key >= 0 && other && other->key == key;
+    }
+    std::vector<std::string>& ran;
+    std::string id;
+    size_t size;
+    int key;
+};
+
+size_t log_lines_with(const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : recent_log_lines(200)) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// A UI thread that does not run (a page that cannot keep up, a flood from outside) holds at most
+// the bound of bounded work: the oldest goes, never a plain post, and what runs keeps its order.
+TEST_F(UiThreadFixture, BoundedWorkStaysWithinItsLimitsWhileTheUiThreadDoesNotRun) {
+    struct Case { const char* name; UiQueueLimits limits; size_t each; size_t kept; };
+    for (auto [name, limits, each, kept] : std::initializer_list<Case>{
+             {"by number", {8, 1 << 20}, 10, 8},
+             {"by bytes", {1000, 1000}, 300, 3},
+             {"one larger than the bound alone", {8, 100}, 500, 1},
+         }) {
+        UiQueue queue(context, limits);
+        std::vector<std::string> ran;
+        const size_t before = log_lines_with("dropping the oldest waiting events");
+        for (int i = 0; i < 1000; ++i) {
+            if (i % 100 == 0) queue.post([&ran, i] { ran.push_back("plain " + std::to_string(i)); });
+            queue.post_bounded(std::make_unique<Recorded>(ran, std::to_string(i), each));
+            ASSERT_LE(queue.pending_bounded(), kept) << name;
+            ASSERT_LE(queue.pending_bounded_bytes(), std::max(limits.bytes, each)) << name;
+        }
+        EXPECT_EQ(queue.pending_bounded(), kept) << name;
+        EXPECT_EQ(queue.pending(), kept + 10) << name << ": every plain post still waits";
+        EXPECT_EQ(log_lines_with("dropping the oldest waiting events"), before + 1) << name << ": logged once";
+        queue.post([&ran] { ran.push_back("end"); });
+        iterate_until([&] { return !ran.empty() && ran.back() == "end"; });
+
+        std::vector<std::string> want;
+        for (int i = 0; i < 1000; i += 100) want.push_back("plain " + std::to_string(i));
+        for (size_t i = 1000 - kept; i < 1000; ++i) want.push_back(std::to_string(i));
+        want.push_back("end");
+        EXPECT_EQ(ran, want) << name;
+        EXPECT_EQ(queue.pending_bounded(), 0u);
+        EXPECT_EQ(queue.pending_bounded_bytes(), 0u);
+    }
+}
+
+TEST_F(UiThreadFixture, BoundedWorkTakesOverTheOlderOneItMakesStale) {
+    UiQueue queue(context);
+    std::vector<std::string> ran;
+    queue.post_bounded(std::make_unique<Recorded>(ran, "a1", 10, 1));
+    queue.post_bounded(std::make_unique<Recorded>(ran, "b1", 10, 2));
+    queue.post([&ran] { ran.push_back("plain"); });
+    queue.post_bounded(std::make_unique<Recorded>(ran, "x", 10));
+    queue.post_bounded(std::make_unique<Recorded>(ran, "a2", 10, 1));
+    EXPECT_EQ(queue.pending_bounded(), 3u);
+    EXPECT_EQ(queue.pending_bounded_bytes(), 30u);
+    queue.post([&ran] { ran.push_back("end"); });
+    iterate_until([&] { return !ran.empty() && ran.back() == "end"; });
+    EXPECT_EQ(ran, (std::vector<std::string>{"b1", "plain", "x", "a2", "end"}));
 }
 
 }  // namespace

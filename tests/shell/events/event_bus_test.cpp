@@ -141,5 +141,50 @@ TEST_F(BusFixture, ConcurrentPublishersLoseAndDuplicateNothingAcrossSubscribe) {
     EXPECT_EQ(views.off_thread_calls(), 0u) << "views are touched only on the UI thread";
 }
 
+// A view that never subscribes, or a UI thread that does not run: what waits for the pages stays
+// within its bound, the oldest going first, and what is delivered keeps its order and numbers.
+TEST(BoundedEvents, EventsForAViewThatNeverSubscribesStayBounded) {
+    UiLoop loop;
+    FakeViewHost views;
+    views.add_standard_views();
+    EventBus bus(loop.ui(), views, EventBusLimits{.items = 4, .bytes = 1 << 20});
+    for (int i = 1; i <= 100; ++i) {
+        bus_publish(bus, "sidebar", "port-incoming", Json{{"i", i}});
+        ASSERT_LE(bus.queued_for("sidebar"), 4u);
+    }
+    bus_subscribe(bus, "sidebar");
+    loop.drain();
+    std::vector<std::pair<int, uint64_t>> got;
+    for (const auto& e : views.emitted_to("sidebar"))
+        got.emplace_back(e.payload["i"].get<int>(), e.payload["seq"].get<uint64_t>());
+    EXPECT_EQ(got, (std::vector<std::pair<int, uint64_t>>{{97, 97}, {98, 98}, {99, 99}, {100, 100}}));
+}
+
+TEST(BoundedEvents, EventsWaitingForTheUiThreadStayBoundedAndKeepTheirOrder) {
+    UiLoop loop(UiQueueLimits{.items = 16, .bytes = 1 << 20});
+    FakeViewHost views;
+    views.add_standard_views();
+    EventBus bus(loop.ui(), views);
+    bus_subscribe(bus, "sidebar");
+    for (int i = 1; i <= 1000; ++i) {
+        bus_publish(bus, "sidebar", "port-incoming", Json{{"i", i}});
+        ASSERT_LE(loop.ui().pending_bounded(), 16u);
+    }
+    loop.drain();
+    const auto got = views.emitted_to("sidebar");
+    ASSERT_EQ(got.size(), 16u);
+    for (size_t n = 0; n < got.size(); ++n) {
+        EXPECT_EQ(got[n].payload["i"], 985 + n);
+        EXPECT_EQ(got[n].payload["seq"], 985 + n);
+    }
+    // Large payloads count by what they hold.
+    UiLoop small(UiQueueLimits{.items = 1000, .bytes = 3 << 20});
+    EventBus big(small.ui(), views);
+    for (int i = 0; i < 50; ++i) {
+        emit_json(big, "tab-updated", Json{{"title", std::string(1 << 20, 'x')}});
+        ASSERT_LE(small.ui().pending_bounded(), 3u);
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "shell/events/event_bus.hpp"
+#include "shell/events/storage_events.hpp"
 #include "shell/events/theme.hpp"
 #include "shell/store/storage_commands.hpp"
 #include "shell/store/store.hpp"
@@ -153,6 +155,50 @@ TEST_F(StorageFixture, ContextMenusGoToTheBrainWithoutAPageEvent) {
     ASSERT_TRUE(published.has_value());
     EXPECT_EQ(published->area, "session");
     EXPECT_TRUE(views.emitted().empty());
+}
+
+// Changes made while the UI thread does not run (a page that cannot keep up): those of one key
+// still waiting fold into the newest, which carries the newest new value and the oldest old
+// value; other keys and other events keep their places; every page ends with the values it
+// would have had from every change.
+TEST_F(StorageFixture, WaitingChangesOfOneKeyFoldIntoTheNewest) {
+    views.set_event_filter("main", "storage-changed", Json{{"keys", {"k", "gone"}}, {"oldValue", true}});
+    views.set_event_filter("sidebar", "storage-changed", Json{{"keys", {"k", "other"}}, {"oldValue", false}});
+    store().store_write_area("local", Json{{"k", 0}});
+    loop.drain();
+    views.clear_records();
+    const size_t waiting = loop.ui().pending();
+
+    auto write = [&](Json items) { notify_storage_changed(state, "local", store().store_write_items("local", std::move(items))); };
+    write(Json{{"k", 1}, {"other", "a"}});  // keeps "other" when "k" is taken from it
+    bus_publish(state.bus, "sidebar", "port-incoming", Json{{"n", 1}});
+    for (int i = 2; i <= 200; ++i) write(Json{{"k", i}});
+    write(Json{{"gone", true}});
+    notify_storage_changed(state, "local", store().store_remove_items("local", {"gone"}));
+    bus_publish(state.bus, "sidebar", "port-incoming", Json{{"n", 2}});
+    write(Json{{"k", 201}});
+    EXPECT_LE(loop.ui().pending(), waiting + 5) << "the changes of one key wait as one";
+    loop.drain();
+
+    std::vector<std::string> to_main, to_sidebar;
+    for (const auto& e : views.emitted_to("main")) to_main.push_back(e.event + " " + dump_json(e.payload["changes"]));
+    for (const auto& e : views.emitted_to("sidebar"))
+        to_sidebar.push_back(e.event + " " + dump_json(e.event == "port-incoming" ? e.payload["n"] : e.payload["changes"]));
+    EXPECT_EQ(to_main, (std::vector<std::string>{R"(storage-changed {"gone":{}})",
+                                                 R"(storage-changed {"k":{"oldValue":0,"newValue":201}})"}));
+    EXPECT_EQ(to_sidebar, (std::vector<std::string>{R"(storage-changed {"other":{"newValue":"a"}})", "port-incoming 1",
+                                                    "port-incoming 2", R"(storage-changed {"k":{"newValue":201}})"}));
+    // A page that reads every change gets them in the same places, folded the same way.
+    std::vector<std::string> to_options;
+    for (const auto& e : views.emitted_to("options")) to_options.push_back(dump_json(e.payload["changes"]));
+    EXPECT_EQ(to_options, (std::vector<std::string>{R"({"other":{"newValue":"a"}})", R"({"gone":{}})",
+                                                    R"({"k":{"oldValue":0,"newValue":201}})"}));
+    // Numbers still rise in delivery order.
+    uint64_t last = 0;
+    for (const auto& e : views.emitted_to("sidebar")) {
+        EXPECT_GT(e.payload["seq"].get<uint64_t>(), last);
+        last = e.payload["seq"].get<uint64_t>();
+    }
 }
 
 TEST(Theme, TextAndWindowThemeFromTheStoredSettings) {
