@@ -75,6 +75,17 @@ inline std::vector<pid_t> live_group_members(pid_t pgrp) {
     return found;
 }
 
+// The resident memory of a process in bytes (VmRSS of /proc/<pid>/status); 0 when it is gone.
+inline size_t resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("VmRSS:")) continue;
+        return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;  // in kB
+    }
+    return 0;
+}
+
 // A killed process takes a moment to die: true once the group has no running process left.
 // The deadline only keeps a broken test from hanging.
 inline bool group_ends(pid_t pgrp, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {

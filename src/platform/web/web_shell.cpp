@@ -870,9 +870,12 @@ void WebShell::emit_text_in_world(const std::string& label, const std::string& w
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", payload);
     static constexpr char kDeliver[] = "window.__VELMORA__&&window.__VELMORA__.__deliver(event,payload);";
-    webkit_web_view_call_async_javascript_function(v, kDeliver, -1, g_variant_builder_end(&args),
-                                                   world.empty() ? nullptr : world.c_str(), nullptr, nullptr, nullptr,
-                                                   nullptr);
+    // The engine takes no ownership of a floating argument and never frees it: sunk here and
+    // dropped after the call, or every event leaks its payload.
+    GVariant* call_args = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(v, kDeliver, -1, call_args, world.empty() ? nullptr : world.c_str(),
+                                                   nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(call_args);
 }
 
 void WebShell::stop_loading(const std::string& label) {
