@@ -189,9 +189,9 @@ TEST_F(StoreWithAFaultyKeychain, AKeychainThatNeverAnswersDoesNotHoldStartUp) {
 
 // The program's data folder on a small disk of its own: a tmpfs mounted in a mount namespace of
 // the program's own (unshare), which the test reaches through /proc/<pid>/root and fills with a
-// file of its own, as another program would. Where such namespaces are not allowed, the store's
-// ".tmp" sibling is made a link to /dev/full instead, so the next save gets the kernel's "no
-// space" all the same (and removes the link, so the save after it works).
+// file of its own, as another program would. Where such namespaces are not allowed, a folder is
+// put in the place of the store's ".tmp" sibling instead: every save fails the same way until it
+// is removed, as on a full disk, with its own reason.
 struct StoreOnAFullDisk : ::testing::Test {
     testing::TempDir home;
     std::unique_ptr<Program> program;
@@ -222,9 +222,16 @@ struct StoreOnAFullDisk : ::testing::Test {
     fs::path disk() const { return own_disk ? fs::path("/proc/" + std::to_string(program->pid()) + "/root") / data.relative_path() : data; }
     std::string stored_text() const { return testing::read_text_file(disk() / kStoreFileName); }
 
+    fs::path tmp_sibling() const { return disk() / (std::string(kStoreFileName) + ".tmp"); }
+    // What the pages say while saves fail.
+    std::string failure_notice() const {
+        return own_disk ? "Changes cannot be saved: the disk is full."
+                        : "Changes cannot be saved: a folder is in the place of the file.";
+    }
+
     void fill_the_disk() {
         if (!own_disk) {
-            fs::create_symlink("/dev/full", disk() / (std::string(kStoreFileName) + ".tmp"));
+            fs::create_directories(tmp_sibling());
             return;
         }
         const int fd = ::open((disk() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -239,6 +246,7 @@ struct StoreOnAFullDisk : ::testing::Test {
     }
     void free_the_disk() {
         if (own_disk) fs::remove(disk() / "filler");
+        else fs::remove_all(tmp_sibling());
     }
 
     // A change of the settings as the pages make one.
@@ -271,7 +279,7 @@ TEST_F(StoreOnAFullDisk, ThePagesSayChangesCannotBeSavedUntilASaveWorks) {
 
     ASSERT_NO_FATAL_FAILURE(fill_the_disk());
     ASSERT_NO_FATAL_FAILURE(set_max_steps(7));
-    const std::string full = "Changes cannot be saved: the disk is full.";
+    const std::string full = failure_notice();
     ASSERT_NO_FATAL_FAILURE(wait_for_notice("sidebar", full));
     EXPECT_NE(program->output().find("[store] write failed: "), std::string::npos) << program->output();
     // The file keeps the last save: the settings as start-up left them.

@@ -540,13 +540,15 @@ StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<Secret
 namespace {
 
 // Serialises, hands secrets to the keychain and writes the file: no lock of the store is held.
-SaveOutcome write_snapshot(StoreSnapshot& snap) {
+SaveOutcome write_snapshot(StoreSnapshot& snap, const std::string& logged_failure) {
     SaveOutcome outcome;
     const std::string text = file_text(snap, outcome);
     std::error_code ec;
     if (snap.file.has_parent_path()) fs::create_directories(snap.file.parent_path(), ec);
     outcome.write = write_through_sibling(snap.file, text);
-    if (outcome.write) log_event("store", "{}", outcome.write->text);
+    // Tried again and again while the disk stays full: the log gets the failure once, and again
+    // only when it changes.
+    if (outcome.write && outcome.write->text != logged_failure) log_event("store", "{}", outcome.write->text);
     return outcome;
 }
 
@@ -561,9 +563,16 @@ void keep_outcome(StoreArea& area, SaveOutcome& outcome) {
     area.last_file_size = outcome.file_size;
 }
 
-}  // namespace
+// What a save came to: the "session" notices it changed, and whether the file was written.
+struct SaveResult {
+    Json notices = Json::object();
+    WriteOutcome write;
+    fs::path file;
+};
 
-Json save_store(Store& store) {
+// `logged_failure`: the log line of a failure the caller has logged already and that is not
+// logged again.
+SaveResult save_once(Store& store, const std::string& logged_failure = {}) {
     // Saves run one at a time, each writing a snapshot taken after the one before was written,
     // so the last save writes the last state. The area lock is held only while the snapshot is
     // taken and while the save's outcome is recorded: the keychain, serialising and fsync run
@@ -573,19 +582,89 @@ Json save_store(Store& store) {
         if (!area.file_path) return std::nullopt;
         return take_snapshot(area);
     });
-    if (!snap) return Json::object();
-    SaveOutcome outcome = write_snapshot(*snap);
+    if (!snap) return {};
+    SaveOutcome outcome = write_snapshot(*snap, logged_failure);
     Json notice = store.with_area("local", [&](StoreArea& area) {
         keep_outcome(area, outcome);
         return keychain_notice(area);
     });
-    return post_store_notices(store, std::move(notice), outcome.write);
+    return SaveResult{post_store_notices(store, std::move(notice), outcome.write), std::move(outcome.write),
+                      std::move(snap->file)};
 }
 
-void store_flush(Store& store) { save_store(store); }
+// The keys of the "local" area that the store file lacks or holds with another value, and the
+// keys it holds that the area no longer has: what is lost when the program ends now. A secret
+// counts as in the file when the file holds its marker and the keychain has its value.
+std::vector<std::string> keys_not_in_file(Store& store, const fs::path& file) {
+    std::string text;
+    std::string error;
+    Json saved = Json::object();
+    if (read_whole_file(file, text, error) == ReadOutcome::ok) {
+        if (auto parsed = parse_json(text); parsed && parsed->is_object()) saved = std::move(*parsed);
+    }
+    return store.with_area("local", [&](StoreArea& area) {
+        const auto file_form = [&](const std::string& name, Json& v) {
+            if (area.unread_secrets.count(name) && v.is_string() && v.get_ref<const std::string&>().empty()) {
+                v = std::string(kVaultMarker);
+            } else if (needs_vaulting(v)) {
+                auto kept = area.kept_secrets.find(name);
+                if (kept != area.kept_secrets.end() && kept->second.in_keychain && kept->second.text == dump_json(v))
+                    v = std::string(kVaultMarker);
+            }
+            return true;
+        };
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : area.entries()) {
+            const Json* on_disk = json_member(saved, key);
+            bool same = false;
+            if (on_disk && holds_secrets(key, value)) {
+                Json copy = value;
+                visit_secrets(key, copy, file_form);
+                same = json_equal(copy, *on_disk);
+            } else if (on_disk) {
+                same = json_equal(value, *on_disk);
+            }
+            if (!same) keys.push_back(key);
+        }
+        for (auto it = saved.begin(); it != saved.end(); ++it)
+            if (!area.find(it.key())) keys.push_back(it.key());
+        return keys;
+    });
+}
 
-StoreWriter::StoreWriter(std::shared_ptr<Store> store, std::chrono::milliseconds debounce)
-    : store_(std::move(store)), debounce_(debounce), signal_(std::make_shared<WriterSignal>()) {
+// The log line of an exit whose last save failed: what the file lacks, by key name only (a
+// value may be a secret or a whole conversation).
+std::string lost_at_exit(Store& store, const SaveResult& failed) {
+    constexpr size_t kNamed = 20;
+    const std::string reason = write_failure_reason(failed.write->error);
+    std::vector<std::string> keys = keys_not_in_file(store, failed.file);
+    if (keys.empty()) return fmt::format("the save at quitting failed ({}); the file already holds every change", reason);
+    std::sort(keys.begin(), keys.end());
+    const size_t more = keys.size() > kNamed ? keys.size() - kNamed : 0;
+    keys.resize(keys.size() - more);
+    return fmt::format("could not save before quitting ({}); lost: {} {} of the \"local\" area changed since the last "
+                       "good save: {}{}",
+                       reason, keys.size() + more, keys.size() + more == 1 ? "key" : "keys", fmt::join(keys, ", "),
+                       more ? fmt::format(" and {} more", more) : std::string());
+}
+
+}  // namespace
+
+Json save_store(Store& store) { return save_once(store).notices; }
+
+void store_flush(Store& store) {
+    SaveResult saved = save_once(store);
+    if (saved.write) log_event("store", "{}", lost_at_exit(store, saved));
+}
+
+std::chrono::milliseconds next_save_retry_wait(std::chrono::milliseconds last, const StoreWriterTimes& times) {
+    if (last <= std::chrono::milliseconds::zero()) return std::min(times.retry_first, times.retry_longest);
+    return std::min(last * 2, times.retry_longest);
+}
+
+StoreWriter::StoreWriter(std::shared_ptr<Store> store, StoreWriterTimes times)
+    : store_(std::move(store)), times_(times), signal_(std::make_shared<WriterSignal>()) {
+    times_.bound = std::max(times_.bound, times_.quiet);
     store_->with_area("local", [&](StoreArea& area) { area.writer_signal = signal_; });
     thread_ = std::thread([this] { run(); });
 }
@@ -594,6 +673,7 @@ StoreWriter::~StoreWriter() { stop(); }
 
 void StoreWriter::stop() {
     if (!thread_.joinable()) return;
+    stopping_ = true;
     store_->with_area("local", [&](StoreArea& area) {
         if (area.writer_signal == signal_) area.writer_signal.reset();
     });
@@ -601,17 +681,69 @@ void StoreWriter::stop() {
     thread_.join();
 }
 
+void StoreWriter::wait_for_quiet(std::chrono::steady_clock::time_point first,
+                                 std::chrono::steady_clock::duration last_save) const {
+    using Clock = std::chrono::steady_clock;
+    // The save itself takes time (the keychain, fsync on a busy disk): it starts early enough
+    // to end within the bound, judging by the last one, and never later than 3/4 of it.
+    const Clock::duration bound = times_.bound;
+    const Clock::duration margin = std::clamp<Clock::duration>(2 * last_save, bound / 4, bound / 2);
+    const Clock::time_point latest = first + bound - margin;
+    for (;;) {
+        const Clock::duration left = latest - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        const auto wait = std::min(times_.quiet, std::chrono::ceil<std::chrono::milliseconds>(left));
+        if (!signal_->wait_for(wait)) return;
+    }
+}
+
 void StoreWriter::run() {
-    while (signal_->wait()) {
-        while (signal_->wait_for(debounce_)) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> retry_at;  // set while saves fail
+    std::chrono::milliseconds retry_wait{0};
+    Clock::time_point last_save_started = Clock::now();
+    Clock::duration last_save{0};
+    std::string logged_failure;  // while saves fail: the failure the log has
+    uint64_t failed = 0;
+    for (;;) {
+        const Clock::time_point before = Clock::now();
+        bool changed = true;
+        if (!retry_at) {
+            if (!signal_->wait()) return;
+        } else {
+            const auto left = std::max(Clock::duration::zero(), *retry_at - before);
+            changed = signal_->wait_for(std::chrono::ceil<std::chrono::milliseconds>(left));
+            // A stop meanwhile ends the thread: the exit's own save is the last try.
+            if (!changed && stopping_) return;
         }
-        const Json notice_changes = save_store(*store_);
+        if (changed) {
+            // A signal that was already waiting came during the last save, after its snapshot.
+            const Clock::time_point woke = Clock::now();
+            wait_for_quiet(woke - before < std::chrono::milliseconds(1) ? last_save_started : woke, last_save);
+        }
+        last_save_started = Clock::now();
+        SaveResult saved = save_once(*store_, logged_failure);
+        last_save = Clock::now() - last_save_started;
+        if (saved.write) {
+            logged_failure = saved.write->text;
+            ++failed;
+            retry_wait = next_save_retry_wait(retry_wait, times_);
+            retry_at = Clock::now() + retry_wait;
+        } else {
+            if (failed > 0) log_event("store", "saved {} again after {} failed {}", saved.file.string(), failed, failed == 1 ? "try" : "tries");
+            logged_failure.clear();
+            failed = 0;
+            retry_wait = std::chrono::milliseconds::zero();
+            retry_at.reset();
+        }
         std::shared_ptr<StorageEventSink> events;
         {
             std::lock_guard lock(mutex_);
             events = events_;
         }
-        if (events && !notice_changes.empty()) events->emit_storage_changed("session", std::make_shared<const Json>(notice_changes));
+        if (events && !saved.notices.empty()) {
+            events->emit_storage_changed("session", std::make_shared<const Json>(std::move(saved.notices)));
+        }
         {
             std::lock_guard lock(mutex_);
             ++flushes_;
@@ -643,7 +775,8 @@ OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& o
     StoreArea session = load_store(std::nullopt, options.vault);
     OpenedStore opened;
     opened.store = std::make_shared<Store>(std::move(executor), std::move(local), std::move(session));
-    opened.writer = std::make_unique<StoreWriter>(opened.store, options.debounce);
+    opened.writer = std::make_unique<StoreWriter>(
+        opened.store, StoreWriterTimes{options.debounce, options.save_bound, options.retry_first, options.retry_longest});
     // Secrets found in plain text move to the keychain now, not at the first change.
     const bool needs_vault = opened.store->with_area("local", [](StoreArea& area) {
         return std::exchange(area.needs_vault, false);

@@ -3,6 +3,7 @@
 // shortly after the last change and once more at exit. A save writes a ".tmp" sibling, syncs it
 // and renames it over the file, so a crash leaves either the old or the new file. Secrets go to
 // the keychain (secret_vault.hpp) and the file holds a marker in their place.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +25,16 @@
 namespace velmora {
 
 inline constexpr std::string_view kStoreFileName = "ai-velmora-os-store.json";
+// The writer saves once changes have been quiet for this long...
 inline constexpr std::chrono::milliseconds kStoreWriteDebounce{120};
+// ...but a steady stream of changes never holds a change off the disk longer than this: a crash
+// or a kill loses at most the last second.
+inline constexpr std::chrono::milliseconds kStoreSaveBound{1000};
+// A save that failed (a full disk, say) is tried again after the first wait, then after twice
+// the wait before each time, up to the longest, until one works; changes meanwhile are saved as
+// usual as well.
+inline constexpr std::chrono::milliseconds kStoreRetryFirst{1000};
+inline constexpr std::chrono::milliseconds kStoreRetryLongest{30000};
 // How long start-up waits for the keychain to give the stored secrets back; after that the
 // program starts without the ones still unanswered.
 inline constexpr std::chrono::milliseconds kKeychainReadLimit{5000};
@@ -64,7 +74,9 @@ StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shar
 // (or the load) left when its value is unchanged; a new one is left out of the file and kept in
 // memory only. A refusal is logged at the first save it happens at, not again while it lasts.
 Json save_store(Store& store);
-// save_store for the exit path, so the last changes are kept.
+// save_store for the exit path, so the last changes are kept. When this save fails too, the log
+// says what is lost: how many keys of the "local" area, and which, changed since the last save
+// that reached the file (names only, never values).
 void store_flush(Store& store);
 
 // Every secret text the "local" area holds (each text inside a secret that is an object, such
@@ -72,11 +84,26 @@ void store_flush(Store& store);
 // markers left out.
 std::vector<std::string> stored_secret_texts(Store& store);
 
-// The writer thread: after a change of the "local" area it waits until `debounce` passes with no
-// further change, then writes the file. Stopping writes what is still pending.
+// The writer's waits (the constants above); tests shorten them.
+struct StoreWriterTimes {
+    std::chrono::milliseconds quiet = kStoreWriteDebounce;
+    // Counted from the change; never shorter than `quiet`.
+    std::chrono::milliseconds bound = kStoreSaveBound;
+    std::chrono::milliseconds retry_first = kStoreRetryFirst;
+    std::chrono::milliseconds retry_longest = kStoreRetryLongest;
+};
+
+// The wait before the next try after a failed save that came `last` after the one before it
+// (zero for the first failure): retry_first, then doubling, at most retry_longest.
+std::chrono::milliseconds next_save_retry_wait(std::chrono::milliseconds last, const StoreWriterTimes& times);
+
+// The writer thread: after a change of the "local" area it waits until `quiet` passes with no
+// further change, or until the change is close to `bound` old, then writes the file. A failed
+// save is tried again (next_save_retry_wait) until one works, with no change needed. Stopping
+// writes what is still pending.
 class StoreWriter {
 public:
-    explicit StoreWriter(std::shared_ptr<Store> store, std::chrono::milliseconds debounce = kStoreWriteDebounce);
+    explicit StoreWriter(std::shared_ptr<Store> store, StoreWriterTimes times = {});
     ~StoreWriter();  // stop()
     StoreWriter(const StoreWriter&) = delete;
     StoreWriter& operator=(const StoreWriter&) = delete;
@@ -88,18 +115,22 @@ public:
     // Where a change of the keychain or save notice goes after a save, so open pages learn of it.
     void set_events(std::shared_ptr<StorageEventSink> events);
 
-    // How many times the thread has saved (written the file or failed to) and told the events
-    // of the notices.
+    // How many times the thread has saved (written the file or failed to; each try again of a
+    // failed save counts) and told the events of the notices.
     uint64_t flushes() const;
     // Waits until flushes() reaches `count`; false when `deadline` passed first.
     bool wait_for_flushes(uint64_t count, std::chrono::milliseconds deadline) const;
 
 private:
     void run();
+    // After the signal that `first` dates: returns when changes have been quiet for `quiet`, or
+    // when the save must start to reach the disk within `bound` of `first`.
+    void wait_for_quiet(std::chrono::steady_clock::time_point first, std::chrono::steady_clock::duration last_save) const;
 
     std::shared_ptr<Store> store_;
-    std::chrono::milliseconds debounce_;
+    StoreWriterTimes times_;
     std::shared_ptr<WriterSignal> signal_;
+    std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable flushed_;
     uint64_t flushes_ = 0;
@@ -111,8 +142,12 @@ struct StoreOpenOptions {
     std::filesystem::path folder;                      // the application's data folder
     std::optional<std::filesystem::path> config_home;  // see earlier_store_config_home
     std::shared_ptr<SecretVault> vault;
-    std::chrono::milliseconds debounce = kStoreWriteDebounce;
+    std::chrono::milliseconds debounce = kStoreWriteDebounce;  // the writer's quiet time
     std::chrono::milliseconds keychain_wait = kKeychainReadLimit;
+    // The writer's other waits (StoreWriterTimes).
+    std::chrono::milliseconds save_bound = kStoreSaveBound;
+    std::chrono::milliseconds retry_first = kStoreRetryFirst;
+    std::chrono::milliseconds retry_longest = kStoreRetryLongest;
 };
 
 struct OpenedStore {

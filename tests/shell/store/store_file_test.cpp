@@ -1,9 +1,15 @@
 #include "shell/store/store_file.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -16,6 +22,7 @@
 
 #include "shell/store/write_failure.hpp"
 #include "support/fake_secret_vault.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -26,6 +33,7 @@ using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 using testing::FakeSecretVault;
 using testing::read_text_file;
+using testing::SmallDisk;
 using testing::TempDir;
 using testing::write_text_file;
 
@@ -42,6 +50,10 @@ struct StoreFileTest : ::testing::Test {
 
     OpenedStore open(std::chrono::milliseconds debounce = 10s, std::optional<fs::path> config_home = std::nullopt) {
         return open_store(io.get_executor(), StoreOpenOptions{folder, std::move(config_home), vault, debounce});
+    }
+    OpenedStore open_with(const StoreWriterTimes& times) {
+        return open_store(io.get_executor(), StoreOpenOptions{folder, std::nullopt, vault, times.quiet, kKeychainReadLimit,
+                                                               times.bound, times.retry_first, times.retry_longest});
     }
 
     std::vector<fs::path> set_aside_files() const {
@@ -288,7 +300,8 @@ TEST_F(StoreFileTest, AFailedSaveKeepsTheOldFileAndTellsThePagesWhyUntilASaveWor
     };
     for (const auto& c : cases) {
         fs::remove_all(folder);
-        auto opened = open(1ms);
+        // No try again of the writer's own: each save here is a change's.
+        auto opened = open_with({.quiet = 1ms, .retry_first = 10min, .retry_longest = 10min});
         auto events = std::make_shared<RecordingEvents>();
         opened.writer->set_events(events);
         opened.store->store_write_area("local", js(R"({"a":1})"));
@@ -323,6 +336,225 @@ TEST_F(StoreFileTest, AFailedSaveKeepsTheOldFileAndTellsThePagesWhyUntilASaveWor
                   dump_json(Json{{"area", "session"}, {"changes", {{"__saveFailure", {{"oldValue", failure}}}}}}))
             << c.name;
         opened.writer->stop();
+    }
+}
+
+// Polls `done` until it holds or `limit` passes: for what another thread brings about.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A store whose saves fail until the test lets them work again: on a small disk of its own that
+// the test fills, where this machine allows a mount namespace; elsewhere with a folder in the
+// place of the ".tmp" sibling, which fails every save the same way until it is removed. The road
+// taken is printed and recorded with the test's result.
+struct StoreOnAFailingDisk : StoreFileTest {
+    std::unique_ptr<SmallDisk> disk;
+    std::string reason;  // what the pages' notice says
+
+    void SetUp() override {
+        auto mounted = SmallDisk::mount(tmp / "disk", 256 * 1024);
+        std::string road;
+        if (mounted) {
+            disk = std::move(*mounted);
+            folder = disk->path() / "data";
+            file = folder / kStoreFileName;
+            reason = "the disk is full";
+            road = "a full disk: a small tmpfs of the test's own";
+        } else {
+            reason = "a folder is in the place of the file";
+            road = "a folder in the way of the save (" + mounted.error() + ")";
+        }
+        RecordProperty("road", road);
+        std::cout << "[ road     ] " << road << std::endl;
+    }
+    fs::path tmp_sibling() const { return fs::path(file) += ".tmp"; }
+    void block() {
+        if (!disk) {
+            fs::create_directories(tmp_sibling());
+            return;
+        }
+        auto filled = disk->fill();
+        ASSERT_TRUE(filled.has_value()) << filled.error();
+    }
+    void unblock() {
+        if (disk) disk->free();
+        else fs::remove_all(tmp_sibling());
+    }
+};
+
+TEST_F(StoreOnAFailingDisk, AFailedSaveIsTriedAgainUntilItWorksWithoutAnyFurtherChange) {
+    auto opened = open_with({.quiet = 5ms, .retry_first = 20ms, .retry_longest = 100ms});
+    auto events = std::make_shared<RecordingEvents>();
+    opened.writer->set_events(events);
+    opened.store->store_write_area("local", js(R"({"a":1})"));
+    ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s));
+    ASSERT_EQ(read_text_file(file), R"({"a":1})");
+
+    ASSERT_NO_FATAL_FAILURE(block());
+    ::testing::internal::CaptureStderr();
+    opened.store->store_write_area("local", js(R"({"a":2})"));
+    // The change's save and two tries after it, all failed.
+    const bool tried = opened.writer->wait_for_flushes(4, 10s);
+    const Json failure = {{"reason", reason}};
+    const Json notice = save_notice_of(*opened.store);
+    unblock();
+    // Room again, and no change: the next try writes the file and the notice goes.
+    const bool saved = eventually([&] { return read_text_file(file) == R"({"a":2})"; });
+    const bool cleared = eventually([&] { return dump_json(save_notice_of(*opened.store)) == "{}"; });
+    opened.writer->stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(tried) << opened.writer->flushes();
+    EXPECT_EQ(dump_json(notice), dump_json(Json{{"__saveFailure", failure}}));
+    EXPECT_TRUE(saved) << read_text_file(file);
+    EXPECT_TRUE(cleared) << dump_json(save_notice_of(*opened.store));
+    // The pages heard of the failure once and of its end once.
+    EXPECT_EQ(dump_json(events->taken()),
+              dump_json(Json::array({{{"area", "session"}, {"changes", {{"__saveFailure", {{"newValue", failure}}}}}},
+                                     {{"area", "session"}, {"changes", {{"__saveFailure", {{"oldValue", failure}}}}}}})));
+    // One line for the failure however often it was tried, one for the save that worked.
+    size_t failed_lines = 0;
+    for (size_t at = log.find("[store] write failed: "); at != std::string::npos; at = log.find("[store] write failed: ", at + 1))
+        ++failed_lines;
+    EXPECT_EQ(failed_lines, 1u) << log;
+    EXPECT_NE(log.find("[store] saved " + file.string() + " again after "), std::string::npos) << log;
+}
+
+TEST_F(StoreOnAFailingDisk, AQuitWhileSavesFailTriesOnceMoreAndSaysWhatIsLost) {
+    // Per case: whether there is room again just before the quit.
+    struct Case { const char* name; bool room_again; };
+    for (auto [name, room_again] : std::initializer_list<Case>{{"room again", true}, {"still failing", false}}) {
+        fs::remove_all(folder);
+        // The writer never tries again of its own here: only the quit's save can write the file.
+        auto opened = open_with({.quiet = 5ms, .retry_first = 10min, .retry_longest = 10min});
+        opened.store->store_write_area("local", js(R"({"a":1,"gone":1,"same":1})"));
+        ASSERT_TRUE(opened.writer->wait_for_flushes(1, 10s)) << name;
+        ASSERT_EQ(read_text_file(file), R"({"a":1,"gone":1,"same":1})") << name;
+
+        ASSERT_NO_FATAL_FAILURE(block()) << name;
+        ::testing::internal::CaptureStderr();
+        opened.store->store_write_area("local", js(R"({"a":2,"conv:c_1":{"title":"t"},"cloudSession":{"token":"tok-secret"}})"));
+        opened.store->store_remove_items("local", {"gone"});
+        const bool failed = eventually([&] { return save_notice_of(*opened.store).contains("__saveFailure"); });
+        // As the exit does it: the writer stops, the last changes are made, the last save runs.
+        opened.writer->stop();
+        opened.store->store_set_key("__session", js(R"({"tabs":[]})"));
+        if (room_again) unblock();
+        store_flush(*opened.store);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(failed) << name;
+        const std::string lost_line = "[store] could not save before quitting (" + reason +
+                                      "); lost: 5 keys of the \"local\" area changed since the last good save: "
+                                      "__session, a, cloudSession, conv:c_1, gone\n";
+        if (room_again) {
+            const Json saved = parse_json(read_text_file(file)).value_or(Json::object());
+            EXPECT_EQ(saved.value("a", 0), 2) << name;
+            EXPECT_TRUE(saved.contains("__session")) << name << ": " << saved;
+            EXPECT_FALSE(saved.contains("gone")) << name << ": " << saved;
+            EXPECT_EQ(log.find("could not save before quitting"), std::string::npos) << name << ": " << log;
+        } else {
+            EXPECT_EQ(read_text_file(file), R"({"a":1,"gone":1,"same":1})") << name;
+            EXPECT_NE(log.find(lost_line), std::string::npos) << name << ": " << log;
+            EXPECT_EQ(log.find("tok-secret"), std::string::npos) << name << ": " << log;
+        }
+        unblock();
+    }
+}
+
+TEST(SaveRetry, WaitsGrowFromTheFirstToTheLongest) {
+    const StoreWriterTimes times;  // the real ones
+    struct Case { std::chrono::milliseconds last, next; };
+    for (auto [last, next] : std::initializer_list<Case>{
+             {0ms, 1s}, {1s, 2s}, {2s, 4s}, {8s, 16s}, {16s, 30s}, {30s, 30s}})
+        EXPECT_EQ(next_save_retry_wait(last, times).count(), next.count()) << last.count();
+}
+
+// Each time the file is replaced, which change it holds ("n") and when it was seen; watched
+// through inotify, with a read every few milliseconds besides, on a thread of its own.
+class FileWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Seen { Clock::time_point at; int64_t n; };
+
+    explicit FileWatch(fs::path file) : file_(std::move(file)) {
+        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ >= 0) ::inotify_add_watch(fd_, file_.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FileWatch() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        done_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    int64_t last() {
+        std::lock_guard lock(mutex_);
+        return seen_.empty() ? 0 : seen_.back().n;
+    }
+
+private:
+    void run() {
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (fd_ >= 0 && ::poll(&p, 1, 3) > 0) {
+                char events[4096];
+                while (::read(fd_, events, sizeof events) > 0) {
+                }
+            } else if (fd_ < 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+            const auto at = Clock::now();
+            auto parsed = parse_json(read_text_file(file_));
+            if (!parsed || !parsed->is_object() || !parsed->contains("n")) continue;
+            const int64_t n = (*parsed)["n"].get<int64_t>();
+            std::lock_guard lock(mutex_);
+            if (seen_.empty() || seen_.back().n < n) seen_.push_back({at, n});
+        }
+    }
+
+    fs::path file_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::thread thread_;
+};
+
+TEST_F(StoreFileTest, UnderASteadyStreamOfChangesEachReachesTheFileWithinTheBound) {
+    // The real waits: 120 ms of quiet, which a change every 80 ms never leaves, and the bound.
+    const StoreWriterTimes times;
+    auto opened = open_with(times);
+    fs::create_directories(folder);
+    FileWatch watch(file);
+    constexpr int kChanges = 40;
+    std::vector<FileWatch::Clock::time_point> acknowledged;
+    const auto start = FileWatch::Clock::now();
+    for (int n = 1; n <= kChanges; ++n) {
+        std::this_thread::sleep_until(start + n * 80ms);
+        opened.store->store_write_area("local", Json{{"n", n}, {"text", std::string(2000, 'x')}});
+        acknowledged.push_back(FileWatch::Clock::now());
+    }
+    const bool all = eventually([&] { return watch.last() == kChanges; });
+    watch.stop();
+    ASSERT_TRUE(all) << watch.last();
+    const auto seen = watch.seen();
+    for (int n = 1; n <= kChanges; ++n) {
+        auto first = std::find_if(seen.begin(), seen.end(), [n](const FileWatch::Seen& s) { return s.n >= n; });
+        ASSERT_NE(first, seen.end()) << n;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first->at - acknowledged[n - 1]);
+        EXPECT_LE(waited.count(), times.bound.count()) << "change " << n << " reached the file " << waited.count() << " ms after it was made";
     }
 }
 
