@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -64,11 +65,12 @@ Result<std::unique_ptr<SmallDisk>> SmallDisk::mount(const fs::path& folder, size
         ::close(talk[0]);
         return fail(std::string("fork: ") + std::strerror(errno));
     }
-    const std::string said = read_until(talk[0], "ready\n", 20000);
+    std::string said = read_until(talk[0], "ready\n", 20000);
     ::close(talk[0]);
     if (said.find("ready\n") == std::string::npos) {
         ::close(hold[1]);
         ::waitpid(pid, nullptr, 0);
+        while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
         return fail("no mount namespace for a small disk: " + (said.empty() ? std::string("no answer") : said));
     }
     return std::unique_ptr<SmallDisk>(
