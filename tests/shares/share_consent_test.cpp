@@ -91,6 +91,8 @@ TEST_F(ShareConsent, ARefusalTellsTheConsumerThenEndsTheSession) {
     EXPECT_EQ(error_message(refusal), "The person at that computer did not agree to share it.");
     ASSERT_TRUE(wait_for([&] { return s->ended.fired(); }));
     EXPECT_TRUE(logged(std::string("[fsshare] session ") + kSessionId + " ended: refused on the computer"));
+    // The session is marked ended a moment before the panel is told.
+    ASSERT_TRUE(wait_for([&] { return !events_of("fs_share").empty(); }));
     EXPECT_TRUE(events_of("fs_share").back()["sessions"].empty());
 }
 
