@@ -57,10 +57,14 @@ struct EngineProcessTest : StandInFolder, testing::EngineFixture {
         return o;
     }
     void mode(const char* m) { ::setenv("FAKE_LLAMA_MODE", m, 1); }
-    Json recorded() {
-        for (int i = 0; i < 250 && !std::filesystem::exists(record); ++i)
+    // What the stand-in recorded once it is there; null when it never came.
+    Json recorded(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto r = parse_json(read_file(record)); r && r->is_object() && r->contains("pid")) return *r;
+            if (std::chrono::steady_clock::now() > deadline) return Json();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return parse_json(read_file(record)).value_or(Json());
+        }
     }
 
     std::filesystem::path record;
@@ -171,11 +175,14 @@ TEST_F(EngineProcessTest, ExitTextsCarryTheLastFortyLines) {
 TEST_F(EngineProcessTest, AStopWhileStartingKillsTheServerAndTheStartChangesNothingLater) {
     mode("never-ready");
     EXPECT_EQ(local("local_start", {{"modelId", "m"}}).value()["state"], "starting");
-    const pid_t pid = recorded()["pid"].get<pid_t>();
+    const Json rec = recorded();
+    ASSERT_TRUE(rec.contains("pid")) << "the stand-in never started";
+    const pid_t pid = rec["pid"].get<pid_t>();
     EXPECT_EQ(local("local_start", {{"modelId", "m"}}).error(), "Another download or start is already in progress.");
     EXPECT_EQ(local("local_stop").value()["state"], "idle");
     EXPECT_TRUE(process_gone(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Nothing of the start may come after it has ended.
+    ASSERT_TRUE(engine->tasks.wait_all(std::chrono::seconds(20))) << "the start never ended";
     EXPECT_EQ(local("local_status").value()["state"], "idle");
     EXPECT_FALSE(std::filesystem::exists(engine->pid_path));
     EXPECT_EQ(settings_local()["running"], false);

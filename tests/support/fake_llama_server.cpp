@@ -63,7 +63,10 @@ void record(int argc, char** argv) {
     j["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     j["stdin_null"] = stdin_is_dev_null();
     j["pid"] = ::getpid();
-    std::ofstream(path) << j.dump();
+    // Written beside it and renamed, so a reader never sees the file half written.
+    const std::string partial = std::string(path) + ".partial";
+    { std::ofstream(partial) << j.dump(); }
+    std::rename(partial.c_str(), path);
 }
 
 void write_err(const std::string& text) {
