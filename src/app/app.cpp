@@ -613,6 +613,8 @@ void start_idle_setup() {
     // Whole-program tests hold the steps back, so the main page's first calls come before the
     // command table exists.
     if (const char* v = g_getenv("VELMORA_TEST_SETUP_DELAY_MS"); v && *v) {
+        // Said once the exit signals are handled, so a test knows when it may send one.
+        log_event("app", "set-up held back for {} ms", std::atoi(v));
         g_timeout_add(static_cast<guint>(std::atoi(v)), [](gpointer) -> gboolean {
             g_idle_add(run_idle_setup_step, nullptr);
             return G_SOURCE_REMOVE;

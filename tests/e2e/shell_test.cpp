@@ -228,8 +228,13 @@ TEST(SlowSetUp, TheMainPagesFirstCallsWaitForTheCommandsAndThePanelForItsPaint) 
 TEST(SlowSetUp, AnExitBeforeTheSetUpEndsStopsWhatStartedAndEndsCleanly) {
     Program program(Program::Options{.env = {{"VELMORA_TEST_SETUP_DELAY_MS", "4000"}}});
     ASSERT_TRUE(program.launch().has_value());
-    // The main window is up and its page loading; the rest of the set-up waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The main window is up and its page loading; the rest of the set-up waits. A signal sent
+    // before the program handles it would end it as the signal's default does.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (program.output().find("[app] set-up held back for 4000 ms") == std::string::npos &&
+           program.running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(program.output().find("[app] set-up held back for 4000 ms"), std::string::npos) << program.output();
     ASSERT_TRUE(program.running()) << program.output();
     ASSERT_TRUE(program.send_signal(SIGTERM).has_value());
     auto status = program.wait_exit(std::chrono::seconds(15));
