@@ -10,6 +10,7 @@
 #include "brain/confirmations.hpp"
 #include "brain/events.hpp"
 #include "brain/rules/agents.hpp"
+#include "brain/turn/step_helpers.hpp"
 #include "platform/async/channels.hpp"
 #include "platform/async/task_group.hpp"
 #include "shell/app_state.hpp"
@@ -271,6 +272,11 @@ Task<ToolResult> run_tool_call(std::shared_ptr<Brain> brain, ToolCall call, std:
         // outside this computer).
         output = co_await std::move(run);
     }
+
+    // A call with events is a run's: its model is given at most kToolResultChars of the answer,
+    // and the side panel and the conversation keep what it was given. The rest goes here, before
+    // anything copies it.
+    if (emit_events) output.text = cut_tool_text(std::move(output.text));
 
     if (emit_events) {
         Json event = Json::object();

@@ -14,7 +14,8 @@
 //   --launcher                runs the server in a child of its own and waits for it, as
 //                             launchers such as package runners do
 //   --record FILE             appends every line it reads to FILE
-//   --tool NAME               offers one more tool, NAME, that echoes like "echo"
+//   --tool NAME               offers one more tool, NAME, that echoes like "echo" (or, for
+//                             "huge", answers as huge does)
 //
 // Tools: echo (its "text", or the arguments as JSON), pid (the server's process id), env (the
 // variable named by "name", "(unset)" without one), hold (answered only after the next request
@@ -143,13 +144,13 @@ private:
         const std::string name = params.value("name", "");
         const Json args = params.value("arguments", Json::object());
         Json answer;
-        if (name == "echo" || std::find(options_.extra_tools.begin(), options_.extra_tools.end(), name) !=
-                                  options_.extra_tools.end()) {
+        if (name == "huge") {
+            answer = reply(id, text_result(std::string(args.value("bytes", size_t{0}), 'x')));
+        } else if (name == "echo" || std::find(options_.extra_tools.begin(), options_.extra_tools.end(), name) !=
+                                         options_.extra_tools.end()) {
             answer = reply(id, text_result(args.is_object() && args.contains("text") && args["text"].is_string()
                                                ? args["text"].get<std::string>()
                                                : args.dump()));
-        } else if (name == "huge") {
-            answer = reply(id, text_result(std::string(args.value("bytes", size_t{0}), 'x')));
         } else if (name == "pid") {
             answer = reply(id, text_result(std::to_string(::getpid())));
         } else if (name == "env") {

@@ -81,6 +81,20 @@ Json tool_results_message(const Json& messages) {
     return copy;
 }
 
+std::string cut_tool_text(std::string text, size_t limit) {
+    const size_t chars = utf8_length(text);
+    if (chars <= limit) return text;
+    const auto note = [](size_t dropped) { return fmt::format("\n\u2026({} more chars truncated)", dropped); };
+    // The note counts in the limit. Its length is taken for the count of every character, so
+    // the true count, never longer, fits the room left for it.
+    const size_t note_chars = utf8_length(note(chars));
+    if (note_chars >= limit) return std::string(utf8_prefix(text, limit));
+    const size_t kept = limit - note_chars;
+    std::string out(utf8_prefix(text, kept));
+    out += note(chars - kept);
+    return out;
+}
+
 std::optional<Json> cut_off_call_result(const ToolCall& call) {
     if (!call.args_error) return std::nullopt;
     return Json{{"id", call.id}, {"name", call.name}, {"content", *call.args_error}};

@@ -17,6 +17,13 @@ namespace velmora {
 
 inline constexpr size_t kToolResultChars = 4000;
 
+// A tool's text in at most `limit` characters: whole when it fits, else as much of its beginning
+// as fits before "\n…(N more chars truncated)", the count of what was left out. What a run keeps
+// of a tool call (its conversation, the "tool_result" event) is this, so a large answer is
+// dropped where it arrives. Taken by value: a text moved in ends here, not in the capacity of
+// the part that is kept.
+std::string cut_tool_text(std::string text, size_t limit = kToolResultChars);
+
 // The copy of the conversation that goes to the next model call: every tool result's "content" as
 // text of at most 4000 characters, images only in the two latest tool messages and the four latest
 // user messages. The run's own list is left as it is.

@@ -1,5 +1,6 @@
 #include "brain/turn/tool_offer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -10,6 +11,7 @@
 #include "providers/reply.hpp"
 #include "shell/app_state.hpp"
 #include "shell/store/store.hpp"
+#include "util/text.hpp"
 
 namespace velmora {
 
@@ -58,8 +60,12 @@ Task<Json> run_step_tool_calls(std::shared_ptr<Brain> brain, const std::vector<T
         }
         ToolResult result = co_await run_agent_tool(brain, call, settings, agent);
         const uint32_t count = ++repeats[tool_call_signature(call.name, call.args)];
-        result.text += repeat_call_note(call.name, count);
-        Json part{{"id", call.id}, {"name", call.name}, {"content", std::move(result.text)}};
+        // What is stored is what the model is given: the answer and its note in kToolResultChars.
+        const std::string note = repeat_call_note(call.name, count);
+        const size_t note_chars = std::min(utf8_length(note), kToolResultChars);
+        std::string text = cut_tool_text(std::move(result.text), kToolResultChars - note_chars);
+        text += note;
+        Json part{{"id", call.id}, {"name", call.name}, {"content", std::move(text)}};
         if (result.image) part["image"] = std::move(*result.image);
         results.push_back(std::move(part));
         if (is_paced_tool(call.name)) {

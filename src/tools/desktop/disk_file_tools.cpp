@@ -15,6 +15,7 @@
 
 #include "tools/desktop/tool_arguments.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora {
 
@@ -37,19 +38,56 @@ bool is_folder_entry(DIR* dir, const dirent* entry) {
     return S_ISDIR(st.st_mode);
 }
 
-// Reads up to `limit` bytes; fewer at the end of the file. errno is kept on failure.
-bool read_up_to(int fd, uint64_t limit, std::string& out) {
-    std::vector<char> chunk(64 * 1024);
-    while (out.size() < limit) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - out.size()));
-        const ssize_t n = ::read(fd, chunk.data(), want);
+// Reads up to `limit` bytes (fewer at the end of the file) and appends them to `out` as text, a
+// piece at a time, so the file's bytes are never held beside the text made of them. A character
+// the limit cuts becomes U+FFFD. errno is kept on failure.
+// As utf8_lossy, appended to `out`; with `more`, a character the bytes end inside is left for the
+// next piece and the number of its bytes returned.
+size_t append_lossy(std::string& out, std::string_view bytes, bool more) {
+    size_t run = 0;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        i = skip_ascii_blocks(bytes, i);
+        if (i >= bytes.size()) break;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Char ch = decode_utf8_at(bytes, i);
+        if (ch.valid) {
+            i += ch.size;
+            continue;
+        }
+        out.append(bytes.substr(run, i - run));
+        if (ch.truncated && more) return bytes.size() - i;
+        out += "\xEF\xBF\xBD";
+        i += ch.size;
+        run = i;
+    }
+    out.append(bytes.substr(run));
+    return 0;
+}
+
+bool read_text_up_to(int fd, uint64_t limit, std::string& out) {
+    constexpr size_t kPiece = 64 * 1024;
+    // Room for the bytes of a character that one piece ends inside, carried to the next.
+    char buffer[kPiece + 4];
+    size_t held = 0;
+    uint64_t read_so_far = 0;
+    while (read_so_far < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit - read_so_far));
+        const ssize_t n = ::read(fd, buffer + held, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) break;
-        out.append(chunk.data(), static_cast<size_t>(n));
+        read_so_far += static_cast<uint64_t>(n);
+        const size_t have = held + static_cast<size_t>(n);
+        held = append_lossy(out, std::string_view(buffer, have), true);
+        std::memmove(buffer, buffer + have - held, held);
     }
+    append_lossy(out, std::string_view(buffer, held), false);
     return true;
 }
 
@@ -154,14 +192,15 @@ std::string read_disk_file_text(const Json& args) {
     // to their end, never beyond kMaxReadBytes whatever maxBytes says.
     uint64_t limit = std::min<uint64_t>(max_bytes, kMaxReadBytes);
     if (st.st_size > 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
-    std::string bytes;
-    const bool ok = read_up_to(fd, limit, bytes);
+    // The answer is built in one buffer: the header, then the text as it is read.
+    std::string text = path + " (" + std::to_string(st.st_size) + " bytes)\n----\n";
+    if (st.st_size > 0) text.reserve(text.size() + static_cast<size_t>(limit));
+    const bool ok = read_text_up_to(fd, limit, text);
     const int read_error = errno;
     ::close(fd);
     if (!ok) return "Could not read " + path + ": " + system_message(read_error);
-    // Decoded from at most max_bytes bytes, the text never has more characters than that; a
-    // character cut by the limit becomes U+FFFD.
-    return path + " (" + std::to_string(st.st_size) + " bytes)\n----\n" + utf8_lossy(bytes);
+    // Decoded from at most max_bytes bytes, the text never has more characters than that.
+    return text;
 }
 
 std::string write_disk_file_text(const Json& args) {

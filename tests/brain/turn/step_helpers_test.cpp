@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/text.hpp"
+
 #include "providers/sse.hpp"
 #include "support/run_task.hpp"
 
@@ -109,6 +111,26 @@ TEST(StepHelpers, CompactionCutsByCharactersNotBytes) {
     for (int i = 0; i < 4100; ++i) text += "\xC3\xA9";
     const Json out = tool_results_message(Json::array({{{"role", "tool"}, {"results", Json::array({{{"content", text}}})}}}));
     EXPECT_EQ(out[0]["results"][0]["content"].get<std::string>().size(), 8000u);
+}
+
+TEST(StepHelpers, AToolAnswerIsCutWithinTheLimitAndSaysHowMuchWasLeftOut) {
+    struct Case {
+        std::string text;
+        size_t limit;
+        std::string want;
+    };
+    const std::string e = "\xC3\xA9";
+    for (const auto& c : std::initializer_list<Case>{
+             {"short", 40, "short"},
+             {std::string(40, 'x'), 40, std::string(40, 'x')},
+             {std::string(100, 'x'), 40, std::string(12, 'x') + "\n\u2026(88 more chars truncated)"},
+             {e + e + e + std::string(97, 'x'), 40, e + e + e + std::string(9, 'x') + "\n\u2026(88 more chars truncated)"},
+             {std::string(100, 'x'), 10, std::string(10, 'x')},
+         }) {
+        const std::string got = cut_tool_text(c.text, c.limit);
+        EXPECT_EQ(got, c.want) << c.text.size() << " in " << c.limit;
+        EXPECT_LE(utf8_length(got), c.limit);
+    }
 }
 
 TEST(StepHelpers, PauseTargets) {
