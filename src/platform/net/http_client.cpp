@@ -647,6 +647,10 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
 Task<Result<HttpResponse>> HttpClient::send_classified(HttpRequest request, HttpFailure& failure) {
     failure = HttpFailure::setup;
     if (auto ok = check_request_headers(request.headers); !ok) co_return fail(std::move(ok.error()));
+    // Bodies have the bound replies have.
+    if (request.body.size() > HttpResponse::kDefaultBodyLimit)
+        co_return fail(fmt::format("The request body is larger than {} MiB, so it was not sent.",
+                                   HttpResponse::kDefaultBodyLimit >> 20));
     auto executor = co_await asio::this_coro::executor;
     if (!engine_->serve_readers_on(executor)) {
         failure = HttpFailure::sending;

@@ -56,6 +56,17 @@ Result<HttpHeaders> read_headers(const Json& v) {
     return out;
 }
 
+// What a Base64 text decodes to, counted as base64_decode reads it (white space at either end
+// skipped, the final "=" left out), without decoding it.
+size_t base64_size(std::string_view text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    size_t size = text.size() / 4 * 3;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) --size;
+    return size;
+}
+
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 std::string size_words(size_t bytes) {
@@ -79,7 +90,7 @@ HttpFetch::~HttpFetch() {
     for (auto& [rid, r] : requests_) r->stop.fire();
 }
 
-Result<Json> HttpFetch::fetch(const CommandCall& call) {
+Result<Json> HttpFetch::fetch(CommandCall& call) {
     const std::string url = call.text("url");
     if (!url_in_scope(call.scope, url)) return fail(scope_refusal(url));
     auto r = std::make_shared<Request>(call.origin.label, executor_);
@@ -95,8 +106,13 @@ Result<Json> HttpFetch::fetch(const CommandCall& call) {
     r->request.headers = std::move(*headers);
     // The page's own headers go out as given; curl adds no form type of its own.
     r->request.default_content_type = false;
-    if (const auto body = call.opt_text("body")) {
-        auto bytes = base64_decode(*body);
+    // Moved out of the call, not copied: a body can be tens of megabytes.
+    if (auto body = call.args.find("body"); body != call.args.end() && body->is_string()) {
+        std::string text = std::move(body->get_ref<std::string&>());
+        // Refused before it is decoded, by the size it decodes to.
+        if (base64_size(text) > limits_.max_body)
+            return fail(fmt::format("The request body is larger than {}, so it was not sent.", size_words(limits_.max_body)));
+        auto bytes = base64_decode(text);
         if (!bytes) return fail("The request body is not Base64.");
         r->request.body = std::move(*bytes);
     }
@@ -149,7 +165,8 @@ Task<Result<Json>> HttpFetch::send(std::shared_ptr<CommandCall> call) {
         co_return fail("That request was sent already.");
     }
     r->sent = true;
-    HttpRequest request = r->request;
+    // Sent once, so the request is taken, not copied.
+    HttpRequest request = std::move(r->request);
     for (int redirects = 0;; ++redirects) {
         HttpRequest attempt = request;
         auto raced = co_await (client_->send(std::move(attempt), r->stop) || idle_for(limits_.idle));

@@ -35,7 +35,7 @@ public:
     ~HttpFetch();
 
     // {url, method?, headers?, body? (Base64)} → the request id.
-    Result<Json> fetch(const CommandCall& call);
+    Result<Json> fetch(CommandCall& call);
     // {rid} → {status, statusText, url, headers: [[name, value], ...]}.
     Task<Result<Json>> send(std::shared_ptr<CommandCall> call);
     // {rid} → {data (Base64), done: false}, then {done: true} once the body has ended.

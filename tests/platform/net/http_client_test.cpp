@@ -187,6 +187,31 @@ TEST_F(HttpClientTest, HeaderValueWithLineBreakIsRefusedBeforeSending) {
     EXPECT_EQ(fake.request_count(), 0u);
 }
 
+TEST_F(HttpClientTest, ABodyPastTheRepliesBoundIsRefusedBeforeSending) {
+    struct Case {
+        size_t bytes;
+        bool sent;
+    };
+    for (const auto& c : std::initializer_list<Case>{{HttpResponse::kDefaultBodyLimit + 1, false},
+                                                     {HttpResponse::kDefaultBodyLimit, true}}) {
+        fake.reply(FakeReply::json(200, Json::object()));
+        HttpRequest req;
+        req.method = "POST";
+        req.url = fake.url("/upload");
+        req.body.assign(c.bytes, 'b');
+        const size_t seen = fake.request_count();
+        auto got = run_task(rt, fetch(client, req));
+        if (c.sent) {
+            EXPECT_EQ(got.error, "") << c.bytes;
+            ASSERT_EQ(fake.request_count(), seen + 1);
+            EXPECT_EQ(fake.requests().back().body.size(), c.bytes);
+        } else {
+            EXPECT_EQ(got.error, "The request body is larger than 64 MiB, so it was not sent.") << c.bytes;
+            EXPECT_EQ(fake.request_count(), seen) << "nothing was sent";
+        }
+    }
+}
+
 // A "proxy" on loopback that records whatever reaches it. 127.0.0.2 stands for a host that is
 // not loopback by name: the environment's proxy is taken for it unless the request says none,
 // and nothing of the test leaves this machine either way.

@@ -12,6 +12,7 @@
 #include "shell/platform_commands/window_commands.hpp"
 #include "support/browser_fakes.hpp"
 #include "support/loopback_http.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/shell_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -179,6 +180,39 @@ TEST_F(PlatformCommandsTest, AFetchGivesStatusHeadersAndTheBodyInPieces) {
     for (int i = 0; i < 10 && last; ++i) last = call("options", "plugin:http|fetch_read_body", Json{{"rid", *big}});
     EXPECT_EQ(error_of(last), "The answer grew past 4000 bytes, so it was stopped.");
     EXPECT_EQ(fetch->open_requests(), 0u);
+}
+
+TEST_F(PlatformCommandsTest, ARequestBodyHasTheRepliesBoundAndArrivesWholeWithinIt) {
+    testing::RawHttpServer server([](const testing::RawRequest&) { return testing::raw_reply(200, "ok"); });
+    struct Case {
+        size_t bytes;
+        const char* error;  // none when it is sent
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {4001, "The request body is larger than 4000 bytes, so it was not sent."},
+             {4000, nullptr},
+             {0, nullptr},
+         }) {
+        std::string body;
+        for (size_t i = 0; i < c.bytes; ++i) body += static_cast<char>('a' + i % 26);
+        const size_t seen = server.requests().size();
+        const auto rid = call("options", "plugin:http|fetch",
+                              Json{{"url", server.url("/up")}, {"method", "PUT"}, {"body", base64_encode(body)}});
+        if (c.error) {
+            EXPECT_EQ(error_of(rid), c.error);
+            EXPECT_EQ(server.requests().size(), seen) << "nothing was sent";
+            continue;
+        }
+        ASSERT_TRUE(rid.has_value()) << rid.error();
+        const auto head = call("options", "plugin:http|fetch_send", Json{{"rid", *rid}});
+        ASSERT_TRUE(head.has_value()) << head.error();
+        EXPECT_EQ((*head)["status"], 200);
+        ASSERT_EQ(server.requests().size(), seen + 1);
+        EXPECT_EQ(server.requests().back().body, body) << c.bytes;
+        EXPECT_TRUE(call("options", "plugin:http|fetch_cancel", Json{{"rid", *rid}}).has_value());
+    }
+    // The bound the pages get is the replies' own.
+    EXPECT_EQ(FetchLimits{}.max_body, HttpResponse::kDefaultBodyLimit);
 }
 
 TEST_F(PlatformCommandsTest, ARequestEndsWithItsPageOrWhenCancelled) {
