@@ -2,16 +2,13 @@
 // last change is in the store file. The cloud base of the settings points at a server on
 // 127.0.0.1 that takes each request and never answers, so the request is still open at exit.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "shell/store/store_file.hpp"
 #include "support/program.hpp"
-#include "support/raw_http_server.hpp"
+#include "support/silent_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -20,39 +17,7 @@ namespace {
 using testing::Program;
 using namespace std::chrono_literals;
 
-// Takes every request and holds it without a word until the test lets go.
-class SilentServer {
-public:
-    SilentServer()
-        : server_([this](const testing::RawRequest&) {
-              std::unique_lock lock(mutex_);
-              released_.wait(lock, [this] { return done_; });
-              return std::string();
-          }) {}
-    ~SilentServer() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        released_.notify_all();
-    }
-
-    std::string url() const { return server_.url(""); }
-    bool wait_for_request(std::chrono::milliseconds timeout = 20s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (server_.requests().empty()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool done_ = false;
-    testing::RawHttpServer server_;  // last: its connections end before the flag goes
-};
+using testing::SilentServer;
 
 struct InFlightCase {
     const char* name;

@@ -41,11 +41,7 @@ protected:
     void link_and_share() {
         std::filesystem::create_directories(dir.path() / "Projects");
         std::ofstream(dir.path() / "Projects" / "plan.txt") << "the plan";
-        const Json session{{"baseUrl", cloud.url()},
-                           {"deviceId", kDeviceId},
-                           {"accessToken", "e2e-access"},
-                           {"refreshToken", "e2e-refresh"},
-                           {"expiresAt", 4102444800000}};
+        const Json session = cloud.stored_session(kDeviceId);
         Json share = Json::object();
         share["id"] = kShareId;
         share["label"] = "Projects";

@@ -28,11 +28,7 @@ protected:
     // A session at the fake and remote control on, stored as the link would store them; the
     // device socket then opens with its greeting.
     void link(const std::string& os_automation) {
-        const Json session{{"baseUrl", cloud.url()},
-                           {"deviceId", kDeviceId},
-                           {"accessToken", "e2e-access"},
-                           {"refreshToken", "e2e-refresh"},
-                           {"expiresAt", 4102444800000}};
+        const Json session = cloud.stored_session(kDeviceId);
         eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
                         "s.remoteControl = 'on'; s.osAutomation = " + dump_json(Json(os_automation)) + ";"
                         "await chrome.storage.local.set({ cloudSession: " + dump_json(session) + ", settings: s });"

@@ -28,11 +28,7 @@ protected:
     FakeCloud cloud;
 
     void link() {
-        const Json session{{"baseUrl", cloud.url()},
-                           {"deviceId", kDeviceId},
-                           {"accessToken", "e2e-access"},
-                           {"refreshToken", "e2e-refresh"},
-                           {"expiresAt", 4102444800000}};
+        const Json session = cloud.stored_session(kDeviceId);
         eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
                         "s.remoteControl = 'on';"
                         "await chrome.storage.local.set({ cloudSession: " + dump_json(session) + ", settings: s });"

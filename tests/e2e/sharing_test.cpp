@@ -31,11 +31,7 @@ protected:
 
     void link() {
         cloud.route_always("POST", kSyncPath, FakeReply::text(204, ""));
-        const Json session{{"baseUrl", cloud.url()},
-                           {"deviceId", kDeviceId},
-                           {"accessToken", "e2e-access"},
-                           {"refreshToken", "e2e-refresh"},
-                           {"expiresAt", 4102444800000}};
+        const Json session = cloud.stored_session(kDeviceId);
         eval("sidebar", "await chrome.storage.local.set({ cloudSession: " + dump_json(session) + " }); return true;");
     }
     void show_sharing() {

@@ -38,6 +38,15 @@ public:
     std::string url() const;
     // With TLS: a PEM file of the authority that signed the certificate; empty otherwise.
     std::string ca_file() const;
+    // The session the program stores once it is linked to this cloud as `device_id`, valid
+    // until 2100.
+    Json stored_session(const std::string& device_id) const {
+        return Json{{"baseUrl", url()},
+                    {"deviceId", device_id},
+                    {"accessToken", "e2e-access"},
+                    {"refreshToken", "e2e-refresh"},
+                    {"expiresAt", 4102444800000}};
+    }
 
     // Replies by method and path (the target without its query). A request takes the first reply
     // queued for its route, else the responder's answer, else its route's standing reply, else

@@ -5,7 +5,6 @@
 // whole test program going down.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,45 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/http_client.hpp"
-#include "support/raw_http_server.hpp"
+#include "support/silent_server.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Takes every request and holds it without a word until it goes away.
-class SilentServer {
-public:
-    SilentServer()
-        : server_([this](const testing::RawRequest&) {
-              std::unique_lock lock(mutex_);
-              released_.wait(lock, [this] { return done_; });
-              return std::string();
-          }) {}
-    ~SilentServer() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        released_.notify_all();
-    }
-    std::string url() const { return server_.url("/silent"); }
-    bool wait_for_request() const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (server_.requests().empty()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool done_ = false;
-    testing::RawHttpServer server_;
-};
+using testing::SilentServer;
 
 struct Outcome {
     std::mutex mutex;
@@ -87,9 +55,9 @@ int quit_with_a_request_in_flight(ClientOwner owner) {
         auto client = HttpClient::create();
         if (!client) return 2;
         shared = *client;
-        runtime->spawn(send_on(shared, silent.url(), outcome));
+        runtime->spawn(send_on(shared, silent.url("/silent"), outcome));
     } else {
-        runtime->spawn(send_on_own_client(silent.url(), outcome));
+        runtime->spawn(send_on_own_client(silent.url("/silent"), outcome));
     }
     if (!silent.wait_for_request()) return 3;
     runtime->shutdown();

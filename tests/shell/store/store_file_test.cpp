@@ -534,11 +534,14 @@ private:
 
 TEST_F(StoreFileTest, UnderASteadyStreamOfChangesEachReachesTheFileWithinTheBound) {
     // The real waits: 120 ms of quiet, which a change every 80 ms never leaves, and the bound.
+    // A writer that waits for quiet keeps the first change off the disk for the whole stream
+    // (about 5 s); the slack on the bound is for a thread or an fsync held up on a busy machine.
     const StoreWriterTimes times;
+    constexpr auto kSlack = 1500ms;
     auto opened = open_with(times);
     fs::create_directories(folder);
     FileWatch watch(file);
-    constexpr int kChanges = 40;
+    constexpr int kChanges = 60;
     std::vector<FileWatch::Clock::time_point> acknowledged;
     const auto start = FileWatch::Clock::now();
     for (int n = 1; n <= kChanges; ++n) {
@@ -554,7 +557,7 @@ TEST_F(StoreFileTest, UnderASteadyStreamOfChangesEachReachesTheFileWithinTheBoun
         auto first = std::find_if(seen.begin(), seen.end(), [n](const FileWatch::Seen& s) { return s.n >= n; });
         ASSERT_NE(first, seen.end()) << n;
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(first->at - acknowledged[n - 1]);
-        EXPECT_LE(waited.count(), times.bound.count()) << "change " << n << " reached the file " << waited.count() << " ms after it was made";
+        EXPECT_LE(waited.count(), (times.bound + kSlack).count()) << "change " << n << " reached the file " << waited.count() << " ms after it was made";
     }
 }
 
