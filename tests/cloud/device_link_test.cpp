@@ -1,5 +1,6 @@
 #include "cloud/device_link.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -157,11 +158,21 @@ TEST_F(LinkTest, TheCloudSayingExpiredEndsTheFlow) {
 }
 
 TEST_F(LinkTest, AFailedStartSaysWhyAndLeavesTheEarlierFlow) {
-    fake.reply(link_reply("tok-1"));
-    answer_polls([](const std::string&) { return Json{{"status", "pending"}}; });
+    // The earlier flow polls all along: each start's reply goes to the link request alone, never
+    // to a poll that comes between.
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    fake.respond([starts](const CapturedRequest& r) {
+        if (r.method == "GET" && r.target.starts_with("/api/device-links/"))
+            return FakeReply::json(200, Json{{"status", "pending"}});
+        if (r.method == "POST" && r.target == "/api/device-links") {
+            const int n = (*starts)++;
+            if (n == 0) return link_reply("tok-1");
+            if (n == 1) return FakeReply::text(500, "oops");
+            return FakeReply::json(200, Json{{"code", "x"}});
+        }
+        return FakeReply::json(404, Json::object());
+    });
     ASSERT_TRUE(start().has_value());
-    fake.reply(FakeReply::text(500, "oops"));
-    fake.reply(FakeReply::json(200, Json{{"code", "x"}}));
     EXPECT_EQ(start().error(), "AI Velmora could not start a link (500).");
     EXPECT_EQ(start().error(), "AI Velmora returned an unexpected linking response.");
     EXPECT_EQ(poll("tok-1"), "pending");

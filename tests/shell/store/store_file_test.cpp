@@ -927,11 +927,13 @@ TEST_F(StoreFileTest, AKeychainRefusalIsLoggedOnceNotAtEverySave) {
 }
 
 TEST_F(StoreFileTest, AKeychainThatDoesNotAnswerHoldsStartUpOnlyUntilItsLimit) {
-    struct Case { const char* name; bool unreachable; const char* log; };
+    // A keychain that refuses at once gets a limit it cannot miss on a busy machine, so that its
+    // refusal, not the limit, is what the start-up sees.
+    struct Case { const char* name; bool unreachable; std::chrono::milliseconds limit; const char* log; };
     for (const auto& c : std::initializer_list<Case>{
-             {"no answer", false,
+             {"no answer", false, 50ms,
               "[store] the keychain did not answer within 50 ms; starting without cloudSession, settings.keys.openai\n"},
-             {"unreachable", true,
+             {"unreachable", true, 20s,
               "[store] could not read cloudSession: vault backend unavailable\n"
               "[store] could not read settings.keys.openai: vault backend unavailable\n"},
          }) {
@@ -947,7 +949,7 @@ TEST_F(StoreFileTest, AKeychainThatDoesNotAnswerHoldsStartUpOnlyUntilItsLimit) {
 
         ::testing::internal::CaptureStderr();
         auto opening = std::async(std::launch::async, [&] {
-            return open_store(io.get_executor(), StoreOpenOptions{folder, std::nullopt, vault, 10s, 50ms});
+            return open_store(io.get_executor(), StoreOpenOptions{folder, std::nullopt, vault, 10s, c.limit});
         });
         // Without a limit this would wait for ever; the bound only keeps a failure from hanging.
         const bool started = opening.wait_for(30s) == std::future_status::ready;
