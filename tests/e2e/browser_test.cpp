@@ -94,6 +94,14 @@ struct BrowserProgram : ::testing::Test {
         ASSERT_TRUE(started.has_value()) << started.error();
         // The shell page has restored the session or opened its first tab.
         wait_until("main", "return document.querySelectorAll('.tab').length > 0;");
+        // The first tab's own page has loaded too: while it still loads, a test's navigation can
+        // be reported done while the tab still shows the new-tab page, and a script sent to
+        // the tab then runs there.
+        if (starts_on_new_tab()) {
+            wait_until("tab-0", "return location.href === 'ql://localhost/newtab' && document.readyState === 'complete';");
+            wait_until("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {active: true}}))[0];"
+                               "return !!t && !t.loading;");
+        }
         eval("main", R"(
             window.__rec = { updates: [], downloads: [] };
             await __VELMORA__.listen('tab-updated', (e) => __rec.updates.push(e.payload));
@@ -101,6 +109,8 @@ struct BrowserProgram : ::testing::Test {
             return true;)");
     }
     virtual void seed_store() {}
+    // False where a restored session puts other pages in the tabs.
+    virtual bool starts_on_new_tab() { return true; }
 
     Json eval(const std::string& label, const std::string& body) {
         auto r = program.eval(label, body);
@@ -597,6 +607,7 @@ struct RestoredSession : BrowserProgram {
         std::ofstream(program.data_dir() / "ai-velmora-os-store.json")
             << dump_json(Json{{"__session", {{"tabs", tabs}, {"activeIndex", 9}}}});
     }
+    bool starts_on_new_tab() override { return false; }
 };
 
 TEST_F(RestoredSession, TheFirstEightTabsComeBackWithTheLastOfThemActive) {
