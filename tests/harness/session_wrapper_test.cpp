@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,9 @@
 
 #include "test_paths.hpp"
 
+#ifndef VELMORA_PRIVATE_NET_WRAPPER
+#define VELMORA_PRIVATE_NET_WRAPPER ""
+#endif
 #ifndef VELMORA_SESSION_WRAPPER
 #define VELMORA_SESSION_WRAPPER ""
 #endif
@@ -110,6 +114,41 @@ TEST(WithSession, LeavesNoProcessAndNoFolderBehind) {
         const auto left = processes_with_home(out.home);
         EXPECT_TRUE(left.empty()) << c.name << ": " << ::testing::PrintToString(left);
     }
+}
+
+// X servers of other sessions on this machine share /tmp/.X11-unix with this one, and the socket
+// file of a display number can be taken away while the session runs; a command in a network
+// namespace of its own, which has only that file, must still reach the session's own display.
+TEST(WithSession, ACommandInAPrivateNetworkReachesTheSessionsDisplayWhateverHappensToTheSharedSocketFile) {
+    const std::string script =
+        "echo \"$HOME\"; echo \"${DISPLAY#:}\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done; '" +
+        std::string(VELMORA_PRIVATE_NET_WRAPPER) +
+        "' sh -c 'xkbcomp -xkb \"$DISPLAY\" - >/dev/null 2>&1 && echo reached || echo not reached'";
+    const std::string command = std::string(VELMORA_SESSION_WRAPPER) + " sh -c '" + [&] {
+        std::string quoted;
+        for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted;
+    }() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        std::string line(buffer);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines.push_back(line);
+        if (lines.size() == 2) {
+            // What another server's start or end beside this session can do to the file.
+            std::error_code ec;
+            fs::remove("/tmp/.X11-unix/X" + lines[1], ec);
+            std::ofstream(fs::path(lines[0]) / "go");
+        }
+    }
+    const int status = ::pclose(pipe);
+    ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+    if (lines[2].starts_with("skipped:")) GTEST_SKIP() << lines[2];
+    EXPECT_EQ(lines[2], "reached") << "display :" << lines[1];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
