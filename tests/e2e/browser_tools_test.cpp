@@ -120,6 +120,14 @@ protected:
         EXPECT_TRUE(r.has_value()) << body << ": " << (r ? "" : r.error());
         return r ? *r : Json();
     }
+    // Waits for the tab to have loaded a page with this title; on time-out the error holds the
+    // tab strip as it was, so a failure says which tab showed what.
+    Result<void> tab_shows(uint64_t id, const std::string& title) {
+        return program().wait_until(
+            "main", "const t = await __VELMORA__.invoke('tabs_get', {tabId: " + std::to_string(id) +
+                        "}); if (t && t.title === " + dump_json(Json(title)) +
+                        " && !t.loading) return true; return JSON.stringify(await __VELMORA__.invoke('tabs_query', {info: {}}));");
+    }
     void open_in_active_tab(const std::string& path) {
         const std::string url = server().url(path);
         ASSERT_EQ(text("navigate", Json{{"url", url}}), "Navigated to " + url + ". Call read_page to see the new page.");
@@ -167,8 +175,13 @@ TEST_F(BrowserTools, ClickAndFillAreSeenByThePagesOwnListeners) {
 
 TEST_F(BrowserTools, NavigateWaitsForItsOwnTabNotAnotherOne) {
     const std::string other = server().url("/t2");
-    ASSERT_EQ(text("open_tab", Json{{"url", other}, {"active", false}}).rfind("Opened a new tab at " + other, 0), 0u);
-    const uint64_t other_id = invoke("tabs_query", Json{{"info", Json::object()}}).back()["id"].get<uint64_t>();
+    const std::string opened = text("open_tab", Json{{"url", other}, {"active", false}});
+    ASSERT_EQ(opened.rfind("Opened a new tab at " + other + " (tab id ", 0), 0u) << opened;
+    // The id the tool names, not a guess from the list of tabs.
+    const uint64_t other_id = std::stoull(opened.substr(opened.find("(tab id ") + 8));
+    // Its first page is in before the second load starts, so the second is the only one in flight.
+    auto first = tab_shows(other_id, "Tab 2");
+    ASSERT_TRUE(first.has_value()) << first.error();
 
     HookConnection waiting(program().home() / "hook.sock");
     ASSERT_TRUE(waiting.connected());
@@ -177,8 +190,7 @@ TEST_F(BrowserTools, NavigateWaitsForItsOwnTabNotAnotherOne) {
     // The other tab finishes a load while the active one is still waiting for its page.
     auto reload = invoke("tabs_navigate", Json{{"tabId", other_id}, {"url", server().url("/t3")}});
     EXPECT_TRUE(reload.is_null()) << dump_json(reload);
-    auto loaded = program().wait_until("main", "const t = await __VELMORA__.invoke('tabs_get', {tabId: " +
-                                                   std::to_string(other_id) + "}); return t.title === 'Tab 3' && !t.loading;");
+    auto loaded = tab_shows(other_id, "Tab 3");
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_FALSE(waiting.receive(1500ms).has_value()) << "navigate answered before its own page loaded";
 
