@@ -1,10 +1,5 @@
 #include "cloud/remote_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -24,27 +19,21 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kNulInPathText = "the path holds a NUL character, which no file name can";
 constexpr std::string_view kNotRegularText = "it is not a regular file";
 constexpr std::string_view kFileMayHoldSecrets = "This file may hold passwords or keys.";
 
-std::string os_text(int error) { return std::strerror(error); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+// The failures of the shared file functions in the words the cloud is sent: the system's own
+// text of an error, as the cloud shows it after its own lead.
+std::string fault_text(const FileFault& fault) {
+    switch (fault.kind) {
+        case FileFault::nul_in_path: return std::string(kNulInPathText);
+        case FileFault::directory:
+        case FileFault::not_regular: return std::string(kNotRegularText);
+        case FileFault::too_large: return std::string(kRemoteFileTooLargeText);
+        case FileFault::system: break;
     }
-    int get() const { return fd_; }
-    // Closes it now, for the error a close can report.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
+    return std::strerror(fault.error);
+}
 
 ApprovalPrompt file_prompt(const std::string& path, bool write, bool risky) {
     ApprovalPrompt prompt;
@@ -128,48 +117,15 @@ std::optional<PendingWrite> take_when_ready(PendingWrites& writes, const std::st
 }  // namespace
 
 Result<std::vector<uint8_t>> read_remote_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPathText));
-    // Without blocking: opening a FIFO for reading would otherwise wait for a writer.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return fail(os_text(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularText));
-    if (static_cast<uint64_t>(st.st_size) > kRemoteFileLimit) return fail(std::string(kRemoteFileTooLargeText));
-    std::vector<uint8_t> bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_text(errno));
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (bytes.size() + static_cast<size_t>(n) > kRemoteFileLimit) return fail(std::string(kRemoteFileTooLargeText));
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
+    auto bytes = read_regular_file(path, kRemoteFileLimit);
+    if (!bytes) return fail(fault_text(bytes.error()));
+    return std::move(*bytes);
 }
 
 Result<void> write_remote_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-    if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPathText));
-    if (bytes.size() > kRemoteFileLimit) return fail(std::string(kRemoteFileTooLargeText));
-    // Not truncated on opening: only once it is known to be a regular file. A FIFO without a
-    // reader fails to open instead of waiting for one.
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd.get() < 0) return fail(os_text(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularText));
-    if (::ftruncate(fd.get(), 0) != 0) return fail(os_text(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_text(errno));
-        done += static_cast<size_t>(n);
-    }
-    if (fd.close() != 0) return fail(os_text(errno));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto written = write_regular_file(path, text, WriteMode::replace);
+    if (!written) return fail(fault_text(written.error()));
     return {};
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The account cloud's file requests: reading a whole file, and writing one in a single message
 // or in pieces. Each passes the gate of the remote requests first (a risky path, such as a key
-// under .ssh, asks even where the mode lets other requests by). Only regular files are read or
-// written, opened without blocking, so a FIFO or a device never holds a thread of the pool; a
-// path holding a NUL is refused, and a file or a collection of pieces over 64 MiB fails.
+// under .ssh, asks even where the mode lets other requests by). The files are read and written
+// by platform/regular_files: regular files only, opened without blocking, no NUL in a path, at
+// most 64 MiB.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 #include "cloud/device_messages.hpp"
 #include "cloud/link_state.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/regular_files.hpp"
 #include "util/result.hpp"
 
 namespace velmora {
@@ -20,10 +21,10 @@ namespace velmora {
 class Brain;
 struct ConnectionTables;
 
-inline constexpr size_t kRemoteFileLimit = 64u * 1024u * 1024u;
+inline constexpr size_t kRemoteFileLimit = kFileBytesLimit;
 inline constexpr std::string_view kRemoteFileTooLargeText = "the file is larger than 64 MB";
 
-// Blocking: for the blocking pool.
+// Blocking: for the blocking pool. The failures in the words the cloud is sent.
 Result<std::vector<uint8_t>> read_remote_file(const std::string& path);
 // Creates the file or replaces its content; parent folders are not made.
 Result<void> write_remote_file(const std::string& path, const std::vector<uint8_t>& bytes);

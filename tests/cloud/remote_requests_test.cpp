@@ -321,7 +321,7 @@ TEST_F(RemoteRequests, FilesAreReadWholeFromRegularFilesOnly) {
               {{"type", "error"}, {"id", kId}, {"code", "read_failed"}, {"message", "No such file or directory"}}},
              {(dir / "hi").string() + std::string(1, '\0') + "x",
               {{"type", "error"}, {"id", kId}, {"code", "read_failed"},
-               {"message", "the path holds a NUL character, which no file name can"}}},
+               {"message", "The path contains a NUL character."}}},
          }) {
         handle_now(Json{{"type", "read_file"}, {"id", kId}, {"path", c.path}});
         EXPECT_EQ(next_reply(), c.reply) << c.path;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/regular_files.hpp"
 #include "tools/desktop/tool_arguments.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -68,40 +69,31 @@ size_t append_lossy(std::string& out, std::string_view bytes, bool more) {
     return 0;
 }
 
-bool read_text_up_to(int fd, uint64_t limit, std::string& out) {
-    constexpr size_t kPiece = 64 * 1024;
-    // Room for the bytes of a character that one piece ends inside, carried to the next.
-    char buffer[kPiece + 4];
-    size_t held = 0;
-    uint64_t read_so_far = 0;
-    while (read_so_far < limit) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit - read_so_far));
-        const ssize_t n = ::read(fd, buffer + held, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+// The text of a file's bytes as they are read, a piece at a time, so they are never held beside
+// the text made of them; a character cut between two pieces is joined again, and one the end
+// cuts becomes U+FFFD.
+class LossyText {
+public:
+    explicit LossyText(std::string& out) : out_(out) {}
+    void add(std::string_view piece) {
+        if (held_.empty()) {
+            const size_t carry = append_lossy(out_, piece, true);
+            held_.assign(piece.substr(piece.size() - carry));
+            return;
         }
-        if (n == 0) break;
-        read_so_far += static_cast<uint64_t>(n);
-        const size_t have = held + static_cast<size_t>(n);
-        held = append_lossy(out, std::string_view(buffer, have), true);
-        std::memmove(buffer, buffer + have - held, held);
+        held_.append(piece);
+        const size_t carry = append_lossy(out_, held_, true);
+        held_.erase(0, held_.size() - carry);
     }
-    append_lossy(out, std::string_view(buffer, held), false);
-    return true;
-}
+    void finish() {
+        append_lossy(out_, held_, false);
+        held_.clear();
+    }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+private:
+    std::string& out_;
+    std::string held_;
+};
 
 // A blocking call on the pool; a call that never completes (the pool lost it) says so in the
 // tool's own failure text.
@@ -113,6 +105,30 @@ Task<ToolOutput> on_pool(asio::thread_pool& pool, F fn, std::string failure) {
     } catch (const std::exception&) {
     }
     co_return ToolOutput{std::move(failure) + "background task failed", std::nullopt};
+}
+
+std::string read_fault_text(const std::string& path, const FileFault& fault) {
+    switch (fault.kind) {
+        case FileFault::nul_in_path: return std::string(kNulInPathText);
+        case FileFault::directory: return path + " is a directory. Use list_directory.";
+        // Only regular files: a pipe, a socket or a device can stay silent or never end, and a
+        // read of one would hold a worker of the blocking pool with no deadline.
+        case FileFault::not_regular: return path + " is not a regular file.";
+        case FileFault::too_large:
+        case FileFault::system: break;
+    }
+    return "Could not read " + path + ": " + system_message(fault.error);
+}
+
+std::string write_fault_text(const std::string& path, const FileFault& fault) {
+    switch (fault.kind) {
+        case FileFault::nul_in_path: return std::string(kNulInPathText);
+        case FileFault::not_regular: return path + " is not a regular file.";
+        case FileFault::too_large: return "The content is larger than 64 MB, so " + path + " was not written.";
+        case FileFault::directory: return "Could not write " + path + ": " + system_message(EISDIR);
+        case FileFault::system: break;
+    }
+    return "Could not write " + path + ": " + system_message(fault.error);
 }
 
 // A path given as anything but a non-empty text lists the home folder.
@@ -164,41 +180,21 @@ std::string list_directory_text(const Json& args) {
 std::string read_disk_file_text(const Json& args) {
     const std::string path = text_argument(args, "path");
     if (path.empty()) return "No path provided.";
-    if (has_nul(path)) return std::string(kNulInPathText);
     const uint64_t max_bytes = count_argument(args, "maxBytes").value_or(kDefaultReadBytes);
-    // Opened without waiting (a FIFO with no writer would block the open itself) and never as
-    // the controlling terminal; the type is then read from the open file, not the path, so a
-    // swap between the two cannot slip a pipe or a device in.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return "Could not read " + path + ": " + system_message(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int stat_error = errno;
-        ::close(fd);
-        return "Could not read " + path + ": " + system_message(stat_error);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return path + " is a directory. Use list_directory.";
-    }
-    // Only regular files: a pipe, a socket or a device can stay silent or never end, and a read
-    // of one would hold a worker of the blocking pool with no deadline.
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return path + " is not a regular file.";
-    }
+    auto file = open_regular_file(path);
+    if (!file) return read_fault_text(path, file.error());
     // A regular file is read no further than the size it had, so one that keeps growing cannot
     // keep the read going; the kernel's own text files (/proc, /sys) report size 0 and are read
     // to their end, never beyond kMaxReadBytes whatever maxBytes says.
     uint64_t limit = std::min<uint64_t>(max_bytes, kMaxReadBytes);
-    if (st.st_size > 0) limit = std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size));
+    if (file->size > 0) limit = std::min<uint64_t>(limit, file->size);
     // The answer is built in one buffer: the header, then the text as it is read.
-    std::string text = path + " (" + std::to_string(st.st_size) + " bytes)\n----\n";
-    if (st.st_size > 0) text.reserve(text.size() + static_cast<size_t>(limit));
-    const bool ok = read_text_up_to(fd, limit, text);
-    const int read_error = errno;
-    ::close(fd);
-    if (!ok) return "Could not read " + path + ": " + system_message(read_error);
+    std::string text = path + " (" + std::to_string(file->size) + " bytes)\n----\n";
+    if (file->size > 0) text.reserve(text.size() + static_cast<size_t>(limit));
+    LossyText lossy(text);
+    auto read = read_file_pieces(file->fd.get(), limit, [&](std::string_view piece) { lossy.add(piece); });
+    if (!read) return read_fault_text(path, read.error());
+    lossy.finish();
     // Decoded from at most max_bytes bytes, the text never has more characters than that.
     return text;
 }
@@ -216,14 +212,8 @@ std::string write_disk_file_text(const Json& args) {
         std::error_code ignored;
         std::filesystem::create_directories(parent, ignored);
     }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return "Could not write " + path + ": " + system_message(errno);
-    const bool ok = write_all(fd, content);
-    const int write_error = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!ok) return "Could not write " + path + ": " + system_message(write_error);
-    if (!closed) return "Could not write " + path + ": " + system_message(errno);
+    auto written = write_regular_file(path, content, append ? WriteMode::append : WriteMode::replace);
+    if (!written) return write_fault_text(path, written.error());
     return std::string(append ? "Appended to" : "Wrote") + " " + path + " (" + std::to_string(content.size()) +
         " bytes).";
 }

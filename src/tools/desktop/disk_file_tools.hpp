@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/async/runtime.hpp"
+#include "platform/regular_files.hpp"
 #include "tools/tool_registry.hpp"
 #include "util/json.hpp"
 
@@ -14,7 +15,7 @@ namespace velmora {
 inline constexpr size_t kListedEntries = 500;
 inline constexpr uint64_t kDefaultReadBytes = 200000;
 // The most read_disk_file reads from any file, whatever maxBytes asks.
-inline constexpr uint64_t kMaxReadBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxReadBytes = kFileBytesLimit;
 
 // Blocking; the tool bodies below run them on the blocking pool.
 std::string list_directory_text(const Json& args);

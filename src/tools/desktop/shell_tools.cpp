@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/regular_files.hpp"
 #include "tools/desktop/tool_arguments.hpp"
 #include "util/text.hpp"
 

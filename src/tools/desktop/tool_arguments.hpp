@@ -21,8 +21,8 @@ std::optional<uint64_t> count_argument(const Json& args, std::string_view key);
 std::optional<std::string> string_argument(const Json& args, std::string_view key);
 
 // Paths, commands and program arguments reach the system as C strings: a NUL would end one
-// early, so the tool would act on another file or run another command than the one asked about.
-inline constexpr std::string_view kNulInPathText = "The path contains a NUL character.";
+// early, so the tool would act on another file or run another command than the one asked about
+// (a path's text is kNulInPathText, with the file functions that refuse it).
 inline constexpr std::string_view kNulInCommandText = "The command contains a NUL character.";
 inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 

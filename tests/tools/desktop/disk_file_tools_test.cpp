@@ -188,6 +188,34 @@ TEST_F(DiskTools, WriteFailuresNameThePath) {
     EXPECT_EQ(write({{"content", "x"}}), "No path provided.");
 }
 
+// Writes keep to the reads' rules: a pipe or a device is never written (a FIFO without a reader
+// would hold the open, and a worker of the blocking pool with it, for good), and nothing is
+// written past 64 MiB.
+TEST_F(DiskTools, WriteRefusesEverythingButRegularFilesAndPast64MiB) {
+    ASSERT_EQ(::mkfifo(at("open-fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(at("quiet-fifo").c_str(), 0600), 0);
+    const int reader = ::open(at("open-fifo").c_str(), O_RDONLY | O_NONBLOCK);  // a reader that never reads
+    ASSERT_GE(reader, 0);
+    write_text_file(dir / "kept.txt", "keep");
+    struct Case {
+        Json args;
+        std::string want;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {{{"path", at("open-fifo")}, {"content", "x"}}, at("open-fifo") + " is not a regular file."},
+             {{{"path", at("open-fifo")}, {"content", "x"}, {"append", true}}, at("open-fifo") + " is not a regular file."},
+             {{{"path", "/dev/null"}, {"content", "x"}}, "/dev/null is not a regular file."},
+             {{{"path", at("kept.txt")}, {"content", std::string(kMaxReadBytes + 1, 'x')}},
+              "The content is larger than 64 MB, so " + at("kept.txt") + " was not written."},
+             {{{"path", at("quiet-fifo")}, {"content", "x"}}, "Could not write " + at("quiet-fifo") + ": No such device or address"},
+         })
+        EXPECT_EQ(write(c.args), c.want) << c.args["path"];
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+    ::close(reader);
+    EXPECT_EQ(read_text_file(dir / "kept.txt"), "keep");
+}
+
 TEST_F(DiskTools, NewFilesFollowTheCreationMask) {
     const mode_t old = ::umask(022);
     write({{"path", at("masked.txt")}, {"content", "x"}});
