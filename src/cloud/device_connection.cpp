@@ -194,8 +194,9 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
         if (frame.kind != WebSocketMessage::Kind::text) break;
         auto message = server_message_from_json(frame.data);
         if (!message) continue;  // not a message of ours: dropped without a word
-        // The pieces of a file keep the socket's order: each is filed before the next frame.
-        co_await file_write_piece(*tables, *message);
+        // The pieces of a file keep the socket's order: each is filed before the next frame. A
+        // write refused there has had its answer and is not carried out.
+        if (!co_await file_write_piece(*tables, *outbox, *message)) continue;
         account.tasks.spawn("a cloud request", account.handle_message(brain, outbox, tables, std::move(*message)));
     }
     end();

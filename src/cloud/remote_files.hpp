@@ -3,7 +3,8 @@
 // or in pieces. Each passes the gate of the remote requests first (a risky path, such as a key
 // under .ssh, asks even where the mode lets other requests by). The files are read and written
 // by platform/regular_files: regular files only, opened without blocking, no NUL in a path, at
-// most 64 MiB.
+// most 64 MiB. A write is bound to its request: its id stays taken from its write_file until it
+// is written, has failed or was refused, and an approval writes only the path it asked about.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +31,9 @@ Result<std::vector<uint8_t>> read_remote_file(const std::string& path);
 Result<void> write_remote_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 Task<void> remote_read_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox, ReadFile read);
-// With more pieces to come, the entry the connection made is marked approved (or dropped on a
-// refusal); the file is written once, by whichever comes last of the approval and the last piece.
+// With more pieces to come, the entry the connection made for this write is marked approved (or
+// dropped on a refusal); the file is written once, by whichever comes last of the approval and the
+// last piece. A write in one message gives its entry up once it is written or refused.
 Task<void> remote_write_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
                              std::shared_ptr<ConnectionTables> tables, WriteFile write);
 Task<void> remote_write_chunk(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,

@@ -1,8 +1,9 @@
 #pragma once
 // What this computer does with each message the cloud sends on the device connection. Each
 // message gets a task of its own, so a slow request never holds up the reading or a ping's pong;
-// the one thing done in the socket's order, before the next frame is read, is filing the pieces
-// of a file write (file_write_piece).
+// the one thing done in the socket's order, before the next frame is read, is filing the file
+// writes and their pieces (file_write_piece).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,14 +22,23 @@ namespace velmora {
 
 class Brain;
 
-// A file write still receiving pieces, made when its write_file arrives, before its question.
+// A file write from its write_file until it is written, has failed or was refused, made by
+// file_write_piece before its question is put: its id stays taken while it collects pieces or
+// asks, so an answer only ever lands on the write that was asked about.
 struct PendingWrite {
     std::string path;
-    std::vector<uint8_t> received;
-    bool last_piece_in = false;  // the piece with more false has been filed
-    bool approved = false;       // the gate let it through
-    bool too_large = false;      // the pieces passed the bound; what came is let go
+    std::vector<uint8_t> received;  // the pieces so far; a write in one message keeps its bytes in its task
+    size_t held = 0;                // the bytes it holds, counted against the connection's bound
+    bool in_pieces = false;         // begun by a write_file with more pieces to come
+    bool last_piece_in = false;     // the piece with more false has been filed
+    bool approved = false;          // the gate let it through
+    bool answered = false;          // failed and told so: kept, empty, only until its question ends
 };
+
+// What the unfinished writes of one connection may hold together; a write past either bound is
+// refused, and a collection whose next piece would pass the bytes is dropped.
+inline constexpr size_t kPendingWritesLimit = 16;
+inline constexpr size_t kPendingWriteBytesLimit = size_t{128} << 20;
 
 // A map behind an asynchronous lock, shared by the request tasks of one connection.
 template <class Entry>
@@ -55,10 +65,12 @@ struct ConnectionTables {
 bool cloud_outbox_send(CloudOutbox& outbox, const DeviceToServer& message);
 
 // Called by the connection for every message before it reads the next frame, so the pieces of a
-// write keep the socket's order: a write_file with more pieces to come makes its entry (before
-// its question is put), and a write_file_chunk is added to its entry (one whose entry is gone is
-// dropped). Every other message is left alone.
-Task<void> file_write_piece(ConnectionTables& tables, const ServerToDevice& message);
+// write keep the socket's order. A write_file makes its entry (before its question is put) and a
+// write_file_chunk is added to its entry (one whose entry is gone is dropped); their bytes move
+// into the table. A write_file whose id is already taken, or that would pass the bounds above, is
+// answered write_failed here and changes nothing: false, and the message is not carried out.
+// Every other message is left alone.
+Task<bool> file_write_piece(ConnectionTables& tables, CloudOutbox& outbox, ServerToDevice& message);
 
 // Carries out one message from the cloud; replies go on `outbox`.
 Task<void> handle_server_message(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,

@@ -1,5 +1,6 @@
 // The cloud's requests over the real device connection to a fake cloud on 127.0.0.1: a command's
-// round trip, and the pieces of a write filed in the socket's order while the question is open.
+// round trip, the pieces of a write filed in the socket's order while the question is open, and
+// an answer that lands only on the write it was asked about.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,24 @@ protected:
             if (message && message->is_object() && message->value("type", "") == type) out.push_back(*message);
         }
         return out;
+    }
+
+    // The replies with this "type" and id since the newest socket had received `from` frames.
+    std::vector<Json> sent_since(size_t from, const std::string& type) {
+        std::vector<Json> out;
+        const auto all = cloud.received();
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].rfind("text:", 0) != 0) continue;
+            auto message = parse_json(all[i].substr(5));
+            if (message && message->is_object() && message->value("type", "") == type) out.push_back(*message);
+        }
+        return out;
+    }
+    // Every frame sent before it has been filed and its refusal, if any, sent back.
+    void ping_through(size_t from) {
+        const size_t pongs = sent_since(from, "pong").size();
+        cloud.send(R"({"type":"ping"})");
+        ASSERT_TRUE(wait_for([&] { return sent_since(from, "pong").size() > pongs; }));
     }
 
     Json write_file(const std::filesystem::path& path, Json content, bool more) {
@@ -112,6 +131,73 @@ TEST_F(RemoteConnection, PiecesOfAnApprovedWriteWaitForTheLastOne) {
     cloud.send(dump_json(chunk(1, {50}, true)));
     cloud.send(dump_json(chunk(2, {51}, false)));
     ASSERT_TRUE(wait_for([&] { return file_text(path) == "123"; })) << file_text(path);
+}
+
+// A write_file that reuses the id of a write still collecting its pieces or asking is refused at
+// once and changes nothing: the first write keeps its pieces and its question, its answer writes
+// only its own path, and the second path is never written, whether it came with pieces to follow
+// or whole.
+TEST_F(RemoteConnection, AWriteReusingTheIdOfAnOpenOneIsRefusedAndTheAnswerKeepsToItsOwnPath) {
+    connect("ask");
+    const Json taken = {{"type", "error"}, {"id", kId}, {"code", "write_failed"},
+                        {"message", "Another file write with this id is still being received or waiting for approval, so "
+                                    "this one was not started."}};
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool reuse_more;  // the second write_file has pieces to follow
+        bool on_card;     // asked on the side panel's card, else in the dialog
+        bool allow;       // the person's answer to the first write's question
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"ask-pieces-dialog-allowed", "ask", true, false, true},
+             {"ask-whole-dialog-allowed", "ask", false, false, true},
+             {"ask-pieces-dialog-refused", "ask", true, false, false},
+             {"ask-pieces-card-allowed", "ask", true, true, true},
+             {"ask-whole-card-refused", "ask", false, true, false},
+             {"auto-pieces", "auto", true, false, true},
+             {"auto-whole", "auto", false, false, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        set_mode(c.mode, Json{{"remoteControl", "on"}});
+        if (c.on_card) attach_panel();
+        const size_t from = cloud.received().size();
+        const size_t cards = mirror->of_type("confirm").size();
+        const auto a = dir / (std::string(c.name) + "-a");
+        const auto b = dir / (std::string(c.name) + "-b");
+        cloud.send(dump_json(write_file(a, {97, 98}, true)));
+        cloud.send(dump_json(write_file(b, {122}, c.reuse_more)));
+        ping_through(from);
+        EXPECT_EQ(sent_since(from, "error"), std::vector<Json>{taken});
+        cloud.send(dump_json(chunk(1, {99, 100}, false)));
+        ping_through(from);
+        const bool asks = std::string(c.mode) == "ask";
+        if (asks && c.on_card) {
+            const auto asked = wait_for_asked(cards + 1);
+            ASSERT_GT(asked.size(), cards);
+            EXPECT_EQ(asked.back()["action"]["args"]["path"], a.string());
+            resolve_confirmation(*brain, asked.back()["id"].get<std::string>(), c.allow, false);
+        } else if (asks) {
+            const auto shown = wait_for_dialog();
+            ASSERT_TRUE(shown);
+            EXPECT_NE(shown->request.text.find(a.string()), std::string::npos) << shown->request.text;
+            ASSERT_TRUE(dialogs.answer(c.allow ? "Allow" : "Don't allow"));
+        }
+        if (c.allow) {
+            ASSERT_TRUE(wait_for([&] { return file_text(a) == "abcd"; })) << file_text(a);
+        } else {
+            ASSERT_TRUE(wait_for([&] { return sent_since(from, "error").size() == 2; }));
+            EXPECT_EQ(sent_since(from, "error").back()["code"], "not_approved");
+        }
+        ping_through(from);
+        EXPECT_FALSE(std::filesystem::exists(b));
+        EXPECT_EQ(std::filesystem::exists(a), c.allow);
+        EXPECT_EQ(sent_since(from, "error").size(), c.allow ? 1u : 2u);
+        EXPECT_EQ(sent_since(from, "approval_pending").size(), asks ? 1u : 0u);
+        EXPECT_EQ(mirror->of_type("confirm").size(), cards + (asks && c.on_card ? 1 : 0));
+        EXPECT_TRUE(dialogs.open_dialogs().empty());
+        if (c.on_card) brain->port.detach("panel-port");
+    }
 }
 
 }  // namespace
