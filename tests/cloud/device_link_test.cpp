@@ -298,6 +298,7 @@ TEST_F(LinkTest, APollAddressThatIsNotHttpsEndsTheFlowBeforeAnyRequest) {
         {"resumed at start-up",
          [&] {
              brain->cloud_link->with([](CloudLinkState& s) { s.link_flow.reset(); });
+             write_local("settings", Json{{"cloud", {{"baseUrl", elsewhere.url()}}}});
              write_local("linkFlow", Json{{"pollToken", "tok-1"}, {"expiresAt", now_ms() + 600000}});
              resume_link_flow(*brain);
          }},
