@@ -58,7 +58,11 @@
     try {
       status = (await invoke('cloud_link_poll', { pollToken: flow.pollToken })).status;
     } catch (e) {
+      // The flow ended without a link for the reason given (an answer this computer refused).
+      flow = null;
+      ui.box.hidden = true;
       say(ui.result, sentence(e), 'error');
+      return;
     }
     if (status === 'approved') {
       flow = null;

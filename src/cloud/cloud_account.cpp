@@ -25,6 +25,7 @@ constexpr std::string_view kDemoEndedText = "The demo session ended — link thi
 constexpr std::string_view kLinkExpiredText = "Your AI Velmora link expired — link this computer again.";
 constexpr double kStaleMarginMs = 60000;
 constexpr double kDefaultLifetimeMs = 900000;
+constexpr CloudTextBound kRenewalBounds[] = {{"access_token", "an access token", kCloudTokenLimit}};
 
 const Json& member_or_null(const Json& object, std::string_view key) {
     static const Json null;
@@ -68,6 +69,9 @@ Task<Result<std::string>> renew(CloudAccount& account, Renewal renewal) {
         cloud_session_clear(account.app);
         co_return fail(std::string(kLinkExpiredText));
     }
+    // The session is kept: its refresh token may bring a token this computer can take next time.
+    if (auto refused = oversized_cloud_text(reply, kRenewalBounds, "so the link was not renewed. Trying again shortly."))
+        co_return fail(std::move(*refused));
 
     const double seconds = value_to_number(member_or_null(reply, "expires_in_seconds"));
     const double lifetime = seconds == 0 || std::isnan(seconds) ? kDefaultLifetimeMs : 1000 * seconds;

@@ -5,6 +5,7 @@
 // attached to it once the brain exists; its tasks stop before the last store save.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brain/services.hpp"
@@ -39,6 +40,12 @@ struct CloudTimings {
     double backoff_scale = 1.0;                         // reconnect delays are multiplied by it
     std::chrono::milliseconds reapply_period{30000};    // of the remote-control switch
     std::string ca_file;                                // test builds: the authority of a wss fake
+};
+
+// A link flow that ended here without a link, and the sentence its polls answer with.
+struct LinkRefusal {
+    std::string poll_token;
+    std::string text;
 };
 
 class CloudAccount final : public CloudSession,
@@ -91,6 +98,8 @@ public:
     // a test may put a stand-in here before the first connection.
     ServerMessageHandler handle_message = handle_server_message;
     AsyncMutex renewal;      // held from the moment a renewal is needed until it is stored or failed
+    // The last flow refused here (an answer past its bounds, a poll address that is not https).
+    Locked<std::optional<LinkRefusal>> link_refusal;
     TaskGroup tasks;         // the connection, its companions, the reconnects, the link pollers
 
 private:

@@ -24,7 +24,7 @@ Task<Result<Json>> link_start(std::shared_ptr<CloudAccount> account, std::shared
 Task<Result<Json>> link_poll(std::shared_ptr<CloudAccount> account, std::shared_ptr<CommandCall> call) {
     auto brain = account->ready_brain();
     if (!brain) co_return fail(kNotReady);
-    co_return cloud_link_poll(*brain, call->text("pollToken"));
+    co_return cloud_link_poll(*account, *brain, call->text("pollToken"));
 }
 
 Task<Result<Json>> workspace(std::shared_ptr<CloudAccount> account, std::shared_ptr<CommandCall>) {

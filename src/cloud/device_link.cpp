@@ -16,6 +16,7 @@
 #include "cloud/cloud_account.hpp"
 #include "cloud/device_messages.hpp"
 #include "cloud/session.hpp"
+#include "platform/log.hpp"
 #include "platform/net/http_client.hpp"
 #include "settings/settings.hpp"
 #include "shell/app_state.hpp"
@@ -31,6 +32,18 @@ namespace {
 constexpr std::string_view kAppVersion = "1.3.0";
 constexpr std::string_view kUnexpectedLinkReply = "AI Velmora returned an unexpected linking response.";
 constexpr double kDefaultLifetimeMs = 900000;
+
+// What the link takes from the cloud's answers, each with its bound.
+constexpr CloudTextBound kLinkReplyBounds[] = {
+    {"code", "a link code", kLinkCodeLimit},
+    {"verification_uri", "an approval address", kLinkAddressLimit},
+    {"poll_token", "a link token", kLinkPollTokenLimit},
+};
+constexpr CloudTextBound kApprovalBounds[] = {
+    {"device_id", "a device id", kCloudIdLimit},
+    {"access_token", "an access token", kCloudTokenLimit},
+    {"refresh_token", "a refresh token", kCloudTokenLimit},
+};
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -83,13 +96,20 @@ struct Approval {
     uint64_t expires_in_seconds = 0;
 };
 
+// An approval this computer cannot take: the sentence that ends the flow.
+struct RefusedApproval {
+    std::string text;
+};
+
 // The poll's answer; none when it cannot be read.
-std::optional<std::variant<LinkFlowStatus, Approval>> read_poll_reply(const Json& body) {
+std::optional<std::variant<LinkFlowStatus, Approval, RefusedApproval>> read_poll_reply(const Json& body) {
     const auto status = json_string_member(body, "status");
     if (!status) return std::nullopt;
     if (*status == "pending") return LinkFlowStatus::pending;
     if (*status == "expired") return LinkFlowStatus::expired;
     if (*status != "approved") return std::nullopt;
+    if (auto refused = oversized_cloud_text(body, kApprovalBounds, "so this computer was not linked."))
+        return RefusedApproval{std::move(*refused)};
     const auto id_text = json_string_member(body, "device_id");
     const auto id = id_text ? parse_uuid(*id_text) : std::nullopt;
     auto access = json_string_member(body, "access_token");
@@ -97,6 +117,13 @@ std::optional<std::variant<LinkFlowStatus, Approval>> read_poll_reply(const Json
     const auto seconds = unsigned_member(body, "expires_in_seconds");
     if (!id || !access || !refresh || !seconds) return std::nullopt;
     return Approval{uuid_text(*id), std::move(*access), std::move(*refresh), *seconds};
+}
+
+// Ends the flow without a link: its polls answer with `text` from now on.
+void refuse_link_flow(CloudAccount& account, Brain& brain, const std::string& token, std::string text) {
+    log_event("cloud", "the device link ended: {}", text);
+    account.link_refusal.with([&](std::optional<LinkRefusal>& r) { r = LinkRefusal{token, std::move(text)}; });
+    finish_link_flow(brain, token, LinkFlowStatus::expired);
 }
 
 bool flow_is_pending(Brain& brain, const std::string& token) {
@@ -157,22 +184,31 @@ std::string device_name_from(const std::optional<std::string>& computername, con
 
 std::string device_name() { return device_name_from(env_value("COMPUTERNAME"), env_value("HOSTNAME"), system_host_name()); }
 
+Result<std::string> device_link_url(std::string_view base, std::string_view path) {
+    if (!cloud_token_may_go_to(base)) return fail(std::string(kCloudNeedsHttpsText));
+    return std::string(base) + std::string(path);
+}
+
 Task<Result<Json>> cloud_link_start(CloudAccount& account, std::shared_ptr<Brain> brain) {
     const std::string base = account.cloud_base_url();
-    // The link's reply carries the session's tokens: it goes only over https or to this computer.
-    if (!cloud_token_may_go_to(base)) co_return fail(std::string(kCloudNeedsHttpsText));
+    auto url = device_link_url(base, "/api/device-links");
+    if (!url) co_return fail(url.error());
     const std::string name = device_name();
     Json body = Json::object();
     body["name"] = name;
     body["os"] = "linux";
     body["app_version"] = kAppVersion;
-    HttpRequest request = HttpRequest::post_json(base + "/api/device-links", body);
+    HttpRequest request = HttpRequest::post_json(*url, body);
     request.total_timeout = account.timings.link_start_limit;
     auto response = co_await account.http->send(std::move(request));
     if (!response) co_return fail(fmt::format("Could not reach AI Velmora at {}: {}", base, response.error()));
     if (response->status() < 200 || response->status() > 299)
         co_return fail(fmt::format("AI Velmora could not start a link ({}).", response->status()));
     auto parsed = co_await response->read_json();
+    if (parsed) {
+        if (auto refused = oversized_cloud_text(*parsed, kLinkReplyBounds, "so no link was started."))
+            co_return fail(std::move(*refused));
+    }
     const auto reply = parsed ? read_link_reply(*parsed) : std::nullopt;
     if (!reply) co_return fail(std::string(kUnexpectedLinkReply));
 
@@ -201,11 +237,18 @@ Task<Result<Json>> cloud_link_start(CloudAccount& account, std::shared_ptr<Brain
     co_return out;
 }
 
-Json cloud_link_poll(Brain& brain, std::string_view poll_token) {
+Result<Json> cloud_link_poll(CloudAccount& account, Brain& brain, std::string_view poll_token) {
+    bool held = false;
     const LinkFlowStatus status = brain.cloud_link->with([&](const CloudLinkState& s) {
-        if (s.link_flow && s.link_flow->flow_token == poll_token) return s.link_flow->flow_status;
-        return LinkFlowStatus::expired;
+        held = s.link_flow && s.link_flow->flow_token == poll_token;
+        return held ? s.link_flow->flow_status : LinkFlowStatus::expired;
     });
+    if (held && status == LinkFlowStatus::expired) {
+        auto refusal = account.link_refusal.with([&](const std::optional<LinkRefusal>& r) {
+            return r && r->poll_token == poll_token ? std::optional<std::string>(r->text) : std::nullopt;
+        });
+        if (refusal) return fail(std::move(*refusal));
+    }
     const char* word = status == LinkFlowStatus::pending ? "pending" : status == LinkFlowStatus::approved ? "approved" : "expired";
     return Json{{"status", word}};
 }
@@ -221,8 +264,15 @@ Task<void> poll_device_link(CloudAccount& account, std::shared_ptr<Brain> brain,
             co_return;
         }
         const std::string base = account.cloud_base_url();
+        // Read afresh on every pass, so checked on every pass: the poll token must not go over
+        // plain http to another computer.
+        auto url = device_link_url(base, "/api/device-links/" + poll_token);
+        if (!url) {
+            refuse_link_flow(account, *brain, poll_token, url.error());
+            co_return;
+        }
         HttpRequest request;
-        request.url = base + "/api/device-links/" + poll_token;
+        request.url = std::move(*url);
         // One poll never runs past the flow's deadline.
         request.total_timeout = std::min(account.timings.poll_limit,
                                          std::chrono::milliseconds(std::max<uint64_t>(1, expires_at_ms - now)));
@@ -231,6 +281,10 @@ Task<void> poll_device_link(CloudAccount& account, std::shared_ptr<Brain> brain,
         auto parsed = co_await response->read_json();
         const auto reply = parsed ? read_poll_reply(*parsed) : std::nullopt;
         if (!reply) continue;
+        if (auto* refused = std::get_if<RefusedApproval>(&*reply)) {
+            if (flow_is_pending(*brain, poll_token)) refuse_link_flow(account, *brain, poll_token, std::move(refused->text));
+            co_return;
+        }
         if (const auto* status = std::get_if<LinkFlowStatus>(&*reply)) {
             if (*status == LinkFlowStatus::expired) {
                 finish_link_flow(*brain, poll_token, LinkFlowStatus::expired);

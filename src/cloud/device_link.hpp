@@ -26,11 +26,18 @@ std::string device_name();
 std::string device_name_from(const std::optional<std::string>& computername, const std::optional<std::string>& hostname,
                              const std::string& system_host_name);
 
+// The address of a device-link call, `path` on `base`. The link's answers carry the session's
+// tokens and its polls the flow's token, so they go only over https or to this computer; any
+// other base is refused with the sentence saying so.
+Result<std::string> device_link_url(std::string_view base, std::string_view path);
+
 // Starts a flow: {code, pollToken, approvalUrl, expiresInSeconds, deviceName}, or the sentence
 // saying why not. Replaces any flow held before, once the cloud has answered.
 Task<Result<Json>> cloud_link_start(CloudAccount& account, std::shared_ptr<Brain> brain);
 // {status: "pending" | "approved" | "expired"}; a token that is not the held flow's is expired.
-Json cloud_link_poll(Brain& brain, std::string_view poll_token);
+// A flow that ended here without a link (an answer past its bounds, an address that is not
+// https) answers with the sentence that ended it.
+Result<Json> cloud_link_poll(CloudAccount& account, Brain& brain, std::string_view poll_token);
 
 // The poller of one flow (the account's `device_link_poll_task`).
 Task<void> poll_device_link(CloudAccount& account, std::shared_ptr<Brain> brain, std::string poll_token,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "shell/app_state.hpp"
 #include "shell/events/storage_events.hpp"
 #include "shell/store/store.hpp"
@@ -23,7 +25,22 @@ std::optional<int> octet(std::string_view part) {
     return n;
 }
 
+std::string limit_words(size_t limit) {
+    return limit % 1024 == 0 ? fmt::format("{} KiB", limit / 1024) : fmt::format("{} characters", limit);
+}
+
 }  // namespace
+
+std::optional<std::string> oversized_cloud_text(const Json& answer, std::span<const CloudTextBound> bounds,
+                                                std::string_view consequence) {
+    if (!answer.is_object()) return std::nullopt;
+    for (const CloudTextBound& bound : bounds) {
+        const Json* value = json_member(answer, bound.member);
+        if (!value || !value->is_string() || value->get_ref<const std::string&>().size() <= bound.limit) continue;
+        return fmt::format("AI Velmora sent {} longer than {}, {}", bound.what, limit_words(bound.limit), consequence);
+    }
+    return std::nullopt;
+}
 
 bool is_local_host(std::string_view url) {
     if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);

@@ -63,7 +63,11 @@ struct LinkTest : testing::CloudFixture {
         });
     }
     Result<Json> start() { return run(cloud_link_start(*account, brain)); }
-    std::string poll(const std::string& token) { return cloud_link_poll(*brain, token)["status"].get<std::string>(); }
+    // The flow's status word, or "refused: " and the sentence a flow ended here answers with.
+    std::string poll(const std::string& token) {
+        auto status = cloud_link_poll(*account, *brain, token);
+        return status ? (*status)["status"].get<std::string>() : "refused: " + status.error();
+    }
     bool wait_for(std::function<bool()> done) {
         for (int i = 0; i < 400; ++i) {
             if (done()) return true;
@@ -185,6 +189,127 @@ TEST_F(LinkTest, AFailedStartSaysWhyAndLeavesTheEarlierFlow) {
     // The reply would carry the session's tokens: no link over plain http to a public name.
     write_local("settings", Json{{"cloud", {{"baseUrl", "http://cloud.example.com"}}}});
     EXPECT_EQ(start().error(), "AI Velmora's address must start with https://.");
+}
+
+TEST_F(LinkTest, ALinkReplyPastItsBoundsIsRefusedWithASentence) {
+    struct Case {
+        const char* name;
+        const char* member;
+        std::string value;
+        const char* refusal;  // none: the link starts
+    };
+    const std::vector<Case> cases = {
+        {"a long code", "code", std::string(65, 'C'),
+         "AI Velmora sent a link code longer than 64 characters, so no link was started."},
+        {"a long approval address", "verification_uri", "/" + std::string(2048, 'a'),
+         "AI Velmora sent an approval address longer than 2 KiB, so no link was started."},
+        {"a long link token", "poll_token", std::string(1025, 'p'),
+         "AI Velmora sent a link token longer than 1 KiB, so no link was started."},
+        // Last: its poller would take the replies queued for the starts after it.
+        {"a code at the bound", "code", std::string(64, 'C'), nullptr},
+    };
+    answer_polls([](const std::string&) { return Json{{"status", "pending"}}; });
+    for (const auto& c : cases) {
+        Json reply{{"code", "ABCD-1234"}, {"verification_uri", "/link"}, {"poll_token", "tok-1"}, {"expires_in_seconds", 600}};
+        reply[c.member] = c.value;
+        fake.reply(FakeReply::json(200, reply));
+        const auto started = start();
+        if (!c.refusal) {
+            ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error();
+            EXPECT_EQ((*started)["code"], c.value) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(started.has_value()) << c.name;
+        EXPECT_EQ(started.error(), c.refusal) << c.name;
+        EXPECT_TRUE(local("linkFlow").is_null()) << c.name;
+    }
+}
+
+// A 2 MiB access token once froze saving: it would have become two thousand keychain entries.
+TEST_F(LinkTest, AnApprovalPastItsBoundsEndsTheFlowWithASentenceAndStoresNothing) {
+    struct Case {
+        const char* name;
+        const char* member;
+        std::string value;
+        const char* refusal;  // none: the link is made
+    };
+    const auto cases = std::make_shared<const std::vector<Case>>(std::vector<Case>{
+        {"a 2 MiB access token", "access_token", std::string(2 << 20, 'a'),
+         "AI Velmora sent an access token longer than 16 KiB, so this computer was not linked."},
+        {"a long refresh token", "refresh_token", std::string(16 * 1024 + 1, 'r'),
+         "AI Velmora sent a refresh token longer than 16 KiB, so this computer was not linked."},
+        {"a long device id", "device_id", approved_id + std::string(64, ' '),
+         "AI Velmora sent a device id longer than 64 characters, so this computer was not linked."},
+        // Last: it links this computer.
+        {"an access token at the bound", "access_token", std::string(16 * 1024, 'a'), nullptr},
+    });
+    // Flow "tok-<n>" is approved with case n's value.
+    answer_polls([cases, id = approved_id](const std::string& token) {
+        Json approval{{"status", "approved"},
+                      {"device_id", id},
+                      {"access_token", "at"},
+                      {"refresh_token", "rt"},
+                      {"expires_in_seconds", 3600}};
+        const auto& c = cases->at(std::stoul(token.substr(4)));
+        approval[c.member] = c.value;
+        return approval;
+    });
+    for (size_t n = 0; n < cases->size(); ++n) {
+        const Case& c = (*cases)[n];
+        const std::string token = "tok-" + std::to_string(n);
+        fake.reply(link_reply(token));
+        ASSERT_TRUE(start().has_value()) << c.name;
+        ASSERT_TRUE(wait_for([&] { return poll(token) != "pending"; })) << c.name;
+        EXPECT_TRUE(local("linkFlow").is_null()) << c.name;
+        if (!c.refusal) {
+            EXPECT_EQ(poll(token), "approved") << c.name;
+            EXPECT_EQ(local("cloudSession")["accessToken"], c.value) << c.name;
+            continue;
+        }
+        EXPECT_EQ(poll(token), std::string("refused: ") + c.refusal) << c.name;
+        EXPECT_TRUE(local("cloudSession").is_null()) << c.name;
+        EXPECT_TRUE(local("remoteDevice").is_null()) << c.name;
+        EXPECT_FALSE(local("settings").contains("remoteControl")) << c.name;
+    }
+}
+
+// The poll token travels in every poll's path: never over plain http to another computer. A
+// flow whose address turns out so ends with the sentence a start gives, before any request.
+TEST_F(LinkTest, APollAddressThatIsNotHttpsEndsTheFlowBeforeAnyRequest) {
+    // 127.0.0.2 is none of this computer's names: plain http to it stands for a public host.
+    FakeProvider elsewhere("127.0.0.2");
+    elsewhere.always(FakeReply::json(200, Json{{"status", "pending"}}));
+    const std::string refusal = "AI Velmora's address must start with https://.";
+    EXPECT_EQ(device_link_url(elsewhere.url(), "/api/device-links/tok").error(), refusal);
+    EXPECT_EQ(device_link_url(fake.url(), "/api/device-links/tok").value(), fake.url("/api/device-links/tok"));
+
+    answer_polls([](const std::string&) { return Json{{"status", "pending"}}; });
+    const struct {
+        const char* name;
+        std::function<void()> begin;  // starts or resumes flow "tok-1"
+    } cases[] = {
+        {"started, then the address changed",
+         [&] {
+             write_local("settings", Json{{"cloud", {{"baseUrl", fake.url()}}}});
+             fake.reply(link_reply("tok-1"));
+             ASSERT_TRUE(start().has_value());
+             write_local("settings", Json{{"cloud", {{"baseUrl", elsewhere.url()}}}});
+         }},
+        {"resumed at start-up",
+         [&] {
+             brain->cloud_link->with([](CloudLinkState& s) { s.link_flow.reset(); });
+             write_local("settings", Json{{"cloud", {{"baseUrl", elsewhere.url()}}}});
+             write_local("linkFlow", Json{{"pollToken", "tok-1"}, {"expiresAt", now_ms() + 600000}});
+             resume_link_flow(*brain);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.begin();
+        ASSERT_TRUE(wait_for([&] { return poll("tok-1") != "pending"; })) << c.name;
+        EXPECT_EQ(poll("tok-1"), "refused: " + refusal) << c.name;
+        EXPECT_TRUE(local("linkFlow").is_null()) << c.name;
+        EXPECT_EQ(elsewhere.request_count(), 0u) << c.name << ": the poll token never went there";
+    }
 }
 
 TEST_F(LinkTest, AFlowLeftPendingIsResumedAfterARestartAndAStaleOneRemoved) {

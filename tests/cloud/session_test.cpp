@@ -158,6 +158,10 @@ TEST_F(TokenTest, EachFailureSaysWhatToDoAndKeepsOrClearsTheSession) {
          "Your AI Velmora link expired — link this computer again.", false},
         {"unreadable reply", Json::object(), FakeReply::text(200, "<html>"),
          "Your AI Velmora link expired — link this computer again.", false},
+        // Never stored, nor handed to the keychain: the refresh token may bring a usable one.
+        {"a 2 MiB token", Json::object(),
+         FakeReply::json(200, Json{{"access_token", std::string(2 << 20, 't')}, {"expires_in_seconds", 60}}),
+         "AI Velmora sent an access token longer than 16 KiB, so the link was not renewed. Trying again shortly.", true},
     };
     for (const auto& c : cases) {
         if (c.reply) fake.reply(*c.reply);
@@ -166,6 +170,7 @@ TEST_F(TokenTest, EachFailureSaysWhatToDoAndKeepsOrClearsTheSession) {
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error(), c.message) << c.name;
         EXPECT_EQ(local("cloudSession").is_object(), c.kept) << c.name;
+        if (c.kept) EXPECT_EQ(local("cloudSession")["accessToken"], "old-token") << c.name;
     }
     store->store_remove_items("local", {"cloudSession"});
     EXPECT_EQ(token().error(), "Sign in to AI Velmora to use the cloud models.");

@@ -117,5 +117,30 @@ TEST_F(CloudLink, TheOptionsPageLinksThisComputerAndTheSwitchEndsRemoteControl) 
     EXPECT_EQ(cloud.connection_count(), 1u);
 }
 
+// An approval carrying a 2 MiB access token once froze saving for minutes: the page now says why
+// the link was not made, and nothing of it is stored.
+TEST_F(CloudLink, AnApprovalWithATokenTooLongIsRefusedOnThePageWithASentence) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
+                    "s.cloud = { baseUrl: " + dump_json(Json(cloud.url())) + " };"
+                    "await chrome.storage.local.set({ settings: s }); return true;");
+    ASSERT_NO_FATAL_FAILURE(open_options());
+    click("#sections a[href='#account']");
+    ASSERT_TRUE(wait_until("options", "return document.body.dataset.section === 'account';"));
+    cloud.route_always("GET", std::string("/api/device-links/") + kPollToken,
+                       FakeReply::json(200, Json{{"status", "approved"},
+                                                 {"device_id", kDeviceId},
+                                                 {"access_token", std::string(2 << 20, 'a')},
+                                                 {"refresh_token", "e2e-refresh"},
+                                                 {"expires_in_seconds", 3600}}));
+    click("#cloud-link");
+    ASSERT_TRUE(wait_for_text("options", "#cloud-link-result",
+                              "AI Velmora sent an access token longer than 16 KiB, so this computer was not linked."))
+        << program->output();
+    EXPECT_EQ(eval("options", "return document.getElementById('cloud-code-box').hidden;"), true);
+    EXPECT_EQ(text_of("options", "#cloud-status"), "Not linked yet.");
+    EXPECT_EQ(cloud.connection_count(), 0u) << "no session, no device socket";
+}
+
 }  // namespace
 }  // namespace velmora

@@ -187,6 +187,36 @@ TEST_F(StoreWithAFaultyKeychain, AKeychainThatNeverAnswersDoesNotHoldStartUp) {
     EXPECT_EQ(file["settings"]["keys"]["openai"], marker);
 }
 
+// A keychain that never answers once held every save, and the quit, for as long as libsecret
+// waited on it. The file is saved without the secret the keychain has not stored, and the quit
+// ends within its bound.
+TEST_F(StoreWithAFaultyKeychain, AKeychainThatNeverAnswersHoldsUpNeitherSavingNorQuitting) {
+    start(FakeSecretService::Mode::silent, Json{{"greeting", "hello"}});
+    auto set = program->eval("sidebar", R"(
+        const api = window.__VELMORA__;
+        const settings = (await api.invoke('storage_get', {area: 'local', keys: ['settings']})).settings || {};
+        settings.keys = Object.assign({}, settings.keys, {openai: 'sk-unanswered'});
+        await api.invoke('storage_set', {area: 'local', items: {settings, greeting: 'saved'}});
+        return true;)");
+    ASSERT_TRUE(set.has_value()) << set.error();
+    for (int i = 0; i < 400 && saved()["greeting"] != "saved"; ++i) std::this_thread::sleep_for(50ms);
+    const Json file = saved();
+    ASSERT_EQ(file["greeting"], "saved") << "the save waited on the keychain\n" << program->output();
+    EXPECT_FALSE(file["settings"]["keys"].contains("openai")) << file;
+    EXPECT_GT(keychain->calls(), 0);
+
+    auto code = program->quit();
+    ASSERT_TRUE(code.has_value()) << code.error() << program->output();
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(saved()["greeting"], "saved");
+    const std::string log = program->output();
+    EXPECT_NE(log.find("[store] settings.keys.openai kept out of the store file: the keychain did not store it within "
+                       "2000 ms"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("sk-unanswered"), std::string::npos) << log;
+}
+
 // The program's data folder on a small disk of its own: a tmpfs mounted in a mount namespace of
 // the program's own (unshare), which the test reaches through /proc/<pid>/root and fills with a
 // file of its own, as another program would. Where such namespaces are not allowed, a folder is

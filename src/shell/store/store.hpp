@@ -29,6 +29,7 @@
 
 namespace velmora {
 
+class KeychainWrites;
 class SecretVault;
 
 // A change set as it travels: built once under the area lock and then only read, so the
@@ -108,6 +109,8 @@ public:
     // What the file layer keeps with the "local" area (store_file.hpp).
     std::optional<std::filesystem::path> file_path;  // absent for "session"
     std::shared_ptr<SecretVault> vault;
+    // The saves' writes to `vault`, made on a thread of their own (keychain_writes.hpp).
+    std::shared_ptr<KeychainWrites> keychain_writes;
     std::shared_ptr<WriterSignal> writer_signal;  // present once the writer runs
     bool needs_vault = false;                  // the file held secrets in plain text
     // Secrets whose keychain read failed at load: the file keeps their marker while they are

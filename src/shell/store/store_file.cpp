@@ -227,7 +227,7 @@ struct SnapshotEntry {
 struct StoreSnapshot {
     fs::path file;
     std::vector<SnapshotEntry> entries;
-    std::shared_ptr<SecretVault> vault;
+    std::shared_ptr<KeychainWrites> writes;  // none: there is no keychain
     std::unordered_set<std::string> unread;
     std::unordered_map<std::string, KeptSecret> kept;
     std::unordered_map<std::string, std::string> logged_refusals;
@@ -258,7 +258,7 @@ bool holds_secrets(const std::string& key, const Json& value) {
 StoreSnapshot take_snapshot(const StoreArea& area) {
     StoreSnapshot snap;
     snap.file = *area.file_path;
-    snap.vault = area.vault;
+    snap.writes = area.keychain_writes;
     snap.unread = area.unread_secrets;
     snap.kept = area.kept_secrets;
     snap.logged_refusals = area.logged_refusals;
@@ -274,35 +274,69 @@ StoreSnapshot take_snapshot(const StoreArea& area) {
     return snap;
 }
 
-// On save: what the file holds in place of one secret. Answers false when the secret must stay
-// out of the file.
+// On save: what the file holds in place of each secret. A first walk hands the keychain the
+// writes the save needs, `settle` waits for them within the keychain's bound, and a second walk
+// answers for each secret what the file holds, or false when it must stay out.
 class VaultPass {
 public:
     VaultPass(StoreSnapshot& snap, SaveOutcome& out) : snap_(snap), out_(out) {}
 
+    void ask(const std::string& name, const Json& value) {
+        if (is_unread(name, value) || !needs_vaulting(value)) return;
+        std::string& text = texts_[name] = dump_json(value);
+        KeychainWrites* writes = snap_.writes.get();
+        if (!writes) return;
+        const auto known = writes->outcome(name, text);
+        if (known == KeychainWrites::State::stored) return;
+        if (known == KeychainWrites::State::pending) {
+            waiting_ = true;
+            return;
+        }
+        // The keychain already holds exactly this value: nothing to write.
+        auto kept = snap_.kept.find(name);
+        if (!known && !writes->knows(name) && kept != snap_.kept.end() && kept->second.in_keychain &&
+            kept->second.text == text)
+            return;
+        writes->request(name, text);
+        waiting_ = true;
+    }
+
+    void settle() {
+        if (waiting_) snap_.writes->wait();
+    }
+
     bool step(const std::string& name, Json& value) {
-        if (snap_.unread.count(name) && value.is_string() && value.get_ref<const std::string&>().empty()) {
+        if (is_unread(name, value)) {
             out_.still_unread.insert(name);
             value = std::string(kVaultMarker);
             return true;
         }
         if (!needs_vaulting(value)) return true;
-        std::string text = dump_json(value);
+        auto found = texts_.find(name);
+        std::string text = found != texts_.end() ? std::move(found->second) : dump_json(value);
         auto kept = snap_.kept.find(name);
-        // The keychain already holds exactly this value: nothing to write.
-        if (kept != snap_.kept.end() && kept->second.in_keychain && kept->second.text == text) {
-            value = std::string(kVaultMarker);
-            out_.kept[name] = std::move(kept->second);
-            return true;
-        }
-        if (snap_.vault && snap_.vault->set(name, text)) {
+        const auto written = snap_.writes ? snap_.writes->outcome(name, text) : std::nullopt;
+        if (written == KeychainWrites::State::stored) {
+            snap_.writes->forget(name);
             value = std::string(kVaultMarker);
             out_.kept[name] = KeptSecret{true, std::move(text)};
             return true;
         }
-        const std::string reason = text.size() > kKeychainEntryLimit
-                                       ? fmt::format("secret exceeds safe keyring size ({} bytes)", text.size())
-                                       : std::string("OS keychain unavailable");
+        if (!written && snap_.writes && kept != snap_.kept.end() && kept->second.in_keychain && kept->second.text == text) {
+            value = std::string(kVaultMarker);
+            out_.kept[name] = std::move(kept->second);
+            return true;
+        }
+        // Not in the keychain: refused, or not answered within the bound. A secret the keychain
+        // takes later is saved with its marker then; until that, it must not reach the file in
+        // plain text.
+        std::string reason;
+        if (written == KeychainWrites::State::pending)
+            reason = fmt::format("the keychain did not store it within {} ms", snap_.writes->limit().count());
+        else if (text.size() > kKeychainEntryLimit)
+            reason = fmt::format("secret exceeds safe keyring size ({} bytes)", text.size());
+        else
+            reason = "OS keychain unavailable";
         // The same value as the file holds in plain text (as an older version wrote it): that
         // copy stays until the keychain takes the value, so nothing is lost.
         if (kept != snap_.kept.end() && kept->second.text == text) {
@@ -316,6 +350,12 @@ public:
     }
 
 private:
+    // A secret the keychain did not give at start, still the empty text it loaded as: the file
+    // keeps its marker.
+    bool is_unread(const std::string& name, const Json& value) const {
+        return snap_.unread.count(name) && value.is_string() && value.get_ref<const std::string&>().empty();
+    }
+
     // The keychain is asked again at every save, but a refusal the last save already logged in
     // the same words is not logged again: a refusing keychain would otherwise fill the log.
     void refused(const std::string& name, std::string line) {
@@ -326,6 +366,8 @@ private:
 
     StoreSnapshot& snap_;
     SaveOutcome& out_;
+    std::unordered_map<std::string, std::string> texts_;  // each secret's JSON text, by vault name
+    bool waiting_ = false;
 };
 
 // ---- writing -------------------------------------------------------------------------------
@@ -342,6 +384,13 @@ void append_member_text(std::string& out, bool& first, const std::string& key, c
 // a large area is never copied whole.
 std::string file_text(StoreSnapshot& snap, SaveOutcome& outcome) {
     VaultPass pass(snap, outcome);
+    for (auto& e : snap.entries) {
+        visit_secrets(e.key, e.value, [&](const std::string& name, Json& v) {
+            pass.ask(name, v);
+            return true;
+        });
+    }
+    pass.settle();
     std::string out;
     // Growing a multi-megabyte text step by step copies it over and over.
     out.reserve(snap.size_hint + snap.size_hint / 8 + 64);
@@ -498,11 +547,12 @@ void migrate_earlier_store(const fs::path& folder, const std::optional<fs::path>
 }
 
 StoreArea load_store(const std::optional<fs::path>& file, std::shared_ptr<SecretVault> vault,
-                     std::chrono::milliseconds keychain_wait) {
+                     std::chrono::milliseconds keychain_wait, std::chrono::milliseconds keychain_write_limit) {
     StoreArea area;
     area.vault = std::move(vault);
     area.file_path = file;
     if (!file) return area;
+    if (area.vault) area.keychain_writes = std::make_shared<KeychainWrites>(area.vault, keychain_write_limit);
 
     Json object = read_store_object(*file);
     auto& members = object.get_ref<Json::object_t&>();
@@ -665,7 +715,11 @@ std::chrono::milliseconds next_save_retry_wait(std::chrono::milliseconds last, c
 StoreWriter::StoreWriter(std::shared_ptr<Store> store, StoreWriterTimes times)
     : store_(std::move(store)), times_(times), signal_(std::make_shared<WriterSignal>()) {
     times_.bound = std::max(times_.bound, times_.quiet);
-    store_->with_area("local", [&](StoreArea& area) { area.writer_signal = signal_; });
+    store_->with_area("local", [&](StoreArea& area) {
+        area.writer_signal = signal_;
+        // A secret a save had to leave out of the file goes in with the next save once stored.
+        if (area.keychain_writes) area.keychain_writes->wake_on_late_success(signal_);
+    });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -771,7 +825,8 @@ OpenedStore open_store(asio::any_io_executor executor, const StoreOpenOptions& o
     std::error_code ec;
     fs::create_directories(options.folder, ec);
     migrate_earlier_store(options.folder, options.config_home);
-    StoreArea local = load_store(options.folder / kStoreFileName, options.vault, options.keychain_wait);
+    StoreArea local =
+        load_store(options.folder / kStoreFileName, options.vault, options.keychain_wait, options.keychain_write_limit);
     StoreArea session = load_store(std::nullopt, options.vault);
     OpenedStore opened;
     opened.store = std::make_shared<Store>(std::move(executor), std::move(local), std::move(session));

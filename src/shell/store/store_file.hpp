@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "shell/store/keychain_writes.hpp"
 #include "shell/store/secret_vault.hpp"
 #include "shell/store/storage_commands.hpp"
 #include "shell/store/store.hpp"
@@ -61,9 +62,10 @@ void migrate_earlier_store(const std::filesystem::path& folder,
 // its secrets fetched from the vault, waiting at most `keychain_wait` for all of them: a secret
 // not read by then loads as the empty text and keeps its marker in the file. A file that cannot
 // be used (unreadable, not JSON, not an object) is renamed to "<file>.corrupt-<ms>" and the
-// area starts empty.
+// area starts empty. Its saves wait for the keychain's writes at most `keychain_write_limit`.
 StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shared_ptr<SecretVault> vault,
-                     std::chrono::milliseconds keychain_wait = kKeychainReadLimit);
+                     std::chrono::milliseconds keychain_wait = kKeychainReadLimit,
+                     std::chrono::milliseconds keychain_write_limit = kKeychainWriteLimit);
 
 // Writes a snapshot of the "local" area to its file, then brings the pages' keychain and save
 // notices up to date; answers their "session" change set (empty when neither changed). The area
@@ -73,6 +75,8 @@ StoreArea load_store(const std::optional<std::filesystem::path>& file, std::shar
 // from what the keychain was last given; one the keychain refuses keeps the copy the last save
 // (or the load) left when its value is unchanged; a new one is left out of the file and kept in
 // memory only. A refusal is logged at the first save it happens at, not again while it lasts.
+// The keychain is waited for within its bound (keychain_writes.hpp); a secret it has not stored
+// by then counts as refused for this save, and the writer saves again once it is stored.
 Json save_store(Store& store);
 // save_store for the exit path, so the last changes are kept. When this save fails too, the log
 // says what is lost: how many keys of the "local" area, and which, changed since the last save
@@ -148,6 +152,7 @@ struct StoreOpenOptions {
     std::chrono::milliseconds save_bound = kStoreSaveBound;
     std::chrono::milliseconds retry_first = kStoreRetryFirst;
     std::chrono::milliseconds retry_longest = kStoreRetryLongest;
+    std::chrono::milliseconds keychain_write_limit = kKeychainWriteLimit;  // see load_store
 };
 
 struct OpenedStore {

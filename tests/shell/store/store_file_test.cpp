@@ -1006,7 +1006,10 @@ TEST_F(StoreFileTest, OnlySecretsThatChangedGoToTheKeychainAgain) {
 }
 
 TEST_F(StoreFileTest, TheStoreAnswersWhileASaveWaitsForTheKeychain) {
-    auto opened = open();
+    // A bound this test cannot reach on a busy machine: the save waits until the keychain answers.
+    StoreOpenOptions options{folder, std::nullopt, vault, 10s};
+    options.keychain_write_limit = 120s;
+    auto opened = open_store(io.get_executor(), options);
     opened.store->store_write_area("local", js(R"({"a":1,"googleAuth":{"t":1}})"));
     vault->hold_writes();
     std::thread saver([&] { store_flush(*opened.store); });
@@ -1023,6 +1026,69 @@ TEST_F(StoreFileTest, TheStoreAnswersWhileASaveWaitsForTheKeychain) {
     EXPECT_EQ(read_text_file(file), dump_json(Json{{"a", 1}, {"googleAuth", kMarker}}));
     store_flush(*opened.store);
     EXPECT_EQ(read_text_file(file), dump_json(Json{{"a", 2}, {"googleAuth", kMarker}}));
+}
+
+// A keychain slow to store once held every save and the quit for as long as it took: a 2 MiB
+// token took 417 s. Saves wait for it a bounded time, then write the file without the secrets it
+// has not stored; each goes in with its marker once the keychain has stored it.
+TEST_F(StoreFileTest, AKeychainThatHoldsItsWritesHoldsUpNeitherTheSaveNorTheQuit) {
+    StoreOpenOptions options{folder, std::nullopt, vault, 5ms};
+    options.keychain_write_limit = 300ms;
+    auto opened = open_store(io.get_executor(), options);
+    vault->hold_writes();
+    // However this test ends, the keychain lets go before the store and its writer do.
+    struct Release {
+        FakeSecretVault& vault;
+        ~Release() { vault.release_writes(); }
+    } release{*vault};
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    const auto file_holds = [&](const Json& want) {
+        return eventually([&] { return fs::exists(file) && read_text_file(file) == dump_json(want); });
+    };
+    // The pages' notice follows each save's file.
+    const auto notice_is = [&](const std::string& want) {
+        return eventually([&] { return dump_json(notice_of(*opened.store)) == want; });
+    };
+
+    ::testing::internal::CaptureStderr();
+    opened.store->store_write_area("local", js(R"({"a":1,"googleAuth":{"t":"tok-1"}})"));
+    ASSERT_TRUE(vault->wait_for_sets(1, 10s));
+    // The keychain still holds the write: the file comes without the secret, never with it in
+    // plain text, and the pages are told it is not saved yet.
+    ASSERT_TRUE(file_holds(Json{{"a", 1}})) << read_text_file(file);
+    EXPECT_FALSE(vault->entry("googleAuth").has_value());
+    EXPECT_TRUE(notice_is(R"({"__keychain":{"unsaved":["googleAuth"],"unread":[]}})")) << dump_json(notice_of(*opened.store));
+
+    // Stored at last: the writer saves again by itself, with the marker.
+    vault->release_writes();
+    ASSERT_TRUE(file_holds(Json{{"a", 1}, {"googleAuth", kMarker}})) << read_text_file(file);
+    EXPECT_TRUE(notice_is("{}")) << dump_json(notice_of(*opened.store));
+
+    // Held again at quitting: the writer's stop and the last save end and the file has the
+    // last change, while the keychain still has not answered.
+    vault->hold_writes();
+    const int sets = vault->sets();
+    opened.store->store_write_area("local", js(R"({"a":2,"googleAuth":{"t":"tok-2"}})"));
+    ASSERT_TRUE(vault->wait_for_sets(sets + 1, 10s));
+    opened.store->store_write_area("local", js(R"({"b":3})"));
+    auto quit = std::async(std::launch::async, [&] {
+        opened.writer->stop();
+        store_flush(*opened.store);
+    });
+    ASSERT_EQ(quit.wait_for(30s), std::future_status::ready) << "the quit waited on the keychain";
+    EXPECT_EQ(read_text_file(file), dump_json(Json{{"a", 2}, {"b", 3}}));
+    EXPECT_FALSE(vault->entry("googleAuth") == R"({"t":"tok-2"})") << "the keychain is still held";
+
+    vault->release_writes();
+    EXPECT_TRUE(eventually([&] { return vault->entry("googleAuth") == R"({"t":"tok-2"})"; }));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[store] googleAuth kept out of the store file: the keychain did not store it within 300 ms"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("tok-"), std::string::npos) << log;
 }
 
 }  // namespace
