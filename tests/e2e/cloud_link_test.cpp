@@ -140,6 +140,7 @@ TEST_F(CloudLink, AnApprovalWithATokenTooLongIsRefusedOnThePageWithASentence) {
     EXPECT_EQ(eval("options", "return document.getElementById('cloud-code-box').hidden;"), true);
     EXPECT_EQ(text_of("options", "#cloud-status"), "Not linked yet.");
     EXPECT_EQ(cloud.connection_count(), 0u) << "no session, no device socket";
+    ASSERT_NO_FATAL_FAILURE(picture("link-refused"));
 }
 
 }  // namespace
