@@ -69,7 +69,7 @@ ApprovalPrompt file_prompt(const std::string& path, bool write, bool risky) {
 // The gate of a file request; false when it may not go ahead, its reply already sent.
 Task<bool> file_gate(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox, Uuid id, std::string path,
                      bool write) {
-    const bool risky = is_risky(path);
+    const bool risky = is_risky_path(path);
     const RemoteGate gate = remote_gate(load_settings(*brain->app.store), risky);
     if (gate == RemoteGate::refuse) {
         remote_error(*outbox, id, "not_approved", kSystemControlOffRemoteText);

@@ -111,7 +111,7 @@ Task<ExecEnd> approve_and_run(std::shared_ptr<Brain> brain, std::shared_ptr<Clou
 }  // namespace
 
 RemoteGate remote_gate(const Json& settings, bool risky) {
-    const std::string mode = os_automation_mode(settings);
+    const std::string mode = os_automation_outside_mode(settings);
     if (mode == kOsAutomationOff) return RemoteGate::refuse;
     if (mode == kOsAutomationAuto && !risky) return RemoteGate::go;
     return RemoteGate::ask;
