@@ -14,6 +14,7 @@
 
 #include "brain/brain.hpp"
 #include "cloud/approvals.hpp"
+#include "cloud/outside_notices.hpp"
 #include "cloud/remote_requests.hpp"
 #include "cloud/server_messages.hpp"
 #include "settings/settings.hpp"
@@ -80,7 +81,10 @@ Task<bool> file_gate(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> 
         remote_error(*outbox, id, write ? "write_failed" : "read_failed", kNulInPathText);
         co_return false;
     }
-    if (gate == RemoteGate::go) co_return true;
+    if (gate == RemoteGate::go) {
+        tell_ran_unasked(*brain, write ? kAccountWroteLine : kAccountReadLine, path);
+        co_return true;
+    }
     remote_reply(*outbox, ApprovalPending{id});
     ApprovalPrompt prompt = file_prompt(path, write, risky);
     const bool approved = co_await run_approval_sequence(std::move(brain), std::move(prompt));

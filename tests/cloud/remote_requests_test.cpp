@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "brain/watcher.hpp"
+#include "cloud/cloud_state.hpp"
+#include "cloud/outside_notices.hpp"
 #include "cloud/remote_files.hpp"
 #include "cloud/remote_fixture.hpp"
 #include "support/process_probe.hpp"
@@ -486,6 +488,60 @@ TEST_F(RemoteRequests, UnderAutoARiskyToolCallFromTheCloudIsAskedLikeAnExec) {
         wait_all_handled();
     }
     EXPECT_FALSE(std::filesystem::exists(dir / ".aws\\credentials"));
+}
+
+// What the account ran, read or wrote without a question is a notice line in the side panel, kept
+// for a panel that is not there (the oldest going past the bound); what it asked about is not.
+TEST_F(RemoteRequests, RequestsThatRanUnaskedLeaveALineKeptForAPanelNotThere) {
+    const std::string notes = (dir / "notes.txt").string();
+    write_text_file(notes, "notes");
+    const std::string copy = (dir / "copy.txt").string();
+    set_mode("auto");
+    handle_now(exec_message("echo hello\n\t  echo again"));
+    handle_now(Json{{"type", "read_file"}, {"id", kId}, {"path", notes}});
+    handle_now(Json{{"type", "write_file"}, {"id", kId}, {"path", copy}, {"content", Json::array({104, 105})}, {"more", false}});
+    const std::string long_command = "echo " + std::string(400, 'x');
+    handle_now(exec_message(long_command));
+    set_mode("ask");
+    handle(exec_message("echo asked"));
+    ASSERT_TRUE(wait_for_dialog());
+    ASSERT_TRUE(dialogs.answer("Run it"));
+    wait_all_handled();
+    replies_now();
+
+    const std::vector<std::string> want = {
+        "Your AI Velmora account ran: echo hello echo again",
+        "Your AI Velmora account read: " + notes,
+        "Your AI Velmora account wrote: " + copy,
+        "Your AI Velmora account ran: " + long_command.substr(0, kRanLineChars) + "\u2026",
+    };
+    std::vector<std::string> kept;
+    for (const Json& line : take_unseen_outside_lines(*brain)) {
+        EXPECT_EQ(line["type"], "info");
+        EXPECT_EQ(line["level"], "notice");
+        kept.push_back(line["text"].get<std::string>());
+    }
+    EXPECT_EQ(kept, want);
+    std::vector<std::string> sent;
+    for (const Json& line : mirror->of_type("info")) sent.push_back(line["text"].get<std::string>());
+    EXPECT_EQ(sent, want);
+    EXPECT_TRUE(take_unseen_outside_lines(*brain).empty()) << "taken once";
+
+    // A panel that is there gets the line at once; nothing waits for a later one.
+    attach_panel();
+    set_mode("auto");
+    handle_now(exec_message("echo seen"));
+    EXPECT_TRUE(take_unseen_outside_lines(*brain).empty());
+    const std::vector<Json> seen = mirror->of_type("info");
+    ASSERT_EQ(seen.size(), want.size() + 1);
+    EXPECT_EQ(seen.back()["text"], "Your AI Velmora account ran: echo seen");
+
+    (void)brain->port.detach("panel-port");
+    for (size_t i = 0; i < kUnseenOutsideLines + 10; ++i) tell_ran_unasked(*brain, kAccountRanLine, "echo " + std::to_string(i));
+    const std::vector<Json> bounded = take_unseen_outside_lines(*brain);
+    ASSERT_EQ(bounded.size(), kUnseenOutsideLines);
+    EXPECT_EQ(bounded.front()["text"], "Your AI Velmora account ran: echo 10");
+    EXPECT_EQ(bounded.back()["text"], "Your AI Velmora account ran: echo " + std::to_string(kUnseenOutsideLines + 9));
 }
 
 TEST_F(RemoteRequests, TheAgentsStopDoesNotEndACallFromOutside) {

@@ -1,8 +1,9 @@
 // The account cloud's requests in the real program linked to a fake cloud on 127.0.0.1, as the
 // person at this computer meets them: with the side panel open a command is asked about on a card
 // there (allowed for this one request, with no "Always"), and approving it sends the command's
-// output to the cloud; with no panel a message dialog asks, and its refusal reaches the cloud. An
-// incoming call brings the minimized main window back. A picture of the card goes to the artifact
+// output to the cloud; with no panel a message dialog asks, and its refusal reaches the cloud;
+// what ran without a question is a line in the panel, also in one opened later. An incoming call
+// brings the minimized main window back. Pictures of the card and the lines go to the artifact
 // folder.
 #include <string>
 
@@ -24,6 +25,10 @@ constexpr const char* kRequestId = "6f1c2a10-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 class RemoteRequests : public testing::PanelProgram {
 protected:
     FakeCloud cloud;
+    ::testing::AssertionResult wait_for_line(const std::string& text) {
+        return wait_until("sidebar", "return [...document.querySelectorAll('#messages .notice-line')]"
+                                     ".some((e) => e.textContent === " + dump_json(Json(text)) + ");");
+    }
 
     // A session at the fake and remote control on, stored as the link would store them; the
     // device socket then opens with its greeting.
@@ -91,6 +96,29 @@ TEST_F(RemoteRequests, WithThePanelClosedADialogAsksAndItsRefusalReachesTheCloud
                             R"(","code":"not_approved","message":"The person at this computer did not approve this )"
                             R"(command. Ask them what to do instead — do not try another way to run it."})");
     EXPECT_EQ(dialogs(), Json::array());
+}
+
+// Under "auto" what the account ran without a question is a notice line in the chat. A panel that
+// was not there gets the lines when it opens again.
+TEST_F(RemoteRequests, WhatTheAccountRanUnaskedIsALineInThePanelAlsoOneOpenedLater) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(link("auto"));
+
+    send_exec("echo hello");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"result\"", 30s)) << program->output();
+    EXPECT_TRUE(wait_for_line("Your AI Velmora account ran: echo hello"));
+    EXPECT_EQ(eval("sidebar", "return document.querySelectorAll('#confirms .confirm').length;"), 0);
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("remote-ran-lines.png"));
+
+    // The panel goes away as a closed page does (its port's end is handled before the next call
+    // of the page), a command runs, and the panel comes back.
+    eval("sidebar", "window.dispatchEvent(new PageTransitionEvent('pagehide'));"
+                    "await chrome.storage.local.get('settings'); return true;");
+    cloud.send(dump_json(Json{{"type", "exec"}, {"id", "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d"}, {"command", "echo while away"},
+                              {"cwd", ""}, {"timeout_ms", 30000}}));
+    ASSERT_TRUE(cloud.wait_for_text("while away\\n", 30s)) << program->output();
+    eval("sidebar", "setTimeout(() => location.reload(), 0); return true;");
+    EXPECT_TRUE(wait_for_line("Your AI Velmora account ran: echo while away"));
 }
 
 TEST_F(RemoteRequests, AnIncomingCallBringsTheMainWindowBack) {
