@@ -185,8 +185,9 @@ Task<std::optional<std::string>> handle_bridge_request(Json message, std::shared
 
 Task<ToolOutput> bridge_tool_call(std::shared_ptr<Brain> brain, std::string name, Json args) {
     // A bridge program is none of the agent's: its call takes the road of every call from outside
-    // this computer, the person here asked where the rules or the gate say so, once.
-    ToolResult result = co_await run_outside_tool_call(std::move(brain), std::move(name), std::move(args));
+    // this computer, the person here asked where System control or the rules say so, once.
+    auto call = run_outside_tool_call(std::move(brain), OutsideCaller::bridge, std::move(name), std::move(args));
+    ToolResult result = co_await std::move(call);
     co_return ToolOutput{std::move(result.text), std::move(result.image)};
 }
 

@@ -14,4 +14,12 @@ std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_cl
     });
 }
 
+std::vector<Json> take_unseen_outside_lines(Brain& brain) {
+    return brain.cloud->unseen_outside_lines.with([](std::deque<Json>& lines) {
+        std::vector<Json> out(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+        lines.clear();
+        return out;
+    });
+}
+
 }  // namespace velmora

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/async/channels.hpp"
 #include "util/json.hpp"
@@ -47,6 +49,10 @@ struct CallNotice {
     std::chrono::steady_clock::time_point at;
 };
 
+// How many lines about requests from outside wait for a side panel that is not there; past it
+// the oldest goes.
+inline constexpr size_t kUnseenOutsideLines = 50;
+
 struct BridgeSlot {
     uint64_t generation = 0;  // raised by every start and stop of the bridge client
     // The running client task's abort switch; none while no client runs.
@@ -59,6 +65,9 @@ struct CloudState {
     Locked<std::string> approval_scope{std::string("all")};  // of remote requests
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;
     Locked<std::optional<CallNotice>> last_call_notice;  // present while the cloud mirrors the agent
+    // The notices of requests from outside that ran without a question while no side panel was
+    // attached, oldest first, for the next panel that attaches.
+    Locked<std::deque<Json>> unseen_outside_lines;
     // The cancel signal of each remote request that can be cancelled, by request id.
     Locked<std::map<std::string, std::shared_ptr<StopSignal>>> remote_requests;
     Locked<CloudDesktop> desktop;
@@ -68,5 +77,8 @@ struct CloudState {
 // counts); an older one is cleared and none is returned.
 std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_clock::time_point now,
                                             std::chrono::milliseconds max_age = std::chrono::seconds(45));
+
+// The notices kept for a panel that was not there, oldest first; the list is empty afterwards.
+std::vector<Json> take_unseen_outside_lines(Brain& brain);
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 
 #include "brain/brain.hpp"
 #include "cloud/approvals.hpp"
+#include "cloud/outside_notices.hpp"
 #include "cloud/remote_requests.hpp"
 #include "cloud/server_messages.hpp"
 #include "settings/settings.hpp"
@@ -75,13 +76,16 @@ struct GateAnswer {
 // refusal to its caller, which may have answered the request already.
 Task<GateAnswer> file_gate(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox, Uuid id, std::string path,
                            bool write) {
-    const bool risky = is_risky(path);
+    const bool risky = is_risky_path(path);
     const RemoteGate gate = remote_gate(load_settings(*brain->app.store), risky);
     if (gate == RemoteGate::refuse) co_return GateAnswer{false, "not_approved", kSystemControlOffRemoteText};
     // Nothing to ask about: a question would show the path cut short at the NUL.
     if (path.find('\0') != std::string::npos)
         co_return GateAnswer{false, write ? "write_failed" : "read_failed", kNulInPathText};
-    if (gate == RemoteGate::go) co_return GateAnswer{true, {}, {}};
+    if (gate == RemoteGate::go) {
+        tell_ran_unasked(*brain, write ? kAccountWroteLine : kAccountReadLine, path);
+        co_return GateAnswer{true, {}, {}};
+    }
     remote_reply(*outbox, ApprovalPending{id});
     ApprovalPrompt prompt = file_prompt(path, write, risky);
     const bool approved = co_await run_approval_sequence(std::move(brain), std::move(prompt));

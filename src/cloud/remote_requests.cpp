@@ -11,6 +11,7 @@
 #include "brain/rules/run_rules.hpp"
 #include "cloud/approvals.hpp"
 #include "cloud/cloud_state.hpp"
+#include "cloud/outside_notices.hpp"
 #include "cloud/server_messages.hpp"
 #include "platform/log.hpp"
 #include "platform/process/child_process.hpp"
@@ -103,6 +104,8 @@ Task<ExecEnd> approve_and_run(std::shared_ptr<Brain> brain, std::shared_ptr<Clou
             end.refused = true;
             co_return end;
         }
+    } else {
+        tell_ran_unasked(*brain, kAccountRanLine, exec.command);
     }
     end.outcome = co_await run_remote_command(std::move(exec));
     co_return end;
@@ -111,7 +114,7 @@ Task<ExecEnd> approve_and_run(std::shared_ptr<Brain> brain, std::shared_ptr<Clou
 }  // namespace
 
 RemoteGate remote_gate(const Json& settings, bool risky) {
-    const std::string mode = os_automation_mode(settings);
+    const std::string mode = os_automation_outside_mode(settings);
     if (mode == kOsAutomationOff) return RemoteGate::refuse;
     if (mode == kOsAutomationAuto && !risky) return RemoteGate::go;
     return RemoteGate::ask;

@@ -3,8 +3,8 @@
 // request shares: the gate on the "osAutomation" setting with its risk test, the approval's
 // texts, the replies, and the table of running requests that a cancel reaches.
 //
-// The gate fails closed: "off" refuses, "auto" (or a truthy value that is not a text) lets
-// through what is not risky, and "ask", any other text and anything risky ask the person first.
+// The gate fails closed: "off" refuses, "auto" lets through what is not risky, and "ask", any
+// other text, a value that is not a text and anything risky ask the person first.
 #include <array>
 #include <memory>
 #include <string>

@@ -37,7 +37,7 @@ Task<void> remote_tool_call(std::shared_ptr<Brain> brain, std::shared_ptr<CloudO
     // The tool is found by its name alone; the server field is not needed to find it.
     const std::string id = uuid_text(call.id);
     const std::shared_ptr<StopSignal> cancel = remote_request_begin(*brain, id);
-    auto run = run_outside_tool_call(brain, std::move(call.tool), std::move(call.args));
+    auto run = run_outside_tool_call(brain, OutsideCaller::account, std::move(call.tool), std::move(call.args));
     auto cancelled = cancel->wait();
     auto outcome = co_await (std::move(run) || std::move(cancelled));
     remote_request_end(*brain, id, cancel);

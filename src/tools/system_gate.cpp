@@ -38,27 +38,10 @@ std::string truthy_or(const Json& args, std::string_view key, std::string fallba
     return is_truthy(v) ? json_to_js_string_or_undefined(v) : std::move(fallback);
 }
 
-// A write through a symbolic link lands on the link's target: the question names the file that
-// will really change when it is another than the path asked for.
 std::string write_label(const Json& args) {
     const std::string path = text_of(args, "path");
     std::string label = "Write file: " + path;
-    if (path.empty() || path.find('\0') != std::string::npos) return label;
-    std::error_code ec;
-    const std::filesystem::path asked = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec) return label;
-    // The file itself may be a link to a file not there yet, which the write then creates: follow
-    // it by hand, since a canonical path stops at the first part that does not exist.
-    std::filesystem::path followed = asked;
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code link_ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(followed, link_ec))) break;
-        const std::filesystem::path target = std::filesystem::read_symlink(followed, link_ec);
-        if (link_ec) break;
-        followed = target.is_absolute() ? target : followed.parent_path() / target;
-    }
-    const std::filesystem::path real = std::filesystem::weakly_canonical(followed, ec);
-    if (!ec && real != asked) label += " (a link to " + real.string() + ")";
+    if (const auto target = write_link_target(path)) label += " (a link to " + *target + ")";
     return label;
 }
 
@@ -104,20 +87,42 @@ void remember_system_approval(Store& store) {
     });
 }
 
-// A command or a path that reaches into keys and credentials, deletes data or raises privileges:
-// a call from outside this computer asks about it even where System control lets calls through,
-// exactly as the cloud's own command and file requests do.
 bool risky_action(const Json& record) {
     const Json* args = json_member(record, "args");
-    if (!args) return false;
-    for (std::string_view key : {"command", "cwd", "path"}) {
-        const Json* v = json_member(*args, key);
-        if (v && v->is_string() && is_risky(v->get_ref<const std::string&>())) return true;
-    }
-    return false;
+    return args && risky_call_args(*args);
 }
 
 }  // namespace
+
+std::optional<std::string> write_link_target(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path asked = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    // The file itself may be a link to a file not there yet, which the write then creates: follow
+    // it by hand, since a canonical path stops at the first part that does not exist.
+    std::filesystem::path followed = asked;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code link_ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(followed, link_ec))) break;
+        const std::filesystem::path target = std::filesystem::read_symlink(followed, link_ec);
+        if (link_ec) break;
+        followed = target.is_absolute() ? target : followed.parent_path() / target;
+    }
+    const std::filesystem::path real = std::filesystem::weakly_canonical(followed, ec);
+    if (ec || real == asked) return std::nullopt;
+    return real.string();
+}
+
+bool risky_call_args(const Json& args) {
+    const Json* command = json_member(args, "command");
+    if (command && command->is_string() && is_risky(command->get_ref<const std::string&>())) return true;
+    for (std::string_view key : {"cwd", "path"}) {
+        const Json* v = json_member(args, key);
+        if (v && v->is_string() && is_risky_path(v->get_ref<const std::string&>())) return true;
+    }
+    return false;
+}
 
 Json tool_action(std::string_view name, const Json& args, std::string label) {
     Json record = Json::object();
@@ -135,11 +140,13 @@ std::optional<SystemAction> system_action_for(std::string_view name, const Json&
 
 Task<std::optional<std::string>> gate_system_action(std::shared_ptr<Brain> brain, SystemAction action,
                                                     ToolAsker asker) {
-    const std::string mode = os_automation_mode(load_settings(*brain->app.store));
+    // An asker of its own is the road of a call from outside this computer, which reads the
+    // setting as every outside gate does.
+    const bool from_outside = static_cast<bool>(asker);
+    const Json settings = load_settings(*brain->app.store);
+    const std::string mode = from_outside ? os_automation_outside_mode(settings) : os_automation_mode(settings);
     if (mode == kOsAutomationOff) co_return std::string(kSystemControlOffText);
     if (!action.asks) co_return std::nullopt;
-    // An asker of its own is the road of a call from outside this computer.
-    const bool from_outside = static_cast<bool>(asker);
     if (mode == kOsAutomationAuto && !(from_outside && risky_action(action.record))) co_return std::nullopt;
 
     auto question = ask_about_tool(brain, std::move(asker), std::move(action.record), std::string("system"),

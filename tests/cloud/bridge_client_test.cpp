@@ -107,7 +107,11 @@ protected:
         store->store_write_area("local", Json{{"settings", std::move(settings)}});
         apply_bridge_setting(*brain);
     }
-    void bridge_on(const Json& port) { apply(Json{{"bridgeEnabled", true}, {"bridgePort", port}}); }
+    // System control lets the bridge's plain tool calls through without a question here: the
+    // questions are the outside gate's own tests (tests/cloud/remote_requests_test.cpp).
+    void bridge_on(const Json& port) {
+        apply(Json{{"bridgeEnabled", true}, {"bridgePort", port}, {"osAutomation", "auto"}});
+    }
 
     Json status() const { return store->store_get("bridgeStatus"); }
     ::testing::AssertionResult wait_for_status(const std::string& want, std::chrono::milliseconds timeout = 10s) {

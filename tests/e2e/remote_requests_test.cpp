@@ -1,8 +1,10 @@
 // The account cloud's requests in the real program linked to a fake cloud on 127.0.0.1, as the
 // person at this computer meets them: with the side panel open a command is asked about on a card
 // there (allowed for this one request, with no "Always"), and approving it sends the command's
-// output to the cloud; with no panel a message dialog asks, and its refusal reaches the cloud. An
-// incoming call brings the minimized main window back. A picture of the card goes to the artifact
+// output to the cloud; with no panel a message dialog asks, and its refusal reaches the cloud. A
+// tool call that reads a tab is asked about in words, and a refusal sends nothing of the page;
+// what ran without a question is a line in the panel, also in one opened later. An incoming call
+// brings the minimized main window back. Pictures of the card and the lines go to the artifact
 // folder.
 #include <string>
 
@@ -10,6 +12,7 @@
 
 #include "e2e/panel_program.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/loopback_http.hpp"
 #include "support/mini_window_manager.hpp"
 
 namespace velmora {
@@ -21,9 +24,55 @@ using testing::FakeCloud;
 constexpr const char* kDeviceId = "5d8a9c3e-2f41-4b7a-9e06-1c2d3e4f5a6b";
 constexpr const char* kRequestId = "6f1c2a10-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
 
+constexpr const char* kPageSecret = "The vault code is 4711.";
+
 class RemoteRequests : public testing::PanelProgram {
 protected:
     FakeCloud cloud;
+    testing::LoopbackHttp site{[](const std::string&) {
+        return testing::LoopbackReply::html(std::string("<!doctype html><title>Example Domain</title><p>") + kPageSecret + "</p>");
+    }};
+
+    // The first tab shows the site's page; its id.
+    int64_t open_the_page() {
+        const Json id = eval("main", "const t = (await __VELMORA__.invoke('tabs_query', {info: {}}))[0];"
+                                     "await __VELMORA__.invoke('tabs_navigate', {tabId: t.id, url: " +
+                                         dump_json(Json(site.url("/page"))) + "}); return t.id;");
+        EXPECT_TRUE(id.is_number_integer()) << dump_json(id);
+        const int64_t tab = id.is_number_integer() ? id.get<int64_t>() : -1;
+        EXPECT_TRUE(wait_until("main", "const t = await __VELMORA__.invoke('tabs_get', {tabId: " + std::to_string(tab) +
+                                           "}); return !!t && t.title === 'Example Domain' && !t.loading;"));
+        return tab;
+    }
+
+    void set_os_automation(const std::string& mode) {
+        eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
+                        "s.osAutomation = " + dump_json(Json(mode)) + "; await chrome.storage.local.set({ settings: s });"
+                        "return true;");
+    }
+
+    void send_tool_call(const std::string& id, const std::string& tool) {
+        cloud.send(dump_json(Json{{"type", "mcp_call"}, {"id", id}, {"server", ""}, {"tool", tool}, {"args", Json::object()}}));
+    }
+
+    // The mcp_result of the request id, parsed; null when none came in time.
+    Json tool_result(const std::string& id) {
+        const auto text = cloud.wait_for_text(
+            [&](std::string_view t) { return t.find("\"mcp_result\"") != std::string_view::npos && t.find(id) != std::string_view::npos; },
+            30s);
+        return text ? Json::parse(*text) : Json();
+    }
+
+    bool page_text_sent() {
+        for (const std::string& text : cloud.received())
+            if (text.find("4711") != std::string::npos) return true;
+        return false;
+    }
+
+    ::testing::AssertionResult wait_for_line(const std::string& text) {
+        return wait_until("sidebar", "return [...document.querySelectorAll('#messages .notice-line')]"
+                                     ".some((e) => e.textContent === " + dump_json(Json(text)) + ");");
+    }
 
     // A session at the fake and remote control on, stored as the link would store them; the
     // device socket then opens with its greeting.
@@ -91,6 +140,78 @@ TEST_F(RemoteRequests, WithThePanelClosedADialogAsksAndItsRefusalReachesTheCloud
                             R"(","code":"not_approved","message":"The person at this computer did not approve this )"
                             R"(command. Ask them what to do instead — do not try another way to run it."})");
     EXPECT_EQ(dialogs(), Json::array());
+}
+
+// Under "ask" the account's read_page waits for the person, on a card that says in words which
+// tab's page it would read; a refusal answers with the refusal alone, nothing of the page. The
+// same call allowed does read it, and under "off" it is refused without a question.
+TEST_F(RemoteRequests, AReadPageFromTheAccountAsksInWordsAndARefusalSendsNothingOfThePage) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int64_t tab = open_the_page();
+    ASSERT_NO_FATAL_FAILURE(link("ask"));
+
+    const std::string refused_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+    send_tool_call(refused_id, "read_page");
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('#confirms .confirm.once:not(.resolved)');"));
+    EXPECT_EQ(text_of("sidebar", "#confirms .confirm .what"), "Read the page in tab " + std::to_string(tab) + ": Example Domain?");
+    EXPECT_EQ(eval("sidebar", "return [...document.querySelectorAll('#confirms .confirm button')].map((b) => b.textContent);"),
+              (Json{"Allow", "Deny"}));
+    EXPECT_EQ(dialogs(), Json::array()) << "the card alone asks";
+    EXPECT_FALSE(cloud.wait_for_text("\"mcp_result\"", 0ms)) << "no answer before the person's";
+    EXPECT_FALSE(cloud.wait_for_text("\"approval_pending\"", 0ms)) << "a tool call's wire stays as it was";
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("remote-read-page-card.png"));
+
+    eval("sidebar", "document.querySelector('#confirms .confirm:not(.resolved) button[data-answer=deny]').click(); return true;");
+    EXPECT_EQ(tool_result(refused_id), (Json{{"type", "mcp_result"},
+                                             {"id", refused_id},
+                                             {"payload", "The user did not approve this action. Ask the user how to proceed."}}));
+    EXPECT_FALSE(page_text_sent());
+
+    const std::string allowed_id = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+    send_tool_call(allowed_id, "read_page");
+    ASSERT_TRUE(wait_until("sidebar", "return !!document.querySelector('#confirms .confirm.once:not(.resolved)');"));
+    eval("sidebar", "document.querySelector('#confirms .confirm:not(.resolved) button[data-answer=allow]').click(); return true;");
+    const Json allowed = tool_result(allowed_id);
+    ASSERT_TRUE(allowed["payload"].is_string()) << dump_json(allowed);
+    EXPECT_NE(allowed["payload"].get<std::string>().find(kPageSecret), std::string::npos) << dump_json(allowed);
+
+    set_os_automation("off");
+    const std::string off_id = "9b2f0e3a-6c1d-4e8f-a7b5-3d2c1b0a9f8e";
+    send_tool_call(off_id, "list_tabs");
+    EXPECT_EQ(tool_result(off_id)["payload"],
+              "System control is turned off. Enable it in Settings → Behavior → System control to allow this.");
+    EXPECT_FALSE(wait_until("sidebar", "return !!document.querySelector('#confirms .confirm.once:not(.resolved)');", 0ms));
+}
+
+// Under "auto" what the account ran without a question is a notice line in the chat: the command,
+// the tool in words. A panel that was not there gets the lines when it opens again.
+TEST_F(RemoteRequests, WhatTheAccountRanUnaskedIsALineInThePanelAlsoOneOpenedLater) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int64_t tab = open_the_page();
+    ASSERT_NO_FATAL_FAILURE(link("auto"));
+
+    send_exec("echo hello");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"result\"", 30s)) << program->output();
+    EXPECT_TRUE(wait_for_line("Your AI Velmora account ran: echo hello"));
+    const std::string read_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+    send_tool_call(read_id, "read_page");
+    const Json read = tool_result(read_id);
+    ASSERT_TRUE(read["payload"].is_string()) << dump_json(read);
+    EXPECT_NE(read["payload"].get<std::string>().find(kPageSecret), std::string::npos);
+    EXPECT_TRUE(wait_for_line("Your AI Velmora account used a tool: Read the page in tab " + std::to_string(tab) +
+                              ": Example Domain"));
+    EXPECT_EQ(eval("sidebar", "return document.querySelectorAll('#confirms .confirm').length;"), 0);
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("remote-ran-lines.png"));
+
+    // The panel goes away as a closed page does (its port's end is handled before the next call
+    // of the page), a command runs, and the panel comes back.
+    eval("sidebar", "window.dispatchEvent(new PageTransitionEvent('pagehide'));"
+                    "await chrome.storage.local.get('settings'); return true;");
+    cloud.send(dump_json(Json{{"type", "exec"}, {"id", "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d"}, {"command", "echo while away"},
+                              {"cwd", ""}, {"timeout_ms", 30000}}));
+    ASSERT_TRUE(cloud.wait_for_text("while away\\n", 30s)) << program->output();
+    eval("sidebar", "setTimeout(() => location.reload(), 0); return true;");
+    EXPECT_TRUE(wait_for_line("Your AI Velmora account ran: echo while away"));
 }
 
 TEST_F(RemoteRequests, AnIncomingCallBringsTheMainWindowBack) {

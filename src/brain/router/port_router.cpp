@@ -129,6 +129,8 @@ void handle_init(const std::shared_ptr<Brain>& brain) {
     screen_share_status(b);
 
     if (auto call = take_recent_call_notice(b, std::chrono::steady_clock::now())) emit_brain_event(b, std::move(*call));
+    // What ran from outside while no panel was there to say so.
+    for (Json& line : take_unseen_outside_lines(b)) emit_brain_event(b, std::move(line));
 
     // A prompt a page left for the brain runs once, and only when nothing else is running.
     if (!agent_is_busy(b)) {

@@ -67,4 +67,10 @@ std::string os_automation_mode(const Json& settings) {
     return "auto";
 }
 
+std::string os_automation_outside_mode(const Json& settings) {
+    const Json* v = json_member(settings, "osAutomation");
+    if (v && v->is_string()) return v->get<std::string>();
+    return std::string(kOsAutomationAsk);
+}
+
 }  // namespace velmora

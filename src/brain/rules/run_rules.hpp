@@ -35,7 +35,13 @@ inline constexpr std::string_view kOsAutomationAsk = "ask";
 inline constexpr std::string_view kOsAutomationAuto = "auto";
 
 // The "osAutomation" setting as text: "ask" when absent or falsy, a text as it stands, "auto"
-// for any other truthy value.
+// for any other truthy value. This is the agent's own reading.
 std::string os_automation_mode(const Json& settings);
+
+// The same setting as the gates of requests from outside this computer (the account cloud, the
+// local bridge) read it: a text as it stands, anything else "ask". The settings window writes
+// only texts, so a true or a 1 put there by other means never lets an outside request act
+// unasked.
+std::string os_automation_outside_mode(const Json& settings);
 
 }  // namespace velmora

@@ -92,5 +92,32 @@ TEST(OsAutomationMode, TextsStandFalsyIsAskOtherwiseAuto) {
     }
 }
 
+// The gates of requests from outside read the same setting apart from the agent's: a value that
+// is not a text asks there, so a true or a 1 never lets the account or a bridge program act
+// unasked.
+TEST(OsAutomationMode, TheOutsideGatesReadEveryValueThatIsNoTextAsAsk) {
+    struct Case {
+        const char* settings;
+        const char* agent;
+        const char* outside;
+    };
+    for (const auto& [in, agent, outside] : std::initializer_list<Case>{
+             {R"({})", "ask", "ask"},
+             {R"({"osAutomation":"auto"})", "auto", "auto"},
+             {R"({"osAutomation":"off"})", "off", "off"},
+             {R"({"osAutomation":"Off"})", "Off", "Off"},
+             {R"({"osAutomation":""})", "ask", ""},
+             {R"({"osAutomation":true})", "auto", "ask"},
+             {R"({"osAutomation":1})", "auto", "ask"},
+             {R"({"osAutomation":{}})", "auto", "ask"},
+             {R"({"osAutomation":["auto"]})", "auto", "ask"},
+             {R"({"osAutomation":false})", "ask", "ask"},
+             {R"({"osAutomation":null})", "ask", "ask"},
+         }) {
+        EXPECT_EQ(os_automation_mode(*parse_json(in)), agent) << in;
+        EXPECT_EQ(os_automation_outside_mode(*parse_json(in)), outside) << in;
+    }
+}
+
 }  // namespace
 }  // namespace velmora
