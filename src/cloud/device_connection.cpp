@@ -131,6 +131,8 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     auto address = parse_websocket_address(device_socket_url(base));
     WebSocketOptions options;
     options.headers = {{"Authorization", "Bearer " + *token}, {"Sec-WebSocket-Protocol", "avm.v1"}};
+    // Up to the largest message the cloud may send: a whole file write in one message.
+    options.max_message_bytes = kDeviceFrameLimit;
     options.connect_limit = account.timings.connect_limit;
     options.ca_file = account.timings.ca_file;
     if (!address || !check_request_headers(options.headers)) {
@@ -193,6 +195,7 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
         if (frame.kind == WebSocketMessage::Kind::binary) continue;
         if (frame.kind != WebSocketMessage::Kind::text) break;
         auto message = server_message_from_json(frame.data);
+        frame.data = std::string();  // a large frame is not held beside its message
         if (!message) continue;  // not a message of ours: dropped without a word
         // The pieces of a file keep the socket's order: each is filed before the next frame.
         co_await file_write_piece(*tables, *message);

@@ -236,6 +236,18 @@ TEST(DeviceMessageDecoding, FieldForms) {
         {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":"text"})",
          McpCall{kId, "s", "t", Json("text")}},
         {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t"})", std::nullopt},
+        // An array of small numbers is read as any other where a json value stands.
+        {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":[1,2,255]})",
+         McpCall{kId, "s", "t", parse("[1,2,255]")}},
+        {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":[]})",
+         McpCall{kId, "s", "t", Json::array()}},
+        {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":[1,256,-1,[2],{"a":[3]},"x"]})",
+         McpCall{kId, "s", "t", parse(R"([1,256,-1,[2],{"a":[3]},"x"])")}},
+        {R"(["mcp_call","6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","s","t",[7,8]])", McpCall{kId, "s", "t", parse("[7,8]")}},
+        // Bytes first, then something that is not one.
+        {R"({"type":"write_file","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","path":"/a","content":[1,2,"a"],"more":false})", std::nullopt},
+        {R"({"type":"write_file","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","path":"/a","content":[1,2,256],"more":false})", std::nullopt},
+        {R"(["write_file","6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","/a",[0,9,255],true])", WriteFile{kId, "/a", {0, 9, 255}, true}},
     });
 }
 

@@ -1,5 +1,6 @@
 // The cloud's requests over the real device connection to a fake cloud on 127.0.0.1: a command's
-// round trip, and the pieces of a write filed in the socket's order while the question is open.
+// round trip, the pieces of a write filed in the socket's order while the question is open, and
+// a whole write in one large frame.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,37 @@ TEST_F(RemoteConnection, ARefusedWriteDropsItsPiecesWithOneRefusal) {
     ASSERT_TRUE(cloud.wait_for_text("\"type\":\"pong\""));
     EXPECT_EQ(sent("error").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RemoteConnection, AFourMegabyteWriteInOneFrameIsAskedWrittenAndTheConnectionStays) {
+    connect("ask");
+    const auto path = dir / "large";
+    constexpr size_t kSize = size_t{4} << 20;
+    // Every byte written with three digits: the frame is four times the file.
+    std::string content;
+    content.reserve(kSize);
+    std::string frame = R"({"type":"write_file","id":")" + std::string(kId) + R"(","path":)" + dump_json(Json(path.string())) +
+                        R"(,"content":[)";
+    frame.reserve(4 * kSize + 256);
+    for (size_t i = 0; i < kSize; ++i) {
+        const auto b = static_cast<uint8_t>(100 + i % 156);
+        content += static_cast<char>(b);
+        if (i > 0) frame += ',';
+        frame += std::to_string(b);
+    }
+    frame += R"(],"more":false})";
+    ASSERT_GT(frame.size(), size_t{16} << 20);
+    cloud.send(std::move(frame));
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"approval_pending\""));
+    ASSERT_TRUE(wait_for_dialog());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(dialogs.answer("Allow"));
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) == kSize; }));
+    EXPECT_TRUE(file_text(path) == content);
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"pong\""));
+    EXPECT_EQ(cloud.connection_count(), 1u);
+    EXPECT_TRUE(sent("error").empty());
 }
 
 TEST_F(RemoteConnection, PiecesOfAnApprovedWriteWaitForTheLastOne) {

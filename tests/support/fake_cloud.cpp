@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "cloud/device_messages.hpp"
 #include "support/fake_http_wire.hpp"
 #include "support/fake_live_server.hpp"
 #include "support/temp_dir.hpp"
@@ -196,6 +197,8 @@ struct FakeCloud::Impl {
             std::string entry = kind == websocket::frame_type::close ? std::string(name) : name + std::string(payload);
             locked([&] { s->received.push_back(std::move(entry)); });
         });
+        // As large as the program's own frames may be.
+        ws->read_message_max(kDeviceFrameLimit);
         auto [accept_ec] = co_await ws->async_accept(req, kTuple);
         if (accept_ec) co_return;
         locked([&] { sockets.push_back(s); });
