@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brain/services.hpp"
+#include "cloud/cloud_outbox.hpp"
 #include "cloud/server_messages.hpp"
 #include "cloud/share_hooks.hpp"
 #include "platform/async/channels.hpp"
@@ -37,6 +38,7 @@ struct CloudTimings {
     std::chrono::milliseconds heartbeat_period{20000};
     std::chrono::milliseconds idle_limit{90000};        // a device socket silent this long is dead
     double backoff_scale = 1.0;                         // reconnect delays are multiplied by it
+    size_t outbox_bound = kCloudOutboxBound;            // of a connection's outgoing queue
     std::chrono::milliseconds reapply_period{30000};    // of the remote-control switch
     std::string ca_file;                                // test builds: the authority of a wss fake
 };

@@ -151,7 +151,7 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     // Open: the queue is this connection's from now on, unless the switch went off while it
     // connected (its handle is gone then, and an open queue left behind would keep every later
     // connection from starting).
-    auto outbox = std::make_shared<CloudOutbox>(account.runtime.executor());
+    auto outbox = std::make_shared<CloudOutbox>(account.runtime.executor(), account.timings.outbox_bound);
     const bool current = brain->cloud_link->with([&](CloudLinkState& s) {
         if (s.connection_task != mine) return false;
         s.backoff_ms = kFirstBackoffMs;

@@ -337,6 +337,32 @@ Result<ServerToDevice> server_message_from_json(std::string_view frame) {
 
 namespace {
 
+size_t decimal_digits(uint8_t b) { return b < 10 ? 1 : b < 100 ? 2 : 3; }
+
+// The text of a byte array, "[104,105]": a file's bytes travel so, up to four characters a byte.
+size_t byte_array_size(const std::vector<uint8_t>& bytes) {
+    size_t n = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+    for (const uint8_t b : bytes) n += decimal_digits(b);
+    return n;
+}
+
+// Written straight into its place in `out`, measured first, so a large file's text is made in
+// one allocation and never grows by copying.
+void append_byte_array(std::string& out, const std::vector<uint8_t>& bytes) {
+    const size_t start = out.size();
+    out.resize(start + byte_array_size(bytes));
+    char* p = out.data() + start;
+    *p++ = '[';
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        const uint8_t b = bytes[i];
+        if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+        if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+        *p++ = static_cast<char>('0' + b % 10);
+    }
+    *p = ']';
+}
+
 // Member names are fixed ASCII words, written as they are; values go through the shared
 // compact writer.
 class MessageWriter {
@@ -382,12 +408,7 @@ public:
     }
     MessageWriter& bytes(std::string_view name, const std::vector<uint8_t>& value) {
         member(name);
-        out_ += '[';
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out_ += ',';
-            append_number(out_, value[i]);
-        }
-        out_ += ']';
+        append_byte_array(out_, value);
         return *this;
     }
     MessageWriter& json(std::string_view name, const Json& value) {
@@ -509,8 +530,16 @@ void device_message_to_json(const DeviceToServer& message, std::string& out) {
 
 std::string device_message_to_text(const DeviceToServer& message) {
     std::string out;
+    if (const auto* file = std::get_if<FileResult>(&message)) out.reserve(file_result_text_size(*file));
     device_message_to_json(message, out);
     return out;
+}
+
+size_t file_result_text_size(const FileResult& message) {
+    // The envelope as written with no bytes, "[]" in place of the array.
+    std::string envelope;
+    WriteMessage{envelope}(FileResult{message.id, message.seq, {}, message.more, message.truncated});
+    return envelope.size() - 2 + byte_array_size(message.content);
 }
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -27,6 +28,7 @@ namespace {
 constexpr std::string_view kNulInPathText = "the path holds a NUL character, which no file name can";
 constexpr std::string_view kNotRegularText = "it is not a regular file";
 constexpr std::string_view kFileMayHoldSecrets = "This file may hold passwords or keys.";
+constexpr std::string_view kReplyTooLargeText = "The file is too large to send to your web account in one message.";
 
 std::string os_text(int error) { return std::strerror(error); }
 
@@ -64,6 +66,16 @@ ApprovalPrompt file_prompt(const std::string& path, bool write, bool risky) {
     prompt.confirm_button = "Allow";
     prompt.refuse_button = "Don't allow";
     return prompt;
+}
+
+// The room a file's reply takes in the connection's queue, from its size now (the read that
+// follows checks it again): up to four characters a byte and the envelope. Nothing much for a
+// file that cannot be measured, as its reply is then an error.
+size_t reply_room_for(const std::string& path) {
+    constexpr size_t kEnvelope = 256;
+    struct stat st{};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kEnvelope;
+    return 4 * std::min(static_cast<size_t>(st.st_size), kRemoteFileLimit) + kEnvelope;
 }
 
 // The gate of a file request; false when it may not go ahead, its reply already sent.
@@ -194,13 +206,28 @@ Task<void> file_write_piece(ConnectionTables& tables, const ServerToDevice& mess
 Task<void> remote_read_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox, ReadFile read) {
     const bool allowed = co_await file_gate(brain, outbox, read.id, read.path, false);
     if (!allowed) co_return;
+    // The reply's room is taken before the file is read, so reads the cloud does not take in
+    // hold no file in memory while they wait.
+    auto measure = [&] { return reply_room_for(read.path); };
+    const size_t room_wanted = co_await run_blocking(brain->runtime.blocking_pool(), measure);
+    std::optional<CloudOutbox::Room> room = co_await outbox->reserve(room_wanted);
+    if (!room) co_return;  // the connection ended meanwhile
     auto load = [&] { return read_remote_file(read.path); };
     Result<std::vector<uint8_t>> bytes = co_await run_blocking(brain->runtime.blocking_pool(), load);
     if (!bytes) {
         remote_error(*outbox, read.id, "read_failed", bytes.error());
         co_return;
     }
-    remote_reply(*outbox, FileResult{read.id, 1, std::move(*bytes), false, false});
+    std::string text;
+    {
+        const FileResult reply{read.id, 1, std::move(*bytes), false, false};
+        if (file_result_text_size(reply) > kDeviceFrameLimit) {
+            remote_error(*outbox, read.id, "read_failed", kReplyTooLargeText);
+            co_return;
+        }
+        text = device_message_to_text(reply);
+    }
+    (void)outbox->push(std::move(text), std::move(*room));
 }
 
 Task<void> remote_write_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,

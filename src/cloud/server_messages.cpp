@@ -45,7 +45,8 @@ Task<void> remote_tool_call(std::shared_ptr<Brain> brain, std::shared_ptr<CloudO
         remote_error(*outbox, call.id, "cancelled", kToolCallCancelledText);
         co_return;
     }
-    remote_reply(*outbox, McpResult{call.id, outside_tool_payload(std::get<0>(outcome))});
+    DeviceToServer reply = McpResult{call.id, outside_tool_payload(std::get<0>(outcome))};
+    co_await remote_reply_in_turn(std::move(outbox), std::move(reply));
 }
 
 Task<void> status_query(std::shared_ptr<CloudOutbox> outbox, std::shared_ptr<ConnectionTables> tables, StatusQuery query) {
@@ -56,8 +57,9 @@ Task<void> status_query(std::shared_ptr<CloudOutbox> outbox, std::shared_ptr<Con
             found = it->second;
     }
     // A command still asking or running, a refused one and a tool call are all unknown here.
-    StatusReply reply{query.id, found ? RequestState::finished : RequestState::unknown, std::move(found)};
-    remote_reply(*outbox, reply);
+    const RequestState state = found ? RequestState::finished : RequestState::unknown;
+    DeviceToServer reply = StatusReply{query.id, state, std::move(found)};
+    co_await remote_reply_in_turn(std::move(outbox), std::move(reply));
 }
 
 Task<void> fs_offer(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
@@ -113,6 +115,9 @@ std::vector<ToolEntry> tool_entries(const Json& list) {
 
 }  // namespace
 
+// A whole file in one message, at the file requests' bound, fits a frame.
+static_assert(kRemoteFileLimit <= kFileMessageBytes);
+
 bool cloud_outbox_send(CloudOutbox& outbox, const DeviceToServer& message) {
     return outbox.push(device_message_to_text(message));
 }
@@ -157,8 +162,8 @@ Task<void> handle_server_message(std::shared_ptr<Brain> brain, std::shared_ptr<C
     } else if (auto* m = std::get_if<McpCall>(&message)) {
         co_await remote_tool_call(std::move(brain), std::move(outbox), std::move(*m));
     } else if (auto* m = std::get_if<ListTools>(&message)) {
-        ToolsList reply{m->id, tool_entries(remote_tools_list(*brain))};
-        remote_reply(*outbox, reply);
+        DeviceToServer reply = ToolsList{m->id, tool_entries(remote_tools_list(*brain))};
+        co_await remote_reply_in_turn(std::move(outbox), std::move(reply));
     } else if (auto* m = std::get_if<RtcOffer>(&message)) {
         co_await rtc_offer(std::move(brain), std::move(outbox), std::move(tables), std::move(*m));
     } else if (auto* m = std::get_if<FsOffer>(&message)) {

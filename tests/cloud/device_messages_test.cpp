@@ -340,6 +340,33 @@ TEST(DeviceMessageWriting, EveryKindInItsFixedForm) {
     }
 }
 
+TEST(DeviceMessageWriting, AFileResultIsMeasuredExactlyAndItsBytesWrittenAsDecimals) {
+    struct Case {
+        std::vector<uint8_t> content;
+        const char* array;
+    };
+    for (const auto& [content, array] : std::initializer_list<Case>{
+             {{}, "[]"},
+             {{0}, "[0]"},
+             {{9, 10, 99, 100, 255}, "[9,10,99,100,255]"},
+             {{1, 2, 3}, "[1,2,3]"},
+         }) {
+        const FileResult message{kId, 1, content, false, false};
+        const std::string text = device_message_to_text(message);
+        EXPECT_EQ(text, std::string(R"({"type":"file_result","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","seq":1,"content":)") +
+                            array + R"(,"more":false,"truncated":false})");
+        EXPECT_EQ(file_result_text_size(message), text.size()) << array;
+        std::string appended = "x";
+        device_message_to_json(message, appended);
+        EXPECT_EQ(appended, "x" + text);
+    }
+    // The largest file a read sends: four characters a byte, and still one frame.
+    const FileResult largest{kId, 1, std::vector<uint8_t>(kFileMessageBytes, 255), false, false};
+    const size_t size = file_result_text_size(largest);
+    EXPECT_GT(size, 4 * kFileMessageBytes);
+    EXPECT_LE(size, kDeviceFrameLimit);
+}
+
 TEST(DeviceMessageWriting, AppendsToWhatTheBufferHolds) {
     std::string out = "prefix:";
     device_message_to_json(Pong{}, out);

@@ -86,6 +86,13 @@ public:
     // From now on the newest socket reads nothing, so pings go unanswered, and sends nothing; it
     // stays open, as with a peer that has hung.
     void fall_silent();
+    // The newest socket reads no message past the one it is reading, until resumed: what the
+    // program sends piles up in the connection, as with a cloud that has stopped taking it in.
+    void pause_reading();
+    void resume_reading();
+    // A text longer than this is recorded as its first and last `n / 2` characters around
+    // "…[<size> bytes]…", so that large replies need not be kept whole.
+    void record_texts_up_to(size_t n);
 
     struct Impl;
 
