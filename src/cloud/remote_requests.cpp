@@ -200,7 +200,7 @@ Task<void> remote_exec(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox
     }
     {
         auto held = co_await tables->finished.lock.lock();
-        tables->finished.entries[id] = outcome;
+        tables->finished.keep(id, outcome);
     }
     DeviceToServer result = CommandResult{request, std::move(outcome)};
     co_await remote_reply_in_turn(std::move(outbox), std::move(result));
