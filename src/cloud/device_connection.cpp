@@ -154,10 +154,13 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     auto outbox = std::make_shared<CloudOutbox>(account.runtime.executor(), account.timings.outbox_bound);
     const bool current = brain->cloud_link->with([&](CloudLinkState& s) {
         if (s.connection_task != mine) return false;
-        s.backoff_ms = kFirstBackoffMs;
         s.outbox_sender = outbox;
         return true;
     });
+    // The back-off is not reset on being let in: a cloud that accepts and drops at once would
+    // be tried again every second for as long as it does so. It is reset once the connection
+    // has shown that it works: the cloud said something, or it stayed up.
+    const auto opened = std::chrono::steady_clock::now();
     if (!current) {
         socket->close_in_background();
         co_return;
@@ -168,10 +171,12 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     // Ends the connection as at its end; the state is touched only while it is still this
     // connection's (switching off, or a newer connection, owns it otherwise).
     auto end = [&] {
+        const bool stayed = std::chrono::steady_clock::now() - opened >= account.timings.steady_after;
         const bool mine_still = brain->cloud_link->with([&](CloudLinkState& s) {
             if (s.outbox_sender != outbox) return false;
             s.outbox_sender.reset();
             if (s.connection_task == mine) s.connection_task.reset();
+            if (stayed) s.backoff_ms = kFirstBackoffMs;
             return true;
         });
         outbox->close();
@@ -190,6 +195,7 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     account.tasks.spawn("the device heartbeat", heartbeat_task(outbox, brain, account.timings.heartbeat_period));
     auto tables = std::make_shared<ConnectionTables>(account.runtime.executor(), account.shares);
 
+    bool answered = false;
     for (;;) {
         WebSocketMessage frame = co_await socket->read();
         if (frame.kind == WebSocketMessage::Kind::binary) continue;
@@ -197,6 +203,14 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
         auto message = server_message_from_json(frame.data);
         frame.data = std::string();  // a large frame is not held beside its message
         if (!message) continue;  // not a message of ours: dropped without a word
+        // The first message the cloud sends after the greeting shows that it works; a shutdown
+        // does not, as it asks this computer to go.
+        if (!answered && !std::holds_alternative<Shutdown>(*message)) {
+            answered = true;
+            brain->cloud_link->with([&](CloudLinkState& s) {
+                if (s.outbox_sender == outbox) s.backoff_ms = kFirstBackoffMs;
+            });
+        }
         // The pieces of a file keep the socket's order: each is filed before the next frame.
         co_await file_write_piece(*tables, *message);
         account.tasks.spawn("a cloud request", account.handle_message(brain, outbox, tables, std::move(*message)));

@@ -104,6 +104,7 @@ struct FakeCloud::Impl {
     std::vector<CapturedRequest> captured;
     std::vector<CapturedRequest> upgraded;
     int refuse_status = 0;
+    bool drop_accepted = false;
     size_t record_limit = SIZE_MAX;
     std::vector<std::shared_ptr<Socket>> sockets;
 
@@ -211,7 +212,16 @@ struct FakeCloud::Impl {
         ws->read_message_max(kDeviceFrameLimit);
         auto [accept_ec] = co_await ws->async_accept(req, kTuple);
         if (accept_ec) co_return;
-        locked([&] { sockets.push_back(s); });
+        bool drop = false;
+        locked([&] {
+            sockets.push_back(s);
+            drop = drop_accepted;
+        });
+        if (drop) {
+            drop_connection(*ws);
+            locked([&] { s->ended = true; });
+            co_return;
+        }
         asio::co_spawn(io, write_loop<Stream>(s, ws), asio::detached);
         for (;;) {
             while (s->paused) {
@@ -361,6 +371,10 @@ bool FakeCloud::wait_for_requests(size_t n, std::chrono::milliseconds timeout) c
 
 void FakeCloud::refuse_upgrades(int status) {
     impl_->locked([&] { impl_->refuse_status = status; });
+}
+
+void FakeCloud::drop_on_accept(bool drop) {
+    impl_->locked([&] { impl_->drop_accepted = drop; });
 }
 
 void FakeCloud::record_texts_up_to(size_t n) {

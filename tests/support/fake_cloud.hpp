@@ -62,6 +62,9 @@ public:
     // The device socket: "GET /api/agent" with an upgrade. The subprotocol "avm.v1" is accepted
     // when the client offers it. Refused upgrades are answered with `status`; 0 accepts again.
     void refuse_upgrades(int status);
+    // From now on every socket is cut as soon as its upgrade is accepted, as by a cloud that is
+    // broken just past its front door; false accepts and keeps them again.
+    void drop_on_accept(bool drop);
     std::vector<CapturedRequest> upgrades() const;
     size_t connection_count() const;  // sockets accepted so far
     bool wait_for_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
