@@ -9,6 +9,7 @@
 #include <string>
 
 #include "brain/services.hpp"
+#include "cloud/cloud_outbox.hpp"
 #include "cloud/server_messages.hpp"
 #include "cloud/share_hooks.hpp"
 #include "platform/async/channels.hpp"
@@ -38,6 +39,10 @@ struct CloudTimings {
     std::chrono::milliseconds heartbeat_period{20000};
     std::chrono::milliseconds idle_limit{90000};        // a device socket silent this long is dead
     double backoff_scale = 1.0;                         // reconnect delays are multiplied by it
+    // A connection up this long counts as working, and the next reconnect waits the shortest
+    // time again; so does one the cloud has said something on.
+    std::chrono::milliseconds steady_after{30000};
+    size_t outbox_bound = kCloudOutboxBound;            // of a connection's outgoing queue
     std::chrono::milliseconds reapply_period{30000};    // of the remote-control switch
     std::string ca_file;                                // test builds: the authority of a wss fake
 };

@@ -131,6 +131,8 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     auto address = parse_websocket_address(device_socket_url(base));
     WebSocketOptions options;
     options.headers = {{"Authorization", "Bearer " + *token}, {"Sec-WebSocket-Protocol", "avm.v1"}};
+    // Up to the largest message the cloud may send: a whole file write in one message.
+    options.max_message_bytes = kDeviceFrameLimit;
     options.connect_limit = account.timings.connect_limit;
     options.ca_file = account.timings.ca_file;
     if (!address || !check_request_headers(options.headers)) {
@@ -149,13 +151,16 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     // Open: the queue is this connection's from now on, unless the switch went off while it
     // connected (its handle is gone then, and an open queue left behind would keep every later
     // connection from starting).
-    auto outbox = std::make_shared<CloudOutbox>(account.runtime.executor());
+    auto outbox = std::make_shared<CloudOutbox>(account.runtime.executor(), account.timings.outbox_bound);
     const bool current = brain->cloud_link->with([&](CloudLinkState& s) {
         if (s.connection_task != mine) return false;
-        s.backoff_ms = kFirstBackoffMs;
         s.outbox_sender = outbox;
         return true;
     });
+    // The back-off is not reset on being let in: a cloud that accepts and drops at once would
+    // be tried again every second for as long as it does so. It is reset once the connection
+    // has shown that it works: the cloud said something, or it stayed up.
+    const auto opened = std::chrono::steady_clock::now();
     if (!current) {
         socket->close_in_background();
         co_return;
@@ -166,10 +171,12 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     // Ends the connection as at its end; the state is touched only while it is still this
     // connection's (switching off, or a newer connection, owns it otherwise).
     auto end = [&] {
+        const bool stayed = std::chrono::steady_clock::now() - opened >= account.timings.steady_after;
         const bool mine_still = brain->cloud_link->with([&](CloudLinkState& s) {
             if (s.outbox_sender != outbox) return false;
             s.outbox_sender.reset();
             if (s.connection_task == mine) s.connection_task.reset();
+            if (stayed) s.backoff_ms = kFirstBackoffMs;
             return true;
         });
         outbox->close();
@@ -188,12 +195,22 @@ Task<void> device_connection_task(CloudAccount& account, std::shared_ptr<Brain> 
     account.tasks.spawn("the device heartbeat", heartbeat_task(outbox, brain, account.timings.heartbeat_period));
     auto tables = std::make_shared<ConnectionTables>(account.runtime.executor(), account.shares);
 
+    bool answered = false;
     for (;;) {
         WebSocketMessage frame = co_await socket->read();
         if (frame.kind == WebSocketMessage::Kind::binary) continue;
         if (frame.kind != WebSocketMessage::Kind::text) break;
         auto message = server_message_from_json(frame.data);
+        frame.data = std::string();  // a large frame is not held beside its message
         if (!message) continue;  // not a message of ours: dropped without a word
+        // The first message the cloud sends after the greeting shows that it works; a shutdown
+        // does not, as it asks this computer to go.
+        if (!answered && !std::holds_alternative<Shutdown>(*message)) {
+            answered = true;
+            brain->cloud_link->with([&](CloudLinkState& s) {
+                if (s.outbox_sender == outbox) s.backoff_ms = kFirstBackoffMs;
+            });
+        }
         // The pieces of a file keep the socket's order: each is filed before the next frame. A
         // write refused there has had its answer and is not carried out.
         if (!co_await file_write_piece(*tables, *outbox, *message)) continue;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <utility>
 
 namespace velmora {
 
@@ -87,25 +88,101 @@ private:
     int depth_ = 0;
 };
 
-// The fields of one message, by name from an object or in table order from an array.
+// Builds the value of a frame as the parser would, but keeps an array of byte values that stands
+// directly in the message (a file's content) as the bytes themselves: one JSON value a byte
+// would make a whole file in one frame cost sixteen times its size. An array that turns out to
+// hold anything else becomes an ordinary array of what it held. Nesting is held to the depth
+// parse_json allows, so the value can be let go and written without deep recursion.
+class LeanFrameValue {
+public:
+    explicit LeanFrameValue(Json& root) : dom_(root, false) {}
+
+    bool null() { return flush() && dom_.null(); }
+    bool boolean(bool v) { return flush() && dom_.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return flush() && dom_.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        if (collecting_ && v <= 255) {
+            bytes_.push_back(static_cast<uint8_t>(v));
+            return true;
+        }
+        return flush() && dom_.number_unsigned(v);
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& text) { return flush() && dom_.number_float(v, text); }
+    bool string(Json::string_t& v) { return flush() && dom_.string(v); }
+    bool binary(Json::binary_t& v) { return flush() && dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        if (!flush() || ++depth_ > kMaxJsonDepth) return false;
+        return dom_.start_object(n);
+    }
+    bool key(Json::string_t& name) { return dom_.key(name); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (!flush() || ++depth_ > kMaxJsonDepth) return false;
+        if (depth_ == 2) {
+            collecting_ = true;
+            return true;
+        }
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        if (!collecting_) return dom_.end_array();
+        collecting_ = false;
+        Json::binary_t bytes(std::exchange(bytes_, {}));
+        return dom_.binary(bytes);
+    }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+        return dom_.parse_error(at, token, e);
+    }
+
+private:
+    bool flush() {
+        if (!collecting_) return true;
+        collecting_ = false;
+        if (!dom_.start_array(static_cast<std::size_t>(-1))) return false;
+        for (const uint8_t b : std::exchange(bytes_, {}))
+            if (!dom_.number_unsigned(b)) return false;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;
+    bool collecting_ = false;
+    std::vector<uint8_t> bytes_;
+};
+
+// The value of a frame, with its byte arrays kept as bytes; none when it is not one JSON value
+// or nests too deep.
+std::optional<Json> parse_frame(std::string_view frame) {
+    Json value;
+    LeanFrameValue builder(value);
+    if (!Json::sax_parse(frame.begin(), frame.end(), &builder)) return std::nullopt;
+    return value;
+}
+
+// The fields of one message, by name from an object or in table order from an array. Each field
+// is taken once, so what it holds may be moved out.
 class Fields {
 public:
-    Fields(const Json& object, const KeyCounts& counts) : message_(object), counts_(&counts) {}
-    explicit Fields(const Json& array) : message_(array), next_(1) {}
+    Fields(Json& object, const KeyCounts& counts) : message_(object), counts_(&counts) {}
+    explicit Fields(Json& array) : message_(array), next_(1) {}
 
     // The field's value; none when it is missing or, in an object, given more than once.
-    const Json* take(std::string_view name) {
+    Json* take(std::string_view name) {
         if (counts_ == nullptr) return next_ < message_.size() ? &message_[next_++] : nullptr;
         const auto count = counts_->find(name);
         if (count == counts_->end() || count->second != 1) return nullptr;
-        return json_member(message_, name);
+        return const_cast<Json*>(json_member(message_, name));
     }
 
     // An array must hold exactly the listed fields; an object may hold more.
     bool nothing_left() const { return counts_ != nullptr || next_ == message_.size(); }
 
 private:
-    const Json& message_;
+    Json& message_;
     const KeyCounts* counts_ = nullptr;
     size_t next_ = 0;
 };
@@ -127,9 +204,9 @@ bool read(Fields& f, std::string_view name, Uuid& out) {
 }
 
 bool read(Fields& f, std::string_view name, std::string& out) {
-    const Json* v = f.take(name);
+    Json* v = f.take(name);
     if (v == nullptr || !v->is_string()) return false;
-    out = v->get<std::string>();
+    out = std::move(v->get_ref<std::string&>());
     return true;
 }
 
@@ -157,7 +234,11 @@ bool read(Fields& f, std::string_view name, uint32_t& out) {
 }
 
 bool read(Fields& f, std::string_view name, std::vector<uint8_t>& out) {
-    const Json* v = f.take(name);
+    Json* v = f.take(name);
+    if (v != nullptr && v->is_binary()) {
+        out = std::move(static_cast<std::vector<uint8_t>&>(v->get_binary()));
+        return true;
+    }
     if (v == nullptr || !v->is_array()) return false;
     std::vector<uint8_t> bytes;
     bytes.reserve(v->size());
@@ -171,9 +252,16 @@ bool read(Fields& f, std::string_view name, std::vector<uint8_t>& out) {
 }
 
 bool read(Fields& f, std::string_view name, Json& out) {
-    const Json* v = f.take(name);
+    Json* v = f.take(name);
     if (v == nullptr) return false;
-    out = *v;
+    if (v->is_binary()) {
+        // An array of small numbers, kept as bytes while the frame was read: any JSON value is
+        // taken here, so it is the array again.
+        out = Json::array();
+        for (const uint8_t b : v->get_binary()) out.push_back(b);
+        return true;
+    }
+    out = std::move(*v);
     return true;
 }
 
@@ -223,9 +311,9 @@ Result<ServerToDevice> decode_fields(std::string_view type, Fields& fields) {
 }  // namespace
 
 Result<ServerToDevice> server_message_from_json(std::string_view frame) {
-    auto parsed = parse_json(frame);
+    auto parsed = parse_frame(frame);
     if (!parsed) return fail("The frame is not one JSON value.");
-    const Json& value = *parsed;
+    Json& value = *parsed;
 
     if (value.is_array()) {
         if (value.empty() || !value[0].is_string()) return fail("The message array does not begin with its type.");
@@ -248,6 +336,32 @@ Result<ServerToDevice> server_message_from_json(std::string_view frame) {
 // ---- Writing --------------------------------------------------------------------------------
 
 namespace {
+
+size_t decimal_digits(uint8_t b) { return b < 10 ? 1 : b < 100 ? 2 : 3; }
+
+// The text of a byte array, "[104,105]": a file's bytes travel so, up to four characters a byte.
+size_t byte_array_size(const std::vector<uint8_t>& bytes) {
+    size_t n = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+    for (const uint8_t b : bytes) n += decimal_digits(b);
+    return n;
+}
+
+// Written straight into its place in `out`, measured first, so a large file's text is made in
+// one allocation and never grows by copying.
+void append_byte_array(std::string& out, const std::vector<uint8_t>& bytes) {
+    const size_t start = out.size();
+    out.resize(start + byte_array_size(bytes));
+    char* p = out.data() + start;
+    *p++ = '[';
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        const uint8_t b = bytes[i];
+        if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+        if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+        *p++ = static_cast<char>('0' + b % 10);
+    }
+    *p = ']';
+}
 
 // Member names are fixed ASCII words, written as they are; values go through the shared
 // compact writer.
@@ -294,12 +408,7 @@ public:
     }
     MessageWriter& bytes(std::string_view name, const std::vector<uint8_t>& value) {
         member(name);
-        out_ += '[';
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out_ += ',';
-            append_number(out_, value[i]);
-        }
-        out_ += ']';
+        append_byte_array(out_, value);
         return *this;
     }
     MessageWriter& json(std::string_view name, const Json& value) {
@@ -421,8 +530,16 @@ void device_message_to_json(const DeviceToServer& message, std::string& out) {
 
 std::string device_message_to_text(const DeviceToServer& message) {
     std::string out;
+    if (const auto* file = std::get_if<FileResult>(&message)) out.reserve(file_result_text_size(*file));
     device_message_to_json(message, out);
     return out;
+}
+
+size_t file_result_text_size(const FileResult& message) {
+    // The envelope as written with no bytes, "[]" in place of the array.
+    std::string envelope;
+    WriteMessage{envelope}(FileResult{message.id, message.seq, {}, message.more, message.truncated});
+    return envelope.size() - 2 + byte_array_size(message.content);
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 // (`ServerToDevice`, decoded strictly from one text frame) and what this computer sends back
 // (`DeviceToServer`, written in one fixed compact form).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,17 @@
 namespace velmora {
 
 using Uuid = std::array<uint8_t, 16>;
+
+// The most bytes one file message carries: a whole file read or written at once.
+inline constexpr size_t kFileMessageBytes = size_t{64} << 20;
+// Room in a frame for what is not the file's bytes: the type, the id, the path (a path of the
+// longest length a file name can have, every character written as an escape), and the members
+// a cloud may add.
+inline constexpr size_t kFrameEnvelopeRoom = size_t{1} << 20;
+// The largest frame of the device connection, either way: a file message at that bound, each
+// byte written as up to four characters ("255,"), and its envelope. The socket takes frames up
+// to this from the cloud, and this computer sends none larger.
+inline constexpr size_t kDeviceFrameLimit = 4 * kFileMessageBytes + kFrameEnvelopeRoom;
 
 // Any standard text of a UUID: 32 hex digits, the 8-4-4-4-12 form, either in braces, or
 // "urn:uuid:" and the 8-4-4-4-12 form; hex digits in either case.
@@ -173,6 +185,9 @@ using DeviceToServer = std::variant<Hello, Heartbeat, ApprovalPending, OutputChu
 // Appends the compact JSON text of one message: "type" first, then the fields in their fixed
 // order, no white space. Never fails; invalid UTF-8 in a text is written as U+FFFD.
 void device_message_to_json(const DeviceToServer& message, std::string& out);
+// The same into a new text; a file_result's text is measured first and made in one piece.
 std::string device_message_to_text(const DeviceToServer& message);
+// The exact length of the text of a file_result, counted without writing it.
+size_t file_result_text_size(const FileResult& message);
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/cloud_outbox.hpp"
 #include "platform/async/channels.hpp"
 
 namespace velmora {
@@ -22,10 +23,6 @@ struct LinkFlow {
     std::shared_ptr<StopSignal> poll_task;
     LinkFlowStatus flow_status = LinkFlowStatus::pending;
 };
-
-// The outgoing queue of one device connection: each item the whole JSON text of one message,
-// written as one text frame in the order queued. Its identity tells one connection from the next.
-using CloudOutbox = AsyncQueue<std::string>;
 
 inline constexpr uint64_t kFirstBackoffMs = 1000;
 

@@ -1,5 +1,8 @@
 #include "cloud/remote_files.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -31,6 +34,7 @@ constexpr std::string_view kWritesTooLargeText =
     "The file writes waiting to finish would hold more than 128 MB, so this one was not started.";
 constexpr std::string_view kWritesTooLargeDroppedText =
     "The file writes waiting to finish would hold more than 128 MB, so this one was stopped.";
+constexpr std::string_view kReplyTooLargeText = "The file is too large to send to your web account in one message.";
 
 // The failures of the shared file functions in the words the cloud is sent: the system's own
 // text of an error, as the cloud shows it after its own lead.
@@ -63,6 +67,16 @@ ApprovalPrompt file_prompt(const std::string& path, bool write, bool risky) {
     prompt.confirm_button = "Allow";
     prompt.refuse_button = "Don't allow";
     return prompt;
+}
+
+// The room a file's reply takes in the connection's queue, from its size now (the read that
+// follows checks it again): up to four characters a byte and the envelope. Nothing much for a
+// file that cannot be measured, as its reply is then an error.
+size_t reply_room_for(const std::string& path) {
+    constexpr size_t kEnvelope = 256;
+    struct stat st{};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kEnvelope;
+    return 4 * std::min(static_cast<size_t>(st.st_size), kRemoteFileLimit) + kEnvelope;
 }
 
 // The gate's answer: let through, or the refusal the request is to be answered with.
@@ -228,13 +242,28 @@ Task<void> remote_read_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudO
         refuse(*outbox, read.id, gate);
         co_return;
     }
+    // The reply's room is taken before the file is read, so reads the cloud does not take in
+    // hold no file in memory while they wait.
+    auto measure = [&] { return reply_room_for(read.path); };
+    const size_t room_wanted = co_await run_blocking(brain->runtime.blocking_pool(), measure);
+    std::optional<CloudOutbox::Room> room = co_await outbox->reserve(room_wanted);
+    if (!room) co_return;  // the connection ended meanwhile
     auto load = [&] { return read_remote_file(read.path); };
     Result<std::vector<uint8_t>> bytes = co_await run_blocking(brain->runtime.blocking_pool(), load);
     if (!bytes) {
         remote_error(*outbox, read.id, "read_failed", bytes.error());
         co_return;
     }
-    remote_reply(*outbox, FileResult{read.id, 1, std::move(*bytes), false, false});
+    std::string text;
+    {
+        const FileResult reply{read.id, 1, std::move(*bytes), false, false};
+        if (file_result_text_size(reply) > kDeviceFrameLimit) {
+            remote_error(*outbox, read.id, "read_failed", kReplyTooLargeText);
+            co_return;
+        }
+        text = device_message_to_text(reply);
+    }
+    (void)outbox->push(std::move(text), std::move(*room));
 }
 
 Task<void> remote_write_file(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,

@@ -164,6 +164,12 @@ void remote_error(CloudOutbox& outbox, const Uuid& id, std::string_view code, st
     remote_reply(outbox, ErrorReply{id, std::string(code), std::string(message)});
 }
 
+Task<void> remote_reply_in_turn(std::shared_ptr<CloudOutbox> outbox, DeviceToServer message) {
+    std::string text = device_message_to_text(message);
+    message = Pong{};  // only the text is held while it waits
+    (void)co_await outbox->send(std::move(text));
+}
+
 Task<void> remote_exec(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
                        std::shared_ptr<ConnectionTables> tables, Exec exec) {
     const std::string id = uuid_text(exec.id);
@@ -197,9 +203,10 @@ Task<void> remote_exec(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox
     }
     {
         auto held = co_await tables->finished.lock.lock();
-        tables->finished.entries[id] = outcome;
+        tables->finished.keep(id, outcome);
     }
-    remote_reply(*outbox, CommandResult{request, std::move(outcome)});
+    DeviceToServer result = CommandResult{request, std::move(outcome)};
+    co_await remote_reply_in_turn(std::move(outbox), std::move(result));
 }
 
 }  // namespace velmora

@@ -55,9 +55,12 @@ std::shared_ptr<StopSignal> remote_request_begin(Brain& brain, const std::string
 void remote_request_cancel(Brain& brain, const std::string& id);
 void remote_request_end(Brain& brain, const std::string& id, const std::shared_ptr<StopSignal>& mine);
 
-// Sends one reply; a closed queue drops it.
+// Sends one short reply at once; a closed queue drops it.
 void remote_reply(CloudOutbox& outbox, const DeviceToServer& message);
 void remote_error(CloudOutbox& outbox, const Uuid& id, std::string_view code, std::string_view message);
+// Sends a reply that may be large once the queue has room for it; a queue that closes first
+// drops it.
+Task<void> remote_reply_in_turn(std::shared_ptr<CloudOutbox> outbox, DeviceToServer message);
 
 // The exec row: the gate, the question when needed, then /bin/sh -c with the command; the result
 // is kept for status queries and sent. A cancel during the question takes the question back and

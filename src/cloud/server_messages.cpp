@@ -45,19 +45,21 @@ Task<void> remote_tool_call(std::shared_ptr<Brain> brain, std::shared_ptr<CloudO
         remote_error(*outbox, call.id, "cancelled", kToolCallCancelledText);
         co_return;
     }
-    remote_reply(*outbox, McpResult{call.id, outside_tool_payload(std::get<0>(outcome))});
+    DeviceToServer reply = McpResult{call.id, outside_tool_payload(std::get<0>(outcome))};
+    co_await remote_reply_in_turn(std::move(outbox), std::move(reply));
 }
 
 Task<void> status_query(std::shared_ptr<CloudOutbox> outbox, std::shared_ptr<ConnectionTables> tables, StatusQuery query) {
     std::optional<CommandOutcome> found;
     {
         auto held = co_await tables->finished.lock.lock();
-        if (auto it = tables->finished.entries.find(uuid_text(query.id)); it != tables->finished.entries.end())
-            found = it->second;
+        found = tables->finished.find(uuid_text(query.id));
     }
-    // A command still asking or running, a refused one and a tool call are all unknown here.
-    StatusReply reply{query.id, found ? RequestState::finished : RequestState::unknown, std::move(found)};
-    remote_reply(*outbox, reply);
+    // A command still asking or running, a refused one, one let go and a tool call are all
+    // unknown here.
+    const RequestState state = found ? RequestState::finished : RequestState::unknown;
+    DeviceToServer reply = StatusReply{query.id, state, std::move(found)};
+    co_await remote_reply_in_turn(std::move(outbox), std::move(reply));
 }
 
 Task<void> fs_offer(std::shared_ptr<Brain> brain, std::shared_ptr<CloudOutbox> outbox,
@@ -113,6 +115,42 @@ std::vector<ToolEntry> tool_entries(const Json& list) {
 
 }  // namespace
 
+// A whole file in one message, at the file requests' bound, fits a frame.
+static_assert(kRemoteFileLimit <= kFileMessageBytes);
+
+void FinishedCommands::keep(const std::string& id, CommandOutcome outcome) {
+    if (auto it = entries_.find(id); it != entries_.end()) forget(it);
+    order_.push_back(id);
+    bytes_ += outcome.stdout_text.size() + outcome.stderr_text.size();
+    entries_.emplace(id, Entry{std::move(outcome), limits.clock(), std::prev(order_.end())});
+    prune();
+}
+
+std::optional<CommandOutcome> FinishedCommands::find(const std::string& id) {
+    prune();
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.outcome;
+}
+
+void FinishedCommands::forget(std::map<std::string, Entry>::iterator it) {
+    bytes_ -= it->second.outcome.stdout_text.size() + it->second.outcome.stderr_text.size();
+    order_.erase(it->second.in_order);
+    entries_.erase(it);
+}
+
+void FinishedCommands::prune() {
+    const auto now = limits.clock();
+    while (!order_.empty()) {
+        const auto oldest = entries_.find(order_.front());
+        const bool too_many = entries_.size() > limits.entries;
+        const bool too_much = bytes_ > limits.bytes && entries_.size() > 1;
+        const bool too_old = now - oldest->second.finished_at > limits.max_age;
+        if (!too_many && !too_much && !too_old) break;
+        forget(oldest);
+    }
+}
+
 bool cloud_outbox_send(CloudOutbox& outbox, const DeviceToServer& message) {
     return outbox.push(device_message_to_text(message));
 }
@@ -157,8 +195,8 @@ Task<void> handle_server_message(std::shared_ptr<Brain> brain, std::shared_ptr<C
     } else if (auto* m = std::get_if<McpCall>(&message)) {
         co_await remote_tool_call(std::move(brain), std::move(outbox), std::move(*m));
     } else if (auto* m = std::get_if<ListTools>(&message)) {
-        ToolsList reply{m->id, tool_entries(remote_tools_list(*brain))};
-        remote_reply(*outbox, reply);
+        DeviceToServer reply = ToolsList{m->id, tool_entries(remote_tools_list(*brain))};
+        co_await remote_reply_in_turn(std::move(outbox), std::move(reply));
     } else if (auto* m = std::get_if<RtcOffer>(&message)) {
         co_await rtc_offer(std::move(brain), std::move(outbox), std::move(tables), std::move(*m));
     } else if (auto* m = std::get_if<FsOffer>(&message)) {

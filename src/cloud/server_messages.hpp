@@ -3,11 +3,14 @@
 // message gets a task of its own, so a slow request never holds up the reading or a ping's pong;
 // the one thing done in the socket's order, before the next frame is read, is filing the file
 // writes and their pieces (file_write_piece).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +50,45 @@ struct RequestTable {
     AsyncMutex lock;
     std::map<std::string, Entry> entries;  // by request id, lower-case hyphenated
 };
-// Finished commands, kept for the cloud's status queries.
-using FinishedCommands = RequestTable<CommandOutcome>;
 using PendingWrites = RequestTable<PendingWrite>;
+
+// How many finished commands' results are kept, and for how long. The clock is the table's own
+// so that a test can move it on.
+struct FinishedLimits {
+    size_t entries = 256;
+    std::chrono::steady_clock::duration max_age = std::chrono::minutes(10);
+    size_t bytes = size_t{64} << 20;  // of their output together; the newest is kept whatever its size
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Finished commands' results, kept for the cloud's status queries. The cloud can run commands as
+// long as the connection lasts, so only the newest are kept, within the limits; a result let go
+// is as unknown to a status query as an id never seen. Used under `lock`.
+class FinishedCommands {
+public:
+    explicit FinishedCommands(asio::any_io_executor executor) : lock(std::move(executor)) {}
+    AsyncMutex lock;
+    FinishedLimits limits;
+
+    // Keeps the result as the newest, in place of an older one under the same id.
+    void keep(const std::string& id, CommandOutcome outcome);
+    std::optional<CommandOutcome> find(const std::string& id);
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        CommandOutcome outcome;
+        std::chrono::steady_clock::time_point finished_at;
+        std::list<std::string>::iterator in_order;
+    };
+    void forget(std::map<std::string, Entry>::iterator it);
+    // Lets go of the oldest while there are too many, too much output or they are too old.
+    void prune();
+
+    std::map<std::string, Entry> entries_;
+    std::list<std::string> order_;  // ids, oldest first
+    size_t bytes_ = 0;
+};
 
 // What the request tasks of one connection share: its tables, made when it opens and let go with
 // its last request task, and the share hooks of the account that made it.

@@ -250,7 +250,7 @@ TEST_F(DeviceConnection, TheFirstHeartbeatComesAfterOnePeriodAndCarriesTheBusyFl
     EXPECT_EQ(texts(cloud.received()).front(), kHello);
 }
 
-TEST_F(DeviceConnection, ACutSocketIsMadeAgainAndTheConnectBringsTheBackOffBackToASecond) {
+TEST_F(DeviceConnection, ACutSocketIsMadeAgainAndTheCloudsFirstWordBringsTheBackOffBackToASecond) {
     link();
     apply();
     ASSERT_TRUE(cloud.wait_for_text("\"hello\""));
@@ -261,10 +261,63 @@ TEST_F(DeviceConnection, ACutSocketIsMadeAgainAndTheConnectBringsTheBackOffBackT
     ASSERT_TRUE(cloud.wait_for_connections(2));
     ASSERT_TRUE(cloud.wait_for_text("\"hello\""));
     ASSERT_TRUE(wait_for_state("connected"));
-    EXPECT_EQ(link_state().backoff_ms, kFirstBackoffMs);
+    EXPECT_EQ(link_state().backoff_ms, 16000u) << "being let in is not yet working";
     EXPECT_FALSE(link_state().reconnect_pending);
+    // A shutdown asks this computer to go: no sign that the cloud works.
+    cloud.send(R"({"type":"shutdown","reconnect_after_ms":5})");
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(cloud.wait_for_text(kPong));
+    EXPECT_EQ(link_state().backoff_ms, kFirstBackoffMs);
     EXPECT_EQ(states_written(), (std::vector<std::string>{"connecting", "connected", "disconnected", "connecting", "connected"}));
     EXPECT_EQ(cloud.upgrades().size(), 2u);
+}
+
+TEST_F(DeviceConnection, ACloudThatDropsEverySocketAtOnceIsTriedLessAndLessOften) {
+    cloud.drop_on_accept(true);
+    link();
+    apply();
+    ASSERT_TRUE(cloud.wait_for_connections(5));
+    // Four reconnects before the fifth socket, each after twice the wait of the one before.
+    EXPECT_GE(link_state().backoff_ms, 16000u);
+
+    // Once the cloud keeps a socket and speaks on it, the wait is a second again.
+    cloud.drop_on_accept(false);
+    // A dropped socket hears nothing, so the greeting shows the one that is kept.
+    ASSERT_TRUE(cloud.wait_for_text("\"hello\"", 30s));
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(cloud.wait_for_text(kPong));
+    EXPECT_EQ(link_state().backoff_ms, kFirstBackoffMs);
+}
+
+TEST_F(DeviceConnection, AConnectionThatStayedUpCountsAsWorkingWhenItEnds) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds steady_after;
+        uint64_t backoff_after;  // once the next reconnect is arranged
+    };
+    account->timings.backoff_scale = 100;  // the reconnect sleeps while the test looks
+    for (const auto& [what, steady_after, backoff_after] : std::initializer_list<Case>{
+             {"up for longer than the steady time", 100ms, 2 * kFirstBackoffMs},
+             {"cut before it", 1h, 16000},
+         }) {
+        SCOPED_TRACE(what);
+        account->timings.steady_after = steady_after;
+        const size_t before = cloud.connection_count();
+        link();
+        apply();
+        ASSERT_TRUE(cloud.wait_for_connections(before + 1));
+        ASSERT_TRUE(cloud.wait_for_text("\"hello\""));
+        brain->cloud_link->with([](CloudLinkState& s) { s.backoff_ms = 8000; });
+        // The cloud says nothing; only the time it stays up counts.
+        std::this_thread::sleep_for(2 * std::min(steady_after, std::chrono::milliseconds(100)));
+        const size_t from = states_written().size();
+        cloud.cut_socket();
+        ASSERT_TRUE(wait_for_written("disconnected", from));
+        for (int i = 0; i < 400 && !link_state().reconnect_pending; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(link_state().reconnect_pending);
+        EXPECT_EQ(link_state().backoff_ms, backoff_after);
+        switch_off();
+    }
 }
 
 TEST_F(DeviceConnection, SwitchingOffClosesTheSocketAndTheHeartbeatStops) {

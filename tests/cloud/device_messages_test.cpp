@@ -236,6 +236,18 @@ TEST(DeviceMessageDecoding, FieldForms) {
         {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":"text"})",
          McpCall{kId, "s", "t", Json("text")}},
         {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t"})", std::nullopt},
+        // An array of small numbers is read as any other where a json value stands.
+        {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":[1,2,255]})",
+         McpCall{kId, "s", "t", parse("[1,2,255]")}},
+        {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":[]})",
+         McpCall{kId, "s", "t", Json::array()}},
+        {R"({"type":"mcp_call","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","server":"s","tool":"t","args":[1,256,-1,[2],{"a":[3]},"x"]})",
+         McpCall{kId, "s", "t", parse(R"([1,256,-1,[2],{"a":[3]},"x"])")}},
+        {R"(["mcp_call","6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","s","t",[7,8]])", McpCall{kId, "s", "t", parse("[7,8]")}},
+        // Bytes first, then something that is not one.
+        {R"({"type":"write_file","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","path":"/a","content":[1,2,"a"],"more":false})", std::nullopt},
+        {R"({"type":"write_file","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","path":"/a","content":[1,2,256],"more":false})", std::nullopt},
+        {R"(["write_file","6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","/a",[0,9,255],true])", WriteFile{kId, "/a", {0, 9, 255}, true}},
     });
 }
 
@@ -326,6 +338,33 @@ TEST(DeviceMessageWriting, EveryKindInItsFixedForm) {
         ASSERT_TRUE(back.has_value()) << want;
         EXPECT_EQ(back->begin().key(), "type") << want;
     }
+}
+
+TEST(DeviceMessageWriting, AFileResultIsMeasuredExactlyAndItsBytesWrittenAsDecimals) {
+    struct Case {
+        std::vector<uint8_t> content;
+        const char* array;
+    };
+    for (const auto& [content, array] : std::initializer_list<Case>{
+             {{}, "[]"},
+             {{0}, "[0]"},
+             {{9, 10, 99, 100, 255}, "[9,10,99,100,255]"},
+             {{1, 2, 3}, "[1,2,3]"},
+         }) {
+        const FileResult message{kId, 1, content, false, false};
+        const std::string text = device_message_to_text(message);
+        EXPECT_EQ(text, std::string(R"({"type":"file_result","id":"6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b","seq":1,"content":)") +
+                            array + R"(,"more":false,"truncated":false})");
+        EXPECT_EQ(file_result_text_size(message), text.size()) << array;
+        std::string appended = "x";
+        device_message_to_json(message, appended);
+        EXPECT_EQ(appended, "x" + text);
+    }
+    // The largest file a read sends: four characters a byte, and still one frame.
+    const FileResult largest{kId, 1, std::vector<uint8_t>(kFileMessageBytes, 255), false, false};
+    const size_t size = file_result_text_size(largest);
+    EXPECT_GT(size, 4 * kFileMessageBytes);
+    EXPECT_LE(size, kDeviceFrameLimit);
 }
 
 TEST(DeviceMessageWriting, AppendsToWhatTheBufferHolds) {

@@ -1,10 +1,14 @@
 // The cloud's requests over the real device connection to a fake cloud on 127.0.0.1: a command's
-// round trip, the pieces of a write filed in the socket's order while the question is open, and
-// an answer that lands only on the write it was asked about.
+// round trip, the pieces of a write filed in the socket's order while the question is open, an
+// answer that lands only on the write it was asked about, a whole write in one large frame, and
+// replies held within the queue's bound while the cloud takes nothing in.
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_outbox.hpp"
+#include "cloud/device_messages.hpp"
 #include "cloud/remote_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_dir.hpp"
@@ -119,6 +123,95 @@ TEST_F(RemoteConnection, ARefusedWriteDropsItsPiecesWithOneRefusal) {
     ASSERT_TRUE(cloud.wait_for_text("\"type\":\"pong\""));
     EXPECT_EQ(sent("error").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(RemoteConnection, AFourMegabyteWriteInOneFrameIsAskedWrittenAndTheConnectionStays) {
+    connect("ask");
+    const auto path = dir / "large";
+    constexpr size_t kSize = size_t{4} << 20;
+    // Every byte written with three digits: the frame is four times the file.
+    std::string content;
+    content.reserve(kSize);
+    std::string frame = R"({"type":"write_file","id":")" + std::string(kId) + R"(","path":)" + dump_json(Json(path.string())) +
+                        R"(,"content":[)";
+    frame.reserve(4 * kSize + 256);
+    for (size_t i = 0; i < kSize; ++i) {
+        const auto b = static_cast<uint8_t>(100 + i % 156);
+        content += static_cast<char>(b);
+        if (i > 0) frame += ',';
+        frame += std::to_string(b);
+    }
+    frame += R"(],"more":false})";
+    ASSERT_GT(frame.size(), size_t{16} << 20);
+    cloud.send(std::move(frame));
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"approval_pending\""));
+    ASSERT_TRUE(wait_for_dialog());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(dialogs.answer("Allow"));
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(path) && std::filesystem::file_size(path) == kSize; }));
+    EXPECT_TRUE(file_text(path) == content);
+    cloud.send(R"({"type":"ping"})");
+    ASSERT_TRUE(cloud.wait_for_text("\"type\":\"pong\""));
+    EXPECT_EQ(cloud.connection_count(), 1u);
+    EXPECT_TRUE(sent("error").empty());
+}
+
+TEST_F(RemoteConnection, RepliesACloudDoesNotTakeInWaitWithinTheBoundAndEachReadAnswersOnce) {
+    account->timings.heartbeat_period = std::chrono::hours(1);  // nothing but the replies on the way
+    connect("auto");
+    cloud.record_texts_up_to(2048);
+    constexpr size_t kFile = size_t{32} << 20;
+    const std::vector<std::string> ids = {kId, kOtherId, "1b2c3d4e-5f60-4718-9a0b-1c2d3e4f5a6b",
+                                          "2c3d4e5f-6071-4829-8b1c-2d3e4f5a6b7c"};
+    // Each file's bytes all alike, of three digits: its reply is four times the file, far over
+    // the queue's bound.
+    auto byte_of = [](size_t i) { return static_cast<char>(255 - i); };
+    for (size_t i = 0; i < ids.size(); ++i) write_text_file(dir / std::to_string(i), std::string(kFile, byte_of(i)));
+    const size_t reply_size = file_result_text_size(FileResult{*parse_uuid(kId), 1, std::vector<uint8_t>(kFile, 255), false, false});
+    ASSERT_GT(reply_size, kCloudOutboxBound);
+    const std::shared_ptr<CloudOutbox> outbox = brain->cloud_link->copy().outbox_sender;
+    ASSERT_TRUE(outbox);
+    auto read = [&](size_t i) {
+        cloud.send(dump_json(Json{{"type", "read_file"}, {"id", ids[i]}, {"path", (dir / std::to_string(i)).string()}}));
+    };
+    auto file_results = [&] {
+        std::vector<std::string> out;
+        for (const std::string& r : cloud.received())
+            if (r.starts_with("text:{\"type\":\"file_result\"")) out.push_back(r.substr(5));
+        return out;
+    };
+
+    // The cloud takes in the first reply and then nothing: the second fills the connection, the
+    // third is queued.
+    cloud.pause_reading();
+    for (size_t i = 0; i < 3; ++i) read(i);
+    ASSERT_TRUE(wait_for([&] { return file_results().size() == 1 && outbox->size() == 1; }, 60s));
+    EXPECT_LE(outbox->peak_bytes(), reply_size + 1024) << "never two replies queued at once";
+    // A fourth waits for room before it reads its file.
+    read(3);
+    ASSERT_TRUE(wait_for([&] { return outbox->waiting() == 1; }));
+    EXPECT_LE(outbox->bytes(), reply_size + 1024);
+
+    cloud.resume_reading();
+    ASSERT_TRUE(wait_for([&] { return file_results().size() == 4; }, 60s));
+    std::vector<std::string> answered;
+    for (const std::string& text : file_results()) {
+        const size_t id_at = text.find(R"("id":")") + 6;
+        const std::string id = text.substr(id_at, 36);
+        answered.push_back(id);
+        const size_t i = static_cast<size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        ASSERT_LT(i, ids.size()) << id;
+        const std::string b = std::to_string(static_cast<uint8_t>(byte_of(i)));
+        EXPECT_TRUE(text.starts_with(R"({"type":"file_result","id":")" + id + R"(","seq":1,"content":[)" + b + "," + b)) << id;
+        EXPECT_NE(text.find("…[" + std::to_string(reply_size) + " bytes]…"), std::string::npos) << id;
+        EXPECT_TRUE(text.ends_with(b + "," + b + R"(],"more":false,"truncated":false})")) << id;
+    }
+    std::sort(answered.begin(), answered.end());
+    std::vector<std::string> want = ids;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(answered, want) << "each read answered once";
+    EXPECT_TRUE(file_results().back().starts_with(R"({"type":"file_result","id":")" + ids[3])) << "the one that waited came last";
+    EXPECT_LE(outbox->peak_bytes(), reply_size + 1024);
 }
 
 TEST_F(RemoteConnection, PiecesOfAnApprovedWriteWaitForTheLastOne) {

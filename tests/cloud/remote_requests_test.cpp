@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brain/watcher.hpp"
@@ -337,6 +339,39 @@ TEST_F(RemoteRequests, AStatusQueryKnowsOnlyFinishedCommands) {
                                  {"id", kId},
                                  {"state", "finished"},
                                  {"result", {{"exit_code", 0}, {"stdout", "done\n"}, {"stderr", ""}, {"truncated", false}}}}));
+}
+
+TEST_F(RemoteRequests, OnlyTheNewestFinishedResultsAreKeptAndNoneTooOld) {
+    auto now = std::make_shared<std::atomic<int64_t>>(0);  // in milliseconds, moved on by the test
+    tables->finished.limits.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); };
+    auto command_id = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012x}", i); };
+    auto state_of = [&](const std::string& id) {
+        handle_now(Json{{"type", "status_query"}, {"id", id}});
+        return next_reply().value_or(Json()).value("state", "none");
+    };
+    set_mode("auto");
+    for (int i = 1; i <= 257; ++i) {
+        handle_now(exec_message("true", 30000, "", command_id(i)));
+        ASSERT_EQ(next_reply().value_or(Json()).value("type", ""), "result") << i;
+        if (i == 256) EXPECT_EQ(state_of(command_id(1)), "finished") << "256 are kept";
+    }
+    struct Case {
+        const char* what;
+        int64_t at_ms;
+        int command;
+        const char* state;
+    };
+    for (const auto& [what, at_ms, command, state] : std::initializer_list<Case>{
+             {"the 257th lets the first go", 0, 1, "unknown"},
+             {"the second is kept", 0, 2, "finished"},
+             {"the newest is kept", 0, 257, "finished"},
+             {"ten minutes old is kept", 600000, 257, "finished"},
+             {"older than ten minutes is let go", 600001, 257, "unknown"},
+         }) {
+        now->store(at_ms);
+        EXPECT_EQ(state_of(command_id(command)), state) << what;
+    }
+    EXPECT_EQ(tables->finished.size(), 0u);
 }
 
 TEST_F(RemoteRequests, FilesAreReadWholeFromRegularFilesOnly) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "cloud/device_messages.hpp"
 #include "support/fake_http_wire.hpp"
 #include "support/fake_live_server.hpp"
 #include "support/temp_dir.hpp"
@@ -71,6 +73,8 @@ struct Socket {
     asio::steady_timer wake;  // cancelled when an action is queued or the socket ends
     bool finished = false;    // the reading has ended
     bool silent = false;
+    bool paused = false;       // no further message is read until resumed
+    asio::steady_timer resume{wake.get_executor(), asio::steady_timer::time_point::max()};
     std::shared_ptr<void> keep;  // a silent socket's stream, held open until the server goes
 
     std::vector<std::string> received;  // under Impl::mutex
@@ -100,7 +104,15 @@ struct FakeCloud::Impl {
     std::vector<CapturedRequest> captured;
     std::vector<CapturedRequest> upgraded;
     int refuse_status = 0;
+    bool drop_accepted = false;
+    size_t record_limit = SIZE_MAX;
     std::vector<std::shared_ptr<Socket>> sockets;
+
+    std::string recorded_text(std::string text) const {
+        if (text.size() <= record_limit) return "text:" + text;
+        const size_t half = record_limit / 2;
+        return fmt::format("text:{}…[{} bytes]…{}", text.substr(0, half), text.size(), text.substr(text.size() - half));
+    }
 
     template <class F>
     void locked(F&& change) {
@@ -196,15 +208,38 @@ struct FakeCloud::Impl {
             std::string entry = kind == websocket::frame_type::close ? std::string(name) : name + std::string(payload);
             locked([&] { s->received.push_back(std::move(entry)); });
         });
+        // As large as the program's own frames may be.
+        ws->read_message_max(kDeviceFrameLimit);
         auto [accept_ec] = co_await ws->async_accept(req, kTuple);
         if (accept_ec) co_return;
-        locked([&] { sockets.push_back(s); });
+        bool drop = false;
+        locked([&] {
+            sockets.push_back(s);
+            drop = drop_accepted;
+        });
+        if (drop) {
+            drop_connection(*ws);
+            locked([&] { s->ended = true; });
+            co_return;
+        }
         asio::co_spawn(io, write_loop<Stream>(s, ws), asio::detached);
         for (;;) {
+            while (s->paused) {
+                s->resume.expires_at(asio::steady_timer::time_point::max());
+                co_await s->resume.async_wait(kTuple);
+            }
             beast::flat_buffer message;
             auto [ec, n] = co_await ws->async_read(message, kTuple);
             if (ec) break;
-            std::string entry = ws->got_text() ? "text:" + beast::buffers_to_string(message.data()) : "binary";
+            std::string entry;
+            if (ws->got_text()) {
+                std::string text = beast::buffers_to_string(message.data());
+                message = beast::flat_buffer();
+                std::lock_guard lock(mutex);
+                entry = recorded_text(std::move(text));
+            } else {
+                entry = "binary";
+            }
             locked([&] { s->received.push_back(std::move(entry)); });
         }
         if (s->silent) co_return;  // not ended: only this side stopped listening
@@ -336,6 +371,41 @@ bool FakeCloud::wait_for_requests(size_t n, std::chrono::milliseconds timeout) c
 
 void FakeCloud::refuse_upgrades(int status) {
     impl_->locked([&] { impl_->refuse_status = status; });
+}
+
+void FakeCloud::drop_on_accept(bool drop) {
+    impl_->locked([&] { impl_->drop_accepted = drop; });
+}
+
+void FakeCloud::record_texts_up_to(size_t n) {
+    impl_->locked([&] { impl_->record_limit = n; });
+}
+
+void FakeCloud::pause_reading() {
+    std::promise<void> done;
+    asio::post(impl_->io, [this, &done] {
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(impl_->mutex);
+            s = impl_->newest();
+        }
+        if (s) s->paused = true;
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+void FakeCloud::resume_reading() {
+    asio::post(impl_->io, [this] {
+        std::shared_ptr<Socket> s;
+        {
+            std::lock_guard lock(impl_->mutex);
+            s = impl_->newest();
+        }
+        if (!s) return;
+        s->paused = false;
+        s->resume.cancel();
+    });
 }
 
 std::vector<CapturedRequest> FakeCloud::upgrades() const {

@@ -62,6 +62,9 @@ public:
     // The device socket: "GET /api/agent" with an upgrade. The subprotocol "avm.v1" is accepted
     // when the client offers it. Refused upgrades are answered with `status`; 0 accepts again.
     void refuse_upgrades(int status);
+    // From now on every socket is cut as soon as its upgrade is accepted, as by a cloud that is
+    // broken just past its front door; false accepts and keeps them again.
+    void drop_on_accept(bool drop);
     std::vector<CapturedRequest> upgrades() const;
     size_t connection_count() const;  // sockets accepted so far
     bool wait_for_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -86,6 +89,13 @@ public:
     // From now on the newest socket reads nothing, so pings go unanswered, and sends nothing; it
     // stays open, as with a peer that has hung.
     void fall_silent();
+    // The newest socket reads no message past the one it is reading, until resumed: what the
+    // program sends piles up in the connection, as with a cloud that has stopped taking it in.
+    void pause_reading();
+    void resume_reading();
+    // A text longer than this is recorded as its first and last `n / 2` characters around
+    // "…[<size> bytes]…", so that large replies need not be kept whole.
+    void record_texts_up_to(size_t n);
 
     struct Impl;
 
