@@ -490,6 +490,11 @@ Result<void> setup_brain(App& app) {
         desktop.notifier = &app.notifier;
         desktop.dialogs = &app.dialogs;
         desktop.show_main_window = [&app] { app.ui.post([&app] { app.shell.show_window_unfocused("main"); }); };
+#ifdef VELMORA_TEST_HOOK
+        // Whole-program tests see questions refused by silence without waiting minutes.
+        if (const char* v = g_getenv("VELMORA_TEST_APPROVAL_DEADLINE_MS"); v && *v)
+            desktop.approval_deadline = std::chrono::milliseconds(std::atoi(v));
+#endif
     });
     app.shares = make_brain_shares(app.runtime, *app.store, app.brain);
     // Stopped after the brain's tasks (pushed below), before the cloud link; the cloud reaches it

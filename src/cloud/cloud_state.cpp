@@ -1,5 +1,7 @@
 #include "cloud/cloud_state.hpp"
 
+#include <fmt/format.h>
+
 #include "brain/brain.hpp"
 
 namespace velmora {
@@ -12,6 +14,22 @@ std::optional<Json> take_recent_call_notice(Brain& brain, std::chrono::steady_cl
         slot.reset();
         return std::nullopt;
     });
+}
+
+Json questions_waiting_event(size_t count) {
+    Json event = Json::object();
+    event["type"] = "questions_waiting";
+    event["count"] = count;
+    if (count == 0) event["text"] = "";
+    else if (count == 1) event["text"] = "1 more request is waiting for your answer.";
+    else event["text"] = fmt::format("{} more requests are waiting for your answer.", count);
+    return event;
+}
+
+std::optional<Json> current_questions_waiting(Brain& brain) {
+    const size_t count = brain.cloud->questions.with([](const QuestionLine& q) { return q.waiting.size(); });
+    if (count == 0) return std::nullopt;
+    return questions_waiting_event(count);
 }
 
 }  // namespace velmora

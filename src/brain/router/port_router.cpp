@@ -129,6 +129,7 @@ void handle_init(const std::shared_ptr<Brain>& brain) {
     screen_share_status(b);
 
     if (auto call = take_recent_call_notice(b, std::chrono::steady_clock::now())) emit_brain_event(b, std::move(*call));
+    if (auto waiting = current_questions_waiting(b)) emit_brain_event(b, std::move(*waiting));
 
     // A prompt a page left for the brain runs once, and only when nothing else is running.
     if (!agent_is_busy(b)) {
