@@ -491,9 +491,12 @@ Result<void> setup_brain(App& app) {
         desktop.dialogs = &app.dialogs;
         desktop.show_main_window = [&app] { app.ui.post([&app] { app.shell.show_window_unfocused("main"); }); };
 #ifdef VELMORA_TEST_HOOK
-        // Whole-program tests see questions refused by silence without waiting minutes.
+        // Whole-program tests see questions refused by silence without waiting minutes, and
+        // rings kept apart by more than the time a loaded machine may take between two.
         if (const char* v = g_getenv("VELMORA_TEST_APPROVAL_DEADLINE_MS"); v && *v)
             desktop.approval_deadline = std::chrono::milliseconds(std::atoi(v));
+        if (const char* v = g_getenv("VELMORA_TEST_RING_GAP_MS"); v && *v)
+            desktop.limits.ring_gap = std::chrono::milliseconds(std::atoi(v));
 #endif
     });
     app.shares = make_brain_shares(app.runtime, *app.store, app.brain);

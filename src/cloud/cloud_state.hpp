@@ -36,6 +36,8 @@ struct ApprovalLimits {
     size_t shown_at_once = 5;
     // Between two desktop notifications about questions.
     std::chrono::milliseconds notification_gap{10000};
+    // Between two times an incoming call brings the main window forward (and notifies).
+    std::chrono::milliseconds ring_gap{10000};
     // A burst of arrivals changes the side panel's waiting line once, this long after its first.
     std::chrono::milliseconds waiting_line_delay{100};
 };
@@ -90,6 +92,8 @@ struct CloudState {
     Locked<std::string> approval_scope{std::string("all")};  // of remote requests
     Locked<std::shared_ptr<CloudMirror>> cloud_mirror;
     Locked<std::optional<CallNotice>> last_call_notice;  // present while the cloud mirrors the agent
+    // When an incoming call last brought the main window forward.
+    Locked<std::optional<std::chrono::steady_clock::time_point>> last_ring;
     // The cancel signal of each remote request that can be cancelled, by request id.
     Locked<std::map<std::string, std::shared_ptr<StopSignal>>> remote_requests;
     Locked<CloudDesktop> desktop;

@@ -4,7 +4,8 @@
 // output to the cloud; with no panel a message dialog asks, and its refusal reaches the cloud; a
 // card whose panel crashed or navigated away becomes a dialog. A flood of commands shows a few
 // cards at a time with one line saying how many wait, and few notifications. An incoming call
-// brings the minimized main window back. A picture of the card goes to the artifact folder.
+// brings the minimized main window back, once for rings close together. A picture of the card
+// goes to the artifact folder.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -249,6 +250,34 @@ TEST_F(Flood, AThousandCommandsShowFiveCardsAtATimeOneWaitingLineAndFewNotificat
     const auto result = cloud.wait_for_text("\"type\":\"result\"", 30s);
     ASSERT_TRUE(result) << program->output();
     EXPECT_EQ(*result, R"({"type":"result","id":")" + later + R"(","exit_code":0,"stdout":"later\n","stderr":"","truncated":false})");
+}
+
+TEST_F(RemoteRequests, RingsCloseTogetherBringTheMainWindowBackOnce) {
+    program_env["VELMORA_TEST_RING_GAP_MS"] = "600000";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(link("ask"));
+    testing::MiniWindowManager window_manager;
+    auto managed = window_manager.start();
+    ASSERT_TRUE(managed.has_value()) << managed.error();
+    auto state = [&] { return program->request(Json{{"op", "window-state"}, {"label", "main"}}).value_or(Json()); };
+    auto minimize = [&] {
+        ASSERT_TRUE(program->request(Json{{"op", "minimize"}, {"label", "main"}}).has_value());
+        for (int i = 0; i < 400 && state()["iconified"] != true; ++i) std::this_thread::sleep_for(25ms);
+        ASSERT_EQ(state()["iconified"], true) << "the window manager minimized it";
+    };
+    const std::string ring = R"({"type":"call_ring","call":"0f8fad5b-d9cb-469f-a165-70867728950e","from":"Lab PC.2"})";
+    const std::string rung = "return [...document.querySelectorAll('#messages *')]"
+                             ".filter((e) => e.textContent === 'Incoming call from Lab PC.2.').length";
+    ASSERT_NO_FATAL_FAILURE(minimize());
+    cloud.send(ring);
+    for (int i = 0; i < 400 && state()["iconified"] != false; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(state()["iconified"], false) << "the first ring brings it back";
+
+    ASSERT_NO_FATAL_FAILURE(minimize());
+    for (int i = 0; i < 50; ++i) cloud.send(ring);
+    // Each ring still reaches the panel, after the window was (or was not) brought back for it.
+    ASSERT_TRUE(wait_until("sidebar", rung + " === 51;"));
+    EXPECT_EQ(state()["iconified"], true) << "the rings after it leave the window where the person put it";
 }
 
 }  // namespace
