@@ -12,6 +12,7 @@
     plan: $('plan'), messages: $('messages'), confirms: $('confirms'), composer: $('composer'), prompt: $('prompt'),
     send: $('send'), stop: $('stop'), mic: $('mic'), attach: $('attach'), attachInput: $('attach-input'),
     attachments: $('attachments'), queueLine: $('queue-line'), remember: $('remember-page'),
+    waitingLine: $('waiting-line'),
   };
 
   const BUSY_TEXT = 'Busy — finishing the current task first.';
@@ -514,6 +515,11 @@
     if (card) card.querySelector('.state').textContent = 'Waiting for you';
   }
 
+  function showWaiting(text) {
+    ui.waitingLine.textContent = text;
+    ui.waitingLine.hidden = !text;
+  }
+
   // The card of the call a question is about: the newest running call of that tool.
   function askingCard(action) {
     const name = action && typeof action.name === 'string' ? action.name : null;
@@ -808,6 +814,8 @@
     // Questions are shown whatever conversation asked: the brain waits for the answer.
     confirm(m) { showConfirm(m); },
     confirm_resolved(m) { resolveConfirm(m); },
+    // Requests from outside beyond those on screen wait their turn: one line says how many.
+    questions_waiting(m) { showWaiting(typeof m.count === 'number' && m.count > 0 ? asText(m.text) : ''); },
     info(m) {
       if (typeof m.text !== 'string' || !m.text) return;
       if (m.text === BUSY_TEXT) reopenOffers();
@@ -878,6 +886,8 @@
     });
     state.port = port;
     state.greeted = false;
+    // The brain says again on "init" what still waits.
+    showWaiting('');
     window.VelmoraPanel.setPort(port);
     port.postMessage({ type: 'init' });
     renderStatus();

@@ -57,6 +57,7 @@
 #include "shell/browser/tab_views.hpp"
 #include "shell/browser/web_tab_host.hpp"
 #include "shell/desktop/desktop.hpp"
+#include "shell/events/ports.hpp"
 #include "shell/events/storage_events.hpp"
 #include "shell/ipc/commands.hpp"
 #include "shell/pages/cloud_session.hpp"
@@ -244,10 +245,21 @@ ProviderEndpoints provider_endpoints() {
     return endpoints;
 }
 
-// A page that goes away (another load, a crash) takes its HTTP fetches with it.
+// The page a web view showed is gone: another one loaded there, its web process ended, or its
+// window closed.
+bool page_gone(const ViewEvent& e) {
+    return e.kind == ViewEvent::Kind::load_committed || e.kind == ViewEvent::Kind::crashed ||
+           e.kind == ViewEvent::Kind::closed;
+}
+
+// A page that goes away takes its HTTP fetches and its ports with it: a side panel that can no
+// longer read leaves the brain without a panel, so questions go to the dialogs instead of a card
+// nobody sees.
 void drop_page_requests(const std::string& label, const ViewEvent& e) {
-    if (g_app && g_app->fetch && (e.kind == ViewEvent::Kind::load_committed || e.kind == ViewEvent::Kind::crashed))
-        g_app->fetch->drop_page(label);
+    if (!g_app || !page_gone(e)) return;
+    if (g_app->fetch) g_app->fetch->drop_page(label);
+    if (g_app->state && g_app->command_context)
+        drop_view_ports(g_app->state->ports, g_app->command_context->port_brain().get(), label);
 }
 
 ViewSpec trusted_view(std::string label, std::string url) {
@@ -478,6 +490,14 @@ Result<void> setup_brain(App& app) {
         desktop.notifier = &app.notifier;
         desktop.dialogs = &app.dialogs;
         desktop.show_main_window = [&app] { app.ui.post([&app] { app.shell.show_window_unfocused("main"); }); };
+#ifdef VELMORA_TEST_HOOK
+        // Whole-program tests see questions refused by silence without waiting minutes, and
+        // rings kept apart by more than the time a loaded machine may take between two.
+        if (const char* v = g_getenv("VELMORA_TEST_APPROVAL_DEADLINE_MS"); v && *v)
+            desktop.approval_deadline = std::chrono::milliseconds(std::atoi(v));
+        if (const char* v = g_getenv("VELMORA_TEST_RING_GAP_MS"); v && *v)
+            desktop.limits.ring_gap = std::chrono::milliseconds(std::atoi(v));
+#endif
     });
     app.shares = make_brain_shares(app.runtime, *app.store, app.brain);
     // Stopped after the brain's tasks (pushed below), before the cloud link; the cloud reaches it
@@ -523,8 +543,7 @@ Result<void> setup_views(App& app) {
     // sessions the old page started: they stop, so no paid connection stays open unseen.
     sidebar.on_event = [](const ViewEvent& e) {
         drop_page_requests("sidebar", e);
-        if (g_app && (e.kind == ViewEvent::Kind::load_committed || e.kind == ViewEvent::Kind::crashed))
-            stop_page_sessions(g_app->avatar_sessions);
+        if (g_app && page_gone(e)) stop_page_sessions(g_app->avatar_sessions);
     };
     if (auto r = app.shell.add_child_view("main", sidebar, Rect{0, 88, 380, 760}); !r) return r;
     TabViewHooks tab_hooks;

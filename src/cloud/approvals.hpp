@@ -1,9 +1,14 @@
 #pragma once
 // How a request from outside this computer (the account cloud's commands and files, the local
-// bridge's tool calls) gets the consent of the person sitting here: a desktop notification draws
-// attention, then the question is a card in the side panel when a panel is attached, else a
-// message dialog; no answer within the deadline is a refusal. An approval holds for its one
-// request: nothing is remembered.
+// bridge's tool calls, folder and screen shares) gets the consent of the person sitting here: a
+// desktop notification draws attention, then the question is a card in the side panel when a
+// panel is attached, else a message dialog; no answer within the deadline is a refusal. An
+// approval holds for its one request: nothing is remembered.
+//
+// A flood stays a handful: only so many questions are on screen at once (`ApprovalLimits`), the
+// others wait in order of arrival with one line in the side panel saying how many, and the
+// notifications come at most once a gap. A card whose panel goes away (another page, a crash)
+// becomes a dialog.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,8 +33,10 @@ struct ApprovalPrompt {
     std::string dialog_title = "Run this on your computer?", confirm_button = "Run it", refuse_button = "Don't run it";
 };
 
-// The whole sequence; true only when the person approved. An asker that stops waiting (its own
-// request cancelled) takes the question back: the card is withdrawn as refused, the dialog closed.
+// The whole sequence; true only when the person approved. The deadline counts from the call, the
+// wait for a place on screen included. An asker that stops waiting (its own request cancelled)
+// takes the question back: the card is withdrawn as refused, the dialog closed, its place in the
+// line given up.
 Task<bool> run_approval_sequence(std::shared_ptr<Brain> brain, ApprovalPrompt prompt);
 
 // The card's answer, or a refusal once `deadline` has passed on the monotonic clock, when the

@@ -1,5 +1,7 @@
 #include "cloud/cloud_state.hpp"
 
+#include <fmt/format.h>
+
 #include "brain/brain.hpp"
 
 namespace velmora {
@@ -20,6 +22,22 @@ std::vector<Json> take_unseen_outside_lines(Brain& brain) {
         lines.clear();
         return out;
     });
+}
+
+Json questions_waiting_event(size_t count) {
+    Json event = Json::object();
+    event["type"] = "questions_waiting";
+    event["count"] = count;
+    if (count == 0) event["text"] = "";
+    else if (count == 1) event["text"] = "1 more request is waiting for your answer.";
+    else event["text"] = fmt::format("{} more requests are waiting for your answer.", count);
+    return event;
+}
+
+std::optional<Json> current_questions_waiting(Brain& brain) {
+    const size_t count = brain.cloud->questions.with([](const QuestionLine& q) { return q.waiting.size(); });
+    if (count == 0) return std::nullopt;
+    return questions_waiting_event(count);
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 // across a wait.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,6 +31,18 @@ class MessageDialogs;
 // How long the person at this computer has to answer a request from outside.
 inline constexpr std::chrono::milliseconds kApprovalDeadline{240000};
 
+// How much of a flood of requests from outside reaches the person at this computer.
+struct ApprovalLimits {
+    // Questions on screen at one time, cards and dialogs together; the rest wait in order.
+    size_t shown_at_once = 5;
+    // Between two desktop notifications about questions.
+    std::chrono::milliseconds notification_gap{10000};
+    // Between two times an incoming call brings the main window forward (and notifies).
+    std::chrono::milliseconds ring_gap{10000};
+    // A burst of arrivals changes the side panel's waiting line once, this long after its first.
+    std::chrono::milliseconds waiting_line_delay{100};
+};
+
 // What the requests from outside use of the desktop, set by the set-up before the brain starts.
 // Without a notifier nothing is announced; without dialogs a question that would need one is
 // refused.
@@ -39,7 +52,26 @@ struct CloudDesktop {
     // Unminimizes the "main" window and shows it without taking the focus; callable from any
     // thread.
     std::function<void()> show_main_window;
+    // Counted from the request's arrival, the time it waited for its turn included.
     std::chrono::milliseconds approval_deadline = kApprovalDeadline;
+    ApprovalLimits limits;
+};
+
+// A request from outside that waits for its question to be shown.
+struct WaitingQuestion {
+    explicit WaitingQuestion(asio::any_io_executor ex) : turn(std::move(ex)) {}
+    StopSignal turn;     // fired when its question may be shown
+    bool shown = false;  // it holds one of the places on screen (under the line's lock)
+};
+
+// The questions from outside: how many are on screen, the others in order of arrival, and when
+// the person was last drawn to them.
+struct QuestionLine {
+    size_t shown = 0;
+    std::deque<std::shared_ptr<WaitingQuestion>> waiting;
+    std::optional<std::chrono::steady_clock::time_point> last_notification;
+    size_t told_waiting = 0;  // the number the side panel's waiting line says
+    bool telling = false;     // a change of that line is on its way
 };
 
 // The last incoming call the cloud announced, kept so that a panel opened moments later still
@@ -68,10 +100,19 @@ struct CloudState {
     // The notices of requests from outside that ran without a question while no side panel was
     // attached, oldest first, for the next panel that attaches.
     Locked<std::deque<Json>> unseen_outside_lines;
+    // When an incoming call last brought the main window forward.
+    Locked<std::optional<std::chrono::steady_clock::time_point>> last_ring;
     // The cancel signal of each remote request that can be cancelled, by request id.
     Locked<std::map<std::string, std::shared_ptr<StopSignal>>> remote_requests;
     Locked<CloudDesktop> desktop;
+    Locked<QuestionLine> questions;
 };
+
+// The side panel's line about questions waiting for a place on screen: the brain event
+// {type "questions_waiting", count, text}; count 0 takes the line away.
+Json questions_waiting_event(size_t count);
+// That event for the questions waiting now, when any are (for a panel that has just connected).
+std::optional<Json> current_questions_waiting(Brain& brain);
 
 // The last call notice when it arrived at most `max_age` before `now` (exactly `max_age` still
 // counts); an older one is cleared and none is returned.

@@ -164,12 +164,20 @@ Json remote_tools_list(Brain& brain) {
 
 void call_ring_notify(Brain& brain, const Uuid& call, const std::string& from) {
     const CloudDesktop desktop = brain.cloud->desktop.copy();
-    if (desktop.notifier)
+    // Rings that follow each other closely bring the window forward (and notify) once: a cloud
+    // that rings on and on does not keep taking the screen.
+    const auto now = std::chrono::steady_clock::now();
+    const bool draw_attention = brain.cloud->last_ring.with([&](std::optional<std::chrono::steady_clock::time_point>& last) {
+        if (last && now - *last < desktop.limits.ring_gap) return false;
+        last = now;
+        return true;
+    });
+    if (draw_attention && desktop.notifier)
         asio::post(brain.runtime.blocking_pool(),
                    [notifier = *desktop.notifier, body = fmt::format("{} is calling — open AI Velmora to answer", from)] {
                        (void)notifier.show("Incoming call", body);
                    });
-    if (desktop.show_main_window) desktop.show_main_window();
+    if (draw_attention && desktop.show_main_window) desktop.show_main_window();
     // The link leads to the cloud that rang, the one this connection belongs to.
     const std::string base = cloud_token_base(*brain.app.store).value_or(cloud_base_url(*brain.app.store));
     Json event = Json::object();

@@ -123,8 +123,9 @@ using ServerMessageHandler = std::function<Task<void>(std::shared_ptr<Brain>, st
 // MCP servers' tools, each as {name, description, input_schema}.
 Json remote_tools_list(Brain& brain);
 
-// An incoming call: the notification, the "main" window shown without the focus, and the
-// "call_ring" event {type, call, from, url}, kept as the last call for a panel opened soon after.
+// An incoming call: the notification and the "main" window shown without the focus (not again
+// for a ring within the ring gap of the last that did), and the "call_ring" event {type, call,
+// from, url}, kept as the last call for a panel opened soon after.
 void call_ring_notify(Brain& brain, const Uuid& call, const std::string& from);
 
 }  // namespace velmora

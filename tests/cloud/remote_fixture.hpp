@@ -58,10 +58,19 @@ protected:
     }
 
     ~RemoteFixture() override {
-        // Questions still open are refused, so no request task outlives the test.
+        // Questions still open are refused, and those that were waiting their turn behind them
+        // once they are shown, so no request task outlives the test.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (auto& f : running) {
+            refuse_open_questions();
+            while (f.wait_for(2ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+                refuse_open_questions();
+        }
+    }
+
+    void refuse_open_questions() {
         for (const auto& d : dialogs.open_dialogs()) dialogs.close(d.id);
         for (const auto& p : pending_confirmation_list(*brain)) resolve_confirmation(*brain, p.id, false, false);
-        for (auto& f : running) f.wait_for(20s);
     }
 
     void set_mode(Json mode, Json more = Json::object()) {

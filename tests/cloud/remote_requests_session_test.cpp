@@ -1,5 +1,6 @@
 // What the person at this computer is told of the cloud's requests through the desktop's
 // notification service (a fake one on the session's private bus).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/remote_fixture.hpp"
@@ -37,6 +38,32 @@ TEST_F(RemoteNotifications, AQuestionIsAnnouncedWithTheCommandOnOneLine) {
     ASSERT_TRUE(dialog);
     dialogs.close(dialog->id);
     wait_all_handled();
+}
+
+TEST_F(RemoteNotifications, AFloodIsOneNotificationAndALaterOneSaysHowManyWait) {
+    set_mode("ask");
+    brain->cloud->desktop.with([](CloudDesktop& d) {
+        d.limits.notification_gap = std::chrono::hours(1);
+        d.limits.waiting_line_delay = 0ms;
+    });
+    auto id = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012d}", i); };
+    for (int i = 0; i < 20; ++i) handle(exec_message("echo " + std::to_string(i), 30000, "", id(i)));
+    // All twenty are in: five dialogs, fifteen waiting their turn.
+    ASSERT_TRUE(wait_for([&] {
+        const auto told = mirror->of_type("questions_waiting");
+        return !told.empty() && told.back()["count"] == 15;
+    }));
+    ASSERT_TRUE(wait_for([&] { return dialogs.open_dialogs().size() == 5; }));
+    // Once the gap has gone by, the next request's notification says how many wait.
+    brain->cloud->desktop.with([](CloudDesktop& d) { d.limits.notification_gap = 0ms; });
+    handle(exec_message("echo last", 30000, "", id(20)));
+    ASSERT_TRUE(service.wait_for(2));
+    const auto shown = service.shown();
+    ASSERT_EQ(shown.size(), 2u) << "one for the flood, one for the request after the gap";
+    const auto count_first = shown[0].body.starts_with("echo ") ? 0u : 1u;
+    EXPECT_TRUE(shown[count_first].body.starts_with("echo ")) << shown[count_first].body;
+    EXPECT_EQ(shown[1 - count_first].summary, "AI Velmora — approval needed");
+    EXPECT_EQ(shown[1 - count_first].body, "21 requests are waiting for your answer.");
 }
 
 TEST_F(RemoteNotifications, AnIncomingCallIsAnnouncedWithItsCaller) {

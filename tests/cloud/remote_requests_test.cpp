@@ -779,6 +779,24 @@ TEST_F(RemoteRequests, AnIncomingCallRingsShowsTheWindowAndIsKeptForAPanelOpened
     EXPECT_TRUE(replies_now().empty());
 }
 
+TEST_F(RemoteRequests, RingsCloseTogetherBringTheWindowForwardOnce) {
+    seed_session("https://cloud.example", 3600000);
+    struct Case {
+        std::chrono::milliseconds gap;
+        int rings;
+        int raised;
+    };
+    for (const Case& c : std::initializer_list<Case>{{10s, 50, 1}, {0ms, 3, 3}}) {
+        brain->cloud->desktop.with([&](CloudDesktop& d) { d.limits.ring_gap = c.gap; });
+        main_window_shown = 0;
+        mirror->clear();
+        for (int i = 0; i < c.rings; ++i)
+            handle_now(Json{{"type", "call_ring"}, {"call", kOtherId}, {"from", "Lab PC.2"}});
+        EXPECT_EQ(main_window_shown, c.raised) << c.rings << " rings";
+        EXPECT_EQ(mirror->of_type("call_ring").size(), static_cast<size_t>(c.rings)) << "each ring still reaches the panel";
+    }
+}
+
 TEST_F(RemoteRequests, TheRowsThatOnlyAnswerOrDoNothing) {
     struct Case {
         Json message;

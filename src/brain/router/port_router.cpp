@@ -131,6 +131,7 @@ void handle_init(const std::shared_ptr<Brain>& brain) {
     if (auto call = take_recent_call_notice(b, std::chrono::steady_clock::now())) emit_brain_event(b, std::move(*call));
     // What ran from outside while no panel was there to say so.
     for (Json& line : take_unseen_outside_lines(b)) emit_brain_event(b, std::move(line));
+    if (auto waiting = current_questions_waiting(b)) emit_brain_event(b, std::move(*waiting));
 
     // A prompt a page left for the brain runs once, and only when nothing else is running.
     if (!agent_is_busy(b)) {

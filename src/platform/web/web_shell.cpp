@@ -754,6 +754,9 @@ Result<void> WebShell::add_child_view(const std::string& window_label, const Vie
 void WebShell::forget_window(Window* w) {
     auto it = windows_.find(w->label);
     if (it == windows_.end() || it->second.get() != w) return;
+    // Each page of the window is told it is gone while its view still exists.
+    if (w->own_view) emit_view_event(w->own_view.get(), ViewEvent::Kind::closed);
+    for (const auto& child : w->children) emit_view_event(child.get(), ViewEvent::Kind::closed);
     views_.erase(w->label);
     for (const auto& child : w->children) views_.erase(child->label);
     auto on_destroyed = std::move(w->on_destroyed);

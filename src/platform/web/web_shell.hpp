@@ -47,6 +47,7 @@ struct ViewEvent {
         url_changed,     // the address changed without a load (history.pushState, fragments)
         title_changed,
         crashed,         // the web process ended
+        closed,          // the view's window is gone, and the page with it
         // The page asked for a new window (a target="_blank" link, window.open) to `url`, which
         // the navigation filter let pass. The shell opens no window of its own: the owner
         // decides where the address goes, and the page gets no handle on it. (A view whose owner

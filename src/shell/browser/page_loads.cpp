@@ -34,6 +34,7 @@ void PageLoads::on_tab_view_event(int slot, const ViewEvent& event) {
         case ViewEvent::Kind::crashed: crashed(slot); break;
         case ViewEvent::Kind::new_window: new_window(slot, event.url); break;
         case ViewEvent::Kind::close_requested: close_requested(slot); break;
+        case ViewEvent::Kind::closed: break;  // the whole strip goes with its window
     }
 }
 

@@ -18,6 +18,20 @@ std::optional<PortEntry> PortTable::remove(const std::string& port_id) {
     return std::move(node.mapped());
 }
 
+std::vector<std::string> PortTable::remove_view(const std::string& label) {
+    std::vector<std::string> removed;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.label == label) {
+            removed.push_back(it->first);
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
 std::optional<PortEntry> PortTable::find(const std::string& port_id) const {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(port_id);
@@ -32,6 +46,7 @@ std::shared_ptr<PortQueue> RouterPort::attach(const std::string& port_id) {
         std::lock_guard lock(mutex_);
         previous = std::exchange(queue_, queue);
         port_id_ = port_id;
+        if (!previous) presence_ = std::make_shared<StopSignal>(executor_);
     }
     if (previous) previous->close();
     return queue;
@@ -39,13 +54,16 @@ std::shared_ptr<PortQueue> RouterPort::attach(const std::string& port_id) {
 
 bool RouterPort::detach(const std::string& port_id) {
     std::shared_ptr<PortQueue> previous;
+    std::shared_ptr<StopSignal> presence;
     {
         std::lock_guard lock(mutex_);
         if (!queue_ || port_id_ != port_id) return false;
         previous = std::exchange(queue_, nullptr);
+        presence = std::exchange(presence_, nullptr);
         port_id_.clear();
     }
     previous->close();
+    if (presence) presence->fire();
     return true;
 }
 
@@ -61,6 +79,11 @@ std::optional<std::string> RouterPort::attached() const {
     return port_id_;
 }
 
+std::shared_ptr<StopSignal> RouterPort::presence() const {
+    std::lock_guard lock(mutex_);
+    return queue_ ? presence_ : nullptr;
+}
+
 void port_connect(PortTable& ports, PortBrain* brain, const std::string& label, const std::string& port_id,
                   const std::string& name) {
     ports.set(port_id, PortEntry{label, name});
@@ -71,6 +94,12 @@ void port_connect(PortTable& ports, PortBrain* brain, const std::string& label, 
 void port_disconnect(PortTable& ports, PortBrain* brain, const std::string& port_id) {
     if (!ports.remove(port_id)) return;
     if (brain) brain->router_port().detach(port_id);
+}
+
+void drop_view_ports(PortTable& ports, PortBrain* brain, const std::string& label) {
+    const auto removed = ports.remove_view(label);
+    if (!brain) return;
+    for (const auto& port_id : removed) brain->router_port().detach(port_id);
 }
 
 void deliver_port_message(PortTable& ports, EventBus& bus, PortBrain* brain, std::string_view from,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -35,6 +36,8 @@ class PortTable {
 public:
     void set(const std::string& port_id, PortEntry entry);
     std::optional<PortEntry> remove(const std::string& port_id);
+    // Removes every port the web view `label` opened; their ids.
+    std::vector<std::string> remove_view(const std::string& label);
     std::optional<PortEntry> find(const std::string& port_id) const;
 
 private:
@@ -56,12 +59,17 @@ public:
     // Queues the message when port_id is the attached port and its router still runs.
     bool route(const std::string& port_id, Json message);
     std::optional<std::string> attached() const;
+    // Fired once the brain is left with no port at all (its port detached with none in its
+    // place); null while none is attached. A port that replaces an attached one carries on the
+    // same signal: the panel is still there for whoever watches it.
+    std::shared_ptr<StopSignal> presence() const;
 
 private:
     asio::any_io_executor executor_;
     mutable std::mutex mutex_;
     std::string port_id_;
     std::shared_ptr<PortQueue> queue_;
+    std::shared_ptr<StopSignal> presence_;
 };
 
 // What the ports need of the brain; the agent core implements it.
@@ -79,6 +87,10 @@ public:
 void port_connect(PortTable& ports, PortBrain* brain, const std::string& label, const std::string& port_id,
                   const std::string& name);
 void port_disconnect(PortTable& ports, PortBrain* brain, const std::string& port_id);
+// The page of web view `label` is gone (another page loaded there, its web process ended, or
+// its window closed) without saying so: every port it opened is removed as a disconnect would,
+// so nobody goes on writing to a page that cannot read.
+void drop_view_ports(PortTable& ports, PortBrain* brain, const std::string& label);
 
 // One message on a port. From kBrainSender: published as "port-incoming" to the view that opened
 // the port. From a page (its label): queued for the brain's router when the port is in the table

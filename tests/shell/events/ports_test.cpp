@@ -115,6 +115,45 @@ TEST_F(PortsFixture, ASidePanelPortOpenedBeforeTheBrainExistsStaysUnattached) {
     EXPECT_TRUE(state.ports.find("early").has_value());
 }
 
+TEST_F(PortsFixture, APageThatGoesTakesItsPortsAndTheBrainsPanelWithIt) {
+    connect("sidebar", "panel", "sidepanel");
+    connect("sidebar", "voice", "avatar");
+    connect("options", "opt", "options");
+    const auto presence = brain->router_port().presence();
+    ASSERT_TRUE(presence);
+
+    drop_view_ports(state.ports, brain.get(), "options");
+    EXPECT_FALSE(state.ports.find("opt").has_value());
+    EXPECT_EQ(brain->router_port().attached(), "panel") << "another view's page leaves the panel attached";
+    EXPECT_FALSE(presence->fired());
+
+    drop_view_ports(state.ports, brain.get(), "sidebar");
+    EXPECT_FALSE(state.ports.find("panel").has_value());
+    EXPECT_FALSE(state.ports.find("voice").has_value());
+    EXPECT_EQ(brain->router_port().attached(), std::nullopt);
+    EXPECT_TRUE(brain->routers[0]->closed()) << "its router ends";
+    EXPECT_TRUE(presence->fired()) << "whoever waits on the panel learns it is gone";
+    EXPECT_EQ(brain->router_port().presence(), nullptr);
+}
+
+TEST_F(PortsFixture, APanelIsPresentFromItsFirstPortUntilNoneIsLeft) {
+    connect("sidebar", "a", "sidepanel");
+    const auto first = brain->router_port().presence();
+    ASSERT_TRUE(first);
+    // A panel that connects again is the same panel to whoever watches it.
+    connect("sidebar", "b", "sidepanel");
+    EXPECT_EQ(brain->router_port().presence(), first);
+    ASSERT_TRUE(call("sidebar", "port_disconnect", {{"portId", "a"}}).has_value());
+    EXPECT_FALSE(first->fired()) << "the replaced port's disconnect leaves the panel";
+    ASSERT_TRUE(call("sidebar", "port_disconnect", {{"portId", "b"}}).has_value());
+    EXPECT_TRUE(first->fired());
+    connect("sidebar", "c", "sidepanel");
+    const auto second = brain->router_port().presence();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(second->fired());
+}
+
 TEST_F(PortsFixture, AQueueWhoseRouterEndedRefusesMessages) {
     connect("sidebar", "a", "sidepanel");
     brain->routers[0]->close();  // as when the router task has ended
