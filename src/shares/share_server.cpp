@@ -130,7 +130,11 @@ FsrpcFrame list_share_folder(const std::filesystem::path& root, uint32_t id, con
     while (dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (!is_valid_utf8(name) || !split_share_name(name)) continue;
+        // Only a name that is one plain component as it stands can be asked for again: a\b would
+        // be asked for as b inside a.
+        if (!is_valid_utf8(name)) continue;
+        const auto parts = split_share_name(name);
+        if (!parts || parts->size() != 1 || parts->front() != name) continue;
         struct stat st {};
         if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         kept.push_back(Listed{std::string(name), unicode_lower(name), st});

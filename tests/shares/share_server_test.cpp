@@ -263,7 +263,9 @@ TEST_F(ShareServer, LongNamesAreCutByTheByteBudget) {
 }
 
 TEST_F(ShareServer, ListingsSortByLowerCaseAndSkipNamesNoConsumerCouldUse) {
-    for (const char* name : {"B", "a.txt", "a", "aux.c", "a:b", "what?", "end."}) write_text_file(root_ / "mixed" / name, "");
+    // A backslash separates names in a request: a\b and \c could never be asked for as listed.
+    for (const char* name : {"B", "a.txt", "a", "aux.c", "a:b", "what?", "end.", "a\\b", "\\c"})
+        write_text_file(root_ / "mixed" / name, "");
     fs::create_symlink("/etc", root_ / "mixed" / "link");
     write_text_file(root_ / "mixed" / "\xff\xfe", "");
     auto listing = body_of(ask(session, FsrpcKind::List, obj({{"path", "mixed"}})));
