@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -363,6 +367,61 @@ TEST(PeerLink, EventsAfterTheHandlerWentReachNobody) {
     Runtime rt(2, 2);
     EXPECT_TRUE(run_task(rt, open_without_handler(rt)));
     EXPECT_EQ(PeerLink::live_pipelines(), 0u);
+}
+
+// The local ports of this process's own UDP sockets: its descriptors' socket inodes looked up in
+// the kernel's UDP tables of its network namespace.
+std::multiset<int> udp_ports_of_this_process() {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::multiset<int> ports;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!inodes.contains(inode)) continue;
+            ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+struct LinkSockets {
+    bool opened = false;
+    std::multiset<int> ports;  // while both ends were connected
+};
+
+Task<LinkSockets> sockets_of_a_link(Runtime& rt) {
+    LinkSockets out;
+    auto consumer = co_await start_consumer(rt);
+    auto handler = std::make_shared<HostHandler>(rt);
+    auto answered = co_await rtc_offer_answer(rt, consumer->offer(), false, handler, handler->gathered);
+    if (!answered) throw std::runtime_error(answered.error().message);
+    co_await consumer->accept(answered->sdp);
+    out.opened = co_await consumer->opened(10s);
+    out.ports = udp_ports_of_this_process();
+    co_await consumer->close();
+    co_await answered->link->close();
+    co_return out;
+}
+
+// A link never asks a router to forward a port here: no UPnP client, so nothing listens for
+// routers on the SSDP port 1900.
+TEST(PeerLink, ALinkOpensNoPortMappingSocket) {
+    VELMORA_IN_PRIVATE_NETWORK();
+    Runtime rt(2, 2);
+    auto got = run_task(rt, sockets_of_a_link(rt));
+    ASSERT_TRUE(got.opened);
+    EXPECT_FALSE(got.ports.empty()) << "the links' own sockets are seen";
+    EXPECT_EQ(got.ports.count(1900), 0u);
 }
 
 TEST(PeerLink, IceServersAreTheBuiltInStunServerOrNone) {
