@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "support/private_network.hpp"
@@ -151,7 +152,20 @@ std::string without_lines(std::string sdp, std::string_view marker) {
     return out;
 }
 
-TEST(PeerLink, OffersThatCannotBeReadGetBadOfferAndLeaveNoPipeline) {
+// How many pipelines this process has made, the one made here to count included: GStreamer names
+// a pipeline given no name "pipeline" and the number of those made before it.
+int pipelines_made() {
+    gst_init(nullptr, nullptr);
+    GstElement* probe = gst_pipeline_new(nullptr);
+    gchar* name = gst_object_get_name(GST_OBJECT(probe));
+    const std::string text = name ? name : "";
+    g_free(name);
+    gst_object_unref(probe);
+    if (!text.starts_with("pipeline")) throw std::runtime_error("GStreamer named a pipeline " + text);
+    return std::stoi(text.substr(8)) + 1;
+}
+
+TEST(PeerLink, OffersThatCannotBeReadGetBadOfferWithoutAPipelineMade) {
     VELMORA_IN_PRIVATE_NETWORK();
     Runtime rt(2, 2);
     auto consumer = run_task(rt, start_consumer(rt));
@@ -167,12 +181,14 @@ TEST(PeerLink, OffersThatCannotBeReadGetBadOfferAndLeaveNoPipeline) {
               "the offer could not be read: it lacks a sha-256 fingerprint"},
              {without_lines(consumer->offer(), "a=ice-pwd:"), "the offer could not be read: it lacks ice-pwd"},
          }) {
-        size_t before = PeerLink::live_pipelines();
+        const size_t live = PeerLink::live_pipelines();
+        const int made = pipelines_made();
         auto answered = run_task(rt, answer_text(rt, offer));
         ASSERT_FALSE(answered) << offer;
         EXPECT_EQ(answered.error().code, "bad_offer");
         EXPECT_EQ(answered.error().message, message);
-        EXPECT_EQ(PeerLink::live_pipelines(), before) << offer;
+        EXPECT_EQ(pipelines_made(), made + 1) << "only the count's own: " << offer;
+        EXPECT_EQ(PeerLink::live_pipelines(), live) << offer;
     }
     run_task(rt, consumer->close());
 }
