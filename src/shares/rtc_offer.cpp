@@ -1,5 +1,7 @@
 #include "shares/rtc_offer.hpp"
 
+#include <optional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -27,6 +29,17 @@ Task<tl::expected<RtcOfferAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runt
                                                               std::weak_ptr<PeerEventHandler> handler,
                                                               std::shared_ptr<StopSignal> gathering,
                                                               RtcOfferOptions options) {
+    // The offer is read before anything is built for it, so one that cannot be served costs no
+    // pipeline. The stack's parser takes any text, so it is first checked for what a data-channel
+    // connection cannot do without. Reading starts GStreamer the first time, which may scan its
+    // plugins for seconds: that belongs on the blocking pool.
+    // Wrapped in an optional because the pool's hand-back needs a value it can make empty.
+    auto read = [&offer] { return std::make_optional(parse_session_description(SdpKind::offer, offer)); };
+    auto read_offer = co_await run_blocking(runtime.blocking_pool(), read);
+    auto& description = *read_offer;
+    if (!description)
+        co_return offer_error("bad_offer", fmt::format("the offer could not be read: {}", description.error()));
+
     PeerLinkOptions link_options;
     link_options.ice_servers = rtc_ice_servers(use_default_stun, options.stun_host);
     link_options.bind_address = "0.0.0.0:0";
@@ -35,13 +48,6 @@ Task<tl::expected<RtcOfferAnswer, RtcOfferError>> rtc_offer_answer(Runtime& runt
         co_return offer_error("peer_failed", fmt::format("This computer could not open a connection: {}", created.error()));
     std::shared_ptr<PeerLink> link = std::move(*created);
 
-    // The stack's parser takes any text, so the offer is first checked for what a data-channel
-    // connection cannot do without.
-    auto description = parse_session_description(SdpKind::offer, offer);
-    if (!description) {
-        co_await link->close();
-        co_return offer_error("bad_offer", fmt::format("the offer could not be read: {}", description.error()));
-    }
     auto remote = co_await link->set_remote_description(std::move(*description));
     if (!remote) {
         co_await link->close();

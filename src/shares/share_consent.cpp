@@ -23,6 +23,12 @@ void refuse(Shares& shares, const std::shared_ptr<ShareSession>& session) {
     shares.tasks.spawn("refusing session " + session->id, refuse_close_task(shares, session->id));
 }
 
+// An answer counts only for a session still listed: one revoked or replaced while the question
+// was open is on its way out, and a grant recorded for it would outlive the revoke.
+bool still_listed(Shares& shares, const std::shared_ptr<ShareSession>& session) {
+    return !session->ended.fired() && find_share_session(shares, session->id) == session;
+}
+
 // Clears the session's pending re-consent however the task ends.
 struct ReconsentDone {
     ShareSession& session;
@@ -75,7 +81,7 @@ Task<bool> ask_share_folder(Shares& shares, std::shared_ptr<ShareSession> sessio
 
 Task<void> fs_offer_consent_task(Shares& shares, std::shared_ptr<ShareSession> session, ShareKind kind) {
     const bool approved = co_await ask_share_folder(shares, session, kind);
-    if (session->ended.fired()) co_return;
+    if (!still_listed(shares, session)) co_return;
     if (approved) {
         session->granted.store(true);
         grant_record(shares.grants, *session, shares.clock());
@@ -105,7 +111,7 @@ Task<void> share_reconsent_task(Shares& shares, std::shared_ptr<ShareSession> se
     auto share = std::find_if(list.begin(), list.end(), [&](const ShareDescriptor& d) { return d.id == session->share; });
     if (share == list.end()) co_return;
     const bool approved = co_await ask_share_folder(shares, session, share->kind);
-    if (session->ended.fired()) co_return;
+    if (!still_listed(shares, session)) co_return;
     if (approved) {
         grant_record(shares.grants, *session, shares.clock());
         share_session_send(shares, *session, grant_state_frame(shares, *session));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,6 +150,25 @@ tl::expected<ShareFd, ConfinedOpenError> open_share_root(const std::filesystem::
     const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(ConfinedOpenError{false, errno});
     return ShareFd(fd);
+}
+
+tl::expected<ShareFd, ConfinedOpenError> open_in_share(const std::filesystem::path& root, const std::string& relative,
+                                                       int flags) {
+    if (!relative.empty()) {
+        auto root_fd = open_share_root(root);
+        if (!root_fd) return tl::unexpected(root_fd.error());
+        return open_beneath(root_fd->get(), relative, flags);
+    }
+    // A shared single file has nothing to resolve from, so the root is opened by its own path,
+    // which was canonical when the share list was read: a link there now is a swap since.
+    const int fd = ::open(root.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
+    if (fd < 0) return tl::unexpected(ConfinedOpenError{errno == ELOOP, errno});
+    ShareFd owned(fd);
+    // O_PATH with O_NOFOLLOW opens a link itself instead of refusing it.
+    struct stat st {};
+    if (::fstat(owned.get(), &st) != 0) return tl::unexpected(ConfinedOpenError{false, errno});
+    if (S_ISLNK(st.st_mode)) return tl::unexpected(ConfinedOpenError{true, ELOOP});
+    return owned;
 }
 
 tl::expected<ShareFd, ConfinedOpenError> open_beneath(int root_fd, const std::string& relative, int flags) {

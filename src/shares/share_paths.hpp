@@ -63,7 +63,7 @@ struct ConfinedOpenError {
     int error = 0;
 };
 
-// The share's root, opened as a place to resolve from (O_PATH).
+// The share's root folder, opened as a place to resolve from (O_PATH).
 tl::expected<ShareFd, ConfinedOpenError> open_share_root(const std::filesystem::path& root);
 
 // Opens `relative` (no "..", no leading "/"; "" or "." for the root itself) beneath `root_fd` with
@@ -73,5 +73,11 @@ tl::expected<ShareFd, ConfinedOpenError> open_beneath(int root_fd, const std::st
 
 // `canonical` (a result of the resolvers) relative to the root, "" for the root itself.
 std::string relative_to_root(const std::filesystem::path& canonical, const std::filesystem::path& root);
+
+// Opens `relative` (as relative_to_root gives it) inside the share. The share itself, a folder or
+// a single file, is opened by its own path and never through a link; any other name beneath the
+// root folder with open_beneath. `flags` as for open_beneath.
+tl::expected<ShareFd, ConfinedOpenError> open_in_share(const std::filesystem::path& root, const std::string& relative,
+                                                       int flags);
 
 }  // namespace velmora

@@ -67,14 +67,12 @@ struct Opened {
 // is not a plain file or folder. The type is read through a path handle first, then checked
 // again on what was opened, so a name swapped meanwhile is not opened for real.
 Opened open_plain(const std::filesystem::path& root, const std::filesystem::path& canonical, int flags) {
-    auto root_fd = open_share_root(root);
-    if (!root_fd) return {};
     const std::string rel = relative_to_root(canonical, root);
-    auto probe = open_beneath(root_fd->get(), rel, O_PATH);
+    auto probe = open_in_share(root, rel, O_PATH);
     if (!probe) return {std::nullopt, probe.error().escaped};
     struct stat before {};
     if (::fstat(probe->get(), &before) != 0 || !openable_kind(before)) return {};
-    auto fd = open_beneath(root_fd->get(), rel, flags | O_NONBLOCK);
+    auto fd = open_in_share(root, rel, flags | O_NONBLOCK);
     if (!fd) return {std::nullopt, fd.error().escaped};
     struct stat after {};
     if (::fstat(fd->get(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) return {};
@@ -87,9 +85,7 @@ struct Parent {
     std::string name;
 };
 tl::expected<Parent, bool /*escaped*/> open_parent(const std::filesystem::path& root, const std::filesystem::path& target) {
-    auto root_fd = open_share_root(root);
-    if (!root_fd) return tl::unexpected(false);
-    auto fd = open_beneath(root_fd->get(), relative_to_root(target.parent_path(), root), O_PATH | O_DIRECTORY);
+    auto fd = open_in_share(root, relative_to_root(target.parent_path(), root), O_PATH | O_DIRECTORY);
     if (!fd) return tl::unexpected(fd.error().escaped);
     return Parent{std::move(*fd), target.filename().string()};
 }
@@ -110,9 +106,7 @@ struct Listed {
 FsrpcFrame stat_share_name(const std::filesystem::path& root, uint32_t id, const Json& fields) {
     auto canonical = resolve_existing(root, fsrpc_text_field(fields, "path"));
     if (!canonical) return failed(id, canonical.error());
-    auto root_fd = open_share_root(root);
-    if (!root_fd) return failed(id, f::kNoFile);
-    auto fd = open_beneath(root_fd->get(), relative_to_root(*canonical, root), O_PATH);
+    auto fd = open_in_share(root, relative_to_root(*canonical, root), O_PATH);
     if (!fd) return fd.error().escaped ? failed(id, ShareNameError::Escaped) : failed(id, f::kNoFile);
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return failed(id, f::kNoFile);
@@ -122,9 +116,7 @@ FsrpcFrame stat_share_name(const std::filesystem::path& root, uint32_t id, const
 FsrpcFrame list_share_folder(const std::filesystem::path& root, uint32_t id, const Json& fields, bool writable) {
     auto canonical = resolve_existing(root, fsrpc_text_field(fields, "path"));
     if (!canonical) return failed(id, canonical.error());
-    auto root_fd = open_share_root(root);
-    if (!root_fd) return failed(id, f::kNoFolder);
-    auto fd = open_beneath(root_fd->get(), relative_to_root(*canonical, root), O_RDONLY | O_DIRECTORY);
+    auto fd = open_in_share(root, relative_to_root(*canonical, root), O_RDONLY | O_DIRECTORY);
     if (!fd) return fd.error().escaped ? failed(id, ShareNameError::Escaped) : failed(id, f::kNoFolder);
     const int dir_fd = fd->get();
     const int listing_fd = ::dup(dir_fd);
@@ -138,7 +130,11 @@ FsrpcFrame list_share_folder(const std::filesystem::path& root, uint32_t id, con
     while (dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (!is_valid_utf8(name) || !split_share_name(name)) continue;
+        // Only a name that is one plain component as it stands can be asked for again: a\b would
+        // be asked for as b inside a.
+        if (!is_valid_utf8(name)) continue;
+        const auto parts = split_share_name(name);
+        if (!parts || parts->size() != 1 || parts->front() != name) continue;
         struct stat st {};
         if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         kept.push_back(Listed{std::string(name), unicode_lower(name), st});

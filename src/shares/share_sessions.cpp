@@ -62,6 +62,9 @@ std::shared_ptr<ShareSession> find_share_session(Shares& shares, const std::stri
 }
 
 GrantState grant_check(Shares& shares, const ShareSession& session) {
+    // A session taken out of the list (revoked, replaced, ended) is over even while its close is
+    // still on the way: nothing more is served to it and nobody is asked about it.
+    if (find_share_session(shares, session.id).get() != &session) return GrantState::denied;
     // The share list is read before the grant lock is taken, never under it.
     const auto list = shares_load(shares.store);
     const bool offered = std::any_of(list.begin(), list.end(), [&](const ShareDescriptor& d) { return d.id == session.share; });

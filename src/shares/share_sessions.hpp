@@ -15,8 +15,8 @@ class Shares;
 
 enum class GrantState : int { granted = 0, asking = 1, denied = 2 };
 
-// granted: the share is offered, the session was agreed to and its grant is live; asking: agreed
-// to, but the grant lapsed; denied: anything else.
+// granted: the session is listed, its share is offered, it was agreed to and its grant is live;
+// asking: all that, but the grant lapsed; denied: anything else.
 GrantState grant_check(Shares& shares, const ShareSession& session);
 
 // Kind Grant, id 0: {granted, label, writable}.

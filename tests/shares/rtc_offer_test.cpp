@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "support/private_network.hpp"
@@ -147,7 +152,20 @@ std::string without_lines(std::string sdp, std::string_view marker) {
     return out;
 }
 
-TEST(PeerLink, OffersThatCannotBeReadGetBadOfferAndLeaveNoPipeline) {
+// How many pipelines this process has made, the one made here to count included: GStreamer names
+// a pipeline given no name "pipeline" and the number of those made before it.
+int pipelines_made() {
+    gst_init(nullptr, nullptr);
+    GstElement* probe = gst_pipeline_new(nullptr);
+    gchar* name = gst_object_get_name(GST_OBJECT(probe));
+    const std::string text = name ? name : "";
+    g_free(name);
+    gst_object_unref(probe);
+    if (!text.starts_with("pipeline")) throw std::runtime_error("GStreamer named a pipeline " + text);
+    return std::stoi(text.substr(8)) + 1;
+}
+
+TEST(PeerLink, OffersThatCannotBeReadGetBadOfferWithoutAPipelineMade) {
     VELMORA_IN_PRIVATE_NETWORK();
     Runtime rt(2, 2);
     auto consumer = run_task(rt, start_consumer(rt));
@@ -163,12 +181,14 @@ TEST(PeerLink, OffersThatCannotBeReadGetBadOfferAndLeaveNoPipeline) {
               "the offer could not be read: it lacks a sha-256 fingerprint"},
              {without_lines(consumer->offer(), "a=ice-pwd:"), "the offer could not be read: it lacks ice-pwd"},
          }) {
-        size_t before = PeerLink::live_pipelines();
+        const size_t live = PeerLink::live_pipelines();
+        const int made = pipelines_made();
         auto answered = run_task(rt, answer_text(rt, offer));
         ASSERT_FALSE(answered) << offer;
         EXPECT_EQ(answered.error().code, "bad_offer");
         EXPECT_EQ(answered.error().message, message);
-        EXPECT_EQ(PeerLink::live_pipelines(), before) << offer;
+        EXPECT_EQ(pipelines_made(), made + 1) << "only the count's own: " << offer;
+        EXPECT_EQ(PeerLink::live_pipelines(), live) << offer;
     }
     run_task(rt, consumer->close());
 }
@@ -363,6 +383,61 @@ TEST(PeerLink, EventsAfterTheHandlerWentReachNobody) {
     Runtime rt(2, 2);
     EXPECT_TRUE(run_task(rt, open_without_handler(rt)));
     EXPECT_EQ(PeerLink::live_pipelines(), 0u);
+}
+
+// The local ports of this process's own UDP sockets: its descriptors' socket inodes looked up in
+// the kernel's UDP tables of its network namespace.
+std::multiset<int> udp_ports_of_this_process() {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::multiset<int> ports;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (!inodes.contains(inode)) continue;
+            ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+struct LinkSockets {
+    bool opened = false;
+    std::multiset<int> ports;  // while both ends were connected
+};
+
+Task<LinkSockets> sockets_of_a_link(Runtime& rt) {
+    LinkSockets out;
+    auto consumer = co_await start_consumer(rt);
+    auto handler = std::make_shared<HostHandler>(rt);
+    auto answered = co_await rtc_offer_answer(rt, consumer->offer(), false, handler, handler->gathered);
+    if (!answered) throw std::runtime_error(answered.error().message);
+    co_await consumer->accept(answered->sdp);
+    out.opened = co_await consumer->opened(10s);
+    out.ports = udp_ports_of_this_process();
+    co_await consumer->close();
+    co_await answered->link->close();
+    co_return out;
+}
+
+// A link never asks a router to forward a port here: no UPnP client, so nothing listens for
+// routers on the SSDP port 1900.
+TEST(PeerLink, ALinkOpensNoPortMappingSocket) {
+    VELMORA_IN_PRIVATE_NETWORK();
+    Runtime rt(2, 2);
+    auto got = run_task(rt, sockets_of_a_link(rt));
+    ASSERT_TRUE(got.opened);
+    EXPECT_FALSE(got.ports.empty()) << "the links' own sockets are seen";
+    EXPECT_EQ(got.ports.count(1900), 0u);
 }
 
 TEST(PeerLink, IceServersAreTheBuiltInStunServerOrNone) {

@@ -190,6 +190,7 @@ TEST_F(ShareConsent, ASecondOfferWithinTheGrantNeedsNoQuestion) {
     EXPECT_EQ(grant_check(*shares, *first), GrantState::granted);
     auto second = std::make_shared<ShareSession>(runtime.executor(), "second", kShareId, "Laptop", "Projects", root_,
                                                  nullptr, true);
+    shares->sessions.with([&](ShareSessionList& l) { l.push_back(second); });
     EXPECT_EQ(grant_check(*shares, *second), GrantState::granted);
     advance(1s);
     EXPECT_EQ(grant_check(*shares, *second), GrantState::asking);
@@ -208,6 +209,51 @@ TEST_F(ShareConsent, RevokingSendsTheReasonThenCloses) {
     ASSERT_TRUE(wait_for([&] { return connection->closes.load() == 1; }));
     EXPECT_TRUE(s->ended.fired());
     EXPECT_TRUE(events_of("fs_share").back()["sessions"].empty());
+}
+
+TEST_F(ShareConsent, ARevokedSessionIsDeniedAndNeverAskedAbout) {
+    auto s = add_session(true);
+    // The share stays offered (its mode changed): the consumer must open it again to be asked.
+    share_revoke(*shares, kShareId, "the share is read-only again");
+    ASSERT_TRUE(wait_for([&] { return !frames_of(FsrpcKind::Notice).empty(); }));
+    for (FsrpcKind kind : {FsrpcKind::Stat, FsrpcKind::Read, FsrpcKind::List}) {
+        auto reply = ask(s, kind, Json::object());
+        EXPECT_EQ(error_code(reply), "denied") << static_cast<int>(kind);
+        EXPECT_EQ(error_message(reply), "this computer is not sharing that.") << static_cast<int>(kind);
+    }
+    EXPECT_FALSE(s->reconsent_pending.load()) << "no question was started";
+    ASSERT_TRUE(wait_for([&] { return connection->closes.load() == 1; }));
+    EXPECT_TRUE(approver.asked().empty());
+    EXPECT_TRUE(shares->grants.copy().empty());
+}
+
+TEST_F(ShareConsent, AnAnswerGivenAfterTheRevokeGrantsNothing) {
+    struct Case {
+        const char* what;
+        bool granted;  // a lapsed consent asked again, or a new session's first question
+    };
+    for (const auto& c : std::initializer_list<Case>{{"asked again", true}, {"asked first", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string id = c.granted ? kSessionId : "0a1b2c3d-4e5f-4a6b-9c8d-7e6f5a4b3c2d";
+        auto s = add_session(c.granted, id);
+        approver.set(Mode::hold);
+        const size_t asked = approver.asked().size();
+        if (c.granted) {
+            advance(601s);
+            EXPECT_EQ(error_code(ask(s, FsrpcKind::Stat, Json::object())), "asking");
+        } else {
+            spawn_fs_offer_consent(*shares, s, ShareKind::folder);
+        }
+        ASSERT_TRUE(wait_for([&] { return approver.open_count() == 1; }));
+        share_revoke(*shares, kShareId, "the share now allows changes, so it has to be agreed to again");
+        approver.answer(true);
+        // The question's task has taken the answer once no task is left in the group.
+        ASSERT_TRUE(wait_for([&] { return connection->closes.load() == 1 && shares->tasks.running() == 0; }));
+        EXPECT_TRUE(shares->grants.copy().empty());
+        EXPECT_TRUE(frames_of(FsrpcKind::Grant).empty());
+        EXPECT_EQ(approver.asked().size(), asked + 1);
+        connection->closes = 0;
+    }
 }
 
 TEST_F(ShareConsent, DisconnectingEndsEverySessionAndForgetsEveryConsent) {

@@ -184,6 +184,39 @@ TEST_F(SharePeer, AnApprovedConsumerIsGreetedThenListsAndReads) {
     run(c->close());
 }
 
+TEST_F(SharePeer, ASharedFileIsStatedAndReadOverTheLink) {
+    VELMORA_IN_PRIVATE_NETWORK();
+    Json share = Json::object();
+    share["id"] = kShareId;
+    share["label"] = "notes.txt";
+    share["kind"] = "file";
+    share["path"] = (root_ / "notes.txt").string();
+    share["writable"] = false;
+    Json items = Json::object();
+    items["deviceShares"] = Json::array({share});
+    store->store_write_area("local", items);
+    approver.set(Mode::approve);
+    auto c = run(connect());
+    ASSERT_TRUE(run(c->opened(10s)));
+    ASSERT_TRUE(wait_for([&] {
+        auto s = find_share_session(*shares, kOfferId);
+        return s && s->granted.load();
+    }));
+    ASSERT_EQ(approver.asked().size(), 1u);
+    EXPECT_EQ(approver.asked()[0].action["args"]["kind"], "file");
+    const auto stat = run(ask(*c, 1, FsrpcKind::Stat, request({{"path", ""}})));
+    ASSERT_EQ(stat.kind, FsrpcKind::Entry) << stat.payload;
+    EXPECT_EQ(body_of(stat)["dir"], false);
+    EXPECT_EQ(body_of(stat)["size"], 19);
+    const auto data = run(ask(*c, 2, FsrpcKind::Read, request({{"path", ""}, {"offset", 0}, {"len", 100}})));
+    ASSERT_EQ(data.kind, FsrpcKind::Data) << data.payload;
+    EXPECT_EQ(data.payload, "hello over the link");
+    const auto beside = run(ask(*c, 3, FsrpcKind::Read, request({{"path", "../docs"}, {"len", 100}})));
+    EXPECT_EQ(error_code(beside), "denied");
+    share_sessions_disconnect(*shares);
+    run(c->close());
+}
+
 TEST_F(SharePeer, ARefusalTellsTheConsumerAndEndsTheSession) {
     VELMORA_IN_PRIVATE_NETWORK();
     approver.set(Mode::hold);

@@ -25,6 +25,11 @@ FsrpcFrame write_frame(uint32_t id, const Json& header, std::string_view data) {
     return rpc_frame_raw(id, FsrpcKind::Write, fsrpc_write_payload(header, data));
 }
 
+void expect_error(const FsrpcFrame& reply, const char* code, const char* message, const std::string& what) {
+    EXPECT_EQ(error_code(reply), code) << what;
+    EXPECT_EQ(error_message(reply), message) << what;
+}
+
 class ShareServer : public ShareFixture {
 protected:
     ShareServer() {
@@ -35,10 +40,6 @@ protected:
         fs::create_symlink("/etc", root_ / "etc");
         fs::create_symlink(dir.path() / "outside", root_ / "out");
         session = add_session(true);
-    }
-    void expect_error(const FsrpcFrame& reply, const char* code, const char* message, const std::string& what) {
-        EXPECT_EQ(error_code(reply), code) << what;
-        EXPECT_EQ(error_message(reply), message) << what;
     }
     std::shared_ptr<ShareSession> session;
 };
@@ -262,7 +263,9 @@ TEST_F(ShareServer, LongNamesAreCutByTheByteBudget) {
 }
 
 TEST_F(ShareServer, ListingsSortByLowerCaseAndSkipNamesNoConsumerCouldUse) {
-    for (const char* name : {"B", "a.txt", "a", "aux.c", "a:b", "what?", "end."}) write_text_file(root_ / "mixed" / name, "");
+    // A backslash separates names in a request: a\b and \c could never be asked for as listed.
+    for (const char* name : {"B", "a.txt", "a", "aux.c", "a:b", "what?", "end.", "a\\b", "\\c"})
+        write_text_file(root_ / "mixed" / name, "");
     fs::create_symlink("/etc", root_ / "mixed" / "link");
     write_text_file(root_ / "mixed" / "\xff\xfe", "");
     auto listing = body_of(ask(session, FsrpcKind::List, obj({{"path", "mixed"}})));
@@ -349,6 +352,83 @@ TEST_F(ShareServer, AnEightByteFrameEndsTheSession) {
                         std::string("[fsshare] session ") + kSessionId + " ended: the consumer sent something unreadable"),
               lines.end());
     EXPECT_TRUE(wait_for([&] { return connection->closes.load() == 1; }));
+}
+
+// A share of one file: the share's own name is that file, and nothing lies beneath it.
+class SharedFile : public ShareFixture {
+protected:
+    SharedFile() {
+        write_text_file(dir.path() / "notes.txt", "hello world");
+        write_text_file(dir.path() / "beside.txt", "not shared");
+        root_ = fs::canonical(dir.path() / "notes.txt");
+        offer_share(false, ShareKind::file);
+        session = add_session(true);
+    }
+    std::shared_ptr<ShareSession> session;
+};
+
+TEST_F(SharedFile, TheShareItselfIsStatedAndRead) {
+    for (const char* path : {"", "/", "\\"}) {
+        auto stat = ask(session, FsrpcKind::Stat, obj({{"path", path}}));
+        ASSERT_EQ(stat.kind, FsrpcKind::Entry) << path << ": " << stat.payload;
+        EXPECT_EQ(body_of(stat)["dir"], false) << path;
+        EXPECT_EQ(body_of(stat)["size"], 11) << path;
+        EXPECT_EQ(body_of(stat)["readonly"], true) << path;
+        auto read = ask(session, FsrpcKind::Read, obj({{"path", path}, {"offset", 6}, {"len", 100}}));
+        ASSERT_EQ(read.kind, FsrpcKind::Data) << path << ": " << read.payload;
+        EXPECT_EQ(read.payload, "world") << path;
+    }
+    EXPECT_EQ(session->bytes.load(), 15u);
+    // As a file inside a folder share answers.
+    expect_error(ask(session, FsrpcKind::List, obj({{"path", ""}})), "not_found", "no such folder in the share", "list");
+
+    offer_share(true, ShareKind::file);
+    auto wrote = ask_frame(session, write_frame(3, obj({{"path", ""}, {"offset", 0}}), "HELLO"));
+    ASSERT_EQ(wrote.kind, FsrpcKind::Written) << wrote.payload;
+    EXPECT_EQ(read_text_file(root_), "HELLO world");
+    EXPECT_EQ(ask(session, FsrpcKind::Resize, obj({{"path", ""}, {"size", 5}})).kind, FsrpcKind::Ok);
+    EXPECT_EQ(read_text_file(root_), "HELLO");
+}
+
+TEST_F(SharedFile, NoOtherNameExists) {
+    offer_share(true, ShareKind::file);
+    struct Case {
+        std::string path;
+        const char* code;
+        const char* message;
+    };
+    const char* no_file = "no such file in the share";
+    for (const auto& c : std::vector<Case>{
+             {"a", "not_found", no_file},
+             {"beside.txt", "not_found", no_file},
+             {"/etc/passwd", "not_found", no_file},
+             {"../beside.txt", "denied", "the name pointed outside the share"},
+             {"//host/x", "denied", "the name pointed outside the share"},
+             {".", "denied", "the name is not a plain file name"},
+             {std::string("a\0b", 3), "denied", "the name is not a plain file name"},
+         }) {
+        expect_error(ask(session, FsrpcKind::Stat, obj({{"path", c.path}})), c.code, c.message, "stat " + c.path);
+        expect_error(ask(session, FsrpcKind::Read, obj({{"path", c.path}, {"len", 10}})), c.code, c.message, "read " + c.path);
+        expect_error(ask_frame(session, write_frame(3, obj({{"path", c.path}, {"offset", 0}}), "x")), c.code, c.message,
+                     "write " + c.path);
+    }
+    expect_error(ask(session, FsrpcKind::Create, obj({{"path", "x"}})), "not_found", no_file, "create");
+    expect_error(ask(session, FsrpcKind::Create, obj({{"path", "x"}, {"dir", true}})), "not_found", no_file, "create folder");
+    expect_error(ask(session, FsrpcKind::Remove, obj({{"path", ""}})), "denied", "the share itself cannot be removed", "remove");
+    expect_error(ask(session, FsrpcKind::Rename, obj({{"from", ""}, {"to", "x"}})), "denied",
+                 "the share itself cannot be renamed", "rename");
+    EXPECT_EQ(read_text_file(root_), "hello world");
+    EXPECT_EQ(read_text_file(dir.path() / "beside.txt"), "not shared");
+
+    // The shared file swapped for a link to the one beside it.
+    fs::remove(root_);
+    fs::create_symlink(dir.path() / "beside.txt", root_);
+    const char* escaped = "the name resolved outside the share";
+    expect_error(ask(session, FsrpcKind::Stat, obj({{"path", ""}})), "denied", escaped, "stat through a link");
+    expect_error(ask(session, FsrpcKind::Read, obj({{"path", ""}, {"len", 10}})), "denied", escaped, "read through a link");
+    expect_error(ask_frame(session, write_frame(3, obj({{"path", ""}, {"offset", 0}}), "x")), "denied", escaped,
+                 "write through a link");
+    EXPECT_EQ(read_text_file(dir.path() / "beside.txt"), "not shared");
 }
 
 }  // namespace

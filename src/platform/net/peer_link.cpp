@@ -532,7 +532,7 @@ Result<void> PeerLink::Core::build(const PeerLinkOptions& options) {
         }
     }
 
-    // IPv4 over UDP only, on the addresses the bind address names.
+    // IPv4 over UDP only, on the addresses the bind address names, and no port mapping.
     GObject* ice = nullptr;
     g_object_get(webrtc, "ice-agent", &ice, nullptr);
     if (ice) {
@@ -540,6 +540,10 @@ Result<void> PeerLink::Core::build(const PeerLinkOptions& options) {
         NiceAgent* agent = nullptr;
         g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
+            // The agent would otherwise ask a router on the network (UPnP IGD) to forward a public
+            // port to this computer for every link, and listen for routers on 239.255.255.250:1900.
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+                g_object_set(agent, "upnp", FALSE, nullptr);
             for (const auto& address : local_ipv4_addresses(options.bind_address)) {
                 NiceAddress a;
                 nice_address_init(&a);
