@@ -121,10 +121,13 @@ struct FakeBridgeServer::Impl {
                                                                       : std::string("close");
             locked([&] { s->received.push_back(std::move(entry)); });
         });
+        // Taken before the answer goes out: the client cannot have seen its socket open earlier,
+        // whatever keeps this side from running once the answer is written.
+        const auto answering_at = Clock::now();
         auto [accept_ec] = co_await ws->async_accept(req, kTuple);
         if (accept_ec) co_return;
         locked([&] {
-            s->upgraded_at = Clock::now();
+            s->upgraded_at = answering_at;
             sockets.push_back(s);
         });
         asio::co_spawn(io, write_loop(s, ws), asio::detached);

@@ -39,7 +39,8 @@ public:
     std::vector<CapturedRequest> upgrades() const;
     bool wait_for_upgrades(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // What the newest socket has received, and when it was upgraded.
+    // What the newest socket has received, and when it was upgraded (taken just before the
+    // upgrade's answer was written, so never after the client saw its socket open).
     std::vector<std::string> received() const;
     std::chrono::steady_clock::time_point upgraded_at() const;
     // The first text message of the newest socket that holds `part` (or matches), with the time
