@@ -13,6 +13,7 @@
 #include "tools/tool_runner.hpp"
 #include "tools/tool_urls.hpp"
 #include "util/js_string.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
@@ -23,15 +24,9 @@ constexpr size_t kValueChars = 120;
 constexpr size_t kTitleChars = 80;
 constexpr size_t kAddressChars = 200;
 
-const Json& arg(const Json& args, std::string_view key) {
-    static const Json null;
-    const Json* v = json_member(args, key);
-    return v ? *v : null;
-}
-
 // An argument's text on one line, "" when it is missing or falsy.
 std::string plain(const Json& args, std::string_view key, size_t max = kValueChars) {
-    return truncate_chars(squash_whitespace(json_to_js_string_or_empty(arg(args, key))), max);
+    return truncate_chars(squash_whitespace(json_to_js_string_or_empty(json_member_or_null(args, key))), max);
 }
 
 std::string quoted(const std::string& text) { return "\u201c" + text + "\u201d"; }
@@ -50,7 +45,7 @@ bool on_active_page(std::string_view tool) {
 Json named_tab(const Brain& brain, std::string_view tool, const Json& args) {
     if (!brain.app.browser) return nullptr;
     if (tool == "switch_tab" || tool == "close_tab") {
-        const double id = value_to_number(arg(args, "id"));
+        const double id = value_to_number(json_member_or_null(args, "id"));
         if (!std::isfinite(id) || id < 0 || id != std::trunc(id) || id > 9.0e15) return nullptr;
         return brain.app.browser->tabs.get_tab(static_cast<uint64_t>(id));
     }
@@ -66,10 +61,10 @@ std::string tab_words(const Json& tab, const Json& args, std::string_view tool) 
         if (tool == "switch_tab" || tool == "close_tab") return "tab " + plain(args, "id", 20);
         return "the active tab";
     }
-    std::string name = squash_whitespace(json_to_js_string_or_empty(arg(tab, "title")));
-    if (name.empty()) name = squash_whitespace(json_to_js_string_or_empty(arg(tab, "display")));
-    if (name.empty()) name = squash_whitespace(json_to_js_string_or_empty(arg(tab, "url")));
-    std::string words = "tab " + json_to_js_string_or_empty(arg(tab, "id"));
+    std::string name = squash_whitespace(json_to_js_string_or_empty(json_member_or_null(tab, "title")));
+    if (name.empty()) name = squash_whitespace(json_to_js_string_or_empty(json_member_or_null(tab, "display")));
+    if (name.empty()) name = squash_whitespace(json_to_js_string_or_empty(json_member_or_null(tab, "url")));
+    std::string words = "tab " + json_to_js_string_or_empty(json_member_or_null(tab, "id"));
     if (!name.empty()) words += ": " + truncate_chars(name, kTitleChars);
     return words;
 }
@@ -89,7 +84,7 @@ std::string named_or(const Json& args, std::string_view thing, std::string_view 
 std::string other_words(std::string_view tool, const Json& args) {
     if (tool == "open_tab") {
         const std::string url =
-            truncate_chars(normalize_tool_url(json_to_js_string_or_empty(arg(args, "url"))), kAddressChars);
+            truncate_chars(normalize_tool_url(json_to_js_string_or_empty(json_member_or_null(args, "url"))), kAddressChars);
         return url.empty() ? "Open a new tab" : "Open " + url + " in a new tab";
     }
     if (tool == "list_tabs") return "List the open tabs with their titles and addresses";
@@ -124,8 +119,8 @@ std::string other_words(std::string_view tool, const Json& args) {
     }
     if (tool == "read_disk_file") return "Read the file " + plain(args, "path", kAddressChars);
     if (tool == "write_disk_file") {
-        const std::string path = json_to_js_string_or_empty(arg(args, "path"));
-        std::string words = (is_truthy(arg(args, "append")) ? "Add to the file " : "Write the file ") +
+        const std::string path = json_to_js_string_or_empty(json_member_or_null(args, "path"));
+        std::string words = (is_truthy(json_member_or_null(args, "append")) ? "Add to the file " : "Write the file ") +
                             truncate_chars(squash_whitespace(path), kAddressChars);
         if (const auto target = write_link_target(path))
             words += " (a link to " + truncate_chars(*target, kAddressChars) + ")";
@@ -175,7 +170,7 @@ std::string tab_tool_words(const Brain& brain, std::string_view tool, const Json
         return direction.empty() ? "Scroll " + page : "Scroll " + page + " " + direction;
     }
     if (tool == "navigate") {
-        const std::string url = navigate_target_url(json_to_js_string_or_empty(arg(args, "url")));
+        const std::string url = navigate_target_url(json_to_js_string_or_empty(json_member_or_null(args, "url")));
         return "Open " + truncate_chars(url, kAddressChars) + " in " + in;
     }
     if (tool == "get_current_url") return "Read the address of " + in;

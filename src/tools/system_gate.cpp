@@ -14,27 +14,22 @@
 #include "tools/risk_patterns.hpp"
 #include "tools/tool_values.hpp"
 #include "util/js_string.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace velmora {
 
 namespace {
 
-const Json& arg(const Json& args, std::string_view key) {
-    static const Json null;
-    const Json* v = json_member(args, key);
-    return v ? *v : null;
-}
-
-std::string text_of(const Json& args, std::string_view key) { return json_to_js_string_or_undefined(arg(args, key)); }
+std::string text_of(const Json& args, std::string_view key) { return json_to_js_string_or_undefined(json_member_or_null(args, key)); }
 
 // The first `n` characters of an argument, "" when it is missing or falsy.
 std::string prefix_of(const Json& args, std::string_view key, size_t n) {
-    return std::string(utf8_prefix(json_to_js_string_or_empty(arg(args, key)), n));
+    return std::string(utf8_prefix(json_to_js_string_or_empty(json_member_or_null(args, key)), n));
 }
 
 std::string truthy_or(const Json& args, std::string_view key, std::string fallback) {
-    const Json& v = arg(args, key);
+    const Json& v = json_member_or_null(args, key);
     return is_truthy(v) ? json_to_js_string_or_undefined(v) : std::move(fallback);
 }
 
@@ -54,7 +49,7 @@ std::optional<std::string> label_for(std::string_view name, const Json& args) {
     if (name == "focus_window") return "Focus window: " + text_of(args, "title");
     if (name == "list_windows") return std::string("List open app windows");
     if (name == "manage_window") {
-        const std::string target = is_truthy(arg(args, "title")) ? json_to_js_string_or_undefined(arg(args, "title"))
+        const std::string target = is_truthy(json_member_or_null(args, "title")) ? json_to_js_string_or_undefined(json_member_or_null(args, "title"))
                                                                  : "PID " + text_of(args, "pid");
         return fmt::format("{} window: {}", truthy_or(args, "action", "focus"), target);
     }
