@@ -79,7 +79,7 @@ protected:
         EXPECT_EQ(eval("sidebar", "return document.querySelector('#confirms .confirm').action.name;"), "share_screen");
         EXPECT_EQ(eval("sidebar", "return document.querySelector('#confirms .confirm').action.args;"),
                   (Json{{"viewer", "Laptop"}, {"control", false}}));
-        EXPECT_EQ(text_of("sidebar", "#confirms .confirm .what"), "Share your screen");
+        EXPECT_EQ(text_of("sidebar", "#confirms .confirm .what"), "Share your screen on this computer?");
         EXPECT_EQ(text_of("sidebar", "#confirms .confirm .detail"),
                   "Laptop is asking to watch this screen from your AI Velmora account. They will see everything on your "
                   "desktop, but cannot type or click.");
@@ -139,6 +139,7 @@ protected:
             return ::testing::AssertionFailure() << "not closed: kind " << static_cast<int>(e.kind) << " " << e.text;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(e.at - since);
         std::printf("the viewer's channel closed %lld ms after the end\n", static_cast<long long>(took.count()));
+        if (took.count() < 0) return ::testing::AssertionFailure() << "closed " << -took.count() << " ms before the end";
         if (took >= kClosedWithin) return ::testing::AssertionFailure() << "closed only after " << took.count() << " ms";
         return ::testing::AssertionSuccess();
     }

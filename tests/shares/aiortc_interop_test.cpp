@@ -224,6 +224,7 @@ TEST_F(AiortcShare, ARevokeWithSixtyReadsInFlightIsHeardAheadOfTheirRepliesAndCl
     EXPECT_EQ(notice->payload, R"({"reason":"stopped on the computer"})");
     EXPECT_EQ(replies_after, 0) << "a reply went after the notice";
     EXPECT_LT(replies_before, static_cast<int>(kReads)) << "the notice waited for every reply";
+    EXPECT_GE(took.count(), 0);
     EXPECT_LT(took, kClosedWithin);
     EXPECT_TRUE(testing::eventually([&] { return shares->sessions.with([](const ShareSessionList& l) { return l.empty(); }); }));
 }
@@ -262,6 +263,7 @@ TEST_F(AiortcShare, ASessionTheHostEndsClosesTheConsumersChannelAtOnce) {
         ASSERT_EQ(e.kind, Event::Kind::closed) << e.text;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(e.at - ended);
         std::printf("%s: the channel closed %lld ms after the end\n", c.name, static_cast<long long>(took.count()));
+        EXPECT_GE(took.count(), 0);
         EXPECT_LT(took, kClosedWithin);
         if (c.last_code) {
             ASSERT_TRUE(last_error);

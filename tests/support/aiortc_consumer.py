@@ -12,13 +12,15 @@ With "until-close" as the second argument (and the channel's label as the third,
 absent) it follows the channel to its end instead: it prints {"open": true} when the channel
 opens, each message it receives as {"text": text} or {"size": bytes, "head": hex of its first 256
 bytes}, sends the hex messages of every {"send": [hex, ...]} line it reads meanwhile, and prints
-{"closed": true} when the channel closes, then exits.
+{"closed": true} when the channel closes, then exits. Each of these lines carries "at", the
+moment it happened on the monotonic clock, in seconds.
 
 No ICE server is configured, so only this computer's own addresses are used.
 """
 import asyncio
 import json
 import sys
+import time
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
@@ -67,6 +69,11 @@ async def count_messages(to_send, expected):
     await pc.close()
 
 
+def event(value):
+    value["at"] = time.monotonic()
+    say(value)
+
+
 async def until_close(to_send, label):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     closed = asyncio.Event()
@@ -74,16 +81,16 @@ async def until_close(to_send, label):
 
     @channel.on("open")
     def on_open():
-        say({"open": True})
+        event({"open": True})
         for message in to_send:
             channel.send(message)
 
     @channel.on("message")
     def on_message(message):
         if isinstance(message, str):
-            say({"text": message})
+            event({"text": message})
         else:
-            say({"size": len(message), "head": message[:256].hex()})
+            event({"size": len(message), "head": message[:256].hex()})
 
     @channel.on("close")
     def on_close():
@@ -100,7 +107,7 @@ async def until_close(to_send, label):
 
     reader = asyncio.ensure_future(follow_input())
     await closed.wait()
-    say({"closed": True})
+    event({"closed": True})
     reader.cancel()
     await pc.close()
 

@@ -54,6 +54,10 @@ AiortcPeer::Event AiortcPeer::next(std::chrono::milliseconds limit) {
         }
         return e;
     }
+    // The script's monotonic clock is steady_clock's (CLOCK_MONOTONIC).
+    if (line.contains("at") && line["at"].is_number())
+        e.at = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(line["at"].get<double>())));
     if (line.contains("open")) {
         e.kind = Event::Kind::open;
     } else if (line.contains("closed")) {

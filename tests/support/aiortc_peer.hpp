@@ -29,7 +29,7 @@ public:
         std::string text;  // a text message, or the script's failure
         std::string head;  // the first 256 bytes of a binary message
         size_t size = 0;   // its whole size
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point at;  // when it happened at the peer (the same clock)
     };
     // The next event; `none` when nothing came within the limit.
     Event next(std::chrono::milliseconds limit);
