@@ -46,6 +46,17 @@ constexpr size_t kSctpFirstChunk = 12;
 constexpr guint8 kSctpAbort = 6;
 // A DTLS record that carries application data (every SCTP packet) begins with this type.
 constexpr guint8 kDtlsApplicationData = 23;
+// Chunk types that carry a transmission sequence number out (DATA, I-DATA) and that acknowledge
+// them (SACK, NR-SACK); in all four that number follows the chunk's 4-byte header.
+constexpr guint8 kSctpData = 0;
+constexpr guint8 kSctpIData = 64;
+constexpr guint8 kSctpSack = 3;
+constexpr guint8 kSctpNrSack = 16;
+// A close resets the channel's stream only once the other side acknowledged every message and
+// nothing new left for this long: a reset that arrives with data still on its way to the other
+// side's channel there makes it drop that data.
+constexpr std::chrono::milliseconds kQuietBeforeReset{50};
+constexpr std::chrono::milliseconds kAckPoll{10};
 
 std::atomic<size_t> g_live_pipelines{0};
 
@@ -309,6 +320,21 @@ struct PeerLink::Core : std::enable_shared_from_this<Core> {
     std::atomic<uint64_t> abort_packet{0};  // the ABORT's number among the SCTP packets, once sent
     StopSignal abort_left;
 
+    // What the association sent and what the other side acknowledged of it.
+    struct Delivery {
+        bool sent = false;
+        uint32_t highest_sent = 0;
+        std::chrono::steady_clock::time_point last_sent{};
+        bool acked = false;
+        uint32_t cumulative_ack = 0;
+        std::chrono::steady_clock::time_point last_ack{};
+    };
+    std::mutex delivery_mutex;  // guards delivery
+    Delivery delivery;
+    void note_sent(uint32_t tsn);
+    void note_ack(uint32_t tsn);
+    bool all_delivered(std::chrono::steady_clock::time_point now);
+
     std::atomic<bool> closing{false};
     std::atomic<bool> stopped{false};
     StopSignal done;
@@ -453,11 +479,38 @@ guint8 byte_at(GstBuffer* buffer, size_t offset, bool* present) {
     return byte;
 }
 
-// Every SCTP packet on its way to DTLS; the ABORT that a close makes is noted by its number.
+uint32_t u32_at(GstBuffer* buffer, size_t offset, bool* present) {
+    guint8 bytes[4] = {};
+    *present = gst_buffer_extract(buffer, offset, bytes, 4) == 4;
+    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
+}
+
+// Calls back with each chunk's type and the sequence number that follows its header.
+template <class F>
+void for_each_chunk(GstBuffer* buffer, F f) {
+    const size_t size = gst_buffer_get_size(buffer);
+    size_t at = kSctpFirstChunk;
+    while (at + 4 <= size) {
+        guint8 header[4] = {};
+        if (gst_buffer_extract(buffer, at, header, 4) != 4) return;
+        const size_t length = (size_t(header[2]) << 8) | header[3];
+        if (length < 4) return;
+        bool present = false;
+        const uint32_t number = u32_at(buffer, at + 4, &present);
+        if (present && length >= 8) f(header[0], number);
+        at += (length + 3) & ~size_t(3);
+    }
+}
+
+// Every SCTP packet on its way to DTLS; the ABORT that a close makes is noted by its number, and
+// the data it carries by sequence number.
 GstPadProbeReturn on_sctp_packet_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto core = lock_weak<PeerLink::Core>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!core || !buffer) return GST_PAD_PROBE_OK;
+    for_each_chunk(buffer, [&](guint8 type, uint32_t tsn) {
+        if (type == kSctpData || type == kSctpIData) core->note_sent(tsn);
+    });
     const uint64_t number = core->sctp_packets.fetch_add(1) + 1;
     bool present = false;
     const guint8 chunk = byte_at(buffer, kSctpFirstChunk, &present);
@@ -465,6 +518,17 @@ GstPadProbeReturn on_sctp_packet_out(GstPad*, GstPadProbeInfo* info, gpointer da
     if (present && chunk == kSctpAbort && core->abort_packet.compare_exchange_strong(none, number) &&
         core->app_records.load() >= number)
         core->abort_left.fire();
+    return GST_PAD_PROBE_OK;
+}
+
+// Every SCTP packet from the other side: what it acknowledged.
+GstPadProbeReturn on_sctp_packet_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!core || !buffer) return GST_PAD_PROBE_OK;
+    for_each_chunk(buffer, [&](guint8 type, uint32_t tsn) {
+        if (type == kSctpSack || type == kSctpNrSack) core->note_ack(tsn);
+    });
     return GST_PAD_PROBE_OK;
 }
 
@@ -513,6 +577,7 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
         add_probe(element, "sink", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                   on_datagram_out, core);
     } else if (name == "sctpdec") {
+        add_probe(element, "sink", GST_PAD_PROBE_TYPE_BUFFER, on_sctp_packet_in, core);
         std::lock_guard lock(core->mutex);
         if (!core->sctpdec) core->sctpdec = GST_ELEMENT(gst_object_ref(element));
     }
@@ -689,6 +754,36 @@ Result<void> PeerLink::Core::build(const PeerLinkOptions& options) {
     return {};
 }
 
+namespace {
+
+// Sequence numbers wrap; a is after b when it is less than half the space ahead.
+bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+}  // namespace
+
+void PeerLink::Core::note_sent(uint32_t tsn) {
+    std::lock_guard lock(delivery_mutex);
+    if (!delivery.sent || after(tsn, delivery.highest_sent)) delivery.highest_sent = tsn;
+    delivery.sent = true;
+    delivery.last_sent = std::chrono::steady_clock::now();
+}
+
+void PeerLink::Core::note_ack(uint32_t tsn) {
+    std::lock_guard lock(delivery_mutex);
+    if (!delivery.acked || after(tsn, delivery.cumulative_ack)) delivery.cumulative_ack = tsn;
+    delivery.acked = true;
+    delivery.last_ack = std::chrono::steady_clock::now();
+}
+
+// Everything sent was acknowledged, and nothing moved for a while since: the stack sends what it
+// still holds as soon as an acknowledgement makes room, so nothing is left behind.
+bool PeerLink::Core::all_delivered(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(delivery_mutex);
+    if (!delivery.sent) return true;
+    if (!delivery.acked || after(delivery.highest_sent, delivery.cumulative_ack)) return false;
+    return now - std::max(delivery.last_sent, delivery.last_ack) >= kQuietBeforeReset;
+}
+
 // Runs on the blocking pool: stopping the pipeline joins the stack's threads.
 void PeerLink::Core::shutdown() {
     if (stopped.exchange(true)) return;
@@ -719,8 +814,10 @@ void PeerLink::Core::close_later() {
 // answers with its own end) and the association aborted, and only then is the pipeline stopped.
 // A channel's close resets its SCTP stream once the channel's queue is empty, but its last
 // message may still be inside the SCTP encoder then, waiting for room in a full send buffer, and
-// the reset cuts it off. So the close waits (until the deadline) for the queue to empty and the
-// encoder's pad for this stream to be idle; the reset then follows everything the channel took.
+// the reset cuts it off; and a reset that reaches the other side while data is still on its way
+// to the channel there makes that side drop the data. So the close waits (until the deadline)
+// for the queue to empty, for the pad that feeds the encoder to be idle, and for the other side
+// to have acknowledged everything sent; the reset then follows everything the channel took.
 Task<void> PeerLink::Core::close_channel(std::shared_ptr<DataChannel::State> state,
                                          std::chrono::steady_clock::time_point until) {
     state->stop_sending();
@@ -739,7 +836,14 @@ Task<void> PeerLink::Core::close_channel(std::shared_ptr<DataChannel::State> sta
     GstPad* pad = nullptr;
     {
         std::lock_guard lock(mutex);
-        if (sctpenc && id >= 0) pad = gst_element_get_static_pad(sctpenc, ("sink_" + std::to_string(id)).c_str());
+        if (sctpenc && id >= 0) {
+            // The channel's own source pad: it counts a message out of the queue while pushing it,
+            // so idle there means the encoder took the last one.
+            if (GstPad* sink = gst_element_get_static_pad(sctpenc, ("sink_" + std::to_string(id)).c_str())) {
+                pad = gst_pad_get_peer(sink);
+                gst_object_unref(sink);
+            }
+        }
     }
     if (pad) {
         auto idle = std::make_shared<StopSignal>(runtime->executor());
@@ -748,6 +852,15 @@ Task<void> PeerLink::Core::close_channel(std::shared_ptr<DataChannel::State> sta
         gst_object_unref(pad);
         const auto left = until - std::chrono::steady_clock::now();
         if (!idle->fired() && left > std::chrono::steady_clock::duration::zero()) co_await (idle->wait() || sleep_for(left));
+    }
+    // A link that is no longer connected acknowledges nothing more.
+    GstWebRTCPeerConnectionState link = GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    g_object_get(webrtc, "connection-state", &link, nullptr);
+    while (link == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        const auto now = std::chrono::steady_clock::now();
+        if (state->close_sent || now >= until || all_delivered(now)) break;
+        const std::chrono::steady_clock::duration pause = std::min<std::chrono::steady_clock::duration>(until - now, kAckPoll);
+        co_await sleep_for(pause);
     }
     gst_webrtc_data_channel_close(state->channel);
 }
