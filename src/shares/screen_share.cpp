@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <variant>
 
 #include <pthread.h>
 
@@ -23,7 +24,8 @@ constexpr uint32_t kFrameQueueItems = 2;
 // How long one picture may take to come; the first includes the pipeline's start.
 constexpr std::chrono::milliseconds kGrabLimit{3000};
 
-// Stops the session's tasks and closes its link (the link closes on the runtime, not here).
+// Stops the session's tasks and closes its link (the link closes on the runtime, not here): what
+// was sent leaves first, then the viewer's channel and the link close at both ends.
 void end_session(const std::shared_ptr<ScreenShareSession>& session) {
     session->stop.fire();
     if (session->connection) session->connection->close();
@@ -96,7 +98,13 @@ void watch_and_capture(ScreenShares& shares, const std::shared_ptr<ScreenShareSe
 }
 
 Task<void> screen_share_start(ScreenShares& shares, std::shared_ptr<ScreenShareSession> session) {
-    const bool approved = co_await shares.ask(screen_share_prompt(session->viewer));
+    // A session that ends while its question is open (the viewer or the cloud gave up) takes the
+    // question back.
+    ApprovalPrompt prompt = screen_share_prompt(session->viewer);
+    auto asked = shares.ask(std::move(prompt));
+    auto stopped = session->stop.wait();
+    auto outcome = co_await (std::move(asked) || std::move(stopped));
+    const bool approved = outcome.index() == 0 && std::get<0>(outcome);
     if (session->stop.fired()) co_return;
     if (approved) {
         const auto deadline = Clock::now() + shares.timings.window;

@@ -1,7 +1,9 @@
 #include "shares/share_consent.hpp"
 
 #include <algorithm>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "shares/share_frames.hpp"
@@ -9,6 +11,8 @@
 #include "shares/shares.hpp"
 
 namespace velmora {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -76,7 +80,12 @@ ApprovalPrompt share_folder_prompt(const std::string& consumer, const std::strin
 Task<bool> ask_share_folder(Shares& shares, std::shared_ptr<ShareSession> session, ShareKind kind) {
     const bool writable = share_is_writable(shares.store, session->share);
     if (!shares.ask) co_return false;
-    co_return co_await shares.ask(share_folder_prompt(session->consumer, session->label, kind, writable));
+    ApprovalPrompt prompt = share_folder_prompt(session->consumer, session->label, kind, writable);
+    // A session that ends while its question is open takes the question back (the card goes).
+    auto asked = shares.ask(std::move(prompt));
+    auto ended = session->ended.wait();
+    auto outcome = co_await (std::move(asked) || std::move(ended));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
 Task<void> fs_offer_consent_task(Shares& shares, std::shared_ptr<ShareSession> session, ShareKind kind) {

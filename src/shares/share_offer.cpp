@@ -110,6 +110,7 @@ Task<DeviceToServer> share_fs_offer(std::shared_ptr<Shares> shares, FsOffer offe
         emit_fs_share_state(*shares);
         spawn_fs_offer_consent(*shares, session, descriptor->kind);
     }
+    share_session_watch_channel(*shares, session);
     FsAnswer reply;
     reply.id = offer.id;
     reply.sdp = std::move(answered->sdp);

@@ -52,6 +52,11 @@ Task<bool> PeerShareChannel::send(std::string bytes) {
     co_return sent.has_value();
 }
 
+Task<bool> PeerShareChannel::send_last(std::string bytes) {
+    auto sent = co_await channel_->send_last(std::move(bytes));
+    co_return sent.has_value();
+}
+
 Task<ShareChannelEvent> PeerShareChannel::next_event() {
     if (ended_.load()) co_return ShareChannelEvent{};
     auto event = co_await channel_->next_event();

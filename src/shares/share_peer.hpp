@@ -46,6 +46,7 @@ public:
     explicit PeerShareChannel(std::shared_ptr<DataChannel> channel);
     std::string label() const override;
     Task<bool> send(std::string bytes) override;
+    Task<bool> send_last(std::string bytes) override;
     Task<ShareChannelEvent> next_event() override;
     void close() override;
 
@@ -55,7 +56,8 @@ private:
 };
 
 // The link of one session; it also keeps the session's handler alive, which the link holds only
-// weakly. Closing stops the link on the runtime without waiting for it.
+// weakly. Closing ends the link on the runtime (channels closed, association aborted, pipeline
+// stopped) without waiting for it.
 class PeerShareConnection : public ShareConnection {
 public:
     PeerShareConnection(asio::any_io_executor executor, std::shared_ptr<PeerLink> link,

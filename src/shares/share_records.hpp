@@ -42,12 +42,16 @@ public:
     virtual std::string label() const = 0;
     // Sends one binary message and waits until it is handed over; false when it could not be.
     virtual Task<bool> send(std::string bytes) = 0;
+    // Sends one last message ahead of every send still waiting its turn; those and every later
+    // send fail. False when it could not be handed over.
+    virtual Task<bool> send_last(std::string bytes) = 0;
     // The next event; `closed` once the channel closed or its events ended, and from then on.
     virtual Task<ShareChannelEvent> next_event() = 0;
     virtual void close() = 0;
 };
 
-// The peer connection behind a session; closing it ends the consumer's link.
+// The peer connection behind a session; closing it ends the consumer's link, and the consumer
+// learns it: what was sent leaves first, then the channel and the link close at both ends.
 class ShareConnection {
 public:
     virtual ~ShareConnection() = default;

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "platform/log.hpp"
 #include "shares/share_descriptors.hpp"
 #include "shares/share_server.hpp"
 #include "shares/shares.hpp"
 
 namespace velmora {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -25,10 +29,21 @@ Task<void> share_session_close_task(std::shared_ptr<ShareSession> session) {
     co_return;
 }
 
-Task<void> share_close_later_task(Shares& shares, std::shared_ptr<ShareSession> session) {
-    co_await sleep_for(shares.timings.close_later);
-    session->ended.fire();
+// A withdrawn session hears why before its link closes. With many requests in flight the notice
+// would wait behind their replies, so it goes ahead of every reply still waiting to be sent (they
+// are dropped: the session has ended); the link's close then lets it leave before the channel
+// closes.
+Task<void> share_notice_close_task(std::shared_ptr<ShareSession> session, std::string notice) {
+    if (auto channel = session->channel.copy()) (void)co_await channel->send_last(std::move(notice));
     co_await share_session_close_task(std::move(session));
+}
+
+// A consumer that never opens its channel (it went away before it used the answer) would stay
+// listed, its question open, until the link failed or the cloud withdrew the share.
+Task<void> share_channel_watch_task(Shares& shares, std::shared_ptr<ShareSession> session) {
+    co_await (sleep_for(shares.timings.channel_open_limit) || session->ended.wait());
+    if (session->ended.fired() || session->channel.copy()) co_return;
+    share_session_end(shares, session->id, "the consumer never opened its channel");
 }
 
 // Serves one message, then whatever queued behind it, while the session lives.
@@ -161,12 +176,19 @@ void share_revoke(Shares& shares, const std::string& share_id, const std::string
     });
     for (const auto& s : taken) {
         log_event(kLog, "share {} revoked: {}", share_id, reason);
+        // Ended at once: nothing waiting is served any more, and no reply goes ahead of the notice.
+        s->ended.fire();
         Json body = Json::object();
         body["reason"] = reason;
-        share_session_send(shares, *s, rpc_frame_new(0, FsrpcKind::Notice, body));
-        shares.tasks.spawn("closing session " + s->id, share_close_later_task(shares, s));
+        std::string notice = rpc_frame_encode(rpc_frame_new(0, FsrpcKind::Notice, body));
+        shares.tasks.spawn("closing session " + s->id, share_notice_close_task(s, std::move(notice)));
     }
     emit_fs_share_state(shares);
+}
+
+void share_session_watch_channel(Shares& shares, std::shared_ptr<ShareSession> session) {
+    const std::string name = "the channel of session " + session->id;
+    shares.tasks.spawn(name, share_channel_watch_task(shares, std::move(session)));
 }
 
 void share_session_receive(Shares& shares, const std::shared_ptr<ShareSession>& session,

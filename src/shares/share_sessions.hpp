@@ -35,9 +35,14 @@ void share_session_close(Shares& shares, std::shared_ptr<ShareSession> session);
 // Ends every session and forgets every consent ("this computer was disconnected").
 void share_sessions_disconnect(Shares& shares);
 
-// Withdraws a share from every consumer: its grants go, each session hears the reason in a
-// Notice and is closed a moment later.
+// Withdraws a share from every consumer: its grants go, each session ends at once (what it was
+// still to serve is dropped) and hears the reason in a Notice that goes ahead of any reply not
+// yet sent, and its link closes once the Notice has left.
 void share_revoke(Shares& shares, const std::string& share_id, const std::string& reason);
+
+// Ends the session ("the consumer never opened its channel") when its consumer has not opened
+// the channel "fs" within the channel-open limit.
+void share_session_watch_channel(Shares& shares, std::shared_ptr<ShareSession> session);
 
 // The "fs_share" brain event with the sessions that hold consent.
 void emit_fs_share_state(Shares& shares);

@@ -23,8 +23,9 @@ class Store;
 
 // Every wait a test would sit through, and the bounds of one session's work.
 struct SharesTimings {
-    std::chrono::milliseconds close_later{300};   // a revoked session's notice, then its close
     std::chrono::milliseconds refuse_close{400};  // a refused consent's error, then the end
+    // A consumer whose channel has not come this long after the answer is not coming.
+    std::chrono::milliseconds channel_open_limit{60000};
     size_t max_running = 16;   // requests of one session served at once
     size_t max_waiting = 256;  // and waiting their turn; one more ends the session
 };

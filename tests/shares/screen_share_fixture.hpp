@@ -86,15 +86,6 @@ struct FakeCapture {
     }
 };
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class ScreenShareFixture : public ::testing::Test {
 protected:
     ~ScreenShareFixture() override { shares->stop(std::chrono::seconds(5)); }

@@ -49,7 +49,15 @@ public:
     Task<bool> send(std::string bytes) override {
         if (auto g = gate()) co_await g->wait();
         std::lock_guard lock(mutex_);
-        if (closed_) co_return false;
+        if (closed_ || last_sent_) co_return false;
+        sent_.push_back(std::move(bytes));
+        co_return true;
+    }
+    // Past the gate: it goes ahead of the sends held there, which then fail.
+    Task<bool> send_last(std::string bytes) override {
+        std::lock_guard lock(mutex_);
+        if (closed_ || last_sent_) co_return false;
+        last_sent_ = true;
         sent_.push_back(std::move(bytes));
         co_return true;
     }
@@ -98,13 +106,28 @@ private:
     std::vector<std::string> sent_;
     std::shared_ptr<StopSignal> gate_;
     bool closed_ = false;
+    bool last_sent_ = false;
     AsyncQueue<ShareChannelEvent> events_;
 };
 
+// Polls until done, at most `timeout`; whether it was.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 class FakeConnection : public ShareConnection {
 public:
-    void close() override { closes.fetch_add(1); }
+    void close() override {
+        if (on_close) on_close();
+        closes.fetch_add(1);
+    }
     std::atomic<int> closes{0};
+    std::function<void()> on_close;  // set before the session can close
 };
 
 // Answers questions as the test says: approve, refuse, or hold them until answered.
@@ -127,6 +150,11 @@ public:
     size_t open_count() const {
         std::lock_guard lock(mutex_);
         return held_.size();
+    }
+    // Held questions whose asker stopped waiting (the question was taken back).
+    size_t withdrawn() const {
+        std::lock_guard lock(mutex_);
+        return withdrawn_;
     }
     // Answers the oldest held question.
     void answer(bool approved) {
@@ -160,15 +188,30 @@ private:
             }
         }
         if (mode != Mode::hold) co_return mode == Mode::approve;
+        Withdrawal withdrawal{*this, held};
         co_await held->done.wait();
+        withdrawal.answered = true;
         co_return held->approved;
     }
+    // Counts a held question whose wait ended without an answer (its coroutine destroyed).
+    struct Withdrawal {
+        ScriptedApprover& approver;
+        std::shared_ptr<Held> held;
+        bool answered = false;
+        ~Withdrawal() {
+            if (answered) return;
+            std::lock_guard lock(approver.mutex_);
+            std::erase(approver.held_, held);
+            ++approver.withdrawn_;
+        }
+    };
 
     asio::any_io_executor ex_;
     mutable std::mutex mutex_;
     Mode mode_ = Mode::approve;
     std::vector<ApprovalPrompt> asked_;
     std::deque<std::shared_ptr<Held>> held_;
+    size_t withdrawn_ = 0;
 };
 
 class ShareFixture : public ::testing::Test {
@@ -263,7 +306,11 @@ protected:
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     std::mutex events_mutex_;
     std::vector<Json> events_;
-    SharesTimings timings{std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
+    SharesTimings timings = [] {
+        SharesTimings t;
+        t.refuse_close = std::chrono::milliseconds(300);
+        return t;
+    }();
     std::unique_ptr<Shares> shares = std::make_unique<Shares>(
         runtime, *store,
         [this](Json e) {

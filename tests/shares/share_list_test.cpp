@@ -364,7 +364,8 @@ TEST_F(ShareList, SwitchingTheModeEndsTheSessionsWithTheReason) {
         }
         const int closes_before = connection->closes.load();
         const size_t notices_before = notices().size();
-        const auto at = std::chrono::steady_clock::now();
+        std::atomic<size_t> notices_at_close{0};
+        connection->on_close = [&] { notices_at_close = notices().size(); };
         auto changed = set_mode(kShareId, c.writable);
         ASSERT_TRUE(changed.has_value()) << changed.error();
         EXPECT_EQ(dump_json(*changed), dump_json(Json{{"ok", true},
@@ -379,7 +380,8 @@ TEST_F(ShareList, SwitchingTheModeEndsTheSessionsWithTheReason) {
         EXPECT_EQ(notice.id, 0u);
         EXPECT_EQ(body_of(notice)["reason"], c.reason);
         ASSERT_TRUE(wait_for([&] { return connection->closes.load() == closes_before + 1; }));
-        EXPECT_GE(std::chrono::steady_clock::now() - at, 250ms) << "closed a moment after the notice";
+        EXPECT_EQ(notices_at_close.load(), notices_before + 1) << "the link closed before the notice was handed over";
+        connection->on_close = nullptr;
     }
     // The consent went with the old mode.
     EXPECT_TRUE(shares->grants.copy().empty());

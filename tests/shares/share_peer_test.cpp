@@ -45,12 +45,13 @@ protected:
         wait_for([] { return PeerLink::live_pipelines() == 0; });
     }
 
-    FsOffer offer_for(const std::string& sdp, const char* id = kOfferId, const char* share = kShareId) {
+    FsOffer offer_for(const std::string& sdp, const char* id = kOfferId, const char* share = kShareId,
+                      const char* consumer = "Laptop") {
         FsOffer offer;
         offer.id = uuid_of(id);
         offer.share = uuid_of(share);
         offer.sdp = sdp;
-        offer.consumer = "Laptop";
+        offer.consumer = consumer;
         return offer;
     }
 
@@ -239,6 +240,44 @@ TEST_F(SharePeer, ARefusalTellsTheConsumerAndEndsTheSession) {
                         std::string("[fsshare] session ") + kOfferId + " ended: refused on the computer"),
               lines.end());
     run(c->close());
+}
+
+TEST_F(SharePeer, AConsumerThatNeverOpensItsChannelIsEndedAndItsQuestionTakenBack) {
+    VELMORA_IN_PRIVATE_NETWORK();
+    SharesTimings timings;
+    timings.channel_open_limit = 300ms;
+    shares->stop(5s);
+    shares = std::make_shared<Shares>(runtime, *store, [](Json) {}, approver.asker(), timings);
+
+    // One computer opens its channel and is served.
+    auto present = run(connect());
+    ASSERT_TRUE(run(present->opened(10s)));
+    ASSERT_TRUE(run(next_frame(*present)));  // the greeting
+
+    // Another takes its answer no further: its question stays open meanwhile.
+    approver.set(Mode::hold);
+    auto absent = run(consumer());
+    ShareOfferOptions options;
+    options.use_default_stun = false;
+    const DeviceToServer reply =
+        run(share_fs_offer(shares, offer_for(absent->offer(), kSecondOfferId, kShareId, "Desktop"), options));
+    ASSERT_NE(std::get_if<FsAnswer>(&reply), nullptr) << device_message_to_text(reply);
+    ASSERT_TRUE(wait_for([&] { return approver.asked().size() == 2; }));
+    EXPECT_EQ(approver.asked()[1].action["args"]["consumer"], "Desktop");
+
+    EXPECT_TRUE(wait_for([&] { return find_share_session(*shares, kSecondOfferId) == nullptr; }))
+        << "a consumer that never came is still listed";
+    EXPECT_TRUE(wait_for([&] { return approver.withdrawn() == 1; })) << "its question is still open";
+    const auto lines = recent_log_lines(kKeptLogLines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        std::string("[fsshare] session ") + kSecondOfferId + " ended: the consumer never opened its channel"),
+              lines.end());
+    // The one whose channel opened in time is not ended by the limit, which has passed for it too.
+    EXPECT_NE(find_share_session(*shares, kOfferId), nullptr);
+    const auto pong = run(ask(*present, 1, FsrpcKind::Ping, Json::object()));
+    EXPECT_EQ(pong.kind, FsrpcKind::Pong);
+    run(absent->close());
+    run(present->close());
 }
 
 TEST_F(SharePeer, AnOfferThatCannotBeServedIsAnsweredWithItsCode) {

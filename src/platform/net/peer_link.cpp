@@ -1,13 +1,17 @@
 #include "platform/net/peer_link.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +37,26 @@ namespace {
 // memory.
 constexpr guint64 kSendHighWater = 1u << 20;
 constexpr guint64 kSendLowWater = 256u << 10;
+
+// How long a close waits for the association's ABORT to leave after it was made. It is made
+// behind at most a few small packets, so this is only a bound for a stack that stalls.
+constexpr std::chrono::milliseconds kAbortLeaveLimit{300};
+// The first chunk of an SCTP packet follows its 12-byte common header; type 6 is ABORT.
+constexpr size_t kSctpFirstChunk = 12;
+constexpr guint8 kSctpAbort = 6;
+// A DTLS record that carries application data (every SCTP packet) begins with this type.
+constexpr guint8 kDtlsApplicationData = 23;
+// Chunk types that carry a transmission sequence number out (DATA, I-DATA) and that acknowledge
+// them (SACK, NR-SACK); in all four that number follows the chunk's 4-byte header.
+constexpr guint8 kSctpData = 0;
+constexpr guint8 kSctpIData = 64;
+constexpr guint8 kSctpSack = 3;
+constexpr guint8 kSctpNrSack = 16;
+// A close resets the channel's stream only once the other side acknowledged every message and
+// nothing new left for this long: a reset that arrives with data still on its way to the other
+// side's channel there makes it drop that data.
+constexpr std::chrono::milliseconds kQuietBeforeReset{50};
+constexpr std::chrono::milliseconds kAckPoll{10};
 
 std::atomic<size_t> g_live_pipelines{0};
 
@@ -204,7 +228,7 @@ std::vector<std::string> local_ipv4_addresses(const std::string& bind) {
 
 struct DataChannel::State {
     State(GstWebRTCDataChannel* c, std::string l, asio::any_io_executor ex)
-        : channel(c), label(std::move(l)), events(ex), drained(ex) {}
+        : channel(c), label(std::move(l)), events(ex), drained(ex), ended(ex) {}
     ~State() {
         for (gulong id : handler_ids) g_signal_handler_disconnect(channel, id);
         gst_object_unref(channel);
@@ -218,6 +242,11 @@ struct DataChannel::State {
         events.push(DataChannelEvent{DataChannelEvent::Kind::close, {}, true});
         events.close();
         drained.close();
+        ended.fire();
+    }
+    // No send is taken from now on; those waiting for room give up.
+    void stop_sending() {
+        if (!closing.exchange(true)) drained.push(1);
     }
 
     GstWebRTCDataChannel* channel;
@@ -228,17 +257,22 @@ struct DataChannel::State {
     std::vector<gulong> handler_ids;
     std::atomic<bool> open_sent{false};
     std::atomic<bool> close_sent{false};
+    std::atomic<bool> closing{false};
+    StopSignal ended;  // the close event was pushed
 };
 
 // ---- the connection ----
 
 struct PeerLink::Core : std::enable_shared_from_this<Core> {
     Core(Runtime& rt, std::weak_ptr<PeerEventHandler> h)
-        : runtime(&rt), strand(asio::make_strand(rt.context())), handler(std::move(h)), done(rt.executor()) {}
+        : runtime(&rt), strand(asio::make_strand(rt.context())), handler(std::move(h)), abort_left(rt.executor()),
+          done(rt.executor()) {}
     ~Core() {
         // Only when the runtime went away with a close still queued: stop here rather than leave
         // a running pipeline behind.
         if (!stopped && webrtc) shutdown();
+        if (sctpdec) gst_object_unref(sctpdec);
+        if (sctpenc) gst_object_unref(sctpenc);
         if (dtls) gst_object_unref(dtls);
         if (pipeline) gst_object_unref(pipeline);
     }
@@ -251,6 +285,9 @@ struct PeerLink::Core : std::enable_shared_from_this<Core> {
     }
 
     Result<void> build(const PeerLinkOptions& options);
+    Task<void> close_channel(std::shared_ptr<DataChannel::State> state, std::chrono::steady_clock::time_point until);
+    Task<void> wind_down();
+    bool abort_association();
     void shutdown();
     void close_later();
     bool peer_verified();
@@ -264,12 +301,39 @@ struct PeerLink::Core : std::enable_shared_from_this<Core> {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::vector<gulong> handler_ids;
+    gulong pipeline_handler = 0;
 
     std::mutex mutex;  // guards what follows
     std::vector<std::string> fingerprints;
     enum class Pin { unchecked, verified, refused } pin = Pin::unchecked;
     GstWebRTCDTLSTransport* dtls = nullptr;
     std::vector<std::weak_ptr<DataChannel::State>> channels;
+    GstElement* sctpdec = nullptr;  // references, once the stack made them
+    GstElement* sctpenc = nullptr;
+
+    std::chrono::milliseconds close_grace{2000};
+    // Counted from the first packet, so that a close can tell when the association's last packet
+    // has left: SCTP packets handed to DTLS, and DTLS application records handed to ICE (each
+    // SCTP packet goes out as one record).
+    std::atomic<uint64_t> sctp_packets{0};
+    std::atomic<uint64_t> app_records{0};
+    std::atomic<uint64_t> abort_packet{0};  // the ABORT's number among the SCTP packets, once sent
+    StopSignal abort_left;
+
+    // What the association sent and what the other side acknowledged of it.
+    struct Delivery {
+        bool sent = false;
+        uint32_t highest_sent = 0;
+        std::chrono::steady_clock::time_point last_sent{};
+        bool acked = false;
+        uint32_t cumulative_ack = 0;
+        std::chrono::steady_clock::time_point last_ack{};
+    };
+    std::mutex delivery_mutex;  // guards delivery
+    Delivery delivery;
+    void note_sent(uint32_t tsn);
+    void note_ack(uint32_t tsn);
+    bool all_delivered(std::chrono::steady_clock::time_point now);
 
     std::atomic<bool> closing{false};
     std::atomic<bool> stopped{false};
@@ -397,6 +461,126 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
 
 void on_pad_added(GstElement*, GstPad*, gpointer data) {
     if (auto core = lock_weak<PeerLink::Core>(data)) core->post_event([](PeerEventHandler& h) { h.on_track(); });
+}
+
+// ---- what leaves the link (GStreamer streaming threads) ----
+
+using SharedSignal = std::shared_ptr<StopSignal>;
+
+// Once a pad carries nothing (at once when it already carries nothing).
+GstPadProbeReturn on_pad_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
+    (*static_cast<SharedSignal*>(data))->fire();
+    return GST_PAD_PROBE_REMOVE;
+}
+
+guint8 byte_at(GstBuffer* buffer, size_t offset, bool* present) {
+    guint8 byte = 0;
+    *present = gst_buffer_extract(buffer, offset, &byte, 1) == 1;
+    return byte;
+}
+
+uint32_t u32_at(GstBuffer* buffer, size_t offset, bool* present) {
+    guint8 bytes[4] = {};
+    *present = gst_buffer_extract(buffer, offset, bytes, 4) == 4;
+    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
+}
+
+// Calls back with each chunk's type and the sequence number that follows its header.
+template <class F>
+void for_each_chunk(GstBuffer* buffer, F f) {
+    const size_t size = gst_buffer_get_size(buffer);
+    size_t at = kSctpFirstChunk;
+    while (at + 4 <= size) {
+        guint8 header[4] = {};
+        if (gst_buffer_extract(buffer, at, header, 4) != 4) return;
+        const size_t length = (size_t(header[2]) << 8) | header[3];
+        if (length < 4) return;
+        bool present = false;
+        const uint32_t number = u32_at(buffer, at + 4, &present);
+        if (present && length >= 8) f(header[0], number);
+        at += (length + 3) & ~size_t(3);
+    }
+}
+
+// Every SCTP packet on its way to DTLS; the ABORT that a close makes is noted by its number, and
+// the data it carries by sequence number.
+GstPadProbeReturn on_sctp_packet_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!core || !buffer) return GST_PAD_PROBE_OK;
+    for_each_chunk(buffer, [&](guint8 type, uint32_t tsn) {
+        if (type == kSctpData || type == kSctpIData) core->note_sent(tsn);
+    });
+    const uint64_t number = core->sctp_packets.fetch_add(1) + 1;
+    bool present = false;
+    const guint8 chunk = byte_at(buffer, kSctpFirstChunk, &present);
+    uint64_t none = 0;
+    if (present && chunk == kSctpAbort && core->abort_packet.compare_exchange_strong(none, number) &&
+        core->app_records.load() >= number)
+        core->abort_left.fire();
+    return GST_PAD_PROBE_OK;
+}
+
+// Every SCTP packet from the other side: what it acknowledged.
+GstPadProbeReturn on_sctp_packet_in(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!core || !buffer) return GST_PAD_PROBE_OK;
+    for_each_chunk(buffer, [&](guint8 type, uint32_t tsn) {
+        if (type == kSctpSack || type == kSctpNrSack) core->note_ack(tsn);
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+void count_record(PeerLink::Core& core, GstBuffer* buffer) {
+    bool present = false;
+    if (byte_at(buffer, 0, &present) != kDtlsApplicationData || !present) return;
+    const uint64_t records = core.app_records.fetch_add(1) + 1;
+    const uint64_t abort = core.abort_packet.load();
+    if (abort != 0 && records >= abort) core.abort_left.fire();
+}
+
+// Every datagram handed to ICE.
+GstPadProbeReturn on_datagram_out(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core) return GST_PAD_PROBE_OK;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) count_record(*core, buffer);
+    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; list && i < gst_buffer_list_length(list); ++i) count_record(*core, gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void add_probe(GstElement* element, const char* pad_name, GstPadProbeType type, GstPadProbeCallback callback,
+               const std::shared_ptr<PeerLink::Core>& core) {
+    GstPad* pad = gst_element_get_static_pad(element, pad_name);
+    if (!pad) return;
+    gst_pad_add_probe(pad, type, callback, new WeakCore(core), [](gpointer d) { delete static_cast<WeakCore*>(d); });
+    gst_object_unref(pad);
+}
+
+// The stack makes its SCTP and ICE elements when the descriptions are set; the close needs the
+// SCTP decoder, and the counts above need a look at both ends of DTLS.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto core = lock_weak<PeerLink::Core>(data);
+    if (!core || !element) return;
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory) return;
+    const std::string_view name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+    if (name == "sctpenc") {
+        add_probe(element, "src", GST_PAD_PROBE_TYPE_BUFFER, on_sctp_packet_out, core);
+        std::lock_guard lock(core->mutex);
+        if (!core->sctpenc) core->sctpenc = GST_ELEMENT(gst_object_ref(element));
+    } else if (name == "nicesink") {
+        add_probe(element, "sink", GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                  on_datagram_out, core);
+    } else if (name == "sctpdec") {
+        add_probe(element, "sink", GST_PAD_PROBE_TYPE_BUFFER, on_sctp_packet_in, core);
+        std::lock_guard lock(core->mutex);
+        if (!core->sctpdec) core->sctpdec = GST_ELEMENT(gst_object_ref(element));
+    }
 }
 
 GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
@@ -563,6 +747,8 @@ Result<void> PeerLink::Core::build(const PeerLinkOptions& options) {
     handler_ids.push_back(connect_weak(webrtc, "notify::connection-state", on_connection_notify, self));
     handler_ids.push_back(connect_weak(webrtc, "on-data-channel", on_data_channel, self));
     handler_ids.push_back(connect_weak(webrtc, "pad-added", on_pad_added, self));
+    pipeline_handler = connect_weak(pipeline, "deep-element-added", on_deep_element_added, self);
+    close_grace = options.close_grace;
 
     g_live_pipelines.fetch_add(1);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -572,12 +758,44 @@ Result<void> PeerLink::Core::build(const PeerLinkOptions& options) {
     return {};
 }
 
+namespace {
+
+// Sequence numbers wrap; a is after b when it is less than half the space ahead.
+bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+}  // namespace
+
+void PeerLink::Core::note_sent(uint32_t tsn) {
+    std::lock_guard lock(delivery_mutex);
+    if (!delivery.sent || after(tsn, delivery.highest_sent)) delivery.highest_sent = tsn;
+    delivery.sent = true;
+    delivery.last_sent = std::chrono::steady_clock::now();
+}
+
+void PeerLink::Core::note_ack(uint32_t tsn) {
+    std::lock_guard lock(delivery_mutex);
+    if (!delivery.acked || after(tsn, delivery.cumulative_ack)) delivery.cumulative_ack = tsn;
+    delivery.acked = true;
+    delivery.last_ack = std::chrono::steady_clock::now();
+}
+
+// Everything sent was acknowledged, and nothing moved for a while since: the stack sends what it
+// still holds as soon as an acknowledgement makes room, so nothing is left behind.
+bool PeerLink::Core::all_delivered(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(delivery_mutex);
+    if (!delivery.sent) return true;
+    if (!delivery.acked || after(delivery.highest_sent, delivery.cumulative_ack)) return false;
+    return now - std::max(delivery.last_sent, delivery.last_ack) >= kQuietBeforeReset;
+}
+
 // Runs on the blocking pool: stopping the pipeline joins the stack's threads.
 void PeerLink::Core::shutdown() {
     if (stopped.exchange(true)) return;
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
     for (gulong id : handler_ids) g_signal_handler_disconnect(webrtc, id);
     handler_ids.clear();
+    if (pipeline_handler) g_signal_handler_disconnect(pipeline, pipeline_handler);
+    pipeline_handler = 0;
     std::vector<std::weak_ptr<DataChannel::State>> ended;
     {
         std::lock_guard lock(mutex);
@@ -594,6 +812,116 @@ void PeerLink::Core::close_later() {
     asio::post(runtime->blocking_pool(), [self = shared_from_this()] { self->shutdown(); });
 }
 
+// Stopping the pipeline alone tells the other side nothing: its ICE sink stops first, so no close
+// of a channel or of the association leaves, and the other side waits for ICE to give up (half a
+// minute). So the channels are closed first (each after what it took has left; the other side
+// answers with its own end) and the association aborted, and only then is the pipeline stopped.
+// A channel's close resets its SCTP stream once the channel's queue is empty, but its last
+// message may still be inside the SCTP encoder then, waiting for room in a full send buffer, and
+// the reset cuts it off; and a reset that reaches the other side while data is still on its way
+// to the channel there makes that side drop the data. So the close waits (until the deadline)
+// for the queue to empty, for the pad that feeds the encoder to be idle, and for the other side
+// to have acknowledged everything sent; the reset then follows everything the channel took.
+Task<void> PeerLink::Core::close_channel(std::shared_ptr<DataChannel::State> state,
+                                         std::chrono::steady_clock::time_point until) {
+    state->stop_sending();
+    g_object_set(state->channel, "buffered-amount-low-threshold", guint64{1}, nullptr);
+    for (;;) {
+        guint64 buffered = 0;
+        g_object_get(state->channel, "buffered-amount", &buffered, nullptr);
+        const auto left = until - std::chrono::steady_clock::now();
+        if (buffered == 0 || state->close_sent || left <= std::chrono::steady_clock::duration::zero()) break;
+        // The low-water signal (now below one byte) wakes the wait; the timer covers one that
+        // fired just before it.
+        co_await (state->drained.pop() || sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20))));
+    }
+    gint id = -1;
+    g_object_get(state->channel, "id", &id, nullptr);
+    GstPad* pad = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (sctpenc && id >= 0) {
+            // The channel's own source pad: it counts a message out of the queue while pushing it,
+            // so idle there means the encoder took the last one.
+            if (GstPad* sink = gst_element_get_static_pad(sctpenc, ("sink_" + std::to_string(id)).c_str())) {
+                pad = gst_pad_get_peer(sink);
+                gst_object_unref(sink);
+            }
+        }
+    }
+    if (pad) {
+        auto idle = std::make_shared<StopSignal>(runtime->executor());
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, on_pad_idle, new SharedSignal(idle),
+                          [](gpointer d) { delete static_cast<SharedSignal*>(d); });
+        gst_object_unref(pad);
+        const auto left = until - std::chrono::steady_clock::now();
+        if (!idle->fired() && left > std::chrono::steady_clock::duration::zero()) co_await (idle->wait() || sleep_for(left));
+    }
+    // A link that is no longer connected acknowledges nothing more.
+    GstWebRTCPeerConnectionState link = GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    g_object_get(webrtc, "connection-state", &link, nullptr);
+    while (link == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        const auto now = std::chrono::steady_clock::now();
+        if (state->close_sent || now >= until || all_delivered(now)) break;
+        const std::chrono::steady_clock::duration pause = std::min<std::chrono::steady_clock::duration>(until - now, kAckPoll);
+        co_await sleep_for(pause);
+    }
+    gst_webrtc_data_channel_close(state->channel);
+}
+
+Task<void> PeerLink::Core::wind_down() {
+    std::vector<std::shared_ptr<DataChannel::State>> open;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& weak : channels)
+            if (auto state = weak.lock()) open.push_back(std::move(state));
+    }
+    const auto until = std::chrono::steady_clock::now() + close_grace;
+    std::vector<std::shared_ptr<DataChannel::State>> closing_now;
+    for (auto& state : open) {
+        state->stop_sending();
+        GstWebRTCDataChannelState ready{};
+        g_object_get(state->channel, "ready-state", &ready, nullptr);
+        if (state->close_sent || (ready != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN &&
+                                  ready != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING))
+            continue;
+        co_await close_channel(state, until);
+        closing_now.push_back(state);
+    }
+    for (auto& state : closing_now) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        if (!state->ended.fired()) co_await (state->ended.wait() || sleep_for(left));
+    }
+    auto self = shared_from_this();
+    auto abort = [self] { return self->abort_association(); };
+    const bool aborted = co_await run_blocking(runtime->blocking_pool(), abort);
+    if (aborted) co_await (abort_left.wait() || sleep_for(kAbortLeaveLimit));
+}
+
+// Runs on the blocking pool. The SCTP decoder shares the association with the encoder; stopping
+// the decoder alone closes the association (its socket lingers 0 s, so that is an ABORT) while
+// the encoder, DTLS and ICE still run and carry the ABORT out. False when there was none to end.
+bool PeerLink::Core::abort_association() {
+    GstElement* dec = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (sctpdec) dec = GST_ELEMENT(gst_object_ref(sctpdec));
+    }
+    if (!dec) return false;
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    if (sctp) {
+        g_object_get(sctp, "state", &state, nullptr);
+        gst_object_unref(sctp);
+    }
+    const bool connected = state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED;
+    if (connected) gst_element_set_state(dec, GST_STATE_READY);
+    gst_object_unref(dec);
+    return connected;
+}
+
 // ---- DataChannel ----
 
 DataChannel::DataChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -603,34 +931,39 @@ const std::string& DataChannel::label() const { return state_->label; }
 
 namespace {
 
+// Hands one message to the channel as it is.
+Result<void> hand_over(DataChannel::State& state, const std::string& bytes, bool binary) {
+    GstWebRTCDataChannelState ready{};
+    g_object_get(state.channel, "ready-state", &ready, nullptr);
+    if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return fail("the channel is not open");
+    GError* error = nullptr;
+    gboolean sent = FALSE;
+    if (binary) {
+        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+        sent = gst_webrtc_data_channel_send_data_full(state.channel, data, &error);
+        g_bytes_unref(data);
+    } else {
+        sent = gst_webrtc_data_channel_send_string_full(state.channel, bytes.c_str(), &error);
+    }
+    if (!sent) {
+        std::string text = gerror_text(error, "the channel did not take it");
+        if (error) g_error_free(error);
+        return fail("the message could not be sent: " + text);
+    }
+    return {};
+}
+
 // Waits while much is buffered, then hands one message to the channel.
 Task<Result<void>> channel_send(std::shared_ptr<DataChannel::State> state, std::string bytes, bool binary) {
     for (;;) {
-        if (state->close_sent) co_return fail("the channel is closed");
+        if (state->close_sent || state->closing) co_return fail("the channel is closed");
         guint64 buffered = 0;
         g_object_get(state->channel, "buffered-amount", &buffered, nullptr);
         if (buffered <= kSendHighWater) break;
         // The low-water signal wakes the wait; the timer covers one that fired just before it.
         co_await (state->drained.pop() || sleep_for(std::chrono::milliseconds(20)));
     }
-    GstWebRTCDataChannelState ready{};
-    g_object_get(state->channel, "ready-state", &ready, nullptr);
-    if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) co_return fail("the channel is not open");
-    GError* error = nullptr;
-    gboolean sent = FALSE;
-    if (binary) {
-        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-        sent = gst_webrtc_data_channel_send_data_full(state->channel, data, &error);
-        g_bytes_unref(data);
-    } else {
-        sent = gst_webrtc_data_channel_send_string_full(state->channel, bytes.c_str(), &error);
-    }
-    if (!sent) {
-        std::string text = gerror_text(error, "the channel did not take it");
-        if (error) g_error_free(error);
-        co_return fail("the message could not be sent: " + text);
-    }
-    co_return Result<void>{};
+    co_return hand_over(*state, bytes, binary);
 }
 
 }  // namespace
@@ -639,13 +972,43 @@ Task<Result<void>> DataChannel::send(std::string bytes) { return channel_send(st
 
 Task<Result<void>> DataChannel::send_text(std::string text) { return channel_send(state_, std::move(text), false); }
 
+Task<Result<void>> DataChannel::send_last(std::string bytes) {
+    auto state = state_;
+    if (state->close_sent || state->closing) co_return fail("the channel is closed");
+    state->stop_sending();
+    co_return hand_over(*state, bytes, true);
+}
+
 Task<std::optional<DataChannelEvent>> DataChannel::next_event() {
     auto state = state_;
     co_return co_await state->events.pop();
 }
 
+namespace {
+
+// The link stays while one of its channels closes.
+Task<void> close_channel_of(std::shared_ptr<PeerLink::Core> core, std::shared_ptr<DataChannel::State> state,
+                            std::chrono::steady_clock::time_point until) {
+    co_await core->close_channel(std::move(state), until);
+}
+
+}  // namespace
+
 void DataChannel::close() {
-    gst_webrtc_data_channel_close(state_->channel);
+    state_->stop_sending();
+    auto core = state_->core.lock();
+    if (!core || core->stopped) {
+        gst_webrtc_data_channel_close(state_->channel);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + core->close_grace;
+    asio::co_spawn(core->strand, close_channel_of(core, state_, until), asio::detached);
+}
+
+Task<bool> DataChannel::closed_within(std::chrono::milliseconds limit) {
+    auto state = state_;
+    if (!state->ended.fired()) co_await (state->ended.wait() || sleep_for(limit));
+    co_return state->ended.fired();
 }
 
 // ---- SessionDescription ----
@@ -788,6 +1151,13 @@ std::shared_ptr<DataChannel> PeerLink::create_data_channel(const std::string& la
 Task<void> PeerLink::close() {
     auto core = core_;
     if (!core->closing.exchange(true)) {
+        if (!core->stopped) {
+            // A close cut short (its task cancelled) still stops the pipeline below.
+            try {
+                co_await core->wind_down();
+            } catch (const boost::system::system_error&) {
+            }
+        }
         auto stop = [&core] { core->shutdown(); };
         co_await run_blocking(core->runtime->blocking_pool(), stop);
     } else {

@@ -63,16 +63,26 @@ public:
     const std::string& label() const;
 
     // Sends one binary message. Completes once the channel has taken it; while much is still
-    // waiting to leave it first waits for that to drain. Fails on a channel that is not open.
+    // waiting to leave it first waits for that to drain. Fails on a channel that is not open or
+    // that is closing.
     Task<Result<void>> send(std::string bytes);
     // The same for one text message (UTF-8).
     Task<Result<void>> send_text(std::string text);
+    // Sends one last binary message at once, ahead of every sender still waiting for room: they
+    // and every later send fail, so nothing more queues behind it. What the channel took before
+    // still leaves first.
+    Task<Result<void>> send_last(std::string bytes);
 
     // The channel's events in order: open (also for a channel that arrived already open), each
     // message, then one close; nullopt after the close.
     Task<std::optional<DataChannelEvent>> next_event();
 
+    // Closes the channel once what it took has left; the other side sees it close. No send is
+    // taken from now on.
     void close();
+    // Whether the close has completed (the other side closed its end too, or the link ended),
+    // waiting at most `limit`.
+    Task<bool> closed_within(std::chrono::milliseconds limit);
 
 private:
     std::shared_ptr<State> state_;
@@ -100,6 +110,8 @@ struct PeerLinkOptions {
     // "0.0.0.0:0" offers every IPv4 address of this computer except loopback (loopback only when
     // there is no other); "a.b.c.d:0" offers that one address.
     std::string bind_address = "0.0.0.0:0";
+    // How long a close waits for the channels to close at both ends before it ends the link.
+    std::chrono::milliseconds close_grace{2000};
 };
 
 enum class SdpKind { offer, answer };
@@ -149,7 +161,11 @@ public:
     // reliable.
     std::shared_ptr<DataChannel> create_data_channel(const std::string& label);
 
-    // Stops the pipeline (on the blocking pool) and ends every channel. Idempotent.
+    // Ends the link so that the other side learns it at once: every open channel is closed and
+    // awaited (what it took leaves first; at most the close grace), the SCTP association is
+    // aborted and its last packet let out (briefly bounded), then the pipeline is stopped on the
+    // blocking pool and every channel ends. A link the other side never reached just stops.
+    // Idempotent: a second call waits for the first.
     Task<void> close();
     bool closed() const;
 
