@@ -216,10 +216,16 @@ TEST_F(ShareConsent, ARevokedSessionIsDeniedAndNeverAskedAbout) {
     // The share stays offered (its mode changed): the consumer must open it again to be asked.
     share_revoke(*shares, kShareId, "the share is read-only again");
     ASSERT_TRUE(wait_for([&] { return !frames_of(FsrpcKind::Notice).empty(); }));
-    for (FsrpcKind kind : {FsrpcKind::Stat, FsrpcKind::Read, FsrpcKind::List}) {
-        auto reply = ask(s, kind, Json::object());
-        EXPECT_EQ(error_code(reply), "denied") << static_cast<int>(kind);
-        EXPECT_EQ(error_message(reply), "this computer is not sharing that.") << static_cast<int>(kind);
+    EXPECT_EQ(grant_check(*shares, *s), GrantState::denied);
+    const size_t before = channel->sent_count();
+    for (FsrpcKind kind : {FsrpcKind::Stat, FsrpcKind::Read, FsrpcKind::List})
+        serve(s, rpc_frame_encode(rpc_frame_new(7, kind, Json::object())));
+    // The Notice went out as the session's last message, so the channel may take no reply after
+    // it; whatever it did take is a refusal.
+    const auto frames = channel->frames();
+    for (size_t i = before; i < frames.size(); ++i) {
+        EXPECT_EQ(error_code(frames[i]), "denied") << i;
+        EXPECT_EQ(error_message(frames[i]), "this computer is not sharing that.") << i;
     }
     EXPECT_FALSE(s->reconsent_pending.load()) << "no question was started";
     ASSERT_TRUE(wait_for([&] { return connection->closes.load() == 1; }));
