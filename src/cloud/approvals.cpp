@@ -178,6 +178,24 @@ Task<bool> ask_by_dialog(std::shared_ptr<Brain> brain, DialogRequest request, Cl
 
 }  // namespace
 
+ApprovalPrompt share_question_prompt(ShareQuestion question) {
+    ApprovalPrompt prompt;
+    prompt.notification_title = std::move(question.notification_title);
+    prompt.notification_body = question.detail;
+    Json action = Json::object();
+    action["name"] = std::move(question.name);
+    action["args"] = std::move(question.args);
+    action["label"] = std::move(question.label);
+    action["detail"] = std::move(question.detail);
+    prompt.action = std::move(action);
+    prompt.host = "system";
+    prompt.dialog_text = std::move(question.dialog_text);
+    prompt.dialog_title = std::move(question.dialog_title);
+    prompt.confirm_button = "Share";
+    prompt.refuse_button = "Don't share";
+    return prompt;
+}
+
 Task<bool> approval_with_deadline(Task<ConfirmAnswer> confirmation, std::chrono::milliseconds deadline) {
     // The deadline ends the wait for the card, which withdraws it (the panel sees it refused).
     auto passed = sleep_for(deadline);

@@ -33,6 +33,18 @@ struct ApprovalPrompt {
     std::string dialog_title = "Run this on your computer?", confirm_button = "Run it", refuse_button = "Don't run it";
 };
 
+// A question about sharing something of this computer with another one (a folder, the screen):
+// the card shows the label over the detail, the notification the detail, the dialog its own text
+// under its own title, with "Share" and "Don't share".
+struct ShareQuestion {
+    std::string notification_title;
+    std::string name;  // the card's action name
+    Json args;
+    std::string label, detail;
+    std::string dialog_title, dialog_text;
+};
+ApprovalPrompt share_question_prompt(ShareQuestion question);
+
 // The whole sequence; true only when the person approved. The deadline counts from the call, the
 // wait for a place on screen included. An asker that stops waiting (its own request cancelled)
 // takes the question back: the card is withdrawn as refused, the dialog closed, its place in the

@@ -324,24 +324,11 @@ ApprovalPrompt screen_share_prompt(const std::string& viewer) {
     const std::string detail = viewer +
                                " is asking to watch this screen from your AI Velmora account. They will see everything "
                                "on your desktop, but cannot type or click.";
-    ApprovalPrompt prompt;
-    prompt.notification_title = "AI Velmora — screen sharing";
-    prompt.notification_body = detail;
     Json args = Json::object();
     args["viewer"] = viewer;
     args["control"] = false;
-    Json action = Json::object();
-    action["name"] = "share_screen";
-    action["args"] = std::move(args);
-    action["label"] = label;
-    action["detail"] = detail;
-    prompt.action = std::move(action);
-    prompt.host = "system";
-    prompt.dialog_text = label + "?\n\n" + detail;
-    prompt.dialog_title = "Share your screen?";
-    prompt.confirm_button = "Share";
-    prompt.refuse_button = "Don't share";
-    return prompt;
+    return share_question_prompt(ShareQuestion{"AI Velmora — screen sharing", "share_screen", std::move(args), label,
+                                               detail, "Share your screen?", label + "?\n\n" + detail});
 }
 
 ScreenQuality screen_share_watch_round(ScreenQuality now, uint32_t failed, uint32_t sent) {

@@ -55,26 +55,13 @@ ApprovalPrompt share_folder_prompt(const std::string& consumer, const std::strin
                                "drive they can browse and copy from, and they will be able to read everything inside "
                                "it. They cannot change or delete anything. You can stop this at any time from the panel.",
                                consumer, word, label);
-    ApprovalPrompt prompt;
-    prompt.notification_title = "AI Velmora — sharing a folder";
-    prompt.notification_body = detail;
     Json args = Json::object();
     args["consumer"] = consumer;
     args["label"] = label;
     args["kind"] = word;
     args["writable"] = writable;
-    Json action = Json::object();
-    action["name"] = "share_folder";
-    action["args"] = std::move(args);
-    action["label"] = question;
-    action["detail"] = detail;
-    prompt.action = std::move(action);
-    prompt.host = "system";
-    prompt.dialog_text = question + "\n\n" + detail;
-    prompt.dialog_title = "Share with another computer?";
-    prompt.confirm_button = "Share";
-    prompt.refuse_button = "Don't share";
-    return prompt;
+    return share_question_prompt(ShareQuestion{"AI Velmora — sharing a folder", "share_folder", std::move(args), question,
+                                               detail, "Share with another computer?", question + "\n\n" + detail});
 }
 
 Task<bool> ask_share_folder(Shares& shares, std::shared_ptr<ShareSession> session, ShareKind kind) {
