@@ -92,12 +92,12 @@ protected:
     }
     Json settings_local() { return eval("sidebar", "return ((await chrome.storage.local.get('settings')).settings || {}).local || null;"); }
     pid_t server_pid() { return std::stoi(read_text(program->data_dir() / "llama-server.pid")); }
-    // The provider "local" with the model chosen as in the Providers section (the server serves
-    // whatever name it is asked for).
+    // The provider "local" chosen as the Models section says, with the model name left empty as
+    // the Providers form leaves it: the call names the running model.
     void chat_with_local(const std::string& expected_reply) {
         eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
                         "s.provider = 'local'; s.permissionMode = 'ask';"
-                        "s.models = Object.assign({}, s.models, { local: 'local-model' });"
+                        "s.models = Object.assign({}, s.models, { local: '' });"
                         "await chrome.storage.local.set({ settings: s }); return true;");
         send("Hello");
         if (expected_reply.empty())
