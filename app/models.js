@@ -118,9 +118,18 @@
     }
   }
 
+  // The refresh never rejects: its payload says whether a list came and which list is shown.
   refresh.addEventListener('click', async () => {
     refresh.disabled = true;
-    await act('local_manifest_refresh', null, 'The model list is up to date.');
+    try {
+      const payload = await api.invoke('local_manifest_refresh', {});
+      render(payload);
+      const failed = typeof payload.refreshError === 'string' && payload.refreshError !== '';
+      if (!failed) say('The model list is up to date.', 'ok');
+      else say(payload.refreshError + (payload.builtinList ? ' The list built into AI Velmora is shown.' : ''), 'error');
+    } catch (err) {
+      say(VelmoraSettings.sentence(err), 'error');
+    }
     refresh.disabled = false;
   });
   api.listen('local-llm', (e) => render(e.payload));
