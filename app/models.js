@@ -31,7 +31,8 @@
       }
       if (payload.state === 'starting') return { text: 'Starting…' };
       if (payload.state === 'running') return { text: 'Running' };
-      if (payload.state === 'error') return { text: 'Stopped with an error' };
+      // A start needs the model on disk, so an error on a model that is not there is its download's.
+      if (payload.state === 'error') return { text: model.downloaded ? 'Stopped with an error' : 'Download stopped' };
     }
     return { text: model.downloaded ? 'Downloaded' : 'Not downloaded' };
   }
@@ -62,10 +63,27 @@
     return 'The local model stopped unexpectedly (' + how + '). Start it again to go on using it.';
   }
 
+  // A download's failure as a phrase for "The download stopped: …": the host's answer or the
+  // file's trouble in words, without the addresses and error numbers the engine's text carries.
+  function downloadReason(text) {
+    const status = /^download failed: HTTP status (?:client|server) error (\d+)(?: \(([^)]*)\))?/.exec(text);
+    if (status) return 'the model\'s host answered ' + status[1] + (status[2] ? ' (' + status[2] + ')' : '');
+    if (/^download failed: error following redirect/.test(text)) return 'the model\'s host redirected it too often';
+    if (/^download failed: builder error/.test(text)) return 'the model\'s address is not usable';
+    if (/^download failed: /.test(text)) return 'the model\'s host could not be reached';
+    if (/^download stalled/.test(text)) return 'nothing arrived for a minute — check the connection and try again';
+    if (/^download interrupted: /.test(text)) return 'the connection broke off before the file was complete';
+    return text.replace(/ \(os error -?\d+\)$/, '').replace(/[.]$/, '');
+  }
+
   function render(payload) {
     if (!VelmoraSettings.isObject(payload)) return;
     error.hidden = payload.state !== 'error' || !payload.error;
-    error.textContent = payload.error ? engineError(payload.error) : '';
+    const failed = (Array.isArray(payload.models) ? payload.models : []).find((m) => m.id === payload.modelId);
+    const downloadFailed = payload.state === 'error' && failed && !failed.downloaded;
+    error.textContent = !payload.error ? ''
+      : downloadFailed ? 'The download stopped: ' + downloadReason(payload.error) + '.'
+      : engineError(payload.error);
     const busy = payload.state === 'downloading' || payload.state === 'starting';
     list.textContent = '';
     for (const model of Array.isArray(payload.models) ? payload.models : []) {
@@ -118,9 +136,18 @@
     }
   }
 
+  // The refresh never rejects: its payload says whether a list came and which list is shown.
   refresh.addEventListener('click', async () => {
     refresh.disabled = true;
-    await act('local_manifest_refresh', null, 'The model list is up to date.');
+    try {
+      const payload = await api.invoke('local_manifest_refresh', {});
+      render(payload);
+      const failed = typeof payload.refreshError === 'string' && payload.refreshError !== '';
+      if (!failed) say('The model list is up to date.', 'ok');
+      else say(payload.refreshError + (payload.builtinList ? ' The list built into AI Velmora is shown.' : ''), 'error');
+    } catch (err) {
+      say(VelmoraSettings.sentence(err), 'error');
+    }
     refresh.disabled = false;
   });
   api.listen('local-llm', (e) => render(e.payload));

@@ -159,7 +159,8 @@ if (window.zeZovoverAR) {
     ui.provider.value = p;
     ui.modelLabel.textContent = 'Model for ' + PROVIDER_NAMES[p];
     ui.model.value = text(current('models.' + p));
-    ui.model.placeholder = p === 'custom' ? 'The model id the endpoint expects' : "The provider's recommended model";
+    ui.model.placeholder = p === 'custom' ? 'The model id the endpoint expects'
+      : p === 'local' ? 'The model started under Models' : "The provider's recommended model";
     ui.baseUrl.value = text(current('custom.baseUrl'));
     const port = current('local.port');
     ui.localPort.value = typeof port === 'number' && port > 0 ? String(port) : text(port);

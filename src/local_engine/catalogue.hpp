@@ -30,6 +30,8 @@ struct LocalModel {
     uint64_t min_ram_gb = 0;
     std::string url;     // https
     std::string sha256;  // 64 hex digits, either case
+
+    bool operator==(const LocalModel&) const = default;
 };
 
 // The entries of a catalogue text: {"version": 1, "models": [...]}. Never fails: a text that is

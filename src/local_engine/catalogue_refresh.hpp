@@ -13,7 +13,9 @@ namespace velmora {
 std::string local_manifest_url(const Json& settings);
 
 // The command: a usable catalogue replaces the one in memory (after the file is written); any
-// failure changes nothing. Never fails; answers the status payload.
+// failure changes nothing. Never fails; answers the status payload with "refreshError" (why no
+// list was taken, as a sentence; empty after a success) and "builtinList" (the catalogue in use
+// is the one built into the program).
 Task<Result<Json>> local_manifest_refresh(std::shared_ptr<LocalEngineState> state);
 
 }  // namespace velmora

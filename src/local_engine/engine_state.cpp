@@ -152,6 +152,7 @@ void setup_local_engine(LocalEngineState& state) {
     auto catalogue = load_start_catalogue(state.manifest_path);
     // Nothing else holds the lock before the commands exist.
     auto guard = state.lock.try_lock();
+    state.fields.catalogue_builtin = catalogue == parse_local_manifest(builtin_catalogue_text());
     state.fields.catalogue = std::move(catalogue);
     persist_local_state(state, std::nullopt, 0, false, "");
 }

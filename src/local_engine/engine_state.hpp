@@ -64,6 +64,7 @@ struct DownloadClaim {
 struct EngineFields {
     std::optional<SupervisedChild> process;
     std::vector<LocalModel> catalogue;
+    bool catalogue_builtin = false;  // the catalogue is the list built into this program
     std::string api_key;
     EngineStatus status;
     uint64_t generation = 0;

@@ -190,6 +190,12 @@ std::string default_model(const Json& settings, const std::string& key) {
             if (!trimmed.empty()) return std::string(trimmed);
         }
     }
+    // llama-server answers whatever name it is asked for, so the model the engine runs stands in
+    // when the person named none.
+    if (key == "local") {
+        if (const Json* local = json_member(settings, "local"))
+            return std::string(trim_unicode(json_string_member(*local, "modelId").value_or("")));
+    }
     return builtin_default_model(key);
 }
 

@@ -92,12 +92,12 @@ protected:
     }
     Json settings_local() { return eval("sidebar", "return ((await chrome.storage.local.get('settings')).settings || {}).local || null;"); }
     pid_t server_pid() { return std::stoi(read_text(program->data_dir() / "llama-server.pid")); }
-    // The provider "local" with the model chosen as in the Providers section (the server serves
-    // whatever name it is asked for).
+    // The provider "local" chosen as the Models section says, with the model name left empty as
+    // the Providers form leaves it: the call names the running model.
     void chat_with_local(const std::string& expected_reply) {
         eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
                         "s.provider = 'local'; s.permissionMode = 'ask';"
-                        "s.models = Object.assign({}, s.models, { local: 'local-model' });"
+                        "s.models = Object.assign({}, s.models, { local: '' });"
                         "await chrome.storage.local.set({ settings: s }); return true;");
         send("Hello");
         if (expected_reply.empty())
@@ -171,6 +171,47 @@ TEST_F(LocalModels, DownloadStartChatAndAServerThatDies) {
     EXPECT_EQ(after["running"], false);
     EXPECT_EQ(after["port"], 0);
     EXPECT_EQ(after["apiKey"], "");
+}
+
+// Nothing answers on a closed loopback port: the refresh and the download both fail there, and
+// the Models section says what failed in words.
+TEST_F(LocalModels, AFailedRefreshAndAFailedDownloadSayWhatFailed) {
+    uint16_t closed = 0;
+    {
+        testing::FakeProvider gone;
+        closed = gone.port();
+    }
+    const auto data = home.path() / ".local/share/com.tarnwicksystems.zezovoverar";
+    std::filesystem::create_directories(data);
+    const Json catalogue{{"version", 1},
+                         {"models", Json::array({catalogue_entry("unreachable",
+                                                                 "https://127.0.0.1:" + std::to_string(closed) + "/m.gguf",
+                                                                 "bytes")})}};
+    std::ofstream(data / "local-models-manifest.json") << dump_json(catalogue);
+    ASSERT_NO_FATAL_FAILURE(start());
+    eval("sidebar", "const s = (await chrome.storage.local.get('settings')).settings || {};"
+                    "s.provider = 'local'; s.cloud = { baseUrl: 'http://127.0.0.1:" + std::to_string(closed) + "' };"
+                    "await chrome.storage.local.set({ settings: s }); return true;");
+    ASSERT_NO_FATAL_FAILURE(open_options());
+    ASSERT_NO_FATAL_FAILURE(show_models());
+    ASSERT_TRUE(wait_model_state("unreachable", "Not downloaded"));
+
+    eval("options", "document.getElementById('models-refresh').click(); return true;");
+    ASSERT_TRUE(wait_for_text("options", "#models-status",
+                              "Could not reach AI Velmora to refresh the model list: the server could not be reached "
+                              "(the connection was refused)."));
+    EXPECT_EQ(model_state("unreachable"), "Not downloaded") << "the list it had stays";
+
+    click_action("unreachable", "download");
+    ASSERT_TRUE(wait_model_state("unreachable", "Download stopped"));
+    ASSERT_TRUE(wait_for_text("options", "#models-error", "The download stopped: the model's host could not be reached."));
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("models-download-failed"));
+
+    eval("options", "location.hash = '#providers'; return true;");
+    ASSERT_TRUE(wait_until("options", "return document.body.dataset.section === 'providers';"));
+    // The name may stay empty: the call then names the model started under Models.
+    EXPECT_EQ(eval("options", "return document.getElementById('model').placeholder;"), "The model started under Models");
+    ASSERT_NO_FATAL_FAILURE(snapshot_options("providers-local"));
 }
 
 TEST_F(LocalModels, TheProgramKilledLeavesNoServer) {

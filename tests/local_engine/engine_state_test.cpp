@@ -232,6 +232,9 @@ TEST_F(EngineStateTest, RefreshTakesAUsableCatalogueWhateverTheStatusAndWritesIt
         cloud.reply(testing::FakeReply::text(200, body, "application/json"));
         const Json p = local("local_manifest_refresh").value();
         EXPECT_EQ(p["models"][0]["id"], "bonsai-8b");
+        EXPECT_EQ(p["refreshError"],
+                  "Could not reach AI Velmora to refresh the model list: its answer was not a usable model list.");
+        EXPECT_EQ(p["builtinList"], true);
         EXPECT_FALSE(std::filesystem::exists(engine->manifest_path));
     }
     const std::string body = catalogue_text("fresh");
@@ -239,10 +242,52 @@ TEST_F(EngineStateTest, RefreshTakesAUsableCatalogueWhateverTheStatusAndWritesIt
     const Json p = local("local_manifest_refresh").value();
     ASSERT_EQ(p["models"].size(), 1u);
     EXPECT_EQ(p["models"][0]["id"], "fresh");
+    EXPECT_EQ(p["refreshError"], "");
+    EXPECT_EQ(p["builtinList"], false);
     EXPECT_EQ(read_file(engine->manifest_path), body);
     ASSERT_EQ(cloud.request_count(), 3u);
     for (const auto& r : cloud.requests()) EXPECT_EQ(r.target, "/api/desktop/local-models");
     EXPECT_TRUE(events("local-llm").empty());
+}
+
+struct RefreshFailureTest : EngineFixture {
+    static EngineOptions short_refresh() {
+        EngineOptions o = testing::quick_engine_options();
+        o.refresh_timeout = std::chrono::milliseconds(300);
+        return o;
+    }
+    RefreshFailureTest() : EngineFixture(short_refresh()) {}
+};
+
+// A cloud that refuses the connection or never answers: the command still answers, keeps the
+// list it had and says in words why nothing was fetched.
+TEST_F(RefreshFailureTest, AFailedRefreshSaysWhyAndThatTheBuiltInListStays) {
+    setup_local_engine(*engine);
+    uint16_t closed_port = 0;
+    {
+        testing::FakeProvider gone;
+        closed_port = gone.port();
+    }
+    testing::FakeProvider silent;
+    silent.always(testing::FakeReply::hang_up());
+    struct Case {
+        std::string base;
+        const char* reason;
+    };
+    for (const auto& [base, reason] : std::vector<Case>{
+             {"http://127.0.0.1:" + std::to_string(closed_port), "the server could not be reached (the connection was refused)"},
+             {silent.url("/"), "the server did not answer in time"},
+             {"not an address", "the model list's address is not usable"},
+         }) {
+        state.store->store_write_area("local", Json({{"settings", {{"cloud", {{"baseUrl", base}}}}}}));
+        const Json p = local("local_manifest_refresh").value();
+        EXPECT_EQ(p["refreshError"], std::string("Could not reach AI Velmora to refresh the model list: ") + reason + ".")
+            << base;
+        EXPECT_EQ(p["builtinList"], true) << base;
+        ASSERT_EQ(p["models"].size(), 2u) << base;
+        EXPECT_EQ(p["models"][0]["id"], "bonsai-8b");
+    }
+    EXPECT_FALSE(std::filesystem::exists(engine->manifest_path));
 }
 
 TEST(LocalManifestUrl, BaseAddressChoices) {

@@ -222,6 +222,28 @@ TEST_F(CallModel, ReadinessFailuresSendNothing) {
     EXPECT_EQ(fake.request_count(), 0u);
 }
 
+TEST_F(CallModel, LocalWithoutAModelNameAsksForTheModelTheEngineRuns) {
+    struct Case {
+        Json models;
+        const char* sent;
+    };
+    for (const auto& [models, sent] : std::vector<Case>{
+             {Json::object(), "bonsai-8b"},
+             {{{"local", "  "}}, "bonsai-8b"},  // what the Providers form writes for an empty field
+             {{{"local", "named"}}, "named"},
+         }) {
+        fake.reply(FakeReply::json(200, chat_reply("local says hi")));
+        const Json settings = {{"provider", "local"},
+                               {"local", {{"modelId", " bonsai-8b "}, {"port", fake.port()}, {"running", true},
+                                          {"apiKey", "k"}}},
+                               {"models", models}};
+        const Outcome got = call(settings);
+        ASSERT_TRUE(got.ok) << got.failure.message;
+        EXPECT_EQ(got.reply.text, "local says hi");
+        EXPECT_EQ(fake.requests().back().json()["model"], sent) << dump_json(models);
+    }
+}
+
 TEST_F(CallModel, CloudCallsCarryTheSessionTokenAndNoKey) {
     ProviderEndpoints endpoints;
     ProviderContext cloud(client, endpoints, timings, [this] { return token(); });

@@ -104,13 +104,18 @@ Json compute_settings_health(const SettingsHealthInputs& in) {
     if (state.ready) {
         checks.push_back(health_check("provider", "AI provider", "ok", fmt::format("{} is configured and ready.", state.label),
                                       "providers", "Review provider"));
+    } else if (provider == "local") {
+        // The local provider needs no key: what it lacks is a running model.
+        checks.push_back(health_check("provider", "AI provider", "warn", "Start a model under Models.", "models",
+                                      "Open Models"));
     } else {
         checks.push_back(health_check("provider", "AI provider", "warn",
                                       fmt::format("{} still needs a sign-in, API key, or endpoint.", state.label),
                                       "providers", "Finish setup"));
     }
 
-    const std::string model = text_at(s, {"models", provider});
+    std::string model = text_at(s, {"models", provider});
+    if (provider == "local" && model.empty()) model = text_at(s, {"local", "modelId"});
     if (provider == "custom" && model.empty()) {
         score -= 15;
         checks.push_back(health_check("model", "Model", "warn", "Custom endpoints need an explicit model id.", "models",

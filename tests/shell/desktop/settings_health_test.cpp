@@ -148,6 +148,10 @@ TEST(SettingsHealth, ProviderReadinessPerProvider) {
               "Using the provider's recommended default model."},
              {R"({"provider": "local", "local": {"running": "true"}})", "null", false,
               "Using the provider's recommended default model."},
+             {R"({"provider": "local", "local": {"running": true, "modelId": "bonsai-8b"}})", "null", true,
+              "Using bonsai-8b."},
+             {R"({"provider": "local", "local": {"modelId": "bonsai-8b"}, "models": {"local": "mine"}})", "null", false,
+              "Using mine."},
              {R"({"provider": "claude", "keys": {"claude": "   "}})", "null", false,
               "Using the provider's recommended default model."},
              {R"({"provider": " openai ", "keys": {"openai": "k"}, "models": {"openai": "gpt"}})", "null", true,
@@ -162,6 +166,10 @@ TEST(SettingsHealth, ProviderReadinessPerProvider) {
     EXPECT_EQ(check(local, "provider")["detail"], "Local model (this PC) is configured and ready.");
     EXPECT_EQ(local["title"], "Ready to work");
     EXPECT_EQ(local["summary"], "Your core setup is complete. Optional features can be adjusted at any time.");
+    // Stopped, the local model lacks no key or sign-in: it waits to be started.
+    const Json stopped = compute_settings_health(with_settings(R"({"provider": "local", "local": {"running": false}})"));
+    EXPECT_EQ(check(stopped, "provider")["detail"], "Start a model under Models.");
+    EXPECT_EQ(check(stopped, "provider")["page"], "models");
 }
 
 TEST(SettingsHealth, CommandReadsTheStoredValuesRaw) {
