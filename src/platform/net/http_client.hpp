@@ -143,6 +143,7 @@ class HttpClient {
 public:
     struct Options {
         std::chrono::milliseconds connect_timeout{20000};
+        // Empty: the requests carry no User-Agent header.
         std::string user_agent = "ai-velmora/1.3.0";
         // Body bytes buffered per transfer before the network thread pauses it for the reader.
         size_t buffer_limit = size_t{4} << 20;
