@@ -141,8 +141,8 @@ Result<uint16_t> free_loopback_port() {
 
 void stop_local_engine(LocalEngineState& state, EngineFields& f) {
     ++f.generation;
-    // A download running now stops at its next chunk and keeps its part file for a resume.
-    for (auto& [id, claim] : f.downloads) claim->give_way = true;
+    // A download running now stops at once and keeps its part file for a resume.
+    for (auto& [id, claim] : f.downloads) claim->give_way.fire();
     if (f.process) {
         if (!f.process->exit_status()) f.process->kill();
         f.process.reset();

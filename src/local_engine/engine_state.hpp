@@ -54,9 +54,10 @@ std::string_view engine_state_text(EngineStatus::State state);
 // A download task of one model, so that a newer download of the same model can ask it to give
 // way and wait until it has (two tasks never write one part file).
 struct DownloadClaim {
-    explicit DownloadClaim(asio::any_io_executor ex) : done(ex) {}
+    explicit DownloadClaim(asio::any_io_executor ex) : give_way(ex), done(ex) {}
     uint64_t generation = 0;
-    std::atomic<bool> give_way{false};  // asked by a newer download: stop at the next chunk, files untouched
+    // Fired by a stop or a newer download: the task stops at once, files untouched.
+    StopSignal give_way;
     StopSignal done;        // fired when the task has ended
 };
 
@@ -72,6 +73,12 @@ struct EngineFields {
     // The download tasks still running, by model id (a superseded one may still run).
     std::map<std::string, std::shared_ptr<DownloadClaim>> downloads;
 };
+
+inline HttpClient::Options engine_http_options() {
+    HttpClient::Options o;
+    o.user_agent.clear();
+    return o;
+}
 
 // What the engine's timing and surroundings are; tests shorten the waits and point the lookups
 // elsewhere.
@@ -89,8 +96,12 @@ struct EngineOptions {
     std::chrono::milliseconds chunk_wait{60000};
     std::chrono::milliseconds progress_every{200};
     std::chrono::milliseconds download_connect_timeout{15000};
+    // From the request to the status line and headers of the answer.
+    std::chrono::milliseconds download_head_timeout{15000};
     std::chrono::milliseconds refresh_timeout{6000};
-    HttpClient::Options http;  // of the engine's clients (a test authority in test builds)
+    // Of the engine's clients (a test authority in test builds). They send no User-Agent: the
+    // engine's requests carry only the headers each one sets.
+    HttpClient::Options http = engine_http_options();
 };
 
 class LocalEngineState {

@@ -121,12 +121,19 @@ Task<Attempt> fetch_into_part(std::shared_ptr<LocalEngineState> state, const Loc
         HttpRequest request;
         request.url = model.url;
         request.follow_redirects = true;
+        request.redirects_stay_https = true;
         request.identity_encoding = true;
         if (offset > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
         HttpFailure kind = HttpFailure::none;
-        auto sent = co_await (*client)->send_classified(std::move(request), kind);
+        // A host that takes the request and never answers is given up on like one that cannot
+        // be reached; a stop or a newer download ends the wait at once.
+        auto head = co_await ((*client)->send_classified(std::move(request), kind) || claim->give_way.wait() ||
+                              sleep_for(opt.download_head_timeout));
+        if (head.index() == 1) co_return Attempt{Outcome::gave_way, {}, true};
+        if (head.index() == 2)
+            co_return failed("download failed: " + http_failure_description(HttpFailure::sending, model.url), false);
+        auto& sent = std::get<0>(head);
         if (!sent) co_return failed("download failed: " + http_failure_description(kind, model.url), false);
-        if (claim->give_way.load()) co_return Attempt{Outcome::gave_way, {}, true};
         const int status = sent->status();
         if (offset > 0) {
             if (status == 206 && range_starts_at(sent->header("content-range"), offset)) {
@@ -160,13 +167,18 @@ Task<Attempt> fetch_into_part(std::shared_ptr<LocalEngineState> state, const Loc
     uint64_t written = offset;
     auto last_publication = Clock::now() - std::chrono::seconds(1);
     for (;;) {
-        auto next = co_await (response->next_chunk() || sleep_for(opt.chunk_wait));
-        if (next.index() == 1) co_return failed("download stalled — check the connection and try again", true);
+        auto next = co_await (response->next_chunk() || claim->give_way.wait() || sleep_for(opt.chunk_wait));
+        if (next.index() == 1) co_return Attempt{Outcome::gave_way, {}, true};
+        if (next.index() == 2) co_return failed("download stalled — check the connection and try again", true);
         auto& chunk = std::get<0>(next);
         if (!chunk) co_return failed("download interrupted: error decoding response body", true);
         if (!*chunk) break;
-        if (claim->give_way.load()) co_return Attempt{Outcome::gave_way, {}, true};
+        if (claim->give_way.fired()) co_return Attempt{Outcome::gave_way, {}, true};
         const std::string& bytes = **chunk;
+        // The model list says how large the file is: a longer body is not that file, and
+        // nothing past that size is written.
+        if (model.size > 0 && written + bytes.size() > model.size)
+            co_return failed("the download is larger than the model list says, so it was discarded", false);
         auto write_chunk = [&] {
             hash.update(bytes);
             return write_all(fd, bytes);
@@ -227,7 +239,8 @@ std::string os_error_text(int error) {
 std::string http_failure_description(HttpFailure failure, const std::string& url) {
     switch (failure) {
         case HttpFailure::setup: return "builder error";
-        case HttpFailure::redirect_limit: return "error following redirect for url (" + url + ")";
+        case HttpFailure::redirect_limit:
+        case HttpFailure::redirect_refused: return "error following redirect for url (" + url + ")";
         case HttpFailure::body_cut: return "error decoding response body";
         case HttpFailure::none:
         case HttpFailure::sending: break;
@@ -274,9 +287,10 @@ Task<void> download_model_task(std::shared_ptr<LocalEngineState> state, LocalMod
         auto& slot = state->fields.downloads[model.id];
         older = std::move(slot);
         slot = claim;
-        if (older) older->give_way = true;
+        if (older) older->give_way.fire();
     }
-    // Two tasks never write one part file: the superseded one stops at its next chunk.
+    // Two tasks never write one part file: the superseded one stops at once, whether it waits
+    // for the host's answer or for a chunk.
     if (older) co_await older->done.wait();
     bool finished_by_older = false;
     if (older) {

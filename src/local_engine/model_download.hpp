@@ -3,6 +3,8 @@
 // then moved to ID.gguf and marked verified in ID.ok. A part file left by an earlier attempt
 // (a stall, a cut, a server error, a stop) is continued with a Range request, and the digest is
 // checked over the whole file at the end; nothing whose digest is not known is downloaded.
+// A download stays on https once it starts there, and a body longer than the model list's size
+// is discarded as soon as it grows past it.
 #include <memory>
 #include <string>
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -58,7 +59,7 @@ std::optional<size_t> range_from(const testing::CapturedRequest& req) {
 }
 
 struct DownloadTest : testing::EngineFixture {
-    DownloadTest() : EngineFixture(download_options()) {}
+    explicit DownloadTest(EngineOptions options = download_options()) : EngineFixture(std::move(options)) {}
 
     void use(const std::string& bytes, std::string path = "/files/m.gguf") {
         model = test_model("m", host.url(path), bytes);
@@ -105,6 +106,7 @@ TEST_F(DownloadTest, SuccessMovesTheVerifiedFileIntoPlaceWithItsMarker) {
     EXPECT_TRUE(saw_progress);
     ASSERT_EQ(host.request_count(), 1u);
     EXPECT_FALSE(host.requests()[0].header("accept-encoding").has_value());
+    EXPECT_FALSE(host.requests()[0].header("user-agent").has_value());
     EXPECT_FALSE(host.requests()[0].header("range").has_value());
 
     // Downloaded already: the payload, nothing started, nothing told.
@@ -165,6 +167,23 @@ TEST_F(DownloadTest, FailuresAndWhatTheyLeaveOnDisk) {
              });
          },
          "download failed: error following redirect for url (" + url + ")", false},
+        {"a redirect to file:",
+         [](DownloadTest& t) {
+             FakeReply reply = FakeReply::text(302, "");
+             reply.headers = {{"Location", "file:///etc/hostname"}};
+             t.host.reply(reply);
+         },
+         "download failed: error following redirect for url (" + url + ")", false},
+        {"a redirect to ftp:",
+         [](DownloadTest& t) {
+             FakeReply reply = FakeReply::text(302, "");
+             reply.headers = {{"Location", "ftp://127.0.0.1:1/m.gguf"}};
+             t.host.reply(reply);
+         },
+         "download failed: error following redirect for url (" + url + ")", false},
+        {"a body longer than the list's size",
+         [&bytes](DownloadTest& t) { t.host.reply(FakeReply::text(200, bytes + "one byte more")); },
+         "the download is larger than the model list says, so it was discarded", false},
         {"a stall past the chunk limit",
          [&bytes](DownloadTest& t) {
              FakeReply r;
@@ -297,11 +316,110 @@ TEST_F(DownloadTest, StopAndDownloadAgainNeverLeavesAModelUnlikeTheServedBytes) 
     EXPECT_EQ(read_file(ok()), ascii_lower(model.sha256));
 }
 
+TEST_F(DownloadTest, AnEndlessBodyStopsAtTheListsSize) {
+    const std::string bytes = served_bytes(1000);
+    // The server's thread may make one more piece after the test has ended.
+    auto served = std::make_shared<std::atomic<size_t>>(0);
+    FakeReply endless;
+    endless.generate = [served] {
+        *served += 64 * 1024;
+        return std::optional<std::string>(std::string(64 * 1024, 'x'));
+    };
+    host.always(endless);
+    use(bytes);
+    const Json end = download();
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "the download is larger than the model list says, so it was discarded");
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_FALSE(std::filesystem::exists(gguf()));
+    EXPECT_LT(served->load(), size_t{256} << 20);
+}
+
+// A host that takes the request and never answers it.
+TEST_F(DownloadTest, StopEndsADownloadWaitingForTheHostAndTheNextOneStartsAtOnce) {
+    host.always(FakeReply::hang_up());
+    use(served_bytes(1000));
+    ASSERT_TRUE(local("local_download", {{"modelId", "m"}}));
+    ASSERT_TRUE(host.wait_for_requests(1));
+    ASSERT_TRUE(local("local_stop"));
+    EXPECT_EQ(local("local_status").value()["state"], "idle");
+    // Far sooner than the 15-second limit on the answer's head.
+    ASSERT_TRUE(local("local_download", {{"modelId", "m"}}));
+    EXPECT_TRUE(host.wait_for_requests(2, std::chrono::seconds(5)));
+    ASSERT_TRUE(local("local_stop"));
+}
+
+EngineOptions head_limited_options() {
+    EngineOptions o = download_options();
+    o.download_head_timeout = std::chrono::milliseconds(500);
+    return o;
+}
+
+struct HeadLimitTest : DownloadTest {
+    HeadLimitTest() : DownloadTest(head_limited_options()) {}
+};
+
+TEST_F(HeadLimitTest, AHostThatNeverAnswersFailsLikeOneThatCannotBeReached) {
+    host.always(FakeReply::hang_up());
+    use(served_bytes(1000));
+    const Json end = download();
+    EXPECT_EQ(end["state"], "error");
+    EXPECT_EQ(end["error"], "download failed: error sending request for url (" + model.url + ")");
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_TRUE(host.wait_for_abandoned(1));
+}
+
+// A test authority for "localhost", written before the engine that trusts it.
+struct TestAuthority {
+    TestAuthority() { std::ofstream(ca) << cert.cert_pem; }
+    testing::TestCertificate cert = testing::make_test_certificate("localhost");
+    testing::TempDir dir;
+    std::filesystem::path ca = dir / "ca.pem";
+};
+
+EngineOptions trusting(const std::filesystem::path& ca) {
+    EngineOptions o = download_options();
+    o.http.ca_file = ca.string();
+    return o;
+}
+
+struct HttpsDownloadTest : TestAuthority, DownloadTest {
+    HttpsDownloadTest() : DownloadTest(trusting(ca)) {}
+    std::string tls_url(const std::string& path) const { return "https://localhost:" + std::to_string(tls.port()) + path; }
+    testing::FakeProvider tls{"127.0.0.1", cert};
+};
+
+TEST_F(HttpsDownloadTest, ARedirectIsFollowedOnlyToAnotherHttpsAddress) {
+    const std::string bytes = served_bytes(20 * 1024);
+    host.always(FakeReply::text(200, bytes));
+    tls.respond([&](const testing::CapturedRequest& r) {
+        FakeReply reply = FakeReply::text(302, "");
+        if (r.path() == "/to-http") reply.headers = {{"Location", host.url("/files/m.gguf")}};
+        else if (r.path() == "/to-https") reply.headers = {{"Location", tls_url("/file")}};
+        else reply = FakeReply::text(200, bytes);
+        return reply;
+    });
+    model = test_model("m", tls_url("/to-http"), bytes);
+    install({model});
+    const Json refused = download();
+    EXPECT_EQ(refused["state"], "error");
+    EXPECT_EQ(refused["error"], "download failed: error following redirect for url (" + model.url + ")");
+    EXPECT_EQ(host.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(part()));
+
+    model.url = tls_url("/to-https");
+    install({model});
+    EXPECT_EQ(download()["state"], "idle");
+    EXPECT_EQ(read_file(gguf()), bytes);
+    EXPECT_EQ(host.request_count(), 0u);
+}
+
 TEST(DownloadTexts, ClientDescriptions) {
     EXPECT_EQ(http_status_description(404, "https://h/x"), "HTTP status client error (404 Not Found) for url (https://h/x)");
     EXPECT_EQ(http_status_description(503, "u"), "HTTP status server error (503 Service Unavailable) for url (u)");
     EXPECT_EQ(http_failure_description(HttpFailure::sending, "u"), "error sending request for url (u)");
     EXPECT_EQ(http_failure_description(HttpFailure::redirect_limit, "u"), "error following redirect for url (u)");
+    EXPECT_EQ(http_failure_description(HttpFailure::redirect_refused, "u"), "error following redirect for url (u)");
     EXPECT_EQ(http_failure_description(HttpFailure::body_cut, "u"), "error decoding response body");
     EXPECT_EQ(http_failure_description(HttpFailure::setup, "u"), "builder error");
     EXPECT_EQ(os_error_text(28), "No space left on device (os error 28)");

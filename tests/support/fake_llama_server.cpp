@@ -13,7 +13,10 @@
 //   long-line        10 MB on standard error without a line end, then exit status 1
 // FAKE_LLAMA_RECORD names a file that gets, as JSON, its argv, the names of its environment
 // variables, its working folder and whether its standard input is /dev/null.
+// FAKE_LLAMA_REQUESTS names a file that gets the head of every request as it came (request line
+// and header lines), each followed by a blank line.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,6 +72,17 @@ void record(int argc, char** argv) {
     std::rename(partial.c_str(), path);
 }
 
+void record_request(const std::string& head) {
+    const char* path = std::getenv("FAKE_LLAMA_REQUESTS");
+    if (!path || !*path) return;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write, so the heads of requests on other threads never interleave.
+    const std::string entry = head + "\r\n\r\n";
+    (void)!::write(fd, entry.data(), entry.size());
+    ::close(fd);
+}
+
 void write_err(const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -115,6 +129,7 @@ struct Server {
             data.append(buf, static_cast<size_t>(n));
         }
         const std::string head = data.substr(0, head_end);
+        record_request(head);
         std::string body = data.substr(head_end + 4);
         const std::string lhead = lower(head);
         size_t length = 0;

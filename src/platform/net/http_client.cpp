@@ -44,6 +44,7 @@ struct HttpTransfer {
     std::string error;  // set with finished when the exchange failed
     std::string effective_url;
     int curl_code = 0;  // of a failed exchange
+    long redirects = 0;  // redirects followed before the exchange ended
     Wake wake;
     bool follow_redirects = false;
 
@@ -174,9 +175,12 @@ private:
         active_.erase(it);
         curl_multi_remove_handle(multi_, easy);
         std::string error;
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
         {
             std::lock_guard lock(t->mutex);
             t->curl_code = static_cast<int>(code);
+            t->redirects = redirects;
         }
         if (code != CURLE_OK) {
             std::string detail = t->error_buffer[0] ? std::string(t->error_buffer) : std::string(curl_easy_strerror(code));
@@ -382,7 +386,8 @@ Result<void> setup_easy(HttpTransfer& t, HttpRequest& req, const HttpClient::Opt
         t.follow_redirects = true;
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        const bool stay_https = req.redirects_stay_https && starts_with_ascii_ci(req.url, "https:");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, stay_https ? "https" : "http,https");
     }
 #ifdef VELMORA_TEST_HOOK
     if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -673,6 +678,9 @@ Task<Result<HttpResponse>> HttpClient::send_classified(HttpRequest request, Http
             if (transfer->headers_done) break;
             if (transfer->finished && !transfer->error.empty()) {
                 if (transfer->curl_code == CURLE_TOO_MANY_REDIRECTS) failure = HttpFailure::redirect_limit;
+                // A scheme refused after a redirect is the redirect's fault, not the request's.
+                else if (transfer->curl_code == CURLE_UNSUPPORTED_PROTOCOL && transfer->redirects > 0)
+                    failure = HttpFailure::redirect_refused;
                 else if (transfer->curl_code == CURLE_URL_MALFORMAT || transfer->curl_code == CURLE_UNSUPPORTED_PROTOCOL)
                     failure = HttpFailure::setup;
                 co_return fail(transfer->error);

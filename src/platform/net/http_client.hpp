@@ -50,6 +50,9 @@ struct HttpRequest {
     // Redirects are followed, at most 10 in a row (a longer chain fails the request); the
     // response is then the last one, its url() the address it came from.
     bool follow_redirects = false;
+    // A request to an https address follows redirects only to https addresses: a redirect to
+    // http (or any other scheme) fails the request instead of leaving TLS.
+    bool redirects_stay_https = false;
     // No Accept-Encoding: the body arrives as the server stores it, so byte offsets in it are
     // offsets in the file (a download resumed with Range needs that).
     bool identity_encoding = false;
@@ -83,6 +86,7 @@ enum class HttpFailure {
     setup,           // the request could not be prepared (an unusable address, a header refused)
     sending,         // no response: name, connection, TLS, time limit
     redirect_limit,  // more than 10 redirects in a row
+    redirect_refused,  // a redirect to an address the request may not follow (another scheme)
     body_cut,        // the body broke off after the response had begun
 };
 
@@ -139,6 +143,7 @@ class HttpClient {
 public:
     struct Options {
         std::chrono::milliseconds connect_timeout{20000};
+        // Empty: the requests carry no User-Agent header.
         std::string user_agent = "ai-velmora/1.3.0";
         // Body bytes buffered per transfer before the network thread pauses it for the reader.
         size_t buffer_limit = size_t{4} << 20;
