@@ -133,15 +133,7 @@ protected:
         std::filesystem::create_directories(dir.path() / "share");
         root_ = std::filesystem::canonical(dir.path() / "share");
         std::ofstream(root_ / "big.bin", std::ios::binary) << std::string(size_t{kReads} * kReadLength, 'x');
-        Json share = Json::object();
-        share["id"] = testing::kShareId;
-        share["label"] = "Projects";
-        share["kind"] = "folder";
-        share["path"] = root_.string();
-        share["writable"] = false;
-        Json items = Json::object();
-        items["deviceShares"] = Json::array({share});
-        store->store_write_area("local", items);
+        testing::store_offered_share(*store, root_, false);
     }
     ~AiortcShare() override {
         shares->stop(5s);

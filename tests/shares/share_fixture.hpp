@@ -214,6 +214,20 @@ private:
     size_t withdrawn_ = 0;
 };
 
+// The store's share list holding one share, "Projects" (kShareId), of `root`.
+inline void store_offered_share(Store& store, const std::filesystem::path& root, bool writable,
+                                ShareKind kind = ShareKind::folder) {
+    Json share = Json::object();
+    share["id"] = kShareId;
+    share["label"] = "Projects";
+    share["kind"] = std::string(share_kind_name(kind));
+    share["path"] = root.string();
+    share["writable"] = writable;
+    Json items = Json::object();
+    items["deviceShares"] = Json::array({share});
+    store.store_write_area("local", items);
+}
+
 class ShareFixture : public ::testing::Test {
 protected:
     ShareFixture() {
@@ -225,17 +239,7 @@ protected:
 
     std::filesystem::path root() const { return dir.path() / "share"; }
 
-    void offer_share(bool writable, ShareKind kind = ShareKind::folder) {
-        Json share = Json::object();
-        share["id"] = kShareId;
-        share["label"] = "Projects";
-        share["kind"] = std::string(share_kind_name(kind));
-        share["path"] = root_.string();
-        share["writable"] = writable;
-        Json items = Json::object();
-        items["deviceShares"] = Json::array({share});
-        store->store_write_area("local", items);
-    }
+    void offer_share(bool writable, ShareKind kind = ShareKind::folder) { store_offered_share(*store, root_, writable, kind); }
     void withdraw_share() {
         Json items = Json::object();
         items["deviceShares"] = Json::array();

@@ -30,15 +30,7 @@ protected:
         std::filesystem::create_directories(dir.path() / "share" / "docs");
         root_ = std::filesystem::canonical(dir.path() / "share");
         std::ofstream(root_ / "notes.txt") << "hello over the link";
-        Json share = Json::object();
-        share["id"] = kShareId;
-        share["label"] = "Projects";
-        share["kind"] = "folder";
-        share["path"] = root_.string();
-        share["writable"] = false;
-        Json items = Json::object();
-        items["deviceShares"] = Json::array({share});
-        store->store_write_area("local", items);
+        store_offered_share(*store, root_, false);
     }
     ~SharePeer() override {
         shares->stop(5s);
