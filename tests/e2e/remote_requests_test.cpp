@@ -339,6 +339,7 @@ TEST_F(Flood, AThousandCommandsShowFiveCardsAtATimeOneWaitingLineAndFewNotificat
     ASSERT_TRUE(wait_for_received("approval_pending", kFlood)) << "every request is told at once that it waits";
 
     ASSERT_TRUE(wait_for_text("sidebar", "#waiting-line", "995 more requests are waiting for your answer."));
+    ASSERT_NO_FATAL_FAILURE(snapshot_sidebar("remote-flood-waiting-line.png"));
     const std::string cards = std::string("return document.querySelectorAll('") + kOpenCards + "').length;";
     EXPECT_EQ(eval("sidebar", cards), 5);
     EXPECT_EQ(eval("sidebar", "return [...document.querySelectorAll('body *')].filter((e) => e.children.length === 0 &&"
